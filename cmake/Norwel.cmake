@@ -1,0 +1,95 @@
+# Project-wide flags and helpers for tests, fuzzers and benchmarks.
+
+add_compile_options(-Wall -Wextra)
+if(NORWEL_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+if(NORWEL_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
+endif()
+if(NORWEL_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+if(NORWEL_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "NORWEL_FUZZ needs clang (CXX=clang++)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(NOT TARGET norwel_tsan_tests)
+  add_custom_target(norwel_tsan_tests)
+endif()
+if(NOT TARGET norwel_fuzzers)
+  add_custom_target(norwel_fuzzers)
+endif()
+
+# norwel_test(<name> SOURCES ... [LIBS ...] [TSAN] [LABELS ...])
+# A GoogleTest executable; tests are discovered when CTest runs.  TSAN marks
+# tests that also run in the ThreadSanitizer build; only those exist there.
+function(norwel_test name)
+  cmake_parse_arguments(T "TSAN" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NORWEL_FUZZ OR NORWEL_BENCH)
+    return()
+  endif()
+  if(NORWEL_TSAN AND NOT T_TSAN)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    NORWEL_SAMPLES_DIR="${CMAKE_SOURCE_DIR}/../shared/samples")
+  set(labels ${T_LABELS})
+  if(T_TSAN)
+    list(APPEND labels tsan)
+    add_dependencies(norwel_tsan_tests ${name})
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${labels}" TIMEOUT 300)
+endfunction()
+
+# norwel_fuzzer(<name> SOURCES ... [LIBS ...] [SECONDS n])
+# A libFuzzer target, built only in the fuzz build, run by CTest for a bounded time.
+function(norwel_fuzzer name)
+  cmake_parse_arguments(F "" "SECONDS" "SOURCES;LIBS" ${ARGN})
+  if(NOT NORWEL_FUZZ)
+    return()
+  endif()
+  if(NOT F_SECONDS)
+    set(F_SECONDS 60)
+  endif()
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(norwel_fuzzers ${name})
+  set(corpus "${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus")
+  file(MAKE_DIRECTORY "${corpus}")
+  set(seeds "${CMAKE_CURRENT_SOURCE_DIR}/fuzz_seeds/${name}")
+  set(seed_args "${corpus}")
+  if(EXISTS "${seeds}")
+    list(APPEND seed_args "${seeds}")
+  endif()
+  add_test(NAME ${name}
+    COMMAND ${name} -max_total_time=${F_SECONDS} -rss_limit_mb=2048 -malloc_limit_mb=1024
+            -timeout=10 -print_final_stats=1 ${seed_args})
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+endfunction()
+
+# norwel_benchmark(<name> SOURCES ... [LIBS ...]): Google Benchmark, Release only.
+function(norwel_benchmark name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT NORWEL_BENCH)
+    return()
+  endif()
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+  target_compile_definitions(${name} PRIVATE
+    NORWEL_SAMPLES_DIR="${CMAKE_SOURCE_DIR}/../shared/samples")
+endfunction()
