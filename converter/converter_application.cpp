@@ -1,0 +1,370 @@
+#include "converter/converter_application.h"
+
+#include <cctype>
+#include <climits>
+#include <filesystem>
+#include <iostream>
+#include <set>
+#include <stdexcept>
+
+#include <boost/program_options.hpp>
+
+#include "converter/console_text.h"
+#include "platform/vaultric/emd_file_storage.h"
+
+namespace po = boost::program_options;
+
+namespace Norwel::Pellinor {
+namespace {
+
+po::options_description MakeOptions() {
+    po::options_description options("Options", 80, 40);
+    // clang-format off
+    options.add_options()
+        ("help", "Show help message")
+        ("input,i", po::value<std::string>(), "Input bcf or emd file or directory")
+        ("output,o", po::value<std::string>(), "Output bcf or emd file or directory")
+        ("microscope,m", po::value<std::string>(),
+         "Specify the Microscope Model (brontal or merrow; only used when writing BCF files). "
+         "Defaults to brontal if unspecified.")
+        ("detectortype,t", po::value<std::string>(),
+         "Specify the Detector type (halvard or ambrel; only used when writing BCF files). "
+         "If not specified, the detector information from the BCF file will be used.")
+        ("acceleration,a", po::value<std::string>(),
+         "Specify the Acceleration Voltage in KV (only used when writing BCF files). "
+         "If not specified, the acceleration voltage will be taken from the BCF file.")
+        ("det,d", po::value<std::string>(),
+         "Provide a custom Detector Data configuration (.Det) file when writing BCF files.")
+        ("uncompressed,u", "Save uncompressed file (only used when writing BCF files)")
+        ("verbose,V", "Show details of conversion");
+    // clang-format on
+    return options;
+}
+
+std::string OptionValue(const po::variables_map& values, const char* name) {
+    return values.count(name) ? values[name].as<std::string>() : std::string();
+}
+
+// Identity of a path for the collision checks: absolute and lexically normal.
+std::u16string PathKey(const std::u16string& path) {
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::absolute(std::filesystem::path(path), ec);
+    if (ec) {
+        p = std::filesystem::path(path);
+    }
+    return p.lexically_normal().u16string();
+}
+
+}  // namespace
+
+bool IsSupportedExtension(IFileSystem& fileSystem, const std::u16string& path) {
+    const std::u16string extension = fileSystem.extension(path);
+    return extension == kBcfExtension || extension == kEmdExtension;
+}
+
+int GetConversionDirection(IFileSystem& fileSystem, const std::u16string& outputPath) {
+    const std::u16string extension = fileSystem.extension(outputPath);
+    if (extension == kEmdExtension) {
+        return kBcfToEmd;
+    }
+    if (extension == kBcfExtension) {
+        return kEmdToBcf;
+    }
+    throw std::runtime_error("Invalid extension.");
+}
+
+std::u16string GetOppositeExtension(IFileSystem& fileSystem, const std::u16string& path) {
+    const std::u16string extension = fileSystem.extension(path);
+    if (extension == kEmdExtension) {
+        return kBcfExtension;
+    }
+    if (extension == kBcfExtension) {
+        return kEmdExtension;
+    }
+    throw std::runtime_error("Invalid extension.");
+}
+
+int ParseMicroscope(const std::string& value, int& microscope) {
+    if (value.empty() || value == "brontal") {
+        microscope = 0;
+    } else if (value == "merrow") {
+        microscope = 1;
+    } else {
+        return kExitInvalidValue;
+    }
+    return 0;
+}
+
+int ParseDetectorType(const std::string& value, int& detectorType) {
+    if (value.empty()) {
+        detectorType = 2;
+    } else if (value == "halvard") {
+        detectorType = 0;
+    } else if (value == "ambrel") {
+        detectorType = 1;
+    } else {
+        return kExitInvalidValue;
+    }
+    return 0;
+}
+
+int ParseAcceleration(const std::string& value) {
+    if (value.empty()) {
+        return 0;
+    }
+    std::size_t i = 0;
+    while (i < value.size() && std::isspace(static_cast<unsigned char>(value[i]))) {
+        ++i;
+    }
+    bool negative = false;
+    if (i < value.size() && (value[i] == '+' || value[i] == '-')) {
+        negative = value[i] == '-';
+        ++i;
+    }
+    if (i >= value.size() || !std::isdigit(static_cast<unsigned char>(value[i]))) {
+        throw std::invalid_argument("invalid stoi argument");
+    }
+    long long magnitude = 0;
+    for (; i < value.size() && std::isdigit(static_cast<unsigned char>(value[i])); ++i) {
+        magnitude = magnitude * 10 + (value[i] - '0');
+        if (magnitude > static_cast<long long>(INT_MAX) + 1) {
+            throw std::out_of_range("stoi argument out of range");
+        }
+    }
+    const long long result = negative ? -magnitude : magnitude;
+    if (result > INT_MAX || result < INT_MIN) {
+        throw std::out_of_range("stoi argument out of range");
+    }
+    return static_cast<int>(result);
+}
+
+ConverterApplication::ConverterApplication(Norwel::PellinorLib::IEmdToBcfConverter& emdToBcf,
+                                           Norwel::PellinorLib::IBcfToPellinor* bcfToEmd,
+                                           IFileSystem* fileSystem, EmdFileFactory emdFileFactory)
+    : m_emdToBcfConverter(emdToBcf),
+      m_bcfToPellinor(bcfToEmd),
+      m_fileSystem(fileSystem),
+      m_emdFileFactory(std::move(emdFileFactory)) {}
+
+int ConverterApplication::Run(int argc, char** argv) {
+    JobMap jobs;
+    m_verbose = false;
+    m_forceOverwrite = true;
+    m_compress = true;
+    m_conflicts.clear();
+
+    std::cout << "Pellinor..." << std::endl;
+    const int parsed = ParseCommandLine(argc, argv, jobs, m_verbose, m_compress);
+    if (parsed != 0) {
+        return parsed;
+    }
+    if (jobs.empty()) {
+        std::cout << "No Files to convert in the given folder.." << std::endl;
+        return kExitNothingToConvert;
+    }
+    FindOutputConflicts(jobs);
+
+    int failed = 0;
+    for (const auto& [input, job] : jobs) {
+        if (RunJob(job) != 0) {
+            ++failed;
+        }
+    }
+    return failed > kMaxFailedJobsExitCode ? kMaxFailedJobsExitCode : failed;
+}
+
+int ConverterApplication::ParseCommandLine(int argc, char** argv, JobMap& jobs, bool& verbose,
+                                           bool& compress) {
+    if (argc == 0 || argv == nullptr) {
+        return kExitMissingArgument;
+    }
+    const po::options_description options = MakeOptions();
+    po::positional_options_description positional;
+    positional.add("input", 1);
+    positional.add("output", -1);
+
+    po::variables_map values;
+    try {
+        po::store(po::command_line_parser(argc, argv).options(options).positional(positional).run(),
+                  values);
+        po::notify(values);
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+        std::cout << options << std::endl;
+        return kExitParseError;
+    }
+
+    if (values.count("help") == 1) {
+        std::cout << std::endl;
+        std::cout << options << std::endl;
+        return kExitHelp;
+    }
+    if (!values.count("input")) {
+        std::cout << "Input source was not provided." << std::endl;
+        std::cout << options << std::endl;
+        return kExitMissingArgument;
+    }
+    if (!values.count("output")) {
+        std::cout << "Output destination was not provided." << std::endl;
+        std::cout << options << std::endl;
+        return kExitMissingArgument;
+    }
+    verbose = values.count("verbose") > 0;
+    compress = values.count("uncompressed") == 0;
+
+    // Arguments arrive as UTF-8, this platform's encoding of the command line.
+    const std::u16string input = FromUtf8(OptionValue(values, "input"));
+    const std::u16string output = FromUtf8(OptionValue(values, "output"));
+    const std::u16string detFile = FromUtf8(OptionValue(values, "det"));
+
+    if (!m_fileSystem->exists(input)) {
+        std::cout << "Input file or directory doesn't exist." << std::endl;
+        std::cout << options << std::endl;
+        return kExitInvalidValue;
+    }
+    if (!detFile.empty() && !m_fileSystem->exists(detFile)) {
+        std::cout << "Custom Det file does not exist: " << ToUtf8(detFile) << std::endl;
+        return kExitInvalidValue;
+    }
+    Norwel::Imaging::Spectrum::BcfReadOptions readOptions;
+    if (ParseMicroscope(OptionValue(values, "microscope"), readOptions.microscope) != 0) {
+        std::cout << "Invalid microscope model. Can be either brontal or merrow." << std::endl;
+        return kExitInvalidValue;
+    }
+    if (ParseDetectorType(OptionValue(values, "detectortype"), readOptions.detectorType) != 0) {
+        std::cout << "Invalid detector type. Can be either halvard or ambrel." << std::endl;
+        return kExitInvalidValue;
+    }
+    readOptions.accelerationKV = ParseAcceleration(OptionValue(values, "acceleration"));
+
+    const int planned = PlanJobs(input, output, detFile, readOptions, jobs);
+    if (planned == kExitInputFormat) {
+        std::cout << "Input format not supported: " << ToUtf8(m_fileSystem->extension(input))
+                  << std::endl;
+        std::cout << options << std::endl;
+    } else if (planned == kExitOutputFormat) {
+        std::cout << "Output format not supported: " << ToUtf8(m_fileSystem->extension(output))
+                  << std::endl;
+        std::cout << options << std::endl;
+    }
+    return planned;
+}
+
+int ConverterApplication::PlanJobs(const std::u16string& input, const std::u16string& output,
+                                   const std::u16string& detFile,
+                                   const Norwel::Imaging::Spectrum::BcfReadOptions& options,
+                                   JobMap& jobs) {
+    m_detFile = detFile;
+    m_options = options;
+    if (!m_fileSystem->is_regular_file(input)) {
+        const std::vector<std::u16string> entries = m_fileSystem->recursive_file_list(input);
+        m_fileSystem->create_directory(output);
+        m_outputFolder = output;
+        m_planning = &jobs;
+        for (const std::u16string& entry : entries) {
+            PlanFolderEntry(entry);
+        }
+        m_planning = nullptr;
+        return 0;
+    }
+    if (!IsSupportedExtension(*m_fileSystem, input)) {
+        return kExitInputFormat;
+    }
+    std::u16string target = output;
+    if (m_fileSystem->is_directory(output)) {
+        target = MakeOutputPath(input, output);
+    } else if (!IsSupportedExtension(*m_fileSystem, output)) {
+        return kExitOutputFormat;
+    }
+    jobs.emplace(input, ConversionJob{input, target, detFile,
+                                      GetConversionDirection(*m_fileSystem, target), options});
+    return 0;
+}
+
+std::u16string ConverterApplication::MakeOutputPath(const std::u16string& input,
+                                                    const std::u16string& outputFolder) {
+    return m_fileSystem->combine(
+        outputFolder, m_fileSystem->replace_extension(m_fileSystem->filename(input),
+                                                      GetOppositeExtension(*m_fileSystem, input)));
+}
+
+void ConverterApplication::PlanFolderEntry(const std::u16string& entry) {
+    if (m_planning == nullptr || !IsSupportedExtension(*m_fileSystem, entry)) {
+        return;
+    }
+    try {
+        const std::u16string output = MakeOutputPath(entry, m_outputFolder);
+        m_planning->emplace(entry,
+                            ConversionJob{entry, output, m_detFile,
+                                          GetConversionDirection(*m_fileSystem, output), m_options});
+    } catch (const std::runtime_error&) {
+        // An entry that cannot be planned is not a job.
+    }
+}
+
+void ConverterApplication::FindOutputConflicts(const JobMap& jobs) {
+    std::set<std::u16string> inputs;
+    for (const auto& [input, job] : jobs) {
+        inputs.insert(PathKey(input));
+    }
+    std::map<std::u16string, std::u16string> writers;  // output key -> input of the first job
+    for (const auto& [input, job] : jobs) {
+        const std::u16string key = PathKey(job.output);
+        if (inputs.count(key)) {
+            m_conflicts[input] = "Output file is also an input of this run, not overwritten: " +
+                                 ToUtf8(job.output);
+            continue;
+        }
+        const auto [it, first] = writers.emplace(key, input);
+        if (!first) {
+            m_conflicts[input] = "Output file " + ToUtf8(job.output) +
+                                 " is already written by the job of " + ToUtf8(it->second) +
+                                 ", not overwritten";
+        }
+    }
+}
+
+int ConverterApplication::RunJob(const ConversionJob& job) {
+    if (m_verbose) {
+        std::cout << "Converting " << ToUtf8(job.input) << " \nto " << ToUtf8(job.output);
+        if (job.direction == kEmdToBcf && !job.detFile.empty()) {
+            std::cout << " using Det file: " << ToUtf8(job.detFile);
+        }
+        std::cout << std::endl;
+    }
+    if (const auto conflict = m_conflicts.find(job.input); conflict != m_conflicts.end()) {
+        std::cerr << conflict->second << std::endl;
+        return kJobFailed;
+    }
+    if (!m_forceOverwrite && m_fileSystem->exists(job.output)) {
+        std::cout << "Output file already exists. See force overwrite option." << std::endl;
+        return kExitOutputExists;
+    }
+    try {
+        switch (job.direction) {
+            case kBcfToEmd:
+                m_bcfToPellinor->Convert(job.input, job.output, job.options);
+                return 0;
+            case kEmdToBcf: {
+                std::unique_ptr<Norwel::EmdFileStorage::IEmdFile> file = m_emdFileFactory(job.input);
+                m_emdToBcfConverter.SetConvertee(file.get());
+                m_emdToBcfConverter.Convert(job.output, job.detFile, m_compress);
+                m_emdToBcfConverter.SetConvertee(nullptr);
+                return 0;
+            }
+            default:
+                std::cout << "Unknown or unsupported destination file type." << std::endl;
+                return kJobFailed;
+        }
+    } catch (const std::exception& e) {
+        if (job.direction == kEmdToBcf) {
+            m_emdToBcfConverter.SetConvertee(nullptr);  // the file is gone
+        }
+        if (m_verbose) {
+            std::cerr << e.what() << std::endl;
+        }
+        return kJobFailed;
+    }
+}
+
+}  // namespace Norwel::Pellinor

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "converter/conversion_interfaces.h"
+#include "converter/conversion_job.h"
+#include "converter/file_system.h"
+
+namespace Norwel::EmdFileStorage {
+class IEmdFile;
+}
+
+namespace Norwel::Pellinor {
+
+inline constexpr char16_t kBcfExtension[] = u".bcf";
+inline constexpr char16_t kEmdExtension[] = u".emd";
+
+// Exit codes of a run; a positive code is the number of failed jobs.
+enum ExitCode : int {
+    kExitSuccess = 0,
+    kExitException = -1,
+    kJobFailed = -2,
+    kExitParseError = -10,
+    kExitHelp = -11,
+    kExitMissingArgument = -12,
+    kExitInvalidValue = -13,
+    kExitOutputFolderNotCreated = -14,
+    kExitOutputFormat = -15,
+    kExitInputFormat = -16,
+    kExitOutputExists = -17,
+    kExitNothingToConvert = -18,
+};
+
+// The process reports its status modulo 256: -1 and -2 show as 255 and 254,
+// -10 to -18 as 246 to 238.  A count of failed jobs is capped below those so
+// that failures never read as success or as one of the fixed codes.
+inline constexpr int kMaxFailedJobsExitCode = 237;
+
+using EmdFileFactory =
+    std::function<std::unique_ptr<Norwel::EmdFileStorage::IEmdFile>(const std::u16string&)>;
+
+bool IsSupportedExtension(IFileSystem& fileSystem, const std::u16string& path);
+int GetConversionDirection(IFileSystem& fileSystem, const std::u16string& outputPath);
+std::u16string GetOppositeExtension(IFileSystem& fileSystem, const std::u16string& path);
+
+int ParseMicroscope(const std::string& value, int& microscope);
+int ParseDetectorType(const std::string& value, int& detectorType);
+// Leading decimal digits with an optional sign, as stoi reads them.
+int ParseAcceleration(const std::string& value);
+
+class ConverterApplication {
+public:
+    ConverterApplication(Norwel::PellinorLib::IEmdToBcfConverter& emdToBcf,
+                         Norwel::PellinorLib::IBcfToPellinor* bcfToEmd, IFileSystem* fileSystem,
+                         EmdFileFactory emdFileFactory);
+
+    int Run(int argc, char** argv);
+    int ParseCommandLine(int argc, char** argv, JobMap& jobs, bool& verbose, bool& compress);
+    std::u16string MakeOutputPath(const std::u16string& input, const std::u16string& outputFolder);
+    void PlanFolderEntry(const std::u16string& entry);
+    int RunJob(const ConversionJob& job);
+
+private:
+    int PlanJobs(const std::u16string& input, const std::u16string& output,
+                 const std::u16string& detFile,
+                 const Norwel::Imaging::Spectrum::BcfReadOptions& options, JobMap& jobs);
+    // Jobs whose output would overwrite an input of the run or another job's
+    // output; they fail with the recorded text instead of converting.
+    void FindOutputConflicts(const JobMap& jobs);
+
+    Norwel::PellinorLib::IEmdToBcfConverter& m_emdToBcfConverter;
+    Norwel::PellinorLib::IBcfToPellinor* m_bcfToPellinor;
+    IFileSystem* m_fileSystem;
+    EmdFileFactory m_emdFileFactory;
+
+    // State of the current run.
+    JobMap* m_planning = nullptr;
+    std::u16string m_outputFolder;
+    std::u16string m_detFile;
+    Norwel::Imaging::Spectrum::BcfReadOptions m_options;
+    bool m_verbose = false;
+    bool m_compress = true;
+    bool m_forceOverwrite = true;
+    std::map<std::u16string, std::string> m_conflicts;
+};
+
+}  // namespace Norwel::Pellinor
