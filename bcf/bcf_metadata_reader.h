@@ -1,0 +1,91 @@
+#pragma once
+// XPath reader over the XML header of a BCF file: per spectrum image its
+// calibration, geometry and size values, and the image planes.
+
+#include "bcf/bcf_exceptions.h"
+
+#include <pugixml.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Norwel::Imaging::Spectrum {
+
+// The XML values of one spectrum image, as the file gives them.
+struct BcfSpectrumRecord {
+    std::optional<double> PrimaryEnergy;
+    std::optional<double> Magnification;
+    std::optional<double> DX;
+    std::optional<double> DY;
+    std::optional<double> CalibLin;
+    std::optional<double> CalibAbs;
+    std::optional<double> SigmaAbs;
+    std::optional<double> SigmaLin;
+    std::optional<double> DetectorAngle;
+    std::optional<double> Tilt;
+    std::optional<double> AzimutAngle;
+    std::optional<double> ElevationAngle;
+    std::optional<uint16_t> Height;
+    std::optional<uint16_t> Width;
+    std::optional<uint16_t> ChannelCount;
+    // Element width of the histograms: 0 8-bit, 1 16-bit, 2 32-bit.
+    int HistogramDataType = 0;
+};
+
+// One image plane of the header.
+struct BcfImagePlaneDescription {
+    std::optional<std::string> Description;  // detector name
+    std::optional<std::string> LineCounter;
+    std::optional<std::string> Data;  // pixels in Base64
+    std::optional<uint16_t> Width;
+    std::optional<uint16_t> Height;
+    // 0 8-bit, 1 16-bit, 2 32-bit.
+    int PixelDataType = 0;
+};
+
+class BcfMetadaReader {
+public:
+    BcfMetadaReader() = default;
+    BcfMetadaReader(const BcfMetadaReader&) = delete;
+    BcfMetadaReader& operator=(const BcfMetadaReader&) = delete;
+
+    // Parses the text (which must outlive the reader) and reads the plane
+    // count; BcfMetadaReaderParseException when it is not well-formed XML.
+    void Load(const std::string& text);
+
+    BcfSpectrumRecord GetSpectrumRecord(int index) const;
+    int GetPlaneCount() const { return m_planeCount; }
+    BcfImagePlaneDescription GetPlaneDescription(int index) const;
+    // The sum spectrum ("Channels") of spectrum image index, one count per channel.
+    std::vector<uint32_t> GetChannels(int index) const;
+
+    // Histogram element width from the "Channels" list of a spectrum node.
+    static int GetHistogramDataType(pugi::xml_node spectrum, uint16_t width, uint16_t height);
+    // Comma-separated decimal numbers; std::invalid_argument "invalid stoul
+    // argument" for a piece that is no number, std::out_of_range "stoul
+    // argument out of range" for one beyond 32 bits.
+    static std::vector<uint32_t> ParseChannelList(const std::string& text);
+
+    // Query relative to node, first result in document order, its text
+    // converted; 0, 0.0 or "" when nothing is found.  The optional is always set.
+    static void GetUInt16(pugi::xml_node node, const char* query, std::optional<uint16_t>& out);
+    static void GetDouble(pugi::xml_node node, const char* query, std::optional<double>& out);
+    static void GetString(pugi::xml_node node, const char* query, std::optional<std::string>& out);
+    // A number as the header writes it: decimal point or decimal comma, exponent allowed.
+    static double ParseDouble(const char* text);
+
+    const pugi::xml_document& GetDocument() const { return m_document; }
+    const std::string* GetText() const { return m_text; }
+
+protected:
+    pugi::xml_node SelectNode(pugi::xml_node from, const std::string& query) const;
+    pugi::xml_node SpectrumDataNode(int index) const;
+
+    pugi::xml_document m_document;
+    const std::string* m_text = nullptr;
+    int m_planeCount = 0;
+};
+
+}  // namespace Norwel::Imaging::Spectrum

@@ -1,0 +1,78 @@
+#pragma once
+// Decoding of the packed pulse data of one BCF spectrum item into per-pixel
+// histograms of 4096 bins, one scan line at a time.  The byte input and the
+// line output are small interfaces, so the decoder knows neither the
+// container nor COM.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace Norwel::Imaging::Spectrum {
+
+inline constexpr int kBcfBinCount = 4096;
+
+// Image height, width and channel count of one spectrum image, as its XML
+// header gives them.
+struct BcfSpectrumSizes {
+    std::optional<std::uint16_t> height;
+    std::optional<std::uint16_t> width;
+    std::optional<std::uint16_t> channelCount;
+};
+
+// Sequential byte input.  Take hands out the next n bytes as one contiguous
+// span and moves past them; the span stays valid until the next call.  A
+// source that cannot deliver n more bytes throws.
+class PulseDataSource {
+public:
+    virtual ~PulseDataSource() = default;
+    virtual const unsigned char* Take(std::size_t n) = 0;
+};
+
+// Line output: BeginRow hands out width x 4096 zeroed elements for scan row
+// `row`; EndRow stores them.
+template <typename T>
+class SpectrumRowSink {
+public:
+    virtual ~SpectrumRowSink() = default;
+    virtual T* BeginRow(int row) = 0;
+    virtual void EndRow(int row) = 0;
+};
+
+// Checks the channel count (1..4096) and returns the slot offset 4096 - CC.
+std::uint16_t SlotOffsetOf(const std::optional<std::uint16_t>& channelCount);
+
+// Reads an unsigned little-endian value of `halfBytes` half-bytes (1 or 2:
+// one byte, 4: two, 8: four, 16: eight) at the cursor and moves past it.
+// Any other size throws GetSizedValException.  The caller makes sure the
+// bytes are there.
+std::uint64_t GetSizedVal(const unsigned char*& cursor, int halfBytes);
+
+// The per-pixel decoders.  `channel0` points at the pixel's channel 0 (its
+// slot element 4096 - CC); `channelCount` is CC.  Pulses on channels at or
+// above CC are dropped.  Each returns false when a count did not fit in T;
+// the caller then decodes the spectrum again with a wider type.
+template <typename T>
+bool AddPulseList(const unsigned char* span, T* channel0, std::uint32_t size,
+                  std::uint16_t pulses, std::uint16_t channelCount);
+template <typename T>
+bool AddPackedPulses(const unsigned char* span, T* channel0, std::uint32_t size,
+                     std::uint16_t pulses, std::uint16_t channelCount);
+// `span` holds the channel groups (`size` bytes, S - 4 of the record); the
+// `extra` span holds the pixel's `pulses` extra u16 channel numbers.
+template <typename T>
+bool DecodeChannelGroups(const unsigned char* span, T* channel0, std::uint32_t size,
+                         const unsigned char* extra, std::uint16_t pulses,
+                         std::uint16_t channelCount);
+
+// Decodes a whole spectrum item (from its first byte) into `sink`.  Returns
+// false, having stopped early, when a count does not fit in T.  Throws the
+// parser's exceptions for data that disagrees with the sizes or is corrupt.
+template <typename T>
+bool DecodePulseData(PulseDataSource& source, const BcfSpectrumSizes& sizes,
+                     SpectrumRowSink<T>& sink);
+
+// Bytes a kind-1 record needs for `pulses` packed 12-bit channel numbers.
+std::uint64_t PackedPulseBytes(std::uint16_t pulses);
+
+}  // namespace Norwel::Imaging::Spectrum
