@@ -93,8 +93,8 @@ struct FieldsOf<TransformationMatrix2D> {
         Field("m12", &TransformationMatrix2D::m12),
         Field("m21", &TransformationMatrix2D::m21),
         Field("m22", &TransformationMatrix2D::m22),
-        Field("dx", &TransformationMatrix2D::dx),
-        Field("dy", &TransformationMatrix2D::dy));
+        Field("offsetX", &TransformationMatrix2D::offsetX),
+        Field("offsetY", &TransformationMatrix2D::offsetY));
 };
 
 template <>

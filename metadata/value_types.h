@@ -60,8 +60,8 @@ struct TransformationMatrix2D {
     double m12 = 0.0;
     double m21 = 0.0;
     double m22 = 0.0;
-    double dx = 0.0;
-    double dy = 0.0;
+    double offsetX = 0.0;
+    double offsetY = 0.0;
     friend bool operator==(const TransformationMatrix2D&, const TransformationMatrix2D&) = default;
 };
 
