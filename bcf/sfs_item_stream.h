@@ -90,6 +90,8 @@ private:
     SfsItem& m_item;
     SfsBuffer m_buffer;
     size_t m_position = 0;
+    // Bytes dropped from the front of the buffer so far.
+    uint64_t m_consumed = 0;
 };
 
 }  // namespace Norwel::Imaging::Spectrum

@@ -44,13 +44,15 @@ public:
     // Sets every read cursor back to the start.
     void Rewind();
     // Appends the next piece (a chunk or an inflated block, by the container's
-    // mode) to out; returns the number of bytes appended, 0 at the end.
-    size_t AppendNext(SfsBuffer& out);
+    // mode) to out; false when there is none left.
+    bool AppendNext(SfsBuffer& out);
     // Whether AppendNext has anything left.
     bool AtEnd() const;
 
     bool IsDirectory() const { return m_isDirectory; }
     const std::string& GetName() const { return m_name; }
+    // The path under which the container keeps the item.
+    const std::string& GetPath() const { return m_path; }
     uint64_t GetSize() const { return m_size; }
     uint32_t GetDataChunkCount() const { return m_dataChunkCount; }
     const std::vector<uint64_t>& GetDataOffsets() const { return m_dataOffsets; }
@@ -68,9 +70,9 @@ private:
     friend class SFSreader;
 
     template <class Sink>
-    size_t AppendChunk(Sink& out);
+    bool AppendChunk(Sink& out);
     template <class Sink>
-    size_t AppendBlock(Sink& out);
+    bool AppendBlock(Sink& out);
     // Copies stored bytes [offset, offset + length) across chunk boundaries.
     void ReadStored(uint64_t offset, uint8_t* out, size_t length);
     std::string Describe() const;
@@ -137,7 +139,7 @@ private:
                                    const char* what);
     void CheckChunkIndex(uint32_t index, const char* what) const;
     std::vector<SfsItem> ParseEntries(const std::vector<uint8_t>& table);
-    void ReadChunkIndexTable(SfsItem& item);
+    void ReadChunkIndexTable(SfsItem& item, uint32_t firstChunk);
     void DetectCompression(std::vector<SfsItem>& entries);
     void BuildPaths(std::vector<SfsItem>& entries);
     uint64_t ChunkOffset(uint32_t index) const;

@@ -1,0 +1,224 @@
+#include "bcf/pulse_data_decoder.h"
+
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "bcf/bcf_reader_exceptions.h"
+
+namespace Norwel::Imaging::Spectrum {
+
+namespace {
+
+// Far above what any pixel record needs (K <= 65535 pulses, at most 4096
+// channel values); it keeps a corrupt size from pulling a whole item into
+// memory.
+constexpr std::uint32_t kMaxRecordBytes = 16u << 20;
+constexpr std::size_t kRecordBytes = 22;
+constexpr std::size_t kSkippedHeaderBytes = 408;
+
+inline std::uint16_t U16(const unsigned char* p) {
+    return std::uint16_t(p[0] | (p[1] << 8));
+}
+inline std::uint32_t U32(const unsigned char* p) {
+    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
+           (std::uint32_t(p[3]) << 24);
+}
+
+[[noreturn]] void Corrupt(const std::string& what) {
+    throw SpectrumImageParserCorruptDataException("Corrupt pulse data: " + what);
+}
+
+// Counts one pulse; false when the element wrapped.
+template <typename T>
+inline bool Count(T* channel0, unsigned channel, unsigned channelCount) {
+    if (channel >= channelCount) return true;
+    return ++channel0[channel] != 0;
+}
+
+template <typename T>
+inline bool Store(T* channel, std::uint64_t value) {
+    *channel = static_cast<T>(value);
+    return value <= std::numeric_limits<T>::max();
+}
+
+// Bytes of one value of a group code (and of its base with twice the code).
+inline int BytesOfHalfBytes(int halfBytes) {
+    switch (halfBytes) {
+    case 1:
+    case 2: return 1;
+    case 4: return 2;
+    case 8: return 4;
+    case 16: return 8;
+    default: throw GetSizedValException();
+    }
+}
+
+}  // namespace
+
+std::uint16_t SlotOffsetOf(const std::optional<std::uint16_t>& channelCount) {
+    const std::uint16_t cc = channelCount.value();
+    if (cc > kBcfBinCount) throw SpectrumImageParserLargeBinCountException();
+    if (cc == 0) Corrupt("the spectrum has no channels");
+    return std::uint16_t(kBcfBinCount - cc);
+}
+
+std::uint64_t GetSizedVal(const unsigned char*& cursor, int halfBytes) {
+    const int bytes = BytesOfHalfBytes(halfBytes);
+    std::uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= std::uint64_t(cursor[i]) << (8 * i);
+    cursor += bytes;
+    return v;
+}
+
+std::uint64_t PackedPulseBytes(std::uint16_t pulses) {
+    if (pulses == 0) return 0;
+    static constexpr unsigned kLastByte[4] = {2, 4, 6, 6};
+    const unsigned last = pulses - 1u;
+    return std::uint64_t(last / 4) * 6 + kLastByte[last % 4];
+}
+
+template <typename T>
+bool AddPulseList(const unsigned char* span, T* channel0, std::uint32_t size,
+                  std::uint16_t pulses, std::uint16_t channelCount) {
+    if (std::uint64_t(pulses) * 2 > size) Corrupt("a pulse list is longer than its record");
+    bool ok = true;
+    for (unsigned k = 0; k < pulses; ++k) ok &= Count(channel0, U16(span + 2 * k), channelCount);
+    return ok;
+}
+
+template <typename T>
+bool AddPackedPulses(const unsigned char* span, T* channel0, std::uint32_t size,
+                     std::uint16_t pulses, std::uint16_t channelCount) {
+    if (PackedPulseBytes(pulses) > size) Corrupt("packed pulses are longer than their record");
+    bool ok = true;
+    unsigned k = 0;
+    const unsigned whole = pulses & ~3u;
+    for (const unsigned char* b = span; k < whole; k += 4, b += 6) {
+        ok &= Count(channel0, (unsigned(b[1]) << 4) | (b[0] >> 4), channelCount);
+        ok &= Count(channel0, (unsigned(b[0] & 0x0F) << 8) | b[3], channelCount);
+        ok &= Count(channel0, (unsigned(b[2]) << 4) | (b[5] >> 4), channelCount);
+        ok &= Count(channel0, (unsigned(b[5] & 0x0F) << 8) | b[4], channelCount);
+    }
+    const unsigned char* b = span + (k / 4) * 6;
+    for (unsigned r = 0; k < pulses; ++k, ++r) {
+        unsigned c;
+        switch (r) {
+        case 0: c = (unsigned(b[1]) << 4) | (b[0] >> 4); break;
+        case 1: c = (unsigned(b[0] & 0x0F) << 8) | b[3]; break;
+        default: c = (unsigned(b[2]) << 4) | (b[5] >> 4); break;
+        }
+        ok &= Count(channel0, c, channelCount);
+    }
+    return ok;
+}
+
+template <typename T>
+bool DecodeChannelGroups(const unsigned char* span, T* channel0, std::uint32_t size,
+                         const unsigned char* extra, std::uint16_t pulses,
+                         std::uint16_t channelCount) {
+    bool ok = true;
+    const unsigned char* p = span;
+    const unsigned char* const end = span + size;
+    std::uint64_t channel = 0;
+    while (p != end) {
+        if (end - p < 2) Corrupt("a channel group runs past its record");
+        const int code = p[0];
+        const unsigned n = p[1];
+        p += 2;
+        if (code == 0) {
+            channel += n;
+            continue;
+        }
+        const std::size_t baseBytes = std::size_t(BytesOfHalfBytes(2 * code));
+        const std::size_t valueBytes =
+            code == 1 ? (n + 1) / 2 : std::size_t(n) * std::size_t(BytesOfHalfBytes(code));
+        if (std::size_t(end - p) < baseBytes + valueBytes)
+            Corrupt("a channel group runs past its record");
+        if (channel + n > channelCount) Corrupt("a channel group runs past the channel count");
+        const std::uint64_t base = GetSizedVal(p, 2 * code);
+        T* out = channel0 + channel;
+        switch (code) {
+        case 1:
+            for (unsigned j = 0; j < n; ++j) {
+                const unsigned byte = p[j / 2];
+                ok &= Store(out + j, base + ((j & 1) ? (byte >> 4) : (byte & 0x0F)));
+            }
+            break;
+        case 2:
+            for (unsigned j = 0; j < n; ++j) ok &= Store(out + j, base + p[j]);
+            break;
+        case 4:
+            for (unsigned j = 0; j < n; ++j) ok &= Store(out + j, base + U16(p + 2 * j));
+            break;
+        default:  // 8
+            for (unsigned j = 0; j < n; ++j) ok &= Store(out + j, base + U32(p + 4 * j));
+            break;
+        }
+        p += valueBytes;
+        channel += n;
+    }
+    for (unsigned k = 0; k < pulses; ++k) ok &= Count(channel0, U16(extra + 2 * k), channelCount);
+    return ok;
+}
+
+template <typename T>
+bool DecodePulseData(PulseDataSource& source, const BcfSpectrumSizes& sizes,
+                     SpectrumRowSink<T>& sink) {
+    const std::uint16_t width = sizes.width.value();
+    const std::uint16_t height = sizes.height.value();
+    const std::uint16_t slotOffset = SlotOffsetOf(sizes.channelCount);
+    const std::uint16_t channelCount = *sizes.channelCount;
+
+    const unsigned char* head = source.Take(8);
+    const std::uint32_t lines = U32(head);
+    const std::uint32_t pixels = U32(head + 4);
+    if (lines != height || pixels != width) throw SpectrumImageParserSizeMisMatchException();
+    source.Take(kSkippedHeaderBytes);
+
+    for (int row = 0; row < int(lines); ++row) {
+        T* line = sink.BeginRow(row);
+        const std::uint32_t records = U32(source.Take(4));
+        for (std::uint32_t r = 0; r < records; ++r) {
+            const unsigned char* rec = source.Take(kRecordBytes);
+            const std::uint32_t x = U32(rec);
+            const std::uint16_t kind = U16(rec + 12);
+            const std::uint16_t pulses = U16(rec + 16);
+            const std::uint32_t size = U32(rec + 18);
+            if (x >= pixels) Corrupt("a pixel column lies beyond the image width");
+            if (size > kMaxRecordBytes) Corrupt("a pixel record is implausibly large");
+            T* channel0 = line + std::size_t(x) * kBcfBinCount + slotOffset;
+            bool ok;
+            if (kind == 0) {
+                ok = AddPulseList(source.Take(size), channel0, size, pulses, channelCount);
+            } else if (kind == 1) {
+                ok = AddPackedPulses(source.Take(size), channel0, size, pulses, channelCount);
+            } else {
+                if (size < 4) Corrupt("a channel-group record is shorter than 4 bytes");
+                const unsigned char* data = source.Take(std::size_t(size) + 2u * pulses);
+                ok = DecodeChannelGroups(data, channel0, size - 4, data + size, pulses,
+                                         channelCount);
+            }
+            if (!ok) return false;
+        }
+        sink.EndRow(row);
+    }
+    return true;
+}
+
+#define NORWEL_PULSE_DECODER(T)                                                             \
+    template bool AddPulseList<T>(const unsigned char*, T*, std::uint32_t, std::uint16_t,   \
+                                  std::uint16_t);                                           \
+    template bool AddPackedPulses<T>(const unsigned char*, T*, std::uint32_t, std::uint16_t,\
+                                     std::uint16_t);                                        \
+    template bool DecodeChannelGroups<T>(const unsigned char*, T*, std::uint32_t,           \
+                                         const unsigned char*, std::uint16_t,               \
+                                         std::uint16_t);                                    \
+    template bool DecodePulseData<T>(PulseDataSource&, const BcfSpectrumSizes&,             \
+                                     SpectrumRowSink<T>&);
+NORWEL_PULSE_DECODER(unsigned char)
+NORWEL_PULSE_DECODER(unsigned short)
+NORWEL_PULSE_DECODER(unsigned int)
+#undef NORWEL_PULSE_DECODER
+
+}  // namespace Norwel::Imaging::Spectrum
