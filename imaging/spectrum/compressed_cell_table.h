@@ -1,0 +1,98 @@
+#pragma once
+// The data of one compressed spectrum image: one zero-run stream per scan row
+// and bin, and a direct-mapped write-back cache of decoded cells for changes.
+
+#include <atomic>
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "imaging/spectrum/spectrum_encoding.h"
+#include "imaging/spectrum/spectrum_header.h"
+#include "imaging/thread/thread_pool.h"
+
+namespace Norwel::Imaging::Spectrum {
+
+class CompressedCellTable {
+public:
+    struct Cell {
+        const unsigned char* data = nullptr;  // null: a cell without data
+        std::uint16_t length = 0;
+    };
+
+    static constexpr std::int32_t kSlotsPerBin = 40;
+    // Cache tags hold the row in 16 bits, 0xFFFF meaning free.
+    static constexpr std::int32_t kMaxCachedRow = 65534;
+
+    // Without a stream every cell is without data.  With one, height *
+    // bin_count cells are read in index order, each a 16-bit length and its
+    // bytes; a short stream throws "CompressedSpectrumImage: Could not read
+    // all data from file".  The shape must have passed CheckSpectrumShape.
+    CompressedCellTable(Thread::ThreadPool& pool, size_2d<int> size, std::int32_t bin_count,
+                        SpectrumEncoding encoding, std::istream* stream = nullptr);
+    ~CompressedCellTable();
+    CompressedCellTable(const CompressedCellTable&) = delete;
+    CompressedCellTable& operator=(const CompressedCellTable&) = delete;
+
+    size_2d<int> Size() const { return size_; }
+    std::int32_t BinCount() const { return bin_count_; }
+    SpectrumEncoding Encoding() const { return encoding_; }
+    std::size_t CellCount() const { return lengths_.size(); }
+    std::size_t CellIndex(std::int32_t row, std::int32_t bin) const {
+        return std::size_t(row) * std::size_t(bin_count_) + std::size_t(bin);
+    }
+
+    Cell GetCell(std::int32_t row, std::int32_t bin) const {
+        const std::size_t i = CellIndex(row, bin);
+        return {blocks_[i].get(), lengths_[i]};
+    }
+    Cell GetCell(std::size_t index) const { return {blocks_[index].get(), lengths_[index]}; }
+
+    // Stores the stream (exactly length bytes; null when length is 0) and frees
+    // the cell's previous one.
+    void SetCell(std::int32_t row, std::int32_t bin, std::unique_ptr<unsigned char[]> block,
+                 std::uint16_t length);
+
+    // Throws std::runtime_error when rows up to last_row cannot go through the
+    // cache, or when a row of this width and encoding could need more than
+    // 65535 bytes once written back.  Writers call it before changing anything.
+    void CheckWritable(std::int32_t last_row) const;
+
+    // The width decoded values of cell (row, bin) in its cache slot, changeable
+    // in place.  Allocates the cache on first use.
+    unsigned char* CachedRow(std::int32_t row, std::int32_t bin, std::int32_t worker);
+    template <typename T>
+    T* CachedRowAs(std::int32_t row, std::int32_t bin, std::int32_t worker) {
+        return reinterpret_cast<T*>(CachedRow(row, bin, worker));
+    }
+
+    // Writes every filled slot back into its cell.  Safe to enter from several
+    // readers at once.
+    void Flush();
+
+    bool CacheAllocated() const { return cache_ != nullptr; }
+
+private:
+    void AllocateCache();
+    void WriteBack(std::size_t slot, std::int32_t worker);
+    void ReadCells(std::istream& stream);
+
+    size_2d<int> size_;
+    std::int32_t bin_count_;
+    std::vector<std::uint16_t> lengths_;
+    std::vector<std::unique_ptr<unsigned char[]>> blocks_;
+    SpectrumEncoding encoding_;
+    std::size_t sample_size_;
+    std::size_t scratch_rows_;
+    std::size_t scratch_row_bytes_;
+    std::unique_ptr<unsigned char[]> scratch_;  // allocated with the cache
+    std::size_t cache_row_bytes_;
+    std::unique_ptr<unsigned char[]> cache_;    // allocated on first change
+    std::vector<std::int32_t> slot_tags_;
+    std::mutex write_back_mutex_;
+    std::atomic<bool> clean_{true};
+};
+
+} // namespace Norwel::Imaging::Spectrum
