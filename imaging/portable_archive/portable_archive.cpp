@@ -219,13 +219,11 @@ void portable_iarchive::load(std::string& s) {
         get(s.data(), s.size());
 }
 
-void portable_iarchive::load(boost::serialization::collection_size_type& t) {
-    std::uint64_t count = 0;
-    load(count);
-    // Refused before any caller reserves: a few bytes of input must not cost gigabytes.
-    if (count > m_bytes_left)
+void portable_iarchive::load_override(boost::serialization::collection_size_type& t) {
+    archive_base::load_override(t);
+    // A few bytes of input must not cost gigabytes.
+    if (static_cast<std::uint64_t>(std::size_t(t)) > m_bytes_left)
         detail::ThrowBeyondInput("collection count");
-    t = boost::serialization::collection_size_type(static_cast<std::size_t>(count));
 }
 
 }  // namespace Norwel::Imaging::PortableArchive

@@ -232,7 +232,11 @@ public:
         load(x);
         t = boost::serialization::library_version_type(x);
     }
-    void load(boost::serialization::collection_size_type& t);
+    void load(boost::serialization::collection_size_type& t) {
+        std::uint64_t count = 0;
+        load(count);
+        t = boost::serialization::collection_size_type(static_cast<std::size_t>(count));
+    }
     void load(boost::serialization::item_version_type& t) {
         std::uint32_t x = 0;
         load(x);
@@ -250,6 +254,9 @@ private:
     void load_override(T& t) {
         archive_base::load_override(t);
     }
+    // Counts are checked against the input, whatever width the library version
+    // gives them, before any collection reserves.
+    void load_override(boost::serialization::collection_size_type& t);
 
     signed char read_size();
     void get(char* data, std::size_t count);

@@ -180,6 +180,8 @@ const LoadErrorCase load_error_cases[] = {
      "string length exceeds the bytes left in the archive"},
     {"huge collection count", Bytes({0x7F, 0x01, 0x11, 0x08, 0, 0, 0, 0, 0, 0, 0, 0x10, 0x00}),
      Loader<std::vector<std::int32_t>>(), "collection count exceeds the bytes left in the archive", 0},
+    {"huge collection count of an old library version", Bytes({0x7F, 0x01, 0x05, 0x04, 0xFF, 0xFF, 0xFF, 0x7F, 0x00}),
+     Loader<std::vector<std::int32_t>>(), "collection count exceeds the bytes left in the archive", 0},
     {"infinity refused", Bytes({0x08, 0, 0, 0, 0, 0, 0, 0xF0, 0x7F}), Loader<double>(), "nan error",
      headerless | pa::no_infnan},
     {"NaN refused", Bytes({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}), Loader<double>(), "nan error",

@@ -1,0 +1,13 @@
+# Spectrum-image stream: envelope and factory, header archive form, sparse
+# images, and the compressed image's events and serialization.
+find_package(Boost 1.74 REQUIRED COMPONENTS serialization)
+find_package(Eigen3 3.4 REQUIRED NO_MODULE)
+
+target_sources(imaging_spectrum PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/legacy_binary_iarchive.cpp
+)
+target_link_libraries(imaging_spectrum PUBLIC imaging_portable_archive Boost::serialization Eigen3::Eigen)
+
+norwel_test(spectrum_header_serialization_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/spectrum_header_serialization_test.cpp
+  LIBS imaging_spectrum)
