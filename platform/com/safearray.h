@@ -1,8 +1,9 @@
 #pragma once
 // SAFEARRAY: arrays of any rank with per-dimension bounds.  As on the original
-// platform, rgsabound holds the dimensions in reverse order (rgsabound[0] is the
-// last, fastest-varying one); the functions taking a dimension number count from 1
-// for the first (leftmost) dimension.  Element types: integers, floats, VT_BOOL,
+// platform, rgsabound holds the dimensions in the reverse order of SafeArrayCreate's
+// bounds (for one dimension there is no difference); the functions taking a
+// dimension number count from 1 for the first (leftmost) dimension, and elements are
+// laid out with the first index varying fastest.  Element types: integers, floats, VT_BOOL,
 // VT_DATE, VT_ERROR, VT_BSTR, VT_VARIANT, VT_UNKNOWN, VT_DISPATCH; owned elements are
 // freed when the array is destroyed.  Live arrays are counted (comrt::LiveSafeArrayCount).
 
@@ -45,8 +46,10 @@ UINT SafeArrayGetElemsize(SAFEARRAY* array) noexcept;
 HRESULT SafeArrayGetLBound(SAFEARRAY* array, UINT dim, LONG* lowerBound) noexcept;
 HRESULT SafeArrayGetUBound(SAFEARRAY* array, UINT dim, LONG* upperBound) noexcept;
 HRESULT SafeArrayGetVartype(SAFEARRAY* array, VARTYPE* vt) noexcept;
-// indices: one per dimension, leftmost first.  Put copies (BSTR, VARIANT, AddRef);
-// Get hands out a copy the caller owns.
+// indices: one per dimension, leftmost first.  `value` points to the element, except
+// for VT_BSTR, VT_UNKNOWN and VT_DISPATCH, where it is the BSTR or interface itself.
+// Put stores a copy (BSTR copied, VARIANT deep-copied, interface AddRef'ed); Get
+// hands out a copy the caller owns (for a VARIANT, `value` must be initialised).
 HRESULT SafeArrayPutElement(SAFEARRAY* array, const LONG* indices, const void* value) noexcept;
 HRESULT SafeArrayGetElement(SAFEARRAY* array, const LONG* indices, void* value) noexcept;
 HRESULT SafeArrayPtrOfIndex(SAFEARRAY* array, const LONG* indices, void** element) noexcept;
