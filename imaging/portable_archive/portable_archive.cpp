@@ -133,6 +133,18 @@ portable_iarchive::portable_iarchive(std::istream& is, unsigned int flags)
 portable_iarchive::portable_iarchive(std::streambuf& sb, unsigned int flags)
     : primitive_base(sb, 0 != (flags & boost::archive::no_codecvt)), archive_base(flags) {
     measure_input();
+    start(flags);
+}
+
+portable_iarchive::portable_iarchive(std::streambuf& sb, unsigned int flags, std::uint64_t input_limit)
+    : primitive_base(sb, 0 != (flags & boost::archive::no_codecvt)), archive_base(flags) {
+    measure_input();
+    m_limited = true;
+    m_bytes_left = std::min(m_bytes_left, input_limit);
+    start(flags);
+}
+
+void portable_iarchive::start(unsigned int flags) {
     if (0 == (flags & boost::archive::no_header))
         read_header();
     else
@@ -168,6 +180,9 @@ void portable_iarchive::read_header() {
 }
 
 void portable_iarchive::get(char* data, std::size_t count) {
+    if (m_limited && count > m_bytes_left)
+        boost::serialization::throw_exception(
+            boost::archive::archive_exception(boost::archive::archive_exception::input_stream_error));
     const auto wanted = static_cast<std::streamsize>(count);
     const std::streamsize got = m_sb.sgetn(data, wanted);
     if (m_bytes_left != unknown_bytes_left)

@@ -164,6 +164,9 @@ class portable_iarchive
 public:
     explicit portable_iarchive(std::istream& is, unsigned int flags = 0);
     explicit portable_iarchive(std::streambuf& sb, unsigned int flags = 0);
+    // Reads at most input_limit bytes from the buffer, header included: a read
+    // beyond fails with input_stream_error and takes nothing from the buffer.
+    portable_iarchive(std::streambuf& sb, unsigned int flags, std::uint64_t input_limit);
 
     // Bytes the input still holds, or unknown_bytes_left when the stream cannot
     // seek. Collection counts and string lengths are checked against it before
@@ -262,8 +265,10 @@ private:
     void get(char* data, std::size_t count);
     void read_header();
     void measure_input();
+    void start(unsigned int flags);
 
     std::uint64_t m_bytes_left = unknown_bytes_left;
+    bool m_limited = false;
 };
 
 }  // namespace Norwel::Imaging::PortableArchive

@@ -5,7 +5,10 @@ find_package(Eigen3 3.4 REQUIRED NO_MODULE)
 
 target_sources(imaging_spectrum PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/legacy_binary_iarchive.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/spectrum_stream.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sparse_spectrum_image.cpp
 )
+# compressed_spectrum_image_events.cpp is listed with the compressed image.
 target_link_libraries(imaging_spectrum PUBLIC imaging_portable_archive Boost::serialization Eigen3::Eigen)
 
 norwel_test(spectrum_header_serialization_test

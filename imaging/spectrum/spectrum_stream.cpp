@@ -1,0 +1,147 @@
+#include "imaging/spectrum/spectrum_stream.h"
+
+#include <algorithm>
+#include <bit>
+#include <istream>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+
+#include "imaging/portable_archive/portable_archive.h"
+#include "imaging/spectrum/compressed_spectrum_image.h"
+#include "imaging/spectrum/legacy_binary_iarchive.h"
+#include "imaging/spectrum/sparse_spectrum_image.h"
+#include "imaging/spectrum/spectrum_header_serialization.h"
+
+namespace Norwel::Imaging::Spectrum {
+
+static_assert(std::endian::native == std::endian::little, "the stream is read and written in place");
+
+namespace {
+
+constexpr std::streamoff kBadPosition = -1;
+
+[[noreturn]] void ThrowBadMagic() { throw std::runtime_error("Invalid header in stream (magic)"); }
+[[noreturn]] void ThrowBadLength() { throw std::runtime_error("Invalid header in stream (length)"); }
+
+bool ReadUInt64(std::streambuf& buffer, std::uint64_t& value) {
+    unsigned char bytes[8];
+    if (buffer.sgetn(reinterpret_cast<char*>(bytes), 8) != 8)
+        return false;
+    value = 0;
+    for (int i = 7; i >= 0; --i)
+        value = (value << 8) | bytes[i];
+    return true;
+}
+
+void AppendUInt64(std::string& out, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i)
+        out.push_back(static_cast<char>(value >> (8 * i)));
+}
+
+// Position of the buffer and bytes up to its end, or kBadPosition when it cannot seek.
+std::streamoff Position(std::streambuf& buffer) {
+    return std::streamoff(buffer.pubseekoff(0, std::ios_base::cur, std::ios_base::in));
+}
+
+std::streamoff BytesToEnd(std::streambuf& buffer, std::streamoff here) {
+    if (here == kBadPosition)
+        return kBadPosition;
+    const std::streamoff end = std::streamoff(buffer.pubseekoff(0, std::ios_base::end, std::ios_base::in));
+    if (std::streamoff(buffer.pubseekpos(here, std::ios_base::in)) != here)
+        throw std::runtime_error("Invalid header in stream (position)");
+    return end == kBadPosition ? kBadPosition : end - here;
+}
+
+// Moves the buffer to the end of the header archive, by seeking or by reading past.
+void SkipTo(std::streambuf& buffer, std::streamoff archive_start, std::uint64_t length, std::uint64_t unread) {
+    if (archive_start > 0) {
+        const std::streamoff target = archive_start + static_cast<std::streamoff>(length);
+        if (std::streamoff(buffer.pubseekpos(target, std::ios_base::in)) != target)
+            ThrowBadLength();
+        return;
+    }
+    char sink[256];
+    while (unread > 0) {
+        const auto step = static_cast<std::streamsize>(std::min<std::uint64_t>(unread, sizeof sink));
+        if (buffer.sgetn(sink, step) != step)
+            ThrowBadLength();
+        unread -= static_cast<std::uint64_t>(step);
+    }
+}
+
+}  // namespace
+
+SpectrumStreamHeader ReadSpectrumStreamHeader(std::istream& stream) {
+    std::streambuf* buffer = stream.rdbuf();
+    if (!buffer)
+        ThrowBadMagic();
+    SpectrumStreamHeader result;
+    if (!ReadUInt64(*buffer, result.magic))
+        ThrowBadMagic();
+    if (result.magic != kCompressedStreamMagic && result.magic != kSparseStreamMagic &&
+        result.magic != kLegacyStreamMagic)
+        ThrowBadMagic();
+    std::uint64_t length = 0;
+    if (!ReadUInt64(*buffer, length))
+        ThrowBadLength();
+    const std::streamoff archive_start = Position(*buffer);
+
+    if (result.magic == kLegacyStreamMagic) {
+        // Old writers did not keep L honest: the payload follows the archive.
+        legacy_binary_iarchive archive(*buffer);
+        archive >> result.header;
+        return result;
+    }
+
+    const std::streamoff available = BytesToEnd(*buffer, archive_start);
+    if (available != kBadPosition && length > static_cast<std::uint64_t>(available))
+        ThrowBadLength();
+    std::uint64_t unread = 0;
+    {
+        PortableArchive::portable_iarchive archive(*buffer, boost::archive::no_codecvt, length);
+        archive >> result.header;
+        unread = archive.bytes_left();
+    }
+    SkipTo(*buffer, archive_start, length, unread);
+    return result;
+}
+
+std::unique_ptr<SpectrumImageView> LoadSpectrumImage(ThreadPool& pool, std::istream& stream) {
+    SpectrumStreamHeader envelope = ReadSpectrumStreamHeader(stream);
+    const SpectrumHeader& h = envelope.header;
+    if (envelope.magic == kSparseStreamMagic)
+        return LoadSparseSpectrumImage(h.encoding, h.bin_count, h.size, h.info, &stream);
+    return std::make_unique<CompressedSpectrumImage>(pool, h.encoding, h.bin_count, h.size, h.info, &stream);
+}
+
+std::string SpectrumHeaderArchive(const SpectrumHeader& header) {
+    std::ostringstream os;
+    {
+        PortableArchive::portable_oarchive archive(os);
+        archive << header;
+    }
+    return std::move(os).str();
+}
+
+std::string SpectrumStreamEnvelope(const SpectrumHeader& header, std::uint64_t magic) {
+    const std::string archive = SpectrumHeaderArchive(header);
+    std::string out;
+    out.reserve(16 + archive.size());
+    AppendUInt64(out, magic);
+    AppendUInt64(out, archive.size());
+    out += archive;
+    return out;
+}
+
+std::int64_t WriteSpectrumStreamHeader(std::ostream& stream, const SpectrumHeader& header) {
+    return WriteSpectrumStreamHeader(stream, header, kCompressedStreamMagic);
+}
+
+std::int64_t WriteSpectrumStreamHeader(std::ostream& stream, const SpectrumHeader& header, std::uint64_t magic) {
+    const std::string envelope = SpectrumStreamEnvelope(header, magic);
+    stream.write(envelope.data(), static_cast<std::streamsize>(envelope.size()));
+    return static_cast<std::int64_t>(envelope.size());
+}
+
+}  // namespace Norwel::Imaging::Spectrum
