@@ -1,6 +1,7 @@
 #include "converter/converter_application.h"
 
 #include <cctype>
+#include <cstdio>
 #include <climits>
 #include <filesystem>
 #include <iostream>
@@ -10,6 +11,7 @@
 #include <boost/program_options.hpp>
 
 #include "converter/console_text.h"
+#include "platform/com/atl.h"
 #include "platform/vaultric/emd_file_storage.h"
 
 namespace po = boost::program_options;
@@ -56,6 +58,12 @@ std::u16string PathKey(const std::u16string& path) {
 }
 
 }  // namespace
+
+std::string CAtlExceptionText(const ATL::CAtlException& e) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%X", static_cast<unsigned>(e.m_hr));
+    return std::string("ATL exception: HRESULT ") + digits;
+}
 
 bool IsSupportedExtension(IFileSystem& fileSystem, const std::u16string& path) {
     const std::u16string extension = fileSystem.extension(path);
@@ -324,6 +332,16 @@ void ConverterApplication::FindOutputConflicts(const JobMap& jobs) {
     }
 }
 
+int ConverterApplication::FailJob(const ConversionJob& job, const std::string& text) {
+    if (job.direction == kEmdToBcf) {
+        m_emdToBcfConverter.SetConvertee(nullptr);  // the file is gone
+    }
+    if (m_verbose) {
+        std::cerr << text << std::endl;
+    }
+    return kJobFailed;
+}
+
 int ConverterApplication::RunJob(const ConversionJob& job) {
     if (m_verbose) {
         std::cout << "Converting " << ToUtf8(job.input) << " \nto " << ToUtf8(job.output);
@@ -357,13 +375,10 @@ int ConverterApplication::RunJob(const ConversionJob& job) {
                 return kJobFailed;
         }
     } catch (const std::exception& e) {
-        if (job.direction == kEmdToBcf) {
-            m_emdToBcfConverter.SetConvertee(nullptr);  // the file is gone
-        }
-        if (m_verbose) {
-            std::cerr << e.what() << std::endl;
-        }
-        return kJobFailed;
+        return FailJob(job, e.what());
+    } catch (const ATL::CAtlException& e) {
+        // The string and variant helpers throw this; it fails the job, not the run.
+        return FailJob(job, CAtlExceptionText(e));
     }
 }
 

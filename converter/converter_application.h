@@ -12,6 +12,9 @@
 namespace Norwel::EmdFileStorage {
 class IEmdFile;
 }
+namespace ATL {
+class CAtlException;
+}
 
 namespace Norwel::Pellinor {
 
@@ -46,6 +49,9 @@ bool IsSupportedExtension(IFileSystem& fileSystem, const std::u16string& path);
 int GetConversionDirection(IFileSystem& fileSystem, const std::u16string& outputPath);
 std::u16string GetOppositeExtension(IFileSystem& fileSystem, const std::u16string& path);
 
+// Text of an ATL exception, which carries no message of its own.
+std::string CAtlExceptionText(const ATL::CAtlException& e);
+
 int ParseMicroscope(const std::string& value, int& microscope);
 int ParseDetectorType(const std::string& value, int& detectorType);
 // Leading decimal digits with an optional sign, as stoi reads them.
@@ -70,6 +76,7 @@ private:
     // Jobs whose output would overwrite an input of the run or another job's
     // output; they fail with the recorded text instead of converting.
     void FindOutputConflicts(const JobMap& jobs);
+    int FailJob(const ConversionJob& job, const std::string& text);
 
     Norwel::PellinorLib::IEmdToBcfConverter& m_emdToBcfConverter;
     Norwel::PellinorLib::IBcfToPellinor* m_bcfToPellinor;

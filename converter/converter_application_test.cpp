@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "converter/console_text.h"
+#include "platform/com/atl.h"
 #include "platform/vaultric/emd_file_storage.h"
 
 namespace fs = std::filesystem;
@@ -34,12 +35,17 @@ public:
     void Convert(const std::u16string& input, const std::u16string& output,
                  const BcfReadOptions& options) override {
         calls.push_back({input, output, options});
-        if (failing.count(fs::path(input).filename().u16string())) {
+        const std::u16string name = fs::path(input).filename().u16string();
+        if (failing.count(name)) {
             throw std::runtime_error("conversion failed: " + ToUtf8(input));
+        }
+        if (atlFailing.count(name)) {
+            throw ATL::CAtlException(E_OUTOFMEMORY);
         }
     }
     std::vector<BcfCall> calls;
-    std::set<std::u16string> failing;  // file names whose conversion throws
+    std::set<std::u16string> failing;     // file names whose conversion throws
+    std::set<std::u16string> atlFailing;  // ... throws an ATL exception
 };
 
 struct EmdCall {
@@ -393,6 +399,16 @@ TEST_F(ConverterTest, FailedJobsAreCountedAndTheRunGoesOn) {
     const RunResult verbose = Run({"p", "-i", "{root}/tree", "-o", "{root}/out", "-V"});
     EXPECT_EQ(verbose.code, 1);
     EXPECT_EQ(verbose.err, "conversion failed: " + (root / "tree/b.bcf").string() + "\n");
+}
+
+TEST_F(ConverterTest, AtlExceptionFailsOneJobNotTheRun) {
+    Touch("tree/a.bcf");
+    Touch("tree/b.bcf");
+    bcfToEmd.atlFailing = {u"a.bcf"};
+    const RunResult r = Run({"p", "-i", "{root}/tree", "-o", "{root}/out", "-V"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(bcfToEmd.calls.size(), 2u);
+    EXPECT_EQ(r.err, "ATL exception: HRESULT 8007000E\n");
 }
 
 TEST_F(ConverterTest, ManyFailuresNeverExitAsSuccessOrAFixedCode) {
