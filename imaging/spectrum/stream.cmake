@@ -14,3 +14,7 @@ target_link_libraries(imaging_spectrum PUBLIC imaging_portable_archive Boost::se
 norwel_test(spectrum_header_serialization_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/spectrum_header_serialization_test.cpp
   LIBS imaging_spectrum)
+
+norwel_test(spectrum_stream_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/spectrum_stream_test.cpp
+  LIBS imaging_spectrum)

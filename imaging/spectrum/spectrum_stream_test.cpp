@@ -1,0 +1,260 @@
+#include "imaging/spectrum/spectrum_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/archive/binary_oarchive.hpp>
+
+#include <sstream>
+#include <string>
+
+#include "imaging/spectrum/spectrum_header_serialization.h"
+#include "imaging/spectrum/stream_test_support.h"
+#include "imaging/thread/multi_threaded_pool.h"
+
+namespace {
+
+using namespace Norwel::Imaging;
+using namespace Norwel::Imaging::Spectrum;
+using namespace Norwel::Imaging::Spectrum::Testing;
+using Norwel::Imaging::Thread::SingleThreadedPool;
+
+std::unique_ptr<SpectrumImageView> Load(const std::string& bytes) {
+    SingleThreadedPool pool;
+    std::istringstream is(bytes);
+    return LoadSpectrumImage(pool, is);
+}
+
+TEST(SpectrumStreamEnvelope, WritesMagicLengthAndArchive) {
+    const SpectrumHeader h = MapHeader(SpectrumEncoding::UInt16, 3, 2, 8);
+    std::ostringstream os;
+    const std::int64_t written = WriteSpectrumStreamHeader(os, h);
+    const std::string bytes = os.str();
+    ASSERT_EQ(written, static_cast<std::int64_t>(bytes.size()));
+    EXPECT_EQ(Hex(bytes.substr(0, 8)), "8C 46 96 A3 48 B4 D7 18");
+    EXPECT_EQ(bytes.substr(8, 8), UInt64Bytes(bytes.size() - 16));
+    EXPECT_EQ(bytes.substr(16), SpectrumHeaderArchive(h));
+    EXPECT_EQ(Hex(bytes.substr(16, 3)), "7F 01 11");
+
+    std::istringstream is(bytes + "payload");
+    const SpectrumStreamHeader back = ReadSpectrumStreamHeader(is);
+    EXPECT_EQ(back.magic, kCompressedStreamMagic);
+    EXPECT_EQ(back.header, h);
+    std::string rest;
+    is >> rest;
+    EXPECT_EQ(rest, "payload");
+}
+
+TEST(SpectrumStreamEnvelope, LengthBeyondTheArchiveIsSkipped) {
+    const SpectrumHeader h = MapHeader(SpectrumEncoding::UInt8, 2, 1, 2);
+    const std::string archive = SpectrumHeaderArchive(h);
+    const std::string padded = UInt64Bytes(kCompressedStreamMagic) + UInt64Bytes(archive.size() + 5) + archive +
+                               "XXXXX" + FromHex("00 00 02 00 07 09");
+    auto image = Load(padded);
+    EXPECT_EQ(Hex(AllData(*image)), "00 07 00 09");  // cell 1 is bin 1 of both pixels
+}
+
+TEST(SpectrumStreamEnvelope, EmptyCompressedImagePayload) {
+    SingleThreadedPool pool;
+    CompressedSpectrumImage image(pool, SpectrumEncoding::UInt8, 2, {2, 1}, {}, nullptr);
+    const std::string bytes = StreamOf(image);
+    const std::string envelope = SpectrumStreamEnvelope(image.GetHeader(), kCompressedStreamMagic);
+    EXPECT_EQ(bytes, envelope + FromHex("00 00 00 00"));
+}
+
+struct RoundTripCase {
+    SpectrumEncoding encoding;
+    bool sparse;
+};
+
+class SpectrumStreamRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(SpectrumStreamRoundTrip, LoadGivesBackDataHeaderAndSize) {
+    const auto [encoding, sparse] = GetParam();
+    const SpectrumHeader h = MapHeader(encoding, 7, 5, 33);
+    const dynamic_spectrum_image_ref values = RandomBlock(encoding, 7, 5, 33, 0.15, 11);
+    auto image = MakeImage(sparse, h, &values);
+    const std::string bytes = StreamOf(*image);
+    EXPECT_EQ(image->GetSerializedSize(), static_cast<std::int64_t>(bytes.size()));
+    std::ostringstream again;
+    EXPECT_EQ(image->Write(again), static_cast<std::int64_t>(bytes.size()));
+
+    auto back = Load(bytes);
+    EXPECT_EQ(back->IsSparse(), true);
+    EXPECT_EQ(dynamic_cast<CompressedSpectrumImage*>(back.get()) == nullptr, sparse);
+    EXPECT_EQ(back->GetEncoding(), encoding);
+    EXPECT_EQ(back->GetSize(), h.size);
+    EXPECT_EQ(back->GetBinCount(), h.bin_count);
+    EXPECT_EQ(back->GetSpectrumInfo(), h.info);
+    EXPECT_EQ(AllData(*back), BlockBytes(values));
+    EXPECT_EQ(StreamOf(*back), bytes);
+}
+
+const RoundTripCase round_trip_cases[] = {
+    {SpectrumEncoding::UInt8, false},  {SpectrumEncoding::UInt16, false}, {SpectrumEncoding::UInt32, false},
+    {SpectrumEncoding::Float, false},  {SpectrumEncoding::Double, false}, {SpectrumEncoding::UInt8, true},
+    {SpectrumEncoding::UInt16, true},  {SpectrumEncoding::UInt32, true},  {SpectrumEncoding::Float, true},
+    {SpectrumEncoding::Double, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(AllEncodings, SpectrumStreamRoundTrip, ::testing::ValuesIn(round_trip_cases),
+                         [](const auto& info) {
+                             return std::string(info.param.sparse ? "Sparse" : "Compressed") +
+                                    std::to_string(static_cast<int>(info.param.encoding));
+                         });
+
+TEST(SpectrumStreamRoundTrip, PiecewiseWriteConcatenatesToTheStreamAndStartsAgain) {
+    const SpectrumHeader h = MapHeader(SpectrumEncoding::UInt16, 9, 4, 6);
+    const dynamic_spectrum_image_ref values = RandomBlock(SpectrumEncoding::UInt16, 9, 4, 6, 0.3, 5);
+    auto image = MakeImage(false, h, &values);
+    const std::string whole = StreamOf(*image);
+    for (std::size_t piece : {std::size_t(1), std::size_t(3), std::size_t(17), std::size_t(64), whole.size() + 100}) {
+        for (int round = 0; round < 2; ++round) {
+            std::string joined;
+            std::string buffer(piece, '\0');
+            for (;;) {
+                const std::int64_t got = image->Write(buffer.data(), buffer.size());
+                ASSERT_GE(got, 0);
+                joined.append(buffer.data(), static_cast<std::size_t>(got));
+                if (joined.size() >= whole.size() || got == 0)
+                    break;
+            }
+            ASSERT_EQ(joined, whole) << "pieces of " << piece << ", round " << round;
+        }
+    }
+    EXPECT_EQ(image->Write(nullptr, 10), 0);
+    char one = 0;
+    EXPECT_EQ(image->Write(&one, 0), 0);
+}
+
+TEST(SpectrumStreamLegacy, PayloadFollowsTheBinaryArchiveWhateverLengthSays) {
+    const SpectrumHeader h = MapHeader(SpectrumEncoding::UInt8, 2, 1, 2);
+    std::ostringstream archive;
+    {
+        boost::archive::binary_oarchive oa(archive);
+        oa << h;
+    }
+    std::string legacy_archive = archive.str();
+    legacy_archive[33] = 4;  // written where long has 4 bytes
+    const std::string bytes =
+        UInt64Bytes(kLegacyStreamMagic) + UInt64Bytes(3) + legacy_archive + FromHex("02 00 05 00 00 00");
+    auto image = Load(bytes);
+    ASSERT_NE(dynamic_cast<CompressedSpectrumImage*>(image.get()), nullptr);
+    EXPECT_EQ(image->GetSpectrumInfo(), h.info);
+    EXPECT_EQ(Hex(AllData(*image)), "05 00 00 00");
+}
+
+TEST(SpectrumStreamLoad, CompressedImageIsAlwaysAMap) {
+    SpectrumHeader h = MapHeader(SpectrumEncoding::UInt8, 1, 1, 1);
+    h.kind = SpectrumKind::Profile;
+    std::ostringstream os;
+    WriteSpectrumStreamHeader(os, h);
+    auto image = Load(os.str() + FromHex("00 00"));
+    EXPECT_EQ(dynamic_cast<CompressedSpectrumImage&>(*image).GetHeader().kind, SpectrumKind::Map);
+}
+
+// ---- malformed streams ----------------------------------------------------
+
+std::string Envelope(const SpectrumHeader& h, std::uint64_t magic) { return SpectrumStreamEnvelope(h, magic); }
+
+std::string SparsePayload(std::uint32_t r, std::uint32_t n, std::initializer_list<std::uint32_t> outer,
+                          std::initializer_list<std::uint32_t> inner, const std::string& values) {
+    std::string out = UInt32Bytes(r) + UInt32Bytes(n);
+    for (std::uint32_t o : outer)
+        out += UInt32Bytes(o);
+    for (std::uint32_t i : inner)
+        out += UInt32Bytes(i);
+    return out + values;
+}
+
+struct MalformedCase {
+    const char* name;
+    std::string bytes;
+    std::string message;
+};
+
+std::vector<MalformedCase> MalformedCases() {
+    const SpectrumHeader small = MapHeader(SpectrumEncoding::UInt8, 2, 1, 4);  // R = 2, 4 bins
+    const std::string sparse = Envelope(small, kSparseStreamMagic);
+    const std::string compressed = Envelope(small, kCompressedStreamMagic);
+    const std::string archive = SpectrumHeaderArchive(small);
+    SpectrumHeader bad_encoding = small;
+    bad_encoding.encoding = SpectrumEncoding(7);
+    SpectrumHeader huge = small;
+    huge.size = {65535, 65535};
+    huge.bin_count = 65536;
+    SpectrumHeader negative = small;
+    negative.size.width = -1;
+    const std::string sparse_error = "SparseSpectrumImage: invalid payload: ";
+    return {
+        {"empty", "", "Invalid header in stream (magic)"},
+        {"eight zero bytes", std::string(8, '\0'), "Invalid header in stream (magic)"},
+        {"magic cut short", compressed.substr(0, 5), "Invalid header in stream (magic)"},
+        {"unknown magic", UInt64Bytes(0x18D7B448A396468Dull) + compressed.substr(8), "Invalid header in stream (magic)"},
+        {"length cut short", compressed.substr(0, 12), "Invalid header in stream (length)"},
+        {"length beyond the stream", UInt64Bytes(kCompressedStreamMagic) + UInt64Bytes(1ull << 40) + archive,
+         "Invalid header in stream (length)"},
+        {"length short of the archive",
+         UInt64Bytes(kCompressedStreamMagic) + UInt64Bytes(archive.size() - 4) + archive + std::string(64, '\0'),
+         "input stream error"},
+        {"archive cut short", compressed.substr(0, 40), "Invalid header in stream (length)"},
+        {"bad archive signature", UInt64Bytes(kSparseStreamMagic) + UInt64Bytes(3) + FromHex("7E 01 11"),
+         "invalid signature"},
+        {"bad encoding", Envelope(bad_encoding, kCompressedStreamMagic),
+         "SWITCH_SPECTRUMENCODING: Encoding not implemented"},
+        {"bad sparse encoding", Envelope(bad_encoding, kSparseStreamMagic),
+         "SWITCH_SPECTRUMENCODING: Encoding not implemented"},
+        {"huge shape", Envelope(huge, kCompressedStreamMagic), "Invalid spectrum image shape"},
+        {"negative width", Envelope(negative, kSparseStreamMagic), "Invalid spectrum image shape"},
+        {"no cells", compressed, "CompressedSpectrumImage: Could not read all data from file"},
+        {"cell cut short", compressed + FromHex("00 00 05 00 01 02"),
+         "CompressedSpectrumImage: Could not read all data from file"},
+        {"cell length cut short", compressed + FromHex("00"),
+         "CompressedSpectrumImage: Could not read all data from file"},
+        {"sparse counts missing", sparse + FromHex("02 00 00"), sparse_error + "cut short in its counts"},
+        {"sparse R differs", sparse + SparsePayload(3, 0, {0, 0, 0}, {}, ""),
+         sparse_error + "R=3 differs"},
+        {"sparse N beyond the stream", sparse + SparsePayload(2, 0x7FFFFFF0u, {0, 0}, {1, 2}, ""),
+         sparse_error + "cut short in the bin indices"},
+        {"sparse N beyond any matrix", sparse + SparsePayload(2, 0x80000000u, {0, 0}, {}, ""),
+         sparse_error + "N=2147483648"},
+        {"sparse first offset not zero", sparse + SparsePayload(2, 1, {1, 1}, {0}, "A"),
+         sparse_error + "row offset 0"},
+        {"sparse offsets fall", sparse + SparsePayload(2, 2, {0, 3}, {0, 1}, "AB"),
+         sparse_error + "row offset 1"},
+        {"sparse offset beyond N", sparse + SparsePayload(2, 1, {0, 2}, {0}, "A"),
+         sparse_error + "row offset 1"},
+        {"sparse bin index at bin count", sparse + SparsePayload(2, 1, {0, 0}, {4}, "A"),
+         sparse_error + "bin index 4"},
+        {"sparse negative bin index", sparse + SparsePayload(2, 1, {0, 1}, {0xFFFFFFFFu}, "A"),
+         sparse_error + "bin index -1"},
+        {"sparse bins out of order", sparse + SparsePayload(2, 2, {0, 0}, {2, 1}, "AB"),
+         sparse_error + "bin index 1"},
+        {"sparse repeated bin", sparse + SparsePayload(2, 2, {0, 0}, {2, 2}, "AB"),
+         sparse_error + "bin index 2"},
+        {"sparse offsets cut short", sparse + SparsePayload(2, 1, {0}, {}, ""),
+         sparse_error + "cut short in the row offsets"},
+        {"sparse values cut short", sparse + SparsePayload(2, 2, {0, 1}, {0, 3}, "A"),
+         sparse_error + "cut short in the values"},
+    };
+}
+
+TEST(SpectrumStreamLoad, MalformedStreamsAreRefusedWithAClearError) {
+    for (const MalformedCase& c : MalformedCases()) {
+        SCOPED_TRACE(c.name);
+        ExpectThrowText([&] { Load(c.bytes); }, c.message);
+    }
+}
+
+TEST(SpectrumStreamLoad, SparseStreamYieldsTheTypedImage) {
+    const SpectrumHeader h = MapHeader(SpectrumEncoding::Float, 2, 1, 4);
+    float values[] = {1.5f, -2.0f};
+    std::string payload = SparsePayload(2, 2, {0, 1}, {3, 0}, std::string(reinterpret_cast<char*>(values), 8));
+    auto image = Load(Envelope(h, kSparseStreamMagic) + payload);
+    auto* typed = dynamic_cast<SparseSpectrumImageTyped<float>*>(image.get());
+    ASSERT_NE(typed, nullptr);
+    EXPECT_EQ(typed->GetMatrix().coeff(0, 3), 1.5f);
+    EXPECT_EQ(typed->GetMatrix().coeff(1, 0), -2.0f);
+    EXPECT_EQ(typed->GetMatrix().nonZeros(), 2);
+}
+
+}  // namespace
