@@ -3,33 +3,62 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 namespace Norwel::Imaging::Spectrum {
+
+namespace {
+
+// Bits that make a value non-zero, for an 8-byte word of values: all of them
+// for integers, all but the sign bits for floating values (-0.0 is zero).
+template <typename T>
+constexpr std::uint64_t NonZeroMask() {
+    if constexpr (std::is_same_v<T, float>) return 0x7FFFFFFF7FFFFFFFull;
+    else if constexpr (std::is_same_v<T, double>) return 0x7FFFFFFFFFFFFFFFull;
+    else return ~std::uint64_t(0);
+}
+
+// Number of zeros at p[0], p[stride], ..., at most limit.
+template <typename T>
+inline std::size_t ZeroRunLength(const T* p, std::size_t stride, std::size_t limit) {
+    std::size_t n = 0;
+    if (stride == 1) {
+        constexpr std::size_t per_word = 8 / sizeof(T);
+        while (n + per_word <= limit) {
+            std::uint64_t word;
+            std::memcpy(&word, p + n, 8);
+            if (word & NonZeroMask<T>())
+                break;
+            n += per_word;
+        }
+        while (n < limit && p[n] == T(0))
+            ++n;
+        return n;
+    }
+    while (n < limit && p[n * stride] == T(0))
+        ++n;
+    return n;
+}
+
+} // namespace
 
 template <typename T>
 std::size_t ZreCompress(const T* source, std::size_t stride, std::size_t count,
                         unsigned char* output) {
-    if (count == 0)
-        return 0;
     unsigned char* out = output;
-    const T* p = source;
-    const T* const end = source + count * stride;
-    for (;;) {
-        const T v = *p;
+    std::size_t i = 0;
+    while (i < count) {
+        const T v = source[i * stride];
         std::memcpy(out, &v, sizeof(T));
         out += sizeof(T);
-        p += stride;
+        ++i;
         if (v == T(0)) {
-            // Count the zeros that follow, at most 255 per symbol.
-            unsigned n = 0;
-            while (p != end && n < 255 && *p == T(0)) {
-                ++n;
-                p += stride;
-            }
+            const std::size_t left = count - i;
+            const std::size_t n =
+                ZeroRunLength(source + i * stride, stride, left < 255 ? left : 255);
             *out++ = static_cast<unsigned char>(n);
+            i += n;
         }
-        if (p == end)
-            break;
     }
     return std::size_t(out - output);
 }
@@ -39,29 +68,31 @@ void ZreDecompress(const unsigned char* source, T* destination, std::size_t coun
                    std::size_t length) {
     if (count == 0)
         return;
-    if (source == nullptr) {
-        std::memset(static_cast<void*>(destination), 0, count * sizeof(T));
+    // Runs are left as they are: every value not written below reads +0.
+    std::memset(static_cast<void*>(destination), 0, count * sizeof(T));
+    if (source == nullptr)
         return;
-    }
     const unsigned char* s = source;
     const unsigned char* const end = source + length;
     std::size_t i = 0;
-    while (i < count && std::size_t(end - s) >= sizeof(T)) {
+    // While a whole zero symbol fits, the byte after a value can be read
+    // without looking at the value first: no branch on the data.
+    while (i < count && std::size_t(end - s) > sizeof(T)) {
         T v;
         std::memcpy(&v, s, sizeof(T));
-        s += sizeof(T);
-        if (v == T(0)) {
-            if (s == end)
-                break;  // the count byte is missing
-            const std::size_t n = *s++;
-            destination[i] = v;
-            const std::size_t room = count - i - 1;
-            std::memset(static_cast<void*>(destination + i + 1), 0,
-                        (n < room ? n : room) * sizeof(T));
-            i += 1 + n;
-        } else {
+        const bool zero = v == T(0);
+        const std::size_t n = s[sizeof(T)];
+        destination[i] = v;
+        i += zero ? 1 + n : 1;
+        s += sizeof(T) + (zero ? 1 : 0);
+    }
+    // The last value of the stream, when it is not a zero (a zero would need
+    // its count byte).
+    if (i < count && std::size_t(end - s) == sizeof(T)) {
+        T v;
+        std::memcpy(&v, s, sizeof(T));
+        if (v != T(0))
             destination[i++] = v;
-        }
     }
     if (i != count)
         throw std::runtime_error("ZreDecompress(): decompressed " + std::to_string(i) +
