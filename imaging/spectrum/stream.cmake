@@ -18,3 +18,9 @@ norwel_test(spectrum_header_serialization_test
 norwel_test(spectrum_stream_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/spectrum_stream_test.cpp
   LIBS imaging_spectrum)
+norwel_test(sparse_spectrum_image_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/sparse_spectrum_image_test.cpp
+  LIBS imaging_spectrum)
+norwel_test(compressed_spectrum_image_events_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/compressed_spectrum_image_events_test.cpp
+  LIBS imaging_spectrum)

@@ -65,9 +65,12 @@ inline SpectrumHeader MapHeader(SpectrumEncoding encoding, int width, int height
     return h;
 }
 
-// A dense block of the encoding covering the whole image, with its own storage.
+// A zero-filled dense block of the encoding, with its own storage.
 inline dynamic_spectrum_image_ref DenseBlock(SpectrumEncoding encoding, int width, int height, int bins) {
-    return PrepareDataBlock({0, 0, width, height}, {0, bins}, nullptr, encoding, {}, {width, height}, bins);
+    dynamic_spectrum_image_ref block =
+        PrepareDataBlock({0, 0, width, height}, {0, bins}, nullptr, encoding, {}, {width, height}, bins);
+    std::memset(block.data, 0, std::size_t(width) * height * bins * block.sample_size);
+    return block;
 }
 
 // Small random values, exact in every element type, at the given density.
