@@ -1,0 +1,15 @@
+#include "metadata/com/create_instance.h"
+
+#include <sstream>
+
+#include "metadata/com/guid_text.h"
+
+namespace Norwel {
+
+std::string CreateInstanceDescription(const CLSID& classId) {
+  std::ostringstream text;
+  text << "CoCreateInstance(" << classId << ")";
+  return text.str();
+}
+
+}  // namespace Norwel
