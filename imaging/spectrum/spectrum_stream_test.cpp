@@ -4,8 +4,12 @@
 
 #include <boost/archive/binary_oarchive.hpp>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "imaging/spectrum/spectrum_header_serialization.h"
 #include "imaging/spectrum/stream_test_support.h"
@@ -255,6 +259,54 @@ TEST(SpectrumStreamLoad, SparseStreamYieldsTheTypedImage) {
     EXPECT_EQ(typed->GetMatrix().coeff(0, 3), 1.5f);
     EXPECT_EQ(typed->GetMatrix().coeff(1, 0), -2.0f);
     EXPECT_EQ(typed->GetMatrix().nonZeros(), 2);
+}
+
+// ---- fuzz seeds ------------------------------------------------------------
+
+std::vector<std::pair<std::string, std::string>> FuzzSeeds() {
+    std::vector<std::pair<std::string, std::string>> seeds;
+    struct Kind {
+        const char* name;
+        SpectrumEncoding encoding;
+        bool sparse;
+    } kinds[] = {{"compressed_u8", SpectrumEncoding::UInt8, false},
+                 {"compressed_float", SpectrumEncoding::Float, false},
+                 {"sparse_u16", SpectrumEncoding::UInt16, true},
+                 {"sparse_double", SpectrumEncoding::Double, true}};
+    for (const Kind& k : kinds) {
+        const dynamic_spectrum_image_ref values = RandomBlock(k.encoding, 4, 3, 6, 0.2, 2);
+        auto image = MakeImage(k.sparse, MapHeader(k.encoding, 4, 3, 6), &values);
+        seeds.emplace_back(k.name, StreamOf(*image));
+    }
+    std::ostringstream archive;
+    {
+        boost::archive::binary_oarchive oa(archive);
+        oa << MapHeader(SpectrumEncoding::UInt8, 2, 1, 2);
+    }
+    std::string legacy_archive = archive.str();
+    legacy_archive[33] = 4;
+    seeds.emplace_back("legacy_u8", UInt64Bytes(kLegacyStreamMagic) + UInt64Bytes(0) + legacy_archive +
+                                        FromHex("02 00 05 00 03 00 00 01 09"));
+    return seeds;
+}
+
+// The fuzzer's seed files come from here: NORWEL_WRITE_FUZZ_SEEDS=1 rewrites them.
+TEST(SpectrumStreamFuzzSeeds, SeedsLoad) {
+    const std::filesystem::path dir = NORWEL_STREAM_SEED_DIR;
+    const bool write = std::getenv("NORWEL_WRITE_FUZZ_SEEDS") != nullptr;
+    if (write)
+        std::filesystem::create_directories(dir);
+    for (const auto& [name, bytes] : FuzzSeeds()) {
+        SCOPED_TRACE(name);
+        EXPECT_NO_THROW(Load(bytes));
+        if (write) {
+            std::ofstream(dir / name, std::ios::binary) << bytes;
+        } else if (std::filesystem::exists(dir / name)) {
+            std::ifstream in(dir / name, std::ios::binary);
+            const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_NO_THROW(Load(stored));
+        }
+    }
 }
 
 }  // namespace

@@ -18,9 +18,17 @@ norwel_test(spectrum_header_serialization_test
 norwel_test(spectrum_stream_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/spectrum_stream_test.cpp
   LIBS imaging_spectrum)
+if(TARGET spectrum_stream_test)
+  target_compile_definitions(spectrum_stream_test PRIVATE
+    NORWEL_STREAM_SEED_DIR="${CMAKE_CURRENT_LIST_DIR}/fuzz_seeds/spectrum_stream_fuzzer")
+endif()
 norwel_test(sparse_spectrum_image_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/sparse_spectrum_image_test.cpp
   LIBS imaging_spectrum)
 norwel_test(compressed_spectrum_image_events_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/compressed_spectrum_image_events_test.cpp
+  LIBS imaging_spectrum)
+
+norwel_fuzzer(spectrum_stream_fuzzer
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/spectrum_stream_fuzzer.cpp
   LIBS imaging_spectrum)
