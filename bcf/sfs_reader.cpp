@@ -158,7 +158,7 @@ bool SfsItem::AppendBlock(Sink& out)
     // hostile block size costs nothing until the data really inflates.
     const size_t bound = m_blockSize;
     const size_t base = out.Size();
-    size_t space = std::min<size_t>(bound, std::max<size_t>(size_t{4} * length, size_t{256} << 10));
+    size_t space = std::min<size_t>(bound, std::max<size_t>(size_t{8} * length, size_t{64} << 10));
     bool full = false;
     size_t total = m_inflater->Inflate(m_compressed.data(), length, out.Extend(space), space, full);
     while (full) {
@@ -227,8 +227,9 @@ std::string SfsItem::ReadAll(bool rewind)
         }
         break;
     case SfsCompression::Zlib: {
-        // The declared sizes only hint at the room needed; cap the hint.
-        const uint64_t hint = std::min<uint64_t>(uint64_t{m_blockCount} * m_blockSize, uint64_t{256} << 20);
+        // The declared sizes only hint at the room needed; a hostile hint
+        // must not reserve more than the stored data could plausibly give.
+        const uint64_t hint = std::min({uint64_t{m_blockCount} * m_blockSize, m_size * 16, uint64_t{256} << 20});
         data.reserve(static_cast<size_t>(hint));
         while (AppendBlock(sink)) {
         }

@@ -1,0 +1,197 @@
+// Reading a whole compressed SFS item against zlib's own inflate of the same
+// blocks, on the compressed sample and on a large synthetic item.
+
+#include "bcf/sfs_item_stream.h"
+#include "bcf/sfs_reader.h"
+#include "bcf/sfs_test_builder.h"
+
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace Norwel::Imaging::Spectrum;
+using namespace Norwel::Imaging::Spectrum::Testing;
+
+namespace {
+
+const char* const kSample = NORWEL_SAMPLES_DIR "/bcf/30x30_instructively_packed_16bit_compressed.bcf";
+const char* const kSampleItem = "/EDSDatabase/SpectrumData0";
+
+struct Input {
+    Bytes container;
+    std::string item;
+};
+
+const Input* SampleInput()
+{
+    static const Input input = [] {
+        Input in;
+        std::ifstream f(kSample, std::ios::binary);
+        in.container.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        in.item = kSampleItem;
+        return in;
+    }();
+    return input.container.empty() ? nullptr : &input;
+}
+
+// 32 MiB of spectrum-like data in 1 MiB blocks, chunks of 4096 bytes.
+const Input* SyntheticInput()
+{
+    static const Input input = [] {
+        SfsTestBuilder b(4096);
+        b.Directory("EDSDatabase").File("SpectrumData0", MakeCompressedItem(SpectrumLikeData(32 << 20), 1 << 20));
+        return Input{b.Build(), kSampleItem};
+    }();
+    return &input;
+}
+
+// The compressed blocks of the item, each with its inflated size.
+struct Blocks {
+    std::vector<Bytes> data;
+    std::vector<size_t> sizes;
+    size_t total = 0;
+};
+
+Blocks ExtractBlocks(const Input& in)
+{
+    SFSreader reader(MakeSfsMemoryView(in.container.data(), in.container.size()));
+    SfsItem& item = reader.GetFile(in.item);
+    Blocks blocks;
+    uint32_t offset = 128;
+    for (uint32_t i = 0; i < item.GetBlockCount(); ++i) {
+        const uint32_t length = item.ReadAt(offset, 16).ReadU32();
+        blocks.data.push_back(item.ReadAt(offset + 16, length).Bytes());
+        offset += 16 + length;
+    }
+    for (Bytes block = item.ReadBlock(true); !block.empty(); block = item.ReadBlock(false)) {
+        blocks.sizes.push_back(block.size());
+        blocks.total += block.size();
+    }
+    return blocks;
+}
+
+bool InflateOne(const Bytes& block, uint8_t* out, size_t size)
+{
+    z_stream s{};
+    inflateInit2(&s, 47);
+    s.next_in = const_cast<Bytef*>(block.data());
+    s.avail_in = static_cast<uInt>(block.size());
+    s.next_out = out;
+    s.avail_out = static_cast<uInt>(size);
+    const bool ok = inflate(&s, Z_FINISH) == Z_STREAM_END;
+    inflateEnd(&s);
+    return ok;
+}
+
+// zlib alone, every block into the same buffer (stays in cache).
+void ZlibInflate(benchmark::State& state, const Input* in)
+{
+    if (!in) {
+        state.SkipWithError("sample not present");
+        return;
+    }
+    const Blocks blocks = ExtractBlocks(*in);
+    Bytes out(*std::max_element(blocks.sizes.begin(), blocks.sizes.end()));
+    for (auto _ : state) {
+        for (const Bytes& block : blocks.data) {
+            if (!InflateOne(block, out.data(), out.size())) {
+                state.SkipWithError("inflate");
+            }
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * blocks.total));
+}
+
+// zlib alone, the blocks one after the other into a new buffer of the whole
+// item, as a whole read must.
+void ZlibInflateWhole(benchmark::State& state, const Input* in)
+{
+    if (!in) {
+        state.SkipWithError("sample not present");
+        return;
+    }
+    const Blocks blocks = ExtractBlocks(*in);
+    for (auto _ : state) {
+        auto out = std::make_unique_for_overwrite<uint8_t[]>(blocks.total);
+        size_t at = 0;
+        for (size_t i = 0; i < blocks.data.size(); ++i) {
+            if (!InflateOne(blocks.data[i], out.get() + at, blocks.sizes[i])) {
+                state.SkipWithError("inflate");
+            }
+            at += blocks.sizes[i];
+        }
+        benchmark::DoNotOptimize(out.get());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * blocks.total));
+}
+
+void ReadAll(benchmark::State& state, const Input* in)
+{
+    if (!in) {
+        state.SkipWithError("sample not present");
+        return;
+    }
+    SFSreader reader(MakeSfsMemoryView(in->container.data(), in->container.size()));
+    SfsItem& item = reader.GetFile(in->item);
+    size_t total = 0;
+    for (auto _ : state) {
+        const std::string data = item.ReadAll(true);
+        total += data.size();
+        benchmark::DoNotOptimize(data.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(total));
+}
+
+void ReadThroughStream(benchmark::State& state, const Input* in)
+{
+    if (!in) {
+        state.SkipWithError("sample not present");
+        return;
+    }
+    SFSreader reader(MakeSfsMemoryView(in->container.data(), in->container.size()));
+    SfsItem& item = reader.GetFile(in->item);
+    size_t total = 0;
+    for (auto _ : state) {
+        SfsItemStream stream(item);
+        while (!stream.AtEnd()) {
+            const size_t n = std::min<size_t>(stream.Available() == 0 ? 1 : stream.Available(), 65536);
+            benchmark::DoNotOptimize(stream.ReadBytes(n));
+            total += n;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(total));
+}
+
+void ReadAllFromFile(benchmark::State& state)
+{
+    if (!std::filesystem::exists(kSample)) {
+        state.SkipWithError("sample not present");
+        return;
+    }
+    SFSreader reader(std::filesystem::path(kSample).u16string());
+    SfsItem& item = reader.GetFile(kSampleItem);
+    size_t total = 0;
+    for (auto _ : state) {
+        const std::string data = item.ReadAll(true);
+        total += data.size();
+        benchmark::DoNotOptimize(data.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(total));
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(ZlibInflate, sample, SampleInput());
+BENCHMARK_CAPTURE(ZlibInflateWhole, sample, SampleInput());
+BENCHMARK_CAPTURE(ReadAll, sample, SampleInput());
+BENCHMARK_CAPTURE(ReadThroughStream, sample, SampleInput());
+BENCHMARK(ReadAllFromFile);
+BENCHMARK_CAPTURE(ZlibInflate, synthetic_32MiB, SyntheticInput());
+BENCHMARK_CAPTURE(ZlibInflateWhole, synthetic_32MiB, SyntheticInput());
+BENCHMARK_CAPTURE(ReadAll, synthetic_32MiB, SyntheticInput());
+BENCHMARK_CAPTURE(ReadThroughStream, synthetic_32MiB, SyntheticInput());
+
+BENCHMARK_MAIN();
