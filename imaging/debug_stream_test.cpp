@@ -11,14 +11,7 @@
 
 namespace {
 
-struct Capture {
-    std::mutex mutex;
-    std::vector<std::string> calls;
-    Norwel::Win32::ScopedDebugOutputSink sink{[this](std::string_view text) {
-        std::lock_guard lock(mutex);
-        calls.emplace_back(text);
-    }};
-};
+using Capture = Norwel::Win32::DebugOutputRecorder;
 
 struct LineCase {
     const char* name;
@@ -44,7 +37,7 @@ TEST_P(DebugStreamLines, ReachDebuggerAsLines) {
     Capture capture;
     // A fresh thread starts with an empty line buffer.
     std::thread([&] { GetParam().write(Norwel::dbgout); }).join();
-    EXPECT_EQ(capture.calls, GetParam().expected);
+    EXPECT_EQ(capture.calls(), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, DebugStreamLines, ::testing::ValuesIn(kLineCases),
@@ -68,7 +61,7 @@ TEST(DebugStream, ThreadsKeepTheirOwnLines) {
     for (auto& t : threads)
         t.join();
     std::vector<int> per_thread(kThreads);
-    for (const auto& line : capture.calls) {
+    for (const auto& line : capture.calls()) {
         ASSERT_EQ(line.size(), 21u);
         const int t = line[0] - 'a';
         ASSERT_GE(t, 0);
@@ -89,7 +82,7 @@ TEST(DebugOutput, SinkGetsExactTextAndIsRestored) {
             Capture inner;
             OutputDebugStringA("inner");
             OutputDebugStringA("");
-            EXPECT_EQ(inner.calls, (std::vector<std::string>{"inner", ""}));
+            EXPECT_EQ(inner.calls(), (std::vector<std::string>{"inner", ""}));
         }
         OutputDebugStringA("outer");
         OutputDebugStringA(nullptr);

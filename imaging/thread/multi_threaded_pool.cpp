@@ -57,6 +57,7 @@ struct MultiThreadedPool::Impl {
     void Stop();
     void Worker(const void* owner, std::int32_t index);
     static void JobLoop(RunContext& ctx, std::int32_t index);
+    static void Fail(RunContext& ctx, const char* report, const char* what);
 };
 
 void MultiThreadedPool::Impl::Start(const void* owner) {
@@ -127,6 +128,15 @@ void MultiThreadedPool::Impl::Worker(const void* owner, std::int32_t index) {
     }
 }
 
+// Reports a failed job on the debug stream and keeps its exception for the
+// caller, replacing one kept earlier in the run.  Called inside the catch.
+void MultiThreadedPool::Impl::Fail(RunContext& ctx, const char* report, const char* what) {
+    std::lock_guard lock(ctx.mutex);
+    dbgout << report << what << std::endl;
+    ctx.error = std::current_exception();
+    ctx.cancelled.exchange(true);
+}
+
 void MultiThreadedPool::Impl::JobLoop(RunContext& ctx, std::int32_t index) {
     const ThreadInformation info{index};
     for (;;) {
@@ -136,17 +146,10 @@ void MultiThreadedPool::Impl::JobLoop(RunContext& ctx, std::int32_t index) {
         try {
             ctx.job(int(i), info);
         } catch (const std::exception& e) {
-            std::lock_guard lock(ctx.mutex);
-            dbgout << "MultiThreadedPool::parallel -> catch( std::exception& ) : " << e.what()
-                   << std::endl;
-            ctx.error = std::current_exception();
-            ctx.cancelled.exchange(true);
+            Fail(ctx, "MultiThreadedPool::parallel -> catch( std::exception& ) : ", e.what());
             return;
         } catch (...) {
-            std::lock_guard lock(ctx.mutex);
-            dbgout << "MultiThreadedPool::parallel -> catch( ... )" << std::endl;
-            ctx.error = std::current_exception();
-            ctx.cancelled.exchange(true);
+            Fail(ctx, "MultiThreadedPool::parallel -> catch( ... )", "");
             return;
         }
         if (!ctx.reporter)

@@ -16,14 +16,7 @@ namespace {
 
 using namespace Norwel::Imaging::Thread;
 
-struct DebugCapture {
-    std::mutex mutex;
-    std::vector<std::string> calls;
-    Norwel::Win32::ScopedDebugOutputSink sink{[this](std::string_view text) {
-        std::lock_guard lock(mutex);
-        calls.emplace_back(text);
-    }};
-};
+using DebugCapture = Norwel::Win32::DebugOutputRecorder;
 
 // Records what it is told; cancels once it has seen cancel_after reports.
 class RecordingReporter : public ProgressReporter {
@@ -117,7 +110,7 @@ TEST_P(PoolFailures, ReachCallerWithOneDebugLine) {
     EXPECT_TRUE(caught);
     // Without a reporter the other worker goes on to the end of the range.
     EXPECT_EQ(ran.load(), 100);
-    EXPECT_EQ(capture.calls, (std::vector<std::string>{GetParam().line, ""}));
+    EXPECT_EQ(capture.calls(), (std::vector<std::string>{GetParam().line, ""}));
 
     // The pool stays usable and the failure belongs to that run only.
     std::atomic<int> later{0};
