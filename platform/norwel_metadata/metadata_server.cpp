@@ -19,25 +19,30 @@ struct ObjectOf;
 template <class I>
 using ObjectOfT = typename ObjectOf<I>::type;
 
-template <class P>
-struct ClassOf;
+// A new object holding a deep copy of source, of the same class.
 template <class T>
-struct ClassOf<ObjectPtr<T>> {
-  using type = T;
-};
-
-template <class Container>
-HRESULT CheckRoomForOneMore(const Container& items) {
-  if (items.size() >= static_cast<std::size_t>(INT_MAX)) return Refuse(E_OUTOFMEMORY, u"collection is full");
-  return S_OK;
+HRESULT CloneEntry(const ObjectPtr<T>& source, ObjectPtr<T>& copy) {
+  HRESULT hr = MakeObject(copy);
+  if (SUCCEEDED(hr)) hr = copy->CopyContentsFrom(*source);
+  return hr;
+}
+template <class... T>
+HRESULT CloneEntry(const std::variant<ObjectPtr<T>...>& source, std::variant<ObjectPtr<T>...>& copy) {
+  return std::visit(
+      [&](const auto& object) {
+        std::decay_t<decltype(object)> made;
+        const HRESULT hr = CloneEntry(object, made);
+        // Built in place: CComPtr's move assignment trips over its own operator&.
+        if (SUCCEEDED(hr)) copy.template emplace<std::decay_t<decltype(object)>>(std::move(made));
+        return hr;
+      },
+      source);
 }
 
-// A collection of elements of one class.
-template <class Collection>
-class CollectionObject : public ObjectRoot, public ATL::IDispatchImpl<Collection> {
+// The list behind a collection interface: count, item by index, deep copy.
+template <class Collection, class Item, class Entry>
+class ListObject : public ObjectRoot, public ATL::IDispatchImpl<Collection> {
  public:
-  using Item = typename Collection::ItemType;
-  using ItemObject = ObjectOfT<Item>;
   using ComInterfaces = ATL::InterfaceList<Collection, IDispatch>;
   static constexpr const char16_t* kName = kInterfaceName<Collection>;
 
@@ -56,36 +61,53 @@ class CollectionObject : public ObjectRoot, public ATL::IDispatchImpl<Collection
       return HandOut(items_[index], item);
     });
   }
-  HRESULT Add(Item** item) override {
-    return ServerCall({kName, u"Add"}, [&] {
-      if (item == nullptr) return Refuse(E_POINTER, kNullPointer);
-      *item = nullptr;
-      HRESULT hr = CheckRoomForOneMore(items_);
-      ObjectPtr<ItemObject> created;
-      if (SUCCEEDED(hr)) hr = MakeObject(created);
-      if (FAILED(hr)) return hr;
-      items_.push_back(created);
-      return HandOut(created, item);
-    });
-  }
 
-  HRESULT CopyContentsFrom(const CollectionObject& other) {
-    std::vector<ObjectPtr<ItemObject>> copies;
+  HRESULT CopyContentsFrom(const ListObject& other) {
+    std::vector<Entry> copies;
     copies.reserve(other.items_.size());
-    for (const auto& source : other.items_) {
-      ObjectPtr<ItemObject> copy;
-      HRESULT hr = MakeObject(copy);
-      if (SUCCEEDED(hr)) hr = copy->CopyContentsFrom(*source);
+    for (const Entry& source : other.items_) {
+      Entry copy;
+      const HRESULT hr = CloneEntry(source, copy);
       if (FAILED(hr)) return hr;
       copies.push_back(std::move(copy));
     }
     items_.swap(copies);
     return S_OK;
   }
-  void SwapContents(CollectionObject& other) noexcept { items_.swap(other.items_); }
+  void SwapContents(ListObject& other) noexcept { items_.swap(other.items_); }
 
- private:
-  std::vector<ObjectPtr<ItemObject>> items_;
+ protected:
+  // Appends a new element of class T (set up by prepare) and hands it out.
+  template <class T, class I, class Prepare>
+  HRESULT Append(I** out, Prepare&& prepare) {
+    if (out == nullptr) return Refuse(E_POINTER, kNullPointer);
+    *out = nullptr;
+    if (items_.size() >= static_cast<std::size_t>(INT_MAX)) return Refuse(E_OUTOFMEMORY, u"collection is full");
+    ObjectPtr<T> created;
+    HRESULT hr = MakeObject(created);
+    if (SUCCEEDED(hr)) hr = prepare(*created);
+    if (FAILED(hr)) return hr;
+    items_.emplace_back(created);
+    return HandOut(created, out);
+  }
+  template <class T, class I>
+  HRESULT Append(I** out) {
+    return Append<T>(out, [](T&) { return S_OK; });
+  }
+
+  std::vector<Entry> items_;
+};
+
+// A collection of elements of one class, added by Add.
+template <class Collection>
+class CollectionObject
+    : public ListObject<Collection, typename Collection::ItemType, ObjectPtr<ObjectOfT<typename Collection::ItemType>>> {
+ public:
+  using Item = typename Collection::ItemType;
+
+  HRESULT Add(Item** item) override {
+    return ServerCall({this->kName, u"Add"}, [&] { return this->template Append<ObjectOfT<Item>>(item); });
+  }
 };
 
 #define NORWEL_NO_PROPERTIES(P, C)
@@ -186,74 +208,21 @@ struct ObjectOf<IGasInjectionSystems> {
 };
 
 // Detectors of the three kinds, in the order they were added.
-class DetectorsObject : public ObjectRoot, public ATL::IDispatchImpl<IDetectors> {
+class DetectorsObject
+    : public ListObject<IDetectors, IDetector,
+                        std::variant<ObjectPtr<ScanningDetectorObject>, ObjectPtr<AnalyticalDetectorObject>,
+                                     ObjectPtr<ImagingDetectorObject>>> {
  public:
-  using ComInterfaces = ATL::InterfaceList<IDetectors, IDispatch>;
-  static constexpr const char16_t* kName = kInterfaceName<IDetectors>;
-
-  HRESULT get_Count(int* count) override {
-    return ServerCall({kName, u"get_Count"}, [&] {
-      if (count == nullptr) return Refuse(E_POINTER, kNullPointer);
-      *count = static_cast<int>(items_.size());
-      return S_OK;
-    });
-  }
-  HRESULT get_Item(unsigned int index, IDetector** item) override {
-    return ServerCall({kName, u"get_Item"}, [&] {
-      if (item == nullptr) return Refuse(E_POINTER, kNullPointer);
-      *item = nullptr;
-      if (index >= items_.size()) return Refuse(E_INVALIDARG, u"index out of range");
-      return std::visit([&](const auto& detector) { return HandOut(detector, item); }, items_[index]);
-    });
-  }
   HRESULT AddScanningDetector(IScanningDetector** detector) override {
-    return ServerCall({kName, u"AddScanningDetector"}, [&] { return Add<ScanningDetectorObject>(detector); });
+    return ServerCall({kName, u"AddScanningDetector"}, [&] { return Append<ScanningDetectorObject>(detector); });
   }
   HRESULT AddAnalyticalDetector(IAnalyticalDetector** detector) override {
-    return ServerCall({kName, u"AddAnalyticalDetector"}, [&] { return Add<AnalyticalDetectorObject>(detector); });
+    return ServerCall({kName, u"AddAnalyticalDetector"},
+                      [&] { return Append<AnalyticalDetectorObject>(detector); });
   }
   HRESULT AddImagingDetector(IImagingDetector** detector) override {
-    return ServerCall({kName, u"AddImagingDetector"}, [&] { return Add<ImagingDetectorObject>(detector); });
+    return ServerCall({kName, u"AddImagingDetector"}, [&] { return Append<ImagingDetectorObject>(detector); });
   }
-
-  HRESULT CopyContentsFrom(const DetectorsObject& other) {
-    std::vector<Entry> copies;
-    copies.reserve(other.items_.size());
-    for (const Entry& source : other.items_) {
-      const HRESULT hr = std::visit(
-          [&](const auto& detector) {
-            using T = typename ClassOf<std::decay_t<decltype(detector)>>::type;
-            ObjectPtr<T> copy;
-            HRESULT result = MakeObject(copy);
-            if (SUCCEEDED(result)) result = copy->CopyContentsFrom(*detector);
-            if (SUCCEEDED(result)) copies.emplace_back(std::move(copy));
-            return result;
-          },
-          source);
-      if (FAILED(hr)) return hr;
-    }
-    items_.swap(copies);
-    return S_OK;
-  }
-  void SwapContents(DetectorsObject& other) noexcept { items_.swap(other.items_); }
-
- private:
-  using Entry = std::variant<ObjectPtr<ScanningDetectorObject>, ObjectPtr<AnalyticalDetectorObject>,
-                             ObjectPtr<ImagingDetectorObject>>;
-
-  template <class T, class I>
-  HRESULT Add(I** out) {
-    if (out == nullptr) return Refuse(E_POINTER, kNullPointer);
-    *out = nullptr;
-    HRESULT hr = CheckRoomForOneMore(items_);
-    ObjectPtr<T> created;
-    if (SUCCEEDED(hr)) hr = MakeObject(created);
-    if (FAILED(hr)) return hr;
-    items_.emplace_back(created);
-    return HandOut(created, out);
-  }
-
-  std::vector<Entry> items_;
 };
 template <>
 struct ObjectOf<IDetectors> {
@@ -351,26 +320,9 @@ struct ObjectOf<ICustomProperty> {
 };
 
 // The custom properties of a root, in the order their keys were first set.
-class CustomPropertiesObject : public ObjectRoot, public ATL::IDispatchImpl<ICustomProperties> {
+class CustomPropertiesObject
+    : public ListObject<ICustomProperties, ICustomProperty, ObjectPtr<CustomPropertyObject>> {
  public:
-  using ComInterfaces = ATL::InterfaceList<ICustomProperties, IDispatch>;
-  static constexpr const char16_t* kName = kInterfaceName<ICustomProperties>;
-
-  HRESULT get_Count(int* count) override {
-    return ServerCall({kName, u"get_Count"}, [&] {
-      if (count == nullptr) return Refuse(E_POINTER, kNullPointer);
-      *count = static_cast<int>(items_.size());
-      return S_OK;
-    });
-  }
-  HRESULT get_Item(unsigned int index, ICustomProperty** item) override {
-    return ServerCall({kName, u"get_Item"}, [&] {
-      if (item == nullptr) return Refuse(E_POINTER, kNullPointer);
-      *item = nullptr;
-      if (index >= items_.size()) return Refuse(E_INVALIDARG, u"index out of range");
-      return HandOut(items_[index], item);
-    });
-  }
   HRESULT GetValue(BSTR key, VARIANT* value) override {
     return ServerCall({kName, u"GetValue"}, [&] {
       if (value == nullptr) return Refuse(E_POINTER, kNullPointer);
@@ -388,14 +340,10 @@ class CustomPropertiesObject : public ObjectRoot, public ATL::IDispatchImpl<ICus
         const HRESULT hr = (*existing)->Assign(value);
         return FAILED(hr) ? hr : HandOut(*existing, entry);
       }
-      HRESULT hr = CheckRoomForOneMore(items_);
-      Entry created;
-      if (SUCCEEDED(hr)) hr = MakeObject(created);
-      if (SUCCEEDED(hr)) hr = created->SetKey(key);
-      if (SUCCEEDED(hr)) hr = created->Assign(value);
-      if (FAILED(hr)) return hr;
-      items_.push_back(created);
-      return HandOut(created, entry);
+      return Append<CustomPropertyObject>(entry, [&](CustomPropertyObject& created) {
+        const HRESULT hr = created.SetKey(key);
+        return FAILED(hr) ? hr : created.Assign(value);
+      });
     });
   }
   HRESULT FindItem(BSTR key, ICustomProperty** entry) override {
@@ -406,21 +354,6 @@ class CustomPropertiesObject : public ObjectRoot, public ATL::IDispatchImpl<ICus
       return found == nullptr ? S_OK : HandOut(*found, entry);
     });
   }
-
-  HRESULT CopyContentsFrom(const CustomPropertiesObject& other) {
-    std::vector<Entry> copies;
-    copies.reserve(other.items_.size());
-    for (const Entry& source : other.items_) {
-      Entry copy;
-      HRESULT hr = MakeObject(copy);
-      if (SUCCEEDED(hr)) hr = copy->CopyContentsFrom(*source);
-      if (FAILED(hr)) return hr;
-      copies.push_back(std::move(copy));
-    }
-    items_.swap(copies);
-    return S_OK;
-  }
-  void SwapContents(CustomPropertiesObject& other) noexcept { items_.swap(other.items_); }
 
  private:
   using Entry = ObjectPtr<CustomPropertyObject>;
@@ -436,8 +369,6 @@ class CustomPropertiesObject : public ObjectRoot, public ATL::IDispatchImpl<ICus
     reason += u"\"";
     return Refuse(TYPE_E_ELEMENTNOTFOUND, reason);
   }
-
-  std::vector<Entry> items_;
 };
 template <>
 struct ObjectOf<ICustomProperties> {

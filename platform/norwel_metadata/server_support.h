@@ -9,6 +9,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "platform/com/atl.h"
 #include "platform/norwel_metadata/norwel_com_types_lib.h"
@@ -129,6 +130,12 @@ HRESULT HandOut(const ObjectPtr<T>& object, I** out) noexcept {
   p->AddRef();
   *out = p;
   return S_OK;
+}
+
+// Hands out whichever object the variant holds.
+template <class I, class... T>
+HRESULT HandOut(const std::variant<ObjectPtr<T>...>& object, I** out) noexcept {
+  return std::visit([&](const auto& held) { return HandOut(held, out); }, object);
 }
 
 // Text as a BSTR holds it: any units, NULs included; null is distinct from empty.
