@@ -88,6 +88,19 @@ void legacy_binary_iarchive::read_header() {
         Fail(boost::archive::archive_exception::incompatible_native_format, "endian setting");
 }
 
+void legacy_binary_iarchive::load(bool& t) {
+    const unsigned char byte = read_byte();
+    if (byte > 1)
+        throw std::runtime_error("boolean load failed");
+    t = byte == 1;
+}
+
+void legacy_binary_iarchive::load(boost::archive::tracking_type& t) {
+    bool tracked = false;
+    load(tracked);
+    t = boost::archive::tracking_type(tracked);
+}
+
 void legacy_binary_iarchive::load_override(boost::serialization::collection_size_type& t) {
     base::load_override(t);
     if (static_cast<std::uint64_t>(std::size_t(t)) > bytes_left())

@@ -41,6 +41,11 @@ private:
     // Counts are checked against the input before any collection reserves.
     void load_override(boost::serialization::collection_size_type& t);
 
+    using base::load;
+    // Stored as one byte that must be 0 or 1; boost would copy any byte into the bool.
+    void load(bool& t);
+    void load(boost::archive::tracking_type& t);
+
     void read_header();
     unsigned char read_byte();
 

@@ -4,6 +4,7 @@
 
 #include <boost/archive/binary_oarchive.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -130,21 +131,38 @@ TEST(SpectrumStreamRoundTrip, PiecewiseWriteConcatenatesToTheStreamAndStartsAgai
     EXPECT_EQ(image->Write(&one, 0), 0);
 }
 
-TEST(SpectrumStreamLegacy, PayloadFollowsTheBinaryArchiveWhateverLengthSays) {
-    const SpectrumHeader h = MapHeader(SpectrumEncoding::UInt8, 2, 1, 2);
+std::string LegacyArchive(const SpectrumHeader& h) {
     std::ostringstream archive;
     {
         boost::archive::binary_oarchive oa(archive);
         oa << h;
     }
-    std::string legacy_archive = archive.str();
-    legacy_archive[33] = 4;  // written where long has 4 bytes
+    std::string bytes = archive.str();
+    bytes[33] = 4;  // written where long has 4 bytes
+    return bytes;
+}
+
+TEST(SpectrumStreamLegacy, PayloadFollowsTheBinaryArchiveWhateverLengthSays) {
+    const SpectrumHeader h = MapHeader(SpectrumEncoding::UInt8, 2, 1, 2);
     const std::string bytes =
-        UInt64Bytes(kLegacyStreamMagic) + UInt64Bytes(3) + legacy_archive + FromHex("02 00 05 00 00 00");
+        UInt64Bytes(kLegacyStreamMagic) + UInt64Bytes(3) + LegacyArchive(h) + FromHex("02 00 05 00 00 00");
     auto image = Load(bytes);
     ASSERT_NE(dynamic_cast<CompressedSpectrumImage*>(image.get()), nullptr);
     EXPECT_EQ(image->GetSpectrumInfo(), h.info);
     EXPECT_EQ(Hex(AllData(*image)), "05 00 00 00");
+}
+
+TEST(SpectrumStreamLegacy, BooleanOtherThanZeroOrOneIsRefused) {
+    SpectrumHeader with = MapHeader(SpectrumEncoding::UInt8, 1, 1, 1);
+    SpectrumHeader without = with;
+    without.info.acquisition.edx.reset();
+    std::string bytes = LegacyArchive(with);
+    const std::string other = LegacyArchive(without);
+    const auto at = std::mismatch(bytes.begin(), bytes.end(), other.begin()).first - bytes.begin();
+    ASSERT_EQ(bytes[at], 1);  // the EDX part's initialized flag
+    bytes[at] = 22;
+    ExpectThrowText([&] { Load(UInt64Bytes(kLegacyStreamMagic) + UInt64Bytes(0) + bytes + FromHex("00 00")); },
+                    "boolean load failed");
 }
 
 TEST(SpectrumStreamLoad, CompressedImageIsAlwaysAMap) {
@@ -278,14 +296,8 @@ std::vector<std::pair<std::string, std::string>> FuzzSeeds() {
         auto image = MakeImage(k.sparse, MapHeader(k.encoding, 4, 3, 6), &values);
         seeds.emplace_back(k.name, StreamOf(*image));
     }
-    std::ostringstream archive;
-    {
-        boost::archive::binary_oarchive oa(archive);
-        oa << MapHeader(SpectrumEncoding::UInt8, 2, 1, 2);
-    }
-    std::string legacy_archive = archive.str();
-    legacy_archive[33] = 4;
-    seeds.emplace_back("legacy_u8", UInt64Bytes(kLegacyStreamMagic) + UInt64Bytes(0) + legacy_archive +
+    seeds.emplace_back("legacy_u8", UInt64Bytes(kLegacyStreamMagic) + UInt64Bytes(0) +
+                                        LegacyArchive(MapHeader(SpectrumEncoding::UInt8, 2, 1, 2)) +
                                         FromHex("02 00 05 00 03 00 00 01 09"));
     return seeds;
 }
