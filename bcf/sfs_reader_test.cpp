@@ -225,9 +225,8 @@ TEST_P(SfsFaults, GiveAClearError)
     try {
         auto reader = Open(bytes);
         ASSERT_TRUE(c.atRead) << "opened";
-        for (auto& [path, item] : reader->GetItems()) {
-            (void)path;
-            const_cast<SfsItem&>(item).ReadAll(true);
+        for (const auto& entry : reader->GetItems()) {
+            reader->GetFile(entry.first).ReadAll(true);
         }
         FAIL() << "no error";
     } catch (const std::exception& e) {

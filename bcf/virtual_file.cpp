@@ -44,33 +44,18 @@ void VirtualFile::Skip(size_t length) { Take(length); }
 
 uint8_t VirtualFile::ReadU8() { return *Take(1); }
 
-uint16_t VirtualFile::ReadU16()
+template <class T>
+T VirtualFile::ReadValue()
 {
-    uint16_t v;
+    T v;
     Read(&v, sizeof v);
     return v;
 }
 
-uint32_t VirtualFile::ReadU32()
-{
-    uint32_t v;
-    Read(&v, sizeof v);
-    return v;
-}
-
-uint64_t VirtualFile::ReadU64()
-{
-    uint64_t v;
-    Read(&v, sizeof v);
-    return v;
-}
-
-float VirtualFile::ReadFloat()
-{
-    float v;
-    Read(&v, sizeof v);
-    return v;
-}
+uint16_t VirtualFile::ReadU16() { return ReadValue<uint16_t>(); }
+uint32_t VirtualFile::ReadU32() { return ReadValue<uint32_t>(); }
+uint64_t VirtualFile::ReadU64() { return ReadValue<uint64_t>(); }
+float VirtualFile::ReadFloat() { return ReadValue<float>(); }
 
 std::string VirtualFile::ReadFixedString(size_t width)
 {

@@ -40,6 +40,8 @@ public:
 
 private:
     const uint8_t* Take(size_t length);
+    template <class T>
+    T ReadValue();
 
     std::vector<uint8_t> m_bytes;
     size_t m_position = 0;

@@ -128,41 +128,46 @@ void ZlibInflateWhole(benchmark::State& state, const Input* in)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * blocks.total));
 }
 
-void ReadAll(benchmark::State& state, const Input* in)
+// Reads the item with read(item) per iteration; read returns the bytes it got.
+template <class Read>
+void MeasureItem(benchmark::State& state, SFSreader& reader, const std::string& path, Read read)
 {
-    if (!in) {
-        state.SkipWithError("sample not present");
-        return;
-    }
-    SFSreader reader(MakeSfsMemoryView(in->container.data(), in->container.size()));
-    SfsItem& item = reader.GetFile(in->item);
+    SfsItem& item = reader.GetFile(path);
     size_t total = 0;
     for (auto _ : state) {
-        const std::string data = item.ReadAll(true);
-        total += data.size();
-        benchmark::DoNotOptimize(data.data());
+        total += read(item);
     }
     state.SetBytesProcessed(static_cast<int64_t>(total));
 }
 
-void ReadThroughStream(benchmark::State& state, const Input* in)
+size_t WholeRead(SfsItem& item)
+{
+    const std::string data = item.ReadAll(true);
+    benchmark::DoNotOptimize(data.data());
+    return data.size();
+}
+
+size_t StreamRead(SfsItem& item)
+{
+    SfsItemStream stream(item);
+    size_t total = 0;
+    while (!stream.AtEnd()) {
+        const size_t n = std::min<size_t>(std::max<size_t>(stream.Available(), 1), 65536);
+        benchmark::DoNotOptimize(stream.ReadBytes(n));
+        total += n;
+    }
+    return total;
+}
+
+template <size_t (*Read)(SfsItem&)>
+void FromMemory(benchmark::State& state, const Input* in)
 {
     if (!in) {
         state.SkipWithError("sample not present");
         return;
     }
     SFSreader reader(MakeSfsMemoryView(in->container.data(), in->container.size()));
-    SfsItem& item = reader.GetFile(in->item);
-    size_t total = 0;
-    for (auto _ : state) {
-        SfsItemStream stream(item);
-        while (!stream.AtEnd()) {
-            const size_t n = std::min<size_t>(stream.Available() == 0 ? 1 : stream.Available(), 65536);
-            benchmark::DoNotOptimize(stream.ReadBytes(n));
-            total += n;
-        }
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(total));
+    MeasureItem(state, reader, in->item, Read);
 }
 
 void ReadAllFromFile(benchmark::State& state)
@@ -172,15 +177,11 @@ void ReadAllFromFile(benchmark::State& state)
         return;
     }
     SFSreader reader(std::filesystem::path(kSample).u16string());
-    SfsItem& item = reader.GetFile(kSampleItem);
-    size_t total = 0;
-    for (auto _ : state) {
-        const std::string data = item.ReadAll(true);
-        total += data.size();
-        benchmark::DoNotOptimize(data.data());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(total));
+    MeasureItem(state, reader, kSampleItem, WholeRead);
 }
+
+void ReadAll(benchmark::State& state, const Input* in) { FromMemory<WholeRead>(state, in); }
+void ReadThroughStream(benchmark::State& state, const Input* in) { FromMemory<StreamRead>(state, in); }
 
 }  // namespace
 
