@@ -598,6 +598,21 @@ TEST_F(MetadataServerTest, CopyFromIsADeepCopy) {
   EXPECT_EQ(copy->CopyFrom(nullptr), E_POINTER);
 }
 
+TEST_F(MetadataServerTest, FailedCopyLeavesTheTargetAsItWas) {
+  Fill(root_, 7);
+  CComPtr<ICustomProperties> properties = Get(&IMetadata::get_CustomProperties);
+  CComPtr<ICustomProperty> entry;
+  ASSERT_EQ(properties->SetValue(ATL::CComBSTR(u"holder"), ATL::CComVariant(u"Norwel Double Tilt"), &entry), S_OK);
+  auto target = Create<IMetadata>(CLSID_Metadata);
+  Fill(target, 2);
+  const std::string before = Dump(target);
+  {
+    comrt::ScopedBstrAllocationFailure noMoreBstrs;  // the text value cannot be copied
+    EXPECT_EQ(target->CopyFrom(root_), E_OUTOFMEMORY);
+  }
+  EXPECT_EQ(Dump(target), before);
+}
+
 TEST_F(MetadataServerTest, CopyFromRefusesARootOfAnotherServer) {
   // An IMetadata of some other implementation, never called by CopyFrom.
   struct Foreign final : IMetadata {
