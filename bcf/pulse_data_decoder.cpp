@@ -174,6 +174,7 @@ bool DecodePulseData(PulseDataSource& source, const BcfSpectrumSizes& sizes,
     const std::uint32_t lines = U32(head);
     const std::uint32_t pixels = U32(head + 4);
     if (lines != height || pixels != width) throw SpectrumImageParserSizeMisMatchException();
+    sink.BeginImage();
     source.Take(kSkippedHeaderBytes);
 
     for (int row = 0; row < int(lines); ++row) {

@@ -35,6 +35,8 @@ template <typename T>
 class SpectrumRowSink {
 public:
     virtual ~SpectrumRowSink() = default;
+    // Called once the item's sizes are known to match, before the first row.
+    virtual void BeginImage() {}
     virtual T* BeginRow(int row) = 0;
     virtual void EndRow(int row) = 0;
 };

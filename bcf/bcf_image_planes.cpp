@@ -1,0 +1,125 @@
+#include "bcf/bcf_image_planes.h"
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+
+#include "bcf/bcf_com.h"
+#include "bcf/bcf_reader_exceptions.h"
+
+namespace Norwel::Imaging::Spectrum {
+
+using ATL::CComPtr;
+
+namespace {
+
+constexpr std::uint8_t kFill = 64;
+constexpr std::uint8_t kInvalid = 255;
+
+constexpr std::array<std::uint8_t, 256> MakeAlphabet() {
+    std::array<std::uint8_t, 256> t{};
+    for (auto& v : t) v = kInvalid;
+    const char* chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) t[std::uint8_t(chars[i])] = std::uint8_t(i);
+    t[std::uint8_t('=')] = kFill;
+    return t;
+}
+constexpr auto kAlphabet = MakeAlphabet();
+
+}  // namespace
+
+std::size_t Base64DecodedSize(const std::string& text) {
+    if (text.empty()) return 0;
+    if (text.size() % 4 != 0) throw std::invalid_argument("Base64 requires multiple of 4.");
+    std::size_t n = text.size() / 4 * 3;
+    if (text[text.size() - 1] == '=') {
+        --n;
+        if (text[text.size() - 2] == '=') --n;
+    }
+    return n;
+}
+
+void Base64Decode(const std::string& text, unsigned char* out, std::size_t outSize) {
+    const std::size_t n = Base64DecodedSize(text);
+    if (n != outSize) throw std::invalid_argument("Base64 data does not fit its buffer.");
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        std::uint32_t v = 0;
+        for (int k = 0; k < 4; ++k) {
+            const std::uint8_t c = kAlphabet[std::uint8_t(text[i + std::size_t(k)])];
+            if (c == kInvalid) throw std::invalid_argument("Base64 text holds a character outside its alphabet.");
+            v = (v << 6) | (c == kFill ? 0u : c);
+        }
+        const unsigned char bytes[3] = {std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)};
+        for (int k = 0; k < 3 && written < n; ++k) out[written++] = bytes[k];
+    }
+}
+
+bool IsAnyByteSet(const unsigned char* data, std::size_t length) {
+    return std::any_of(data, data + length, [](unsigned char b) { return b != 0; });
+}
+
+CComPtr<IRawImage2> CreateRawImage(std::uint32_t width, std::uint32_t height,
+                                   std::uint32_t bitsPerPixel, std::uint32_t encoding) {
+    auto format = Create<IRawImageFormat>(CLSID_RawImageFormat);
+    Check(format->put_Width(width));
+    Check(format->put_Height(height));
+    Check(format->put_Encoding(encoding));
+    Check(format->put_BitsPerPixel(bitsPerPixel));
+    Check(format->put_Property05(0));
+    auto factory = Create<IRawImageFactory>(CLSID_RawImageFactory);
+    CComPtr<IRawImage2> image;
+    Check(factory->CreateImage(format, 1, &image));
+    return image;
+}
+
+unsigned char* GetRawImageBuffer(IRawImage2* image, std::size_t* bytes) {
+    CComPtr<IRawImageData> data;
+    Check(image->get_Data(&data));
+    if (!data) throw std::runtime_error("raw image without data");
+    BYTE* address = nullptr;
+    Check(data->GetBuffer(0, &address));
+    if (bytes != nullptr) {
+        LONGLONG size = 0;
+        Check(data->get_BufferSize(&size));
+        *bytes = size < 0 ? 0 : std::size_t(size);
+    }
+    return address;
+}
+
+SpetrumImageReader::SpetrumImageReader(const std::string& headerText) {
+    Load(headerText);
+    for (int i = 0; i < GetPlaneCount(); ++i) {
+        const BcfImagePlaneDescription plane = GetPlaneDescription(i);
+        if (auto image = MakeRawImage(plane)) {
+            images_.push_back(image);
+            names_.push_back(plane.Description.value_or(std::string()));
+        }
+    }
+}
+
+CComPtr<IRawImage2> SpetrumImageReader::MakeRawImage(const BcfImagePlaneDescription& plane) const {
+    const std::uint32_t width = plane.Width.value();
+    const std::uint32_t height = plane.Height.value();
+    if (!plane.Data || plane.Data->empty()) return nullptr;
+    std::uint32_t bytesPerSample;
+    switch (plane.PixelDataType) {
+    case 0: bytesPerSample = 1; break;
+    case 1: bytesPerSample = 2; break;
+    case 2: bytesPerSample = 4; break;
+    default: throw SpetrumImageReaderException();
+    }
+    const std::size_t expected = std::size_t(width) * height * bytesPerSample;
+    if (Base64DecodedSize(*plane.Data) != expected)
+        throw SpetrumImageReaderException("Image plane data does not match its size. Halting...");
+    auto image = CreateRawImage(width, height, 8 * bytesPerSample, 0);
+    std::size_t capacity = 0;
+    unsigned char* buffer = GetRawImageBuffer(image, &capacity);
+    if (buffer == nullptr || capacity < expected)
+        throw SpetrumImageReaderException("Raw image buffer too small. Halting...");
+    Base64Decode(*plane.Data, buffer, expected);
+    if (!IsAnyByteSet(buffer, expected)) return nullptr;
+    return image;
+}
+
+}  // namespace Norwel::Imaging::Spectrum

@@ -1,0 +1,110 @@
+#include "bcf/bcf_reader.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "bcf/bcf_com.h"
+#include "bcf/bcf_com_metadata.h"
+#include "bcf/spectrum_image_parser.h"
+
+namespace Norwel::Imaging::Spectrum {
+
+namespace {
+
+constexpr char kSpectrumTag[] = "/EDSDatabase/SpectrumData";
+constexpr char kHeaderPath[] = "/EDSDatabase/HeaderData";
+
+// The number a spectrum path ends in; -1 without one.
+int SectionNumber(const std::string& path) {
+    size_t digits = path.size();
+    while (digits > 0 && path[digits - 1] >= '0' && path[digits - 1] <= '9') --digits;
+    const std::string number = path.substr(digits);
+    if (number.empty() || number.size() > 9) return -1;
+    return std::stoi(number);
+}
+
+}  // namespace
+
+BcfReader::BcfReader(const std::u16string& path, const BcfReadOptions& options,
+                     const BcfReaderLimits& limits)
+    : SFSreader(path), options_(options), limits_(limits) {
+    Build();
+}
+
+BcfReader::BcfReader(std::unique_ptr<SfsByteSource> source, const BcfReadOptions& options,
+                     const BcfReaderLimits& limits)
+    : SFSreader(std::move(source)), options_(options), limits_(limits) {
+    Build();
+}
+
+BcfReader::~BcfReader() = default;
+
+void BcfReader::Build() {
+    std::vector<std::string> paths;
+    for (const auto& [path, item] : GetItems())
+        if (path.size() > 24 && path.find(kSpectrumTag) != std::string::npos) paths.push_back(path);
+
+    headerText_ = GetFile(kHeaderPath).ReadAll(false);
+    metadataReader_.Load(headerText_);
+    imageReader_ = std::make_unique<SpetrumImageReader>(headerText_);
+
+    // Each item goes with the XML section its path names; items are handed
+    // out in the order of those numbers.
+    std::vector<std::pair<int, std::string>> sections;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const int number = SectionNumber(paths[i]);
+        sections.emplace_back(number >= 0 ? number : int(i), paths[i]);
+    }
+    std::stable_sort(sections.begin(), sections.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    spectra_.resize(sections.size());
+    for (size_t i = 0; i < sections.size(); ++i) {
+        spectra_[i].section = sections[i].first;
+        spectra_[i].path = sections[i].second;
+    }
+    for (auto& s : spectra_) s.record = metadataReader_.GetSpectrumRecord(s.section);
+    for (auto& s : spectra_) s.sizes = GetSpectrumSizes(s.record);
+    const SfsCompression compression = GetCompression();
+    for (auto& s : spectra_) s.metadata.Attach(CreateComMetadata(s.record, options_, compression).Detach());
+}
+
+int BcfReader::GetSpectrumImageCount() { return int(spectra_.size()); }
+
+BcfSpectrumImage BcfReader::GetSpectrumImage(int index) {
+    if (index < 0 || size_t(index) >= spectra_.size()) throw BcfReaderNotInTheListException();
+    const Spectrum& s = spectra_[size_t(index)];
+    const int dataType = s.record.HistogramDataType;
+    if (dataType < 0 || dataType > 2) throw BcfReaderUndefinedSpectDataTypeException();
+    SfsItem& item = GetFile(s.path);
+    SpectrumImageParser parser(item, s.sizes, s.metadata);
+
+    const std::uint64_t elementBytes = std::uint64_t(1) << dataType;
+    const std::uint64_t dense = std::uint64_t(s.sizes.width.value()) * s.sizes.height.value() *
+                                kBcfBinCount * elementBytes;
+    if (dense > limits_.maxSpectrumImageBytes)
+        throw BcfReaderException("Spectrum image is too large to read: " + std::to_string(dense) +
+                                 " bytes");
+    return BcfSpectrumImage{parser.Parse(dataType), s.metadata};
+}
+
+int BcfReader::GetImageCount() { return int(imageReader_->Images().size()); }
+
+BcfImage BcfReader::GetImage(int index) {
+    const auto& images = imageReader_->Images();
+    if (index < 0 || size_t(index) >= images.size()) throw BcfReaderNotInTheListException();
+    if (spectra_.empty()) throw std::out_of_range("invalid vector<T> subscript");
+    BcfImage result{images[size_t(index)], imageReader_->Names()[size_t(index)],
+                    CopyComMetadata(spectra_.front().metadata)};
+    ATL::CComPtr<IResultDescription> description;
+    Check(result.metadata->get_ResultDescription(&description));
+    Check(description->put_DetectorName(
+        ComHelp::CreateOptionalString(result.name)));
+    return result;
+}
+
+std::unique_ptr<IBcfReader> CreateBcfReader(const std::u16string& path,
+                                            const BcfReadOptions& options) {
+    return std::make_unique<BcfReader>(path, options);
+}
+
+}  // namespace Norwel::Imaging::Spectrum

@@ -1,0 +1,58 @@
+#include "bcf/spectrum_image_parser.h"
+
+#include "bcf/bcf_reader_exceptions.h"
+#include "bcf/com_spectrum_image.h"
+#include "bcf/sfs_item_stream.h"
+
+namespace Norwel::Imaging::Spectrum {
+
+namespace {
+
+class ItemStreamSource : public PulseDataSource {
+public:
+    explicit ItemStreamSource(SfsItem& item) : stream_(item) {}
+    const unsigned char* Take(std::size_t n) override { return stream_.ReadBytes(n); }
+
+private:
+    SfsItemStream stream_;
+};
+
+}  // namespace
+
+SpectrumImageParser::SpectrumImageParser(SfsItem& item, const BcfSpectrumSizes& sizes,
+                                         IMetadata* metadata)
+    : item_(item), sizes_(sizes), metadata_(metadata), slotOffset_(SlotOffsetOf(sizes.channelCount)) {}
+
+template <typename T>
+ATL::CComPtr<SpectrumLib::ISpectrumImage> SpectrumImageParser::Parse() {
+    const int width = sizes_.width.value();
+    const int height = sizes_.height.value();
+    item_.Rewind();
+    ItemStreamSource source(item_);
+    ComSpectrumRowSink<T> sink(metadata_, width, height);
+    if (!DecodePulseData<T>(source, sizes_, sink)) return nullptr;
+    return sink.Image();
+}
+
+ATL::CComPtr<SpectrumLib::ISpectrumImage> SpectrumImageParser::Parse(int histogramDataType) {
+    switch (histogramDataType) {
+    case 0:
+        if (auto image = Parse<unsigned char>()) return image;
+        [[fallthrough]];
+    case 1:
+        if (auto image = Parse<unsigned short>()) return image;
+        [[fallthrough]];
+    case 2:
+        if (auto image = Parse<unsigned int>()) return image;
+        throw SpectrumImageParserCorruptDataException(
+            "Corrupt pulse data: a channel count exceeds the 32-bit range");
+    default:
+        throw BcfReaderUndefinedSpectDataTypeException();
+    }
+}
+
+template ATL::CComPtr<SpectrumLib::ISpectrumImage> SpectrumImageParser::Parse<unsigned char>();
+template ATL::CComPtr<SpectrumLib::ISpectrumImage> SpectrumImageParser::Parse<unsigned short>();
+template ATL::CComPtr<SpectrumLib::ISpectrumImage> SpectrumImageParser::Parse<unsigned int>();
+
+}  // namespace Norwel::Imaging::Spectrum

@@ -1,0 +1,38 @@
+#pragma once
+// Decodes one spectrum item of a BCF file into a COM spectrum image of 4096
+// bins per pixel.
+
+#include <cstdint>
+
+#include "bcf/pulse_data_decoder.h"
+#include "bcf/sfs_reader.h"
+#include "platform/com/atl.h"
+#include "platform/norwel_metadata/norwel_metadata_lib.h"
+#include "platform/norwel_spectrum/spectrum_lib.h"
+
+namespace Norwel::Imaging::Spectrum {
+
+class SpectrumImageParser {
+public:
+    // Checks the channel count (SpectrumImageParserLargeBinCountException
+    // above 4096, SpectrumImageParserCorruptDataException for 0).
+    SpectrumImageParser(SfsItem& item, const BcfSpectrumSizes& sizes, IMetadata* metadata);
+
+    // Decodes with element type T; null when a count does not fit in T.
+    template <typename T>
+    ATL::CComPtr<SpectrumLib::ISpectrumImage> Parse();
+
+    // Decodes with the histogram data type (0 8-bit, 1 16-bit, 2 32-bit), or
+    // with the next wider type when a count does not fit.
+    ATL::CComPtr<SpectrumLib::ISpectrumImage> Parse(int histogramDataType);
+
+    std::uint16_t SlotOffset() const { return slotOffset_; }
+
+private:
+    SfsItem& item_;
+    BcfSpectrumSizes sizes_;
+    ATL::CComPtr<IMetadata> metadata_;
+    std::uint16_t slotOffset_;
+};
+
+}  // namespace Norwel::Imaging::Spectrum
