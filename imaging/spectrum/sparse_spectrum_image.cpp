@@ -39,6 +39,23 @@ bool ReadArray(std::streambuf& buffer, std::uint64_t count, std::vector<U>& out)
     return true;
 }
 
+template <typename U>
+bool ReadInto(std::streambuf& buffer, U* out, std::uint64_t count) {
+    const auto bytes = static_cast<std::streamsize>(count * sizeof(U));
+    return buffer.sgetn(reinterpret_cast<char*>(out), bytes) == bytes;
+}
+
+// Bytes from the buffer's position to its end, or -1 when it cannot seek.
+std::int64_t BytesLeft(std::streambuf& buffer) {
+    const std::streamoff here = std::streamoff(buffer.pubseekoff(0, std::ios_base::cur, std::ios_base::in));
+    if (here < 0)
+        return -1;
+    const std::streamoff end = std::streamoff(buffer.pubseekoff(0, std::ios_base::end, std::ios_base::in));
+    if (std::streamoff(buffer.pubseekpos(here, std::ios_base::in)) != here)
+        throw std::runtime_error("SparseSpectrumImage: the stream lost its position");
+    return end < here ? -1 : std::int64_t(end - here);
+}
+
 bool ReadUInt32(std::streambuf& buffer, std::uint32_t& value) {
     return buffer.sgetn(reinterpret_cast<char*>(&value), 4) == 4;
 }
@@ -100,6 +117,20 @@ SparseSpectrumImageTyped<T>::SparseSpectrumImageTyped(std::int32_t bin_count, si
     if (n > std::uint32_t(std::numeric_limits<int>::max()))
         ThrowPayload("N=" + std::to_string(n) + " is beyond the matrix index range");
 
+    // A stream that knows its size is checked up front and read straight into
+    // the matrix; any other grows its arrays only with the bytes it delivers.
+    const std::int64_t left = BytesLeft(*buffer);
+    if (left >= 0) {
+        std::int64_t need = 4 * std::int64_t(r);
+        if (need > left)
+            ThrowPayload("cut short in the row offsets");
+        need += 4 * std::int64_t(n);
+        if (need > left)
+            ThrowPayload("cut short in the bin indices");
+        need += std::int64_t(n) * std::int64_t(sizeof(T));
+        if (need > left)
+            ThrowPayload("cut short in the values");
+    }
     std::vector<int> outer;
     if (!ReadArray(*buffer, r, outer))
         ThrowPayload("cut short in the row offsets");
@@ -111,25 +142,40 @@ SparseSpectrumImageTyped<T>::SparseSpectrumImageTyped(std::int32_t bin_count, si
                          ", offsets must start at 0 and rise to N=" + std::to_string(n));
         previous = o;
     }
-    std::vector<int> inner;
-    if (!ReadArray(*buffer, n, inner))
-        ThrowPayload("cut short in the bin indices");
-    for (std::uint32_t p = 0; p < r; ++p) {
-        const int end = p + 1 < r ? outer[p + 1] : static_cast<int>(n);
+    if (r == 0 && n != 0)
+        ThrowPayload("N=" + std::to_string(n) + " values without pixels");
+
+    Matrix matrix(rows, bin_count);
+    std::copy(outer.begin(), outer.end(), matrix.outerIndexPtr());
+    matrix.outerIndexPtr()[rows] = static_cast<int>(n);
+    if (left >= 0) {
+        matrix.resizeNonZeros(n);
+        if (!ReadInto(*buffer, matrix.innerIndexPtr(), n))
+            ThrowPayload("cut short in the bin indices");
+        if (!ReadInto(*buffer, matrix.valuePtr(), n))
+            ThrowPayload("cut short in the values");
+    } else {
+        std::vector<int> inner;
+        if (!ReadArray(*buffer, n, inner))
+            ThrowPayload("cut short in the bin indices");
+        std::vector<T> values;
+        if (!ReadArray(*buffer, n, values))
+            ThrowPayload("cut short in the values");
+        matrix.resizeNonZeros(n);
+        std::copy(inner.begin(), inner.end(), matrix.innerIndexPtr());
+        std::copy(values.begin(), values.end(), matrix.valuePtr());
+    }
+    const int* const inner = matrix.innerIndexPtr();
+    for (int p = 0; p < rows; ++p) {
         int last = -1;
-        for (int k = outer[p]; k < end; ++k) {
+        for (int k = outer[p], end = matrix.outerIndexPtr()[p + 1]; k < end; ++k) {
             if (inner[k] <= last || inner[k] >= bin_count)
                 ThrowPayload("bin index " + std::to_string(inner[k]) + " of pixel " + std::to_string(p) +
                              " is out of order or outside [0, " + std::to_string(bin_count) + ")");
             last = inner[k];
         }
     }
-    if (r == 0 && n != 0)
-        ThrowPayload("N=" + std::to_string(n) + " values without pixels");
-    std::vector<T> values;
-    if (!ReadArray(*buffer, n, values))
-        ThrowPayload("cut short in the values");
-    AssignCompressed<T>(m_matrix, rows, bin_count, outer, inner, values);
+    m_matrix.swap(matrix);
 }
 
 template <typename T>
