@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "platform/norwel_metadata/server_test_support.h"
 
@@ -138,6 +141,26 @@ TEST_F(FailInjectionTest, CallsInsideAServerAreNotCounted) {
   ASSERT_EQ(stage->put_Tilt(tilt), S_OK);  // reads tilt inside: still one call
   ASSERT_EQ(root->CopyFrom(root), S_OK);
   EXPECT_EQ(CallCount(), 2u);
+}
+
+TEST_F(FailInjectionTest, ThreadsShareOneCountAndOnePlan) {
+  ResetCallCount();
+  FailCall(40, E_ABORT);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      const HRESULT entered = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+      for (int round = 0; round < 5; ++round)
+        if (Scenario() == E_ABORT) ++failures;
+      if (SUCCEEDED(entered)) CoUninitialize();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 1);
+  // 20 runs of 30 calls, of which the failed one stops at its failing call.
+  EXPECT_GT(CallCount(), 19u * 30u);
+  EXPECT_LE(CallCount(), 20u * 30u);
 }
 
 class FailEveryCallTest : public FailInjectionTest, public ::testing::WithParamInterface<FailurePoint> {};
