@@ -1,0 +1,226 @@
+// The reader over small files built in memory: pairing of items and XML
+// sections, index checks, element widths, hostile pulse data and image
+// planes.
+
+#include "bcf/bcf_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "bcf/bcf_reader_test_support.h"
+#include "bcf/bcf_test_file.h"
+#include "bcf/pulse_item_builder.h"
+#include "bcf/spectrum_image_parser.h"
+
+namespace Norwel::Imaging::Spectrum {
+namespace {
+
+using Testing::Bytes;
+using Testing::ComApartment;
+using Testing::MakeBcfFile;
+using Testing::PulseItemBuilder;
+using Testing::ReadValues;
+using Testing::TestHeader;
+using Testing::TestPlane;
+using Testing::TestSpectrumSection;
+
+BcfReader Open(const Bytes& file, const BcfReaderLimits& limits = {}) {
+    return BcfReader(MakeSfsMemorySource(file), BcfReadOptions{0, 2, 0}, limits);
+}
+
+// A 2 x 1 item with one pulse on channel `channel` of pixel (0, 0).
+Bytes OnePulseItem(std::uint16_t channel, std::uint32_t width = 2) {
+    PulseItemBuilder b(width, 1);
+    b.Line(1);
+    b.PulseList(0, {channel});
+    return b.bytes;
+}
+
+class ReaderTest : public ::testing::TestWithParam<bool> {
+protected:
+    ComApartment com_;
+};
+
+TEST_P(ReaderTest, ItemsGoWithTheSectionTheirPathNames) {
+    TestHeader header;
+    header.spectra.clear();
+    std::vector<std::pair<std::string, Bytes>> items;
+    for (int k = 0; k <= 10; ++k) {
+        TestSpectrumSection s;
+        s.number = k;
+        s.channelCount = 4096 - 100 * k;
+        header.spectra.push_back(s);
+        items.emplace_back("SpectrumData" + std::to_string(k), OnePulseItem(0));
+    }
+    BcfReader reader = Open(MakeBcfFile(header.Xml(), items, GetParam()));
+    ASSERT_EQ(reader.GetSpectrumImageCount(), 11);
+    for (int i = 0; i < 11; ++i) {
+        EXPECT_EQ(reader.GetSpectrumSection(i), i);
+        EXPECT_EQ(reader.GetSpectrumPath(i), "/EDSDatabase/SpectrumData" + std::to_string(i));
+        EXPECT_EQ(*reader.GetSpectrumRecord(i).ChannelCount, 4096 - 100 * i);
+    }
+    // SpectrumData10 comes after SpectrumData1 in text order; its pulse lies
+    // at channel 0 of its own section's 3096 channels.
+    const auto values = ReadValues(reader.GetSpectrumImage(10).image);
+    EXPECT_EQ(values[1000], 1u);
+    EXPECT_EQ(values[0], 0u);
+}
+
+TEST_P(ReaderTest, OverflowingCountsAreDecodedWider) {
+    TestHeader header;
+    header.spectra[0].channels = "1,2,3";  // 8-bit by the header
+    PulseItemBuilder b(2, 1);
+    b.Line(2);
+    b.PulseList(0, std::vector<std::uint16_t>(300, 5));
+    b.PulseList(1, {5});
+    BcfReader reader = Open(MakeBcfFile(header.Xml(), {{"SpectrumData0", b.bytes}}, GetParam()));
+    ASSERT_EQ(reader.GetSpectrumRecord(0).HistogramDataType, 0);
+    const auto si = reader.GetSpectrumImage(0);
+    SpectrumLib::SpectrumEncoding encoding{};
+    si.image->get_Encoding(&encoding);
+    EXPECT_EQ(encoding, SpectrumLib::SpectrumEncoding_UInt16);
+    const auto values = ReadValues(si.image);
+    EXPECT_EQ(values[5], 300u);
+    EXPECT_EQ(values[4096 + 5], 1u);
+    // A second request decodes the item again from its start.
+    EXPECT_EQ(ReadValues(reader.GetSpectrumImage(0).image), values);
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, ReaderTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Zlib" : "Plain"; });
+
+struct FailureCase {
+    const char* name;
+    int channelCount;
+    Bytes item;
+    const char* message;
+};
+
+TEST(ReaderFailureTest, ClearErrors) {
+    ComApartment com;
+    PulseItemBuilder outside(2, 1);
+    outside.Line(1);
+    outside.PulseList(2, {1});
+    PulseItemBuilder truncated(2, 1);
+    truncated.Line(3);
+    truncated.PulseList(0, {1});
+    const FailureCase cases[] = {
+        {"channel count 4097", 4097, OnePulseItem(0), "Bin count is too large."},
+        {"item width 3", 4096, OnePulseItem(0, 3), "mismatch"},
+        {"column outside", 4096, outside.bytes, "beyond the image width"},
+        {"truncated", 4096, truncated.bytes, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHeader header;
+        header.spectra[0].channelCount = c.channelCount;
+        BcfReader reader = Open(MakeBcfFile(header.Xml(), {{"SpectrumData0", c.item}}));
+        try {
+            reader.GetSpectrumImage(0);
+            ADD_FAILURE() << "no error";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(ReaderFailureTest, IndexesAndLimits) {
+    ComApartment com;
+    TestHeader header;
+    BcfReader reader = Open(MakeBcfFile(header.Xml(), {{"SpectrumData0", OnePulseItem(0)}}));
+    for (int bad : {-1, 1}) {
+        try {
+            reader.GetSpectrumImage(bad);
+            ADD_FAILURE();
+        } catch (const BcfReaderNotInTheListException& e) {
+            EXPECT_STREQ(e.what(), "Requested item is not in the list. Halting...");
+        }
+        EXPECT_THROW(reader.GetImage(bad), BcfReaderNotInTheListException);
+    }
+    EXPECT_NO_THROW(reader.GetSpectrumImage(0));
+    BcfReader small = Open(MakeBcfFile(header.Xml(), {{"SpectrumData0", OnePulseItem(0)}}),
+                           BcfReaderLimits{1000});
+    EXPECT_THROW(small.GetSpectrumImage(0), BcfReaderException);
+}
+
+TEST(ReaderFailureTest, UnknownHistogramTypeRefused) {
+    ComApartment com;
+    TestHeader header;
+    BcfReader reader = Open(MakeBcfFile(header.Xml(), {{"SpectrumData0", OnePulseItem(0)}}));
+    SpectrumImageParser parser(reader.GetFile("/EDSDatabase/SpectrumData0"),
+                               BcfSpectrumSizes{1, 2, 4096}, reader.GetSpectrumImage(0).metadata);
+    EXPECT_EQ(parser.SlotOffset(), 0);
+    try {
+        parser.Parse(3);
+        FAIL();
+    } catch (const BcfReaderUndefinedSpectDataTypeException& e) {
+        EXPECT_STREQ(e.what(), "Undefined spectrum data type. Halting...");
+    }
+}
+
+// Base64 of 2 x 1 8-bit pixels.
+constexpr char kZeroPixels[] = "AAA=";
+constexpr char kSomePixels[] = "AAc=";  // 0x00 0x07
+
+TEST(ImagePlaneTest, KeptPlanesAndTheirMetadata) {
+    ComApartment com;
+    TestHeader header;
+    header.planes = {{"Empty", kZeroPixels}, {"BF", kSomePixels}, {"NoData", ""}};
+    BcfReader reader = Open(MakeBcfFile(header.Xml(), {{"SpectrumData0", OnePulseItem(0)}}));
+    ASSERT_EQ(reader.GetImageCount(), 1);
+    const BcfImage image = reader.GetImage(0);
+    EXPECT_EQ(image.name, "BF");
+    EXPECT_EQ(Testing::DetectorNameOf(image.metadata), "BF");
+    EXPECT_EQ(Testing::DetectorNameOf(reader.GetSpectrumImage(0).metadata), "HalvardG1");
+    const unsigned char* pixels = GetRawImageBuffer(image.image);
+    EXPECT_EQ(pixels[0], 0);
+    EXPECT_EQ(pixels[1], 7);
+}
+
+TEST(ImagePlaneTest, BadPlaneDataEndsTheOpening) {
+    ComApartment com;
+    const struct {
+        const char* name;
+        const char* data;
+        int itemSize;
+        const char* message;
+    } cases[] = {
+        {"too long", "AAAAAAAA", 1, "Image plane data does not match its size. Halting..."},
+        {"too short", "AA==", 2, "Image plane data does not match its size. Halting..."},
+        {"outside alphabet", "AA*=", 1, "Base64 text holds a character outside its alphabet."},
+        {"length not multiple of 4", "AAA", 1, "Base64 requires multiple of 4."},
+        {"item size 3", kSomePixels, 3, "Unknown data type!! Halting..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHeader header;
+        header.itemSize = c.itemSize;
+        header.planes = {{"BF", c.data}};
+        const Bytes file = MakeBcfFile(header.Xml(), {{"SpectrumData0", OnePulseItem(0)}});
+        try {
+            Open(file);
+            ADD_FAILURE() << "no error";
+        } catch (const std::exception& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+}
+
+TEST(ImagePlaneTest, ImageWithoutSpectrumImages) {
+    ComApartment com;
+    TestHeader header;
+    header.planes = {{"BF", kSomePixels}};
+    BcfReader reader = Open(MakeBcfFile(header.Xml(), {}));
+    EXPECT_EQ(reader.GetSpectrumImageCount(), 0);
+    ASSERT_EQ(reader.GetImageCount(), 1);
+    try {
+        reader.GetImage(0);
+        FAIL();
+    } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "invalid vector<T> subscript");
+    }
+}
+
+}  // namespace
+}  // namespace Norwel::Imaging::Spectrum
