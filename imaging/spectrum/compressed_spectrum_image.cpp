@@ -134,23 +134,43 @@ void CompressedSpectrumImage::SetSlice(SpectrumArea area, BinRange bins,
     });
 }
 
-void CompressedSpectrumImage::FitMatrix(DynamicSparseMatrix& matrix, std::int32_t rows,
-                                        std::int32_t cols) const {
+std::size_t CompressedSpectrumImage::CountRowValues(std::int32_t row) const {
+    const std::int32_t width = header_.size.width;
+    return DispatchEncoding(header_.encoding, [&](auto t) {
+        using T = typename decltype(t)::type;
+        std::size_t n = 0;
+        for (std::int32_t b = 0; b < header_.bin_count; ++b) {
+            const CompressedCellTable::Cell cell = cells_->GetCell(row, b);
+            if (cell.data)
+                WalkZeroRun<T>(cell.data, cell.length, width, [&](std::int64_t, T) { ++n; });
+        }
+        return n;
+    });
+}
+
+void CompressedSpectrumImage::FitMatrix(DynamicSparseMatrix& matrix, std::int32_t row,
+                                        std::int32_t rows, std::int32_t cols) const {
     if (std::int64_t(rows) * cols > std::numeric_limits<std::int32_t>::max())
         throw std::runtime_error("CompressedSpectrumImage: a scan row of " +
                                  std::to_string(cols) + " x " + std::to_string(rows) +
                                  " values does not fit a sparse matrix");
-    const std::size_t room = std::size_t(rows) * std::size_t(cols);
-    // Keep the caller's storage only when it is a container of ours that is
-    // large enough, never a view into someone else's arrays.
-    const auto* c = dynamic_cast<const DynamicSparseMatrix::Container*>(matrix.owner.get());
-    const bool fits = c && matrix.encoding == header_.encoding && matrix.rows == rows &&
-                      matrix.cols == cols && matrix.inner == c->inner.data() &&
-                      matrix.outer == c->outer.data() && matrix.values == c->values.data() &&
-                      c->inner.size() >= room && c->outer.size() >= std::size_t(rows) + 1 &&
-                      c->values.size() >= room * std::size_t(SpectrumEncodingSize(header_.encoding));
-    if (!fits)
+    // Room for the dense worst case, so that a kept matrix never grows; for
+    // very large rows only room for this row's values.
+    constexpr std::size_t kMaxDenseRoom = std::size_t(1) << 24;
+    const std::size_t dense = std::size_t(rows) * std::size_t(cols);
+    const bool same_shape =
+        matrix.encoding == header_.encoding && matrix.rows == rows && matrix.cols == cols;
+    // Room() is -1 for a view into someone else's arrays: those are never written.
+    const std::int64_t room = same_shape ? matrix.Room() : -1;
+    if (room >= 0 && std::size_t(room) >= dense)
+        return;
+    if (dense <= kMaxDenseRoom) {
         matrix = DynamicSparseMatrix(rows, cols, header_.encoding);
+        return;
+    }
+    const std::size_t needed = CountRowValues(row);
+    if (room < 0 || std::size_t(room) < needed)
+        matrix = DynamicSparseMatrix(rows, cols, header_.encoding, needed);
 }
 
 void CompressedSpectrumImage::ReadRowBinMajor(std::int32_t row, DynamicSparseMatrix& matrix) {
@@ -158,7 +178,7 @@ void CompressedSpectrumImage::ReadRowBinMajor(std::int32_t row, DynamicSparseMat
     cells_->Flush();
     const std::int32_t width = header_.size.width;
     const std::int32_t bin_count = header_.bin_count;
-    FitMatrix(matrix, bin_count, width);
+    FitMatrix(matrix, row, bin_count, width);
     DispatchEncoding(header_.encoding, [&](auto t) {
         using T = typename decltype(t)::type;
         T* const values = static_cast<T*>(matrix.values);
@@ -188,7 +208,7 @@ void CompressedSpectrumImage::ReadRowPixelMajor(std::int32_t row, DynamicSparseM
     cells_->Flush();
     const std::int32_t width = header_.size.width;
     const std::int32_t bin_count = header_.bin_count;
-    FitMatrix(matrix, width, bin_count);
+    FitMatrix(matrix, row, width, bin_count);
     DispatchEncoding(header_.encoding, [&](auto t) {
         using T = typename decltype(t)::type;
         std::int32_t* const outer = matrix.outer;

@@ -57,7 +57,9 @@ private:
                                         const dynamic_spectrum_image_ref* reuse);
     void ReadRowBinMajor(std::int32_t row, DynamicSparseMatrix& matrix);
     void ReadRowPixelMajor(std::int32_t row, DynamicSparseMatrix& matrix);
-    void FitMatrix(DynamicSparseMatrix& matrix, std::int32_t rows, std::int32_t cols) const;
+    void FitMatrix(DynamicSparseMatrix& matrix, std::int32_t row, std::int32_t rows,
+                   std::int32_t cols) const;
+    std::size_t CountRowValues(std::int32_t row) const;
 
     // Guards the cells, the cache and the event scratch.
     std::shared_mutex lock_;

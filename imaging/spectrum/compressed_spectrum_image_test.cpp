@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "imaging/spectrum/zero_run.h"
 #include "imaging/thread/multi_threaded_pool.h"
 
 namespace {
@@ -383,6 +384,37 @@ TEST_F(CompressedImageTest, RowExtractionGoldenAndMatrixReuse) {
         EXPECT_THROW(image->GetRowBinMajor(bad, m), std::invalid_argument);
         EXPECT_THROW(image->GetRowPixelMajor(bad, m), std::invalid_argument);
     }
+}
+
+TEST_F(CompressedImageTest, VeryLargeRowsGetRoomForTheirValuesOnly) {
+    // 8192 pixels x 4096 bins: the dense worst case would be 33.5 M values.
+    const Shape s{8192, 1, 4096};
+    std::string payload;
+    std::vector<unsigned char> values(std::size_t(s.width), 0);
+    std::vector<unsigned char> cell(ZreCompressBound(values.size(), 1));
+    for (int b = 0; b < s.bins; ++b) {
+        values[100] = b == 7 ? 3 : 0;
+        values[8000] = b == 9 ? 4 : 0;
+        const std::size_t n = ZreCompress(values.data(), 1, values.size(), cell.data());
+        payload += char(n & 0xFF);
+        payload += char(n >> 8);
+        payload.append(reinterpret_cast<const char*>(cell.data()), n);
+    }
+    std::istringstream in(payload);
+    auto image = Make(SpectrumEncoding::UInt8, s, &in);
+    DynamicSparseMatrix m;
+    image->GetRowBinMajor(0, m);
+    EXPECT_EQ(m.nnz, 2);
+    EXPECT_EQ(m.Room(), 2);
+    EXPECT_EQ(m.outer[8] - m.outer[7], 1);
+    EXPECT_EQ(m.inner[m.outer[9]], 8000);
+    const void* storage = m.values;
+    image->GetRowBinMajor(0, m);
+    EXPECT_EQ(m.values, storage);
+    image->GetRowPixelMajor(0, m);
+    EXPECT_EQ(m.nnz, 2);
+    EXPECT_EQ(m.inner[m.outer[100]], 7);
+    EXPECT_EQ(m.typed_values<unsigned char>()[m.outer[8000]], 4);
 }
 
 // Payload of a 1-row, 1-bin 8-bit image of width 4 with the given cell bytes.

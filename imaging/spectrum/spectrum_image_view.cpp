@@ -1,5 +1,6 @@
 #include "imaging/spectrum/spectrum_image_view.h"
 
+#include <algorithm>
 #include <string>
 
 namespace Norwel::Imaging::Spectrum {
@@ -25,11 +26,24 @@ std::string FormatInts(const char* format, std::initializer_list<long long> valu
 
 DynamicSparseMatrix::DynamicSparseMatrix(std::int32_t rows_, std::int32_t cols_,
                                          SpectrumEncoding encoding_)
+    : DynamicSparseMatrix(rows_, cols_, encoding_,
+                          std::size_t(std::max(rows_, 0)) * std::size_t(std::max(cols_, 0))) {}
+
+std::int64_t DynamicSparseMatrix::Room() const {
+    const auto* c = dynamic_cast<const Container*>(owner.get());
+    if (!c || inner != c->inner.data() || outer != c->outer.data() || values != c->values.data() ||
+        c->outer.size() < std::size_t(std::max(rows, 0)) + 1)
+        return -1;
+    const std::size_t sample = std::size_t(SpectrumEncodingSize(encoding));
+    return std::int64_t(std::min(c->inner.size(), c->values.size() / sample));
+}
+
+DynamicSparseMatrix::DynamicSparseMatrix(std::int32_t rows_, std::int32_t cols_,
+                                         SpectrumEncoding encoding_, std::size_t room)
     : encoding(encoding_), rows(rows_), cols(cols_) {
     if (rows_ < 0 || cols_ < 0)
         throw std::invalid_argument("DynamicSparseMatrix: negative shape");
     const std::size_t sample = std::size_t(SpectrumEncodingSize(encoding_));
-    const std::size_t room = std::size_t(rows_) * std::size_t(cols_);
     auto container = std::make_shared<Container>();
     container->inner.resize(room);
     container->outer.resize(std::size_t(rows_) + 1);

@@ -102,6 +102,13 @@ struct DynamicSparseMatrix {
     DynamicSparseMatrix() = default;
     // Room for the dense worst case: rows * cols values, zero-filled.
     DynamicSparseMatrix(std::int32_t rows, std::int32_t cols, SpectrumEncoding encoding);
+    // Room for the given number of values.
+    DynamicSparseMatrix(std::int32_t rows, std::int32_t cols, SpectrumEncoding encoding,
+                        std::size_t room);
+
+    // Values the storage can take; -1 when the arrays are not those of its own
+    // container (a view into someone else's storage).
+    std::int64_t Room() const;
 
     template <typename T>
     T* typed_values() const {
