@@ -1,12 +1,14 @@
 #include "acquisition_server/command_worker.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <stdexcept>
 
 #include "acquisition_server/command_parsing.h"
 #include "acquisition_server/log.h"
 #include "metadata/com/com_initializer.h"
+#include "platform/com/atl.h"
 
 namespace Norwel::Dorvane {
 
@@ -295,6 +297,11 @@ void CommandWorker::HandleCommand(const zmq::message_t& frame, const std::vector
     // Bad parameters and failed acquisition calls alike: the peer hears "Fail"
     // and the loop keeps serving.
     Log(4, e.what());
+    Reply("Fail");
+  } catch (const ATL::CAtlException& e) {
+    char code[16];
+    std::snprintf(code, sizeof code, "%X", static_cast<unsigned>(static_cast<HRESULT>(e)));
+    Log(4, std::string("ATL exception, HRESULT ") + code);
     Reply("Fail");
   }
 }

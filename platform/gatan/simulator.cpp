@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -347,7 +348,9 @@ HRESULT CreateAcquisition(IUnknown* outer, REFIID iid, void** object) {
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   } catch (const std::exception& e) {
+    // The creator's error text names only the class; the reason goes to the user here.
     const std::string text = e.what();
+    std::fprintf(stderr, "GatanSimulator: %s\n", text.c_str());
     return comrt::ReportError(E_FAIL, std::u16string(text.begin(), text.end()), u"GatanSimulator");
   }
   created->AddRef();
