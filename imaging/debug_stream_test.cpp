@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -88,6 +90,30 @@ TEST(DebugOutput, SinkGetsExactTextAndIsRestored) {
         OutputDebugStringA(nullptr);
     }
     EXPECT_EQ(outer_calls, (std::vector<std::string>{"outer", ""}));
+}
+
+} // namespace
+
+namespace {
+
+// The environment is read once per process: each case runs in a fresh one.
+TEST(DebugOutputDeathTest, EnvironmentChoosesStandardError) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("NORWEL_DEBUG_OUTPUT", "1", 1);
+            OutputDebugStringA("to the console\n");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "to the console");
+    EXPECT_EXIT(
+        {
+            setenv("NORWEL_DEBUG_OUTPUT", "0", 1);
+            OutputDebugStringA("dropped line\n");
+            std::fputs("end", stderr);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^end$");
 }
 
 } // namespace
