@@ -1,0 +1,264 @@
+#pragma once
+// Generic copying of one property between a record field and a COM property,
+// chosen by the field's type and the COM accessor's argument type, and the
+// walk over the property tables of the metadata server.  Internal to the
+// metadata conversions.
+
+#include "metadata/com_support.h"
+#include "metadata/metadata.h"
+#include "metadata/metadata_fields.h"
+#include "platform/norwel_metadata/norwel_metadata_lib.h"
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace Norwel::MetadataLib::Conversion::Com::Detail {
+
+template <class T>
+inline constexpr bool IsOptional = false;
+template <class T>
+inline constexpr bool IsOptional<std::optional<T>> = true;
+
+template <class T>
+inline constexpr bool IsInterfacePointer =
+    std::is_pointer_v<T> && std::is_base_of_v<IUnknown, std::remove_pointer_t<T>>;
+
+// An out-parameter of a COM getter, freed, released or dropped on every path.
+template <class T>
+class OutValue {
+public:
+    OutValue() = default;
+    OutValue(const OutValue&) = delete;
+    OutValue& operator=(const OutValue&) = delete;
+    ~OutValue()
+    {
+        if constexpr (std::is_same_v<T, BSTR>)
+            SysFreeString(m_value);
+        else if constexpr (IsInterfacePointer<T>)
+            if (m_value != nullptr)
+                m_value->Release();
+    }
+    T* operator&() { return &m_value; }
+    const T& get() const { return m_value; }
+
+private:
+    T m_value{};
+};
+
+// ------------------------------------------------------------ value objects
+
+// The component getters of each value interface, in the order of the
+// record type's members.
+template <class V>
+struct ValueInterface;
+template <>
+struct ValueInterface<FloatVector2D> {
+    using Interface = IFloatVector2D;
+    static constexpr auto getters = std::make_tuple(&IFloatVector2D::get_X, &IFloatVector2D::get_Y);
+};
+template <>
+struct ValueInterface<FloatVector3D> {
+    using Interface = IFloatVector3D;
+    static constexpr auto getters =
+        std::make_tuple(&IFloatVector3D::get_X, &IFloatVector3D::get_Y, &IFloatVector3D::get_Z);
+};
+template <>
+struct ValueInterface<Size2DFloat> {
+    using Interface = ISize2DFloat;
+    static constexpr auto getters = std::make_tuple(&ISize2DFloat::get_Width, &ISize2DFloat::get_Height);
+};
+template <>
+struct ValueInterface<Size2DInt> {
+    using Interface = ISize2DInt;
+    static constexpr auto getters = std::make_tuple(&ISize2DInt::get_Width, &ISize2DInt::get_Height);
+};
+template <>
+struct ValueInterface<RectangleFloat> {
+    using Interface = IRectangleFloat;
+    static constexpr auto getters =
+        std::make_tuple(&IRectangleFloat::get_Left, &IRectangleFloat::get_Top, &IRectangleFloat::get_Right,
+                        &IRectangleFloat::get_Bottom);
+};
+template <>
+struct ValueInterface<RectangleInt> {
+    using Interface = IRectangleInt;
+    static constexpr auto getters = std::make_tuple(&IRectangleInt::get_Left, &IRectangleInt::get_Top,
+                                                    &IRectangleInt::get_Right, &IRectangleInt::get_Bottom);
+};
+template <>
+struct ValueInterface<RangeFloat> {
+    using Interface = IRangeFloat;
+    static constexpr auto getters = std::make_tuple(&IRangeFloat::get_Begin, &IRangeFloat::get_End);
+};
+template <>
+struct ValueInterface<TransformationMatrix2D> {
+    using Interface = ITransformationMatrix2D;
+    static constexpr auto getters =
+        std::make_tuple(&ITransformationMatrix2D::get_M11, &ITransformationMatrix2D::get_M12,
+                        &ITransformationMatrix2D::get_M21, &ITransformationMatrix2D::get_M22,
+                        &ITransformationMatrix2D::get_OffsetX, &ITransformationMatrix2D::get_OffsetY);
+};
+
+template <class V>
+V ReadValueObject(typename ValueInterface<V>::Interface* object)
+{
+    static_assert(std::tuple_size_v<decltype(ValueInterface<V>::getters)> == FieldCount<V>);
+    RequireObject(object);
+    V value;
+    [&]<std::size_t... i>(std::index_sequence<i...>) {
+        (Check((object->*std::get<i>(ValueInterface<V>::getters))(
+             &(value.*std::get<i>(FieldsOf<V>::list).member))),
+         ...);
+    }(std::make_index_sequence<FieldCount<V>>{});
+    return value;
+}
+
+// ------------------------------------------------------------ enumerations
+
+template <class E>
+E ToEnumeration(int value)
+{
+    if (value < 0 || value > EnumTraits<E>::max)
+        throw std::runtime_error(std::string("Illegal ") + EnumTraits<E>::name);
+    return static_cast<E>(value);
+}
+
+// ------------------------------------------------------------ COM to record
+
+// One plain COM value into the record's type.
+template <class T, class Com>
+T FromComValue(const Com& value)
+{
+    if constexpr (std::is_same_v<Com, BSTR>) {
+        static_assert(std::is_same_v<T, std::string>);
+        return BstrToUtf8(value);
+    } else if constexpr (std::is_same_v<T, TimePoint>) {
+        static_assert(std::is_same_v<Com, DATE>);
+        return FromOleDate(value);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        static_assert(std::is_same_v<Com, VARIANT_BOOL>);
+        return value == VARIANT_TRUE; // 1 is not true
+    } else if constexpr (std::is_enum_v<T>) {
+        static_assert(std::is_same_v<Com, int>);
+        return ToEnumeration<T>(value);
+    } else if constexpr (IsInterfacePointer<Com>) {
+        static_assert(std::is_same_v<typename ValueInterface<T>::Interface*, Com>);
+        return ReadValueObject<T>(value);
+    } else {
+        static_assert(std::is_same_v<T, Com>);
+        return value;
+    }
+}
+
+// Reads one property into its field: a plain value always, an optional value
+// only when the object's has-value answer is VARIANT_TRUE (get_Value is not
+// called otherwise).
+template <class Obj, class I, class Arg, class T>
+void ReadProperty(Obj* object, HRESULT (I::*get)(Arg*), T& field)
+{
+    OutValue<Arg> value;
+    Check((object->*get)(&value));
+    if constexpr (IsOptional<T>) {
+        static_assert(IsInterfacePointer<Arg>);
+        using Optional = std::remove_pointer_t<Arg>;
+        RequireObject(value.get());
+        VARIANT_BOOL hasValue = VARIANT_FALSE;
+        Check(value.get()->get_HasValue(&hasValue));
+        if (hasValue != VARIANT_TRUE)
+            return;
+        OutValue<typename Optional::ValueType> inner;
+        Check(value.get()->get_Value(&inner));
+        field = FromComValue<typename T::value_type>(inner.get());
+    } else {
+        field = FromComValue<T>(value.get());
+    }
+}
+
+// ------------------------------------------------------------ record to COM
+
+// The setter argument for a plain field, owning what it allocates.
+template <class Arg, class T>
+auto ToComArgument(const T& value)
+{
+    if constexpr (std::is_same_v<Arg, BSTR>) {
+        return Utf8Bstr(value);
+    } else if constexpr (std::is_same_v<T, TimePoint>) { // DATE is a double too
+        static_assert(std::is_same_v<Arg, DATE>);
+        return ToOleDate(value);
+    } else if constexpr (std::is_enum_v<T>) {
+        return static_cast<int>(value);
+    } else if constexpr (IsInterfacePointer<Arg>) {
+        return CreateValueObject(value);
+    } else {
+        static_assert(std::is_same_v<Arg, T>);
+        return value;
+    }
+}
+
+// The optional-value object for a present optional field.
+template <class Arg, class T>
+ATL::CComPtr<std::remove_pointer_t<Arg>> ToComOptional(const T& value)
+{
+    using Optional = std::remove_pointer_t<Arg>;
+    using Inner = typename Optional::ValueType;
+    if constexpr (std::is_same_v<Inner, BSTR>) {
+        const auto text = Utf8Bstr(value);
+        return CreateOptionalValue<Optional>(static_cast<BSTR>(text));
+    } else if constexpr (std::is_same_v<Inner, VARIANT_BOOL>) {
+        return CreateOptionalValue<Optional>(value ? VARIANT_TRUE : VARIANT_FALSE);
+    } else if constexpr (std::is_same_v<T, TimePoint>) { // DATE is a double too
+        static_assert(std::is_same_v<Inner, DATE>);
+        return CreateOptionalValue<Optional>(ToOleDate(value));
+    } else if constexpr (IsInterfacePointer<Inner>) {
+        return CreateOptionalValueObject(value);
+    } else {
+        static_assert(std::is_same_v<Inner, T>);
+        return CreateOptionalValue<Optional>(value);
+    }
+}
+
+// Writes one field through its setter; an empty optional calls no setter.
+template <class Obj, class I, class Arg, class T>
+void WriteProperty(Obj* object, HRESULT (I::*put)(Arg), const T& field)
+{
+    if constexpr (IsOptional<T>) {
+        if (!field)
+            return;
+        const auto argument = ToComOptional<Arg>(*field);
+        Check((object->*put)(argument));
+    } else {
+        const auto argument = ToComArgument<Arg>(field);
+        Check((object->*put)(argument));
+    }
+}
+
+// ------------------------------------------------------------ order checks
+
+// True when the fields of S carry the properties of a server table (names and
+// numbers NN of its rows) position by position: field k, counted from the
+// first property S adds (05 for a detector kind, else 01), is property NN
+// under the same name.  SpectrumBeginEnergy is no COM property.
+template <class S, std::size_t N>
+constexpr bool MatchesTable(const char* const (&names)[N], const int (&numbers)[N])
+{
+    constexpr bool detectorKind = std::is_base_of_v<Detector, S> && !std::is_same_v<Detector, S>;
+    constexpr int first = detectorKind ? 1 + static_cast<int>(FieldCount<Detector>) : 1;
+    constexpr std::size_t extra = std::is_same_v<S, AnalyticalDetector> ? 1 : 0;
+    bool same = N + extra == FieldCount<S>;
+    std::size_t k = 0;
+    ForEachField<S>([&](const auto& field) {
+        if (k < N)
+            same = same && numbers[k] == first + static_cast<int>(k) &&
+                   std::string_view(names[k]) == std::string_view(field.name);
+        ++k;
+    });
+    return same;
+}
+
+} // namespace Norwel::MetadataLib::Conversion::Com::Detail
