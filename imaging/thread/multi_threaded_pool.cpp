@@ -35,7 +35,6 @@ struct MultiThreadedPool::RunContext {
 
 struct MultiThreadedPool::Impl {
     std::int32_t threadCount = 1;
-    std::int32_t priority = 0;
     bool stop = false;  // guarded by startMutex
 
     std::mutex startMutex;
