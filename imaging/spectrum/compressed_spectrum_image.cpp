@@ -31,7 +31,7 @@ SpectrumHeader MakeHeader(SpectrumEncoding encoding, std::int32_t bin_count, siz
                              std::to_string(width));
 }
 
-// Fills rows [top, bottom) of the block for bins [begin, end) from the cells.
+// Fills the block row of scan row y, bins [begin, end), straight from the cells.
 template <typename T>
 void FillRow(const CompressedCellTable& cells, const spectrum_image_data<T>& view,
              const SpectrumArea& area, const BinRange& bins, std::int32_t y) {
