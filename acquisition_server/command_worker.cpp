@@ -178,10 +178,13 @@ CommandWorker::CommandWorker(zmq::context_t* context, std::string endpoint, std:
 }
 
 CommandWorker::~CommandWorker() {
+  closing_.store(true);
   statusConnection_.disconnect();
   notificationConnection_.disconnect();
-  // Waits for the event dispatches in flight, so no forwarder runs after this.
-  acquisition_.reset();
+  // The wrapper's destruction waits for the event dispatches in flight; the
+  // pointer stays valid meanwhile, as a forwarder may still call it.
+  delete acquisition_.get();
+  (void)acquisition_.release();
   apartment_.reset();
   std::lock_guard lock(eventLock_);
   eventSocket_.reset();
@@ -227,6 +230,7 @@ std::int16_t CommandWorker::PrepareStart() {
 }
 
 void CommandWorker::OnStatusChanged(const GATAN::SI_STATUSEnum& status) {
+  if (closing_.load()) return;
   bool deInitialize = false;
   {
     std::lock_guard lock(eventLock_);
@@ -252,7 +256,7 @@ void CommandWorker::OnStatusChanged(const GATAN::SI_STATUSEnum& status) {
     Log(3, "Could NOT send status");
     eventSocket_.reset();
     Log(2, "Socket closed");
-    deInitialize = !inSendFailureRecovery;
+    deInitialize = !inSendFailureRecovery && !closing_.load();
   }
   // Outside the event lock: the acquisition may fire a status event
   // synchronously inside DeInitialize, which comes back here on this thread.

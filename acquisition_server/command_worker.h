@@ -96,6 +96,7 @@ class CommandWorker {
   struct Apartment;
   std::unique_ptr<Apartment> apartment_;
   std::atomic<bool> abortAndClear_{false};
+  std::atomic<bool> closing_{false};  // events that arrive while the worker is destroyed are dropped
   bool interruptHardwareSync_ = false;  // no command sets it
   std::unique_ptr<Norwel::Omrik::GMS::IEelsGmsAcquisitionInterface> acquisition_;
   fastsignals::scoped_connection notificationConnection_;
