@@ -168,9 +168,8 @@ void LoadAndReadAll(benchmark::State& state, const std::string& bytes) {
 void BM_LoadAndReadCompressed(benchmark::State& state) { LoadAndReadAll(state, TestStreams().compressed); }
 void BM_LoadAndReadSparse(benchmark::State& state) { LoadAndReadAll(state, TestStreams().sparse); }
 
-void BM_LoadOnlyCompressed(benchmark::State& state) {
+void LoadOnly(benchmark::State& state, const std::string& bytes) {
     Thread::SingleThreadedPool pool;
-    const std::string& bytes = TestStreams().compressed;
     for (auto _ : state) {
         MemoryBuffer buffer(bytes);
         std::istream in(&buffer);
@@ -179,16 +178,8 @@ void BM_LoadOnlyCompressed(benchmark::State& state) {
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(bytes.size()));
 }
 
-void BM_LoadOnlySparse(benchmark::State& state) {
-    Thread::SingleThreadedPool pool;
-    const std::string& bytes = TestStreams().sparse;
-    for (auto _ : state) {
-        MemoryBuffer buffer(bytes);
-        std::istream in(&buffer);
-        benchmark::DoNotOptimize(LoadSpectrumImage(pool, in));
-    }
-    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(bytes.size()));
-}
+void BM_LoadOnlyCompressed(benchmark::State& state) { LoadOnly(state, TestStreams().compressed); }
+void BM_LoadOnlySparse(benchmark::State& state) { LoadOnly(state, TestStreams().sparse); }
 
 }  // namespace
 

@@ -16,7 +16,12 @@
 #include <variant>
 #include <vector>
 
+#include "imaging/portable_archive/hex_test_support.h"
+
 namespace {
+
+using Norwel::Imaging::Testing::Hex;
+using Norwel::Imaging::Testing::TestName;
 
 using Norwel::Imaging::PortableArchive::portable_iarchive;
 using Norwel::Imaging::PortableArchive::portable_oarchive;
@@ -28,18 +33,6 @@ std::string Bytes(std::initializer_list<int> values) {
     std::string out;
     for (int v : values)
         out.push_back(static_cast<char>(v));
-    return out;
-}
-
-std::string Hex(const std::string& bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (!out.empty())
-            out.push_back(' ');
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
     return out;
 }
 
@@ -128,13 +121,7 @@ TEST_P(PrimitiveTest, EncodesToTheTabledBytesAndReadsBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PrimitiveTest, ::testing::ValuesIn(primitive_cases),
-                         [](const auto& info) {
-                             std::string name = info.param.name;
-                             for (char& ch : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return name;
-                         });
+                         [](const auto& info) { return TestName(info.param.name); });
 
 TEST(PortableArchiveRead, NaNReadsBackAsTheCanonicalPattern) {
     const double back = Decode<double>(Encode(std::numeric_limits<double>::signaling_NaN()));
@@ -207,13 +194,7 @@ TEST_P(LoadErrorTest, FailsWithItsText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LoadErrorTest, ::testing::ValuesIn(load_error_cases),
-                         [](const auto& info) {
-                             std::string name = info.param.name;
-                             for (char& ch : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return name;
-                         });
+                         [](const auto& info) { return TestName(info.param.name); });
 
 TEST(PortableArchiveHeader, WritesSignatureAndLibraryVersion17) {
     std::ostringstream os;

@@ -60,17 +60,52 @@ bool ReadUInt32(std::streambuf& buffer, std::uint32_t& value) {
     return buffer.sgetn(reinterpret_cast<char*>(&value), 4) == 4;
 }
 
-// Replaces the matrix by the given compressed arrays (outer without its closing entry).
+// A changed copy of a matrix, built row by row in compressed form; Commit
+// puts it in place, so the matrix never has gaps.
 template <typename T>
-void AssignCompressed(typename SparseSpectrumImageTyped<T>::Matrix& matrix, int rows, int cols,
-                      const std::vector<int>& outer, const std::vector<int>& inner, const std::vector<T>& values) {
-    matrix.resize(rows, cols);
-    matrix.resizeNonZeros(static_cast<Eigen::Index>(values.size()));
-    std::copy(outer.begin(), outer.end(), matrix.outerIndexPtr());
-    matrix.outerIndexPtr()[rows] = static_cast<int>(values.size());
-    std::copy(inner.begin(), inner.end(), matrix.innerIndexPtr());
-    std::copy(values.begin(), values.end(), matrix.valuePtr());
-}
+class MatrixRebuild {
+public:
+    using Matrix = typename SparseSpectrumImageTyped<T>::Matrix;
+
+    MatrixRebuild(const Matrix& m, std::size_t extra)
+        : outer(m.outerIndexPtr()), inner(m.innerIndexPtr()), values(m.valuePtr()),
+          m_outer(static_cast<std::size_t>(m.rows())) {
+        m_inner.reserve(static_cast<std::size_t>(m.nonZeros()) + extra);
+        m_values.reserve(static_cast<std::size_t>(m.nonZeros()) + extra);
+    }
+
+    void StartRow(int r) { m_outer[static_cast<std::size_t>(r)] = static_cast<int>(m_values.size()); }
+    // Keeps the stored entries [from, to) of the old matrix.
+    void Keep(int from, int to) {
+        m_inner.insert(m_inner.end(), inner + from, inner + to);
+        m_values.insert(m_values.end(), values + from, values + to);
+    }
+    void Add(int bin, T value) {
+        m_inner.push_back(bin);
+        m_values.push_back(value);
+    }
+    void Commit(Matrix& m) {
+        if (m_values.size() > std::size_t(std::numeric_limits<int>::max()))
+            throw std::runtime_error("SparseSpectrumImageTyped: too many values for the matrix");
+        const auto rows = static_cast<Eigen::Index>(m_outer.size());
+        Matrix next(rows, m.cols());
+        next.resizeNonZeros(static_cast<Eigen::Index>(m_values.size()));
+        std::copy(m_outer.begin(), m_outer.end(), next.outerIndexPtr());
+        next.outerIndexPtr()[rows] = static_cast<int>(m_values.size());
+        std::copy(m_inner.begin(), m_inner.end(), next.innerIndexPtr());
+        std::copy(m_values.begin(), m_values.end(), next.valuePtr());
+        m.swap(next);
+    }
+
+    const int* const outer;
+    const int* const inner;
+    const T* const values;
+
+private:
+    std::vector<int> m_outer;
+    std::vector<int> m_inner;
+    std::vector<T> m_values;
+};
 
 template <typename T>
 bool IsStoredValue(T v) {
@@ -227,36 +262,24 @@ void SparseSpectrumImageTyped<T>::SetSlice(SpectrumArea area, BinRange bins,
     CheckSpectrumRanges(area, bins, block.width, block.height, block.bins, m_header.size, m_header.bin_count);
 
     const int rows = static_cast<int>(m_matrix.rows());
-    const int* const outer = m_matrix.outerIndexPtr();
-    const int* const inner = m_matrix.innerIndexPtr();
-    const T* const values = m_matrix.valuePtr();
-    std::vector<int> new_outer(static_cast<std::size_t>(rows));
-    std::vector<int> new_inner;
-    std::vector<T> new_values;
-    new_inner.reserve(static_cast<std::size_t>(m_matrix.nonZeros()));
-    new_values.reserve(static_cast<std::size_t>(m_matrix.nonZeros()));
     const int width = m_header.size.width;
+    MatrixRebuild<T> rebuild(m_matrix, 0);
     for (int r = 0; r < rows; ++r) {
-        new_outer[static_cast<std::size_t>(r)] = static_cast<int>(new_values.size());
+        rebuild.StartRow(r);
         const int y = r / width;
         const int x = r % width;
         if (y >= area.top && y < area.bottom && x >= area.left && x < area.right) {
             // The pixel's values become those of the block, nothing outside [begin, end).
             for (int k = 0; k < block.bins; ++k) {
                 const T v = src.at(x - area.left, y - area.top, k);
-                if (IsStoredValue(v)) {
-                    new_inner.push_back(bins.begin + k);
-                    new_values.push_back(v);
-                }
+                if (IsStoredValue(v))
+                    rebuild.Add(bins.begin + k, v);
             }
         } else {
-            new_inner.insert(new_inner.end(), inner + outer[r], inner + outer[r + 1]);
-            new_values.insert(new_values.end(), values + outer[r], values + outer[r + 1]);
+            rebuild.Keep(rebuild.outer[r], rebuild.outer[r + 1]);
         }
-        if (new_values.size() > std::size_t(std::numeric_limits<int>::max()))
-            throw std::runtime_error("SparseSpectrumImageTyped::SetSlice: too many values for the matrix");
     }
-    AssignCompressed<T>(m_matrix, rows, m_header.bin_count, new_outer, new_inner, new_values);
+    rebuild.Commit(m_matrix);
 }
 
 template <typename T>
@@ -313,39 +336,30 @@ void SparseSpectrumImageTyped<T>::ApplyEvents(const SpectrumEvent* events, std::
     std::sort(keys.begin(), keys.end());
 
     const int rows = static_cast<int>(m_matrix.rows());
-    const int* const outer = m_matrix.outerIndexPtr();
-    const int* const inner = m_matrix.innerIndexPtr();
-    const T* const values = m_matrix.valuePtr();
-    std::vector<int> new_outer(static_cast<std::size_t>(rows));
-    std::vector<int> new_inner;
-    std::vector<T> new_values;
-    new_inner.reserve(static_cast<std::size_t>(m_matrix.nonZeros()) + count);
-    new_values.reserve(static_cast<std::size_t>(m_matrix.nonZeros()) + count);
+    MatrixRebuild<T> rebuild(m_matrix, count);
+    const int* const outer = rebuild.outer;
+    const int* const inner = rebuild.inner;
     std::size_t e = 0;
     for (int r = 0; r < rows; ++r) {
-        new_outer[static_cast<std::size_t>(r)] = static_cast<int>(new_values.size());
+        rebuild.StartRow(r);
         int k = outer[r];
         const int end = outer[r + 1];
         while (e < count && (keys[e] >> 32) == std::uint64_t(r)) {
             const int bin = static_cast<int>(keys[e] & 0xFFFFFFFFu);
-            for (; k < end && inner[k] < bin; ++k) {
-                new_inner.push_back(inner[k]);
-                new_values.push_back(values[k]);
-            }
+            const int first = k;
+            while (k < end && inner[k] < bin)
+                ++k;
+            rebuild.Keep(first, k);
             T v = T(0);
             if (k < end && inner[k] == bin)
-                v = values[k++];
+                v = rebuild.values[k++];
             for (; e < count && keys[e] == ((std::uint64_t(r) << 32) | std::uint64_t(bin)); ++e)
                 v = AddDelta(v, delta);
-            new_inner.push_back(bin);
-            new_values.push_back(v);
+            rebuild.Add(bin, v);
         }
-        new_inner.insert(new_inner.end(), inner + k, inner + end);
-        new_values.insert(new_values.end(), values + k, values + end);
+        rebuild.Keep(k, end);
     }
-    if (new_values.size() > std::size_t(std::numeric_limits<int>::max()))
-        throw std::runtime_error("SparseSpectrumImageTyped: too many values for the matrix");
-    AssignCompressed<T>(m_matrix, rows, m_header.bin_count, new_outer, new_inner, new_values);
+    rebuild.Commit(m_matrix);
 }
 
 template <typename T>

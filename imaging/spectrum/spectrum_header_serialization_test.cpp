@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "imaging/portable_archive/hex_test_support.h"
 #include "imaging/portable_archive/portable_archive.h"
 #include "imaging/spectrum/legacy_binary_iarchive.h"
 
@@ -19,27 +20,8 @@ using namespace Norwel::Imaging::Spectrum;
 using Norwel::Imaging::PortableArchive::portable_iarchive;
 using Norwel::Imaging::PortableArchive::portable_oarchive;
 using Location = EdxSpectrumAcquisitionInfo::DetectorLocation;
-
-std::string Hex(const std::string& bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (!out.empty())
-            out.push_back(' ');
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
-
-std::string FromHex(const std::string& hex) {
-    std::string out;
-    std::istringstream is(hex);
-    std::string byte;
-    while (is >> byte)
-        out.push_back(static_cast<char>(std::stoi(byte, nullptr, 16)));
-    return out;
-}
+using Norwel::Imaging::Testing::FromHex;
+using Norwel::Imaging::Testing::Hex;
 
 // Archive bytes built by hand for record versions the writer no longer produces.
 class Fixture {

@@ -10,32 +10,15 @@
 #include <sstream>
 #include <string>
 
+#include "imaging/portable_archive/hex_test_support.h"
 #include "imaging/spectrum/compressed_spectrum_image.h"
 #include "imaging/spectrum/sparse_spectrum_image.h"
 #include "imaging/spectrum/spectrum_stream.h"
 
 namespace Norwel::Imaging::Spectrum::Testing {
 
-inline std::string Hex(const std::string& bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (!out.empty())
-            out.push_back(' ');
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
-
-inline std::string FromHex(const std::string& hex) {
-    std::string out;
-    std::istringstream is(hex);
-    std::string byte;
-    while (is >> byte)
-        out.push_back(static_cast<char>(std::stoi(byte, nullptr, 16)));
-    return out;
-}
+using Norwel::Imaging::Testing::FromHex;
+using Norwel::Imaging::Testing::Hex;
 
 inline std::string UInt32Bytes(std::uint32_t v) {
     std::string out(4, '\0');
