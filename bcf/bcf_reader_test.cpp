@@ -224,3 +224,27 @@ TEST(ImagePlaneTest, ImageWithoutSpectrumImages) {
 
 }  // namespace
 }  // namespace Norwel::Imaging::Spectrum
+
+namespace Norwel::Imaging::Spectrum {
+namespace {
+
+TEST(ReaderLifetimeTest, EverythingIsReleased) {
+    ComApartment com;
+    const long objects = comrt::LiveObjectCount();
+    const long bstrs = comrt::LiveBstrCount();
+    const long arrays = comrt::LiveSafeArrayCount();
+    {
+        TestHeader header;
+        header.planes = {{"BF", kSomePixels}};
+        BcfReader reader = Open(MakeBcfFile(header.Xml(), {{"SpectrumData0", OnePulseItem(3)}}, true));
+        const auto si = reader.GetSpectrumImage(0);
+        const auto image = reader.GetImage(0);
+        EXPECT_EQ(ReadValues(si.image)[3], 1u);
+    }
+    EXPECT_EQ(comrt::LiveObjectCount(), objects);
+    EXPECT_EQ(comrt::LiveBstrCount(), bstrs);
+    EXPECT_EQ(comrt::LiveSafeArrayCount(), arrays);
+}
+
+}  // namespace
+}  // namespace Norwel::Imaging::Spectrum

@@ -24,4 +24,5 @@ norwel_test(bcf_pulse_data_test
       ${bcf_reader_dir}/bcf_reader_sample_test.cpp
       ${bcf_reader_dir}/bcf_reader_test.cpp
       ${bcf_reader_dir}/bcf_com_metadata_test.cpp
+      ${bcf_reader_dir}/spectrum_com_objects_test.cpp
     LIBS bcf platform_norwel_spectrum platform_norwel_metadata)

@@ -169,7 +169,16 @@ public:
         outputCount_ = v;
         return S_OK;
     }
-    HRESULT get_DetectorSize(ISize2DFloat** v) override { return GetObject(v, size_.p); }
+    // Until one is set, a size of 0 x 0.
+    HRESULT get_DetectorSize(ISize2DFloat** v) override {
+        if (v == nullptr) return E_POINTER;
+        if (size_ == nullptr) {
+            *v = nullptr;
+            return ::CoCreateInstance(CLSID_Size2DFloat, nullptr, CLSCTX_ALL, uuidof<ISize2DFloat>(),
+                                      reinterpret_cast<void**>(v));
+        }
+        return GetObject(v, size_.p);
+    }
     HRESULT put_DetectorSize(ISize2DFloat* v) override {
         size_ = v;
         return S_OK;
