@@ -98,7 +98,11 @@ std::u16string DetectorNameOf(IDetector* d) {
 bool GetCustom(ICustomProperties* custom, const std::u16string& key, VARIANT& out) {
     ATL::CComBSTR k(key);
     VariantInit(&out);
-    return SUCCEEDED(custom->GetValue(k, &out));
+    if (SUCCEEDED(custom->GetValue(k, &out))) return true;
+    // An absent property is no error; its error information must not
+    // describe a later failure.
+    Norwel::DiscardErrorInfo();
+    return false;
 }
 
 bool GetCustomDouble(ICustomProperties* custom, const std::u16string& key, double& out) {
