@@ -174,6 +174,47 @@ TEST(SpectrumStreamLoad, CompressedImageIsAlwaysAMap) {
     EXPECT_EQ(dynamic_cast<CompressedSpectrumImage&>(*image).GetHeader().kind, SpectrumKind::Map);
 }
 
+TEST(SpectrumStreamLoad, StreamsThatCannotSeekLoadTheSame) {
+    for (bool sparse : {false, true}) {
+        SCOPED_TRACE(sparse ? "sparse" : "compressed");
+        const SpectrumHeader h = MapHeader(SpectrumEncoding::UInt32, 5, 3, 70);
+        const dynamic_spectrum_image_ref values = RandomBlock(h.encoding, 5, 3, 70, 0.1, 4);
+        auto image = MakeImage(sparse, h, &values);
+        const std::string bytes = StreamOf(*image);
+        SingleThreadedPool pool;
+        ForwardOnlyBuffer buffer(bytes);
+        std::istream in(&buffer);
+        auto back = LoadSpectrumImage(pool, in);
+        EXPECT_EQ(AllData(*back), BlockBytes(values));
+
+        ForwardOnlyBuffer cut(bytes.substr(0, bytes.size() - 3));
+        std::istream cut_in(&cut);
+        EXPECT_THROW(LoadSpectrumImage(pool, cut_in), std::runtime_error);
+    }
+    const SpectrumHeader h = MapHeader(SpectrumEncoding::UInt8, 2, 1, 2);
+    const std::string archive = SpectrumHeaderArchive(h);
+    const std::string head = UInt64Bytes(kCompressedStreamMagic) + UInt64Bytes(archive.size() + 5) + archive;
+    SingleThreadedPool pool;
+    ForwardOnlyBuffer padded(head + "XXXXX" + FromHex("00 00 02 00 07 09"));
+    std::istream padded_in(&padded);
+    EXPECT_EQ(Hex(AllData(*LoadSpectrumImage(pool, padded_in))), "00 07 00 09");
+    ForwardOnlyBuffer lying(head + "XX");
+    std::istream lying_in(&lying);
+    ExpectThrowText([&] { LoadSpectrumImage(pool, lying_in); }, "Invalid header in stream (length)");
+}
+
+TEST(SpectrumStreamLegacy, HugeCollectionCountIsRefused) {
+    SpectrumHeader h = MapHeader(SpectrumEncoding::UInt8, 1, 1, 1);
+    h.info.acquisition.edx.value().detector_locations.assign(3, {});
+    std::string bytes = LegacyArchive(h);
+    const std::string count_of_three = UInt64Bytes(3);
+    const auto at = bytes.find(count_of_three);
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, 8, UInt64Bytes(1ull << 60));
+    ExpectThrowText([&] { Load(UInt64Bytes(kLegacyStreamMagic) + UInt64Bytes(0) + bytes + FromHex("00 00")); },
+                    "collection count exceeds the bytes left in the archive");
+}
+
 // ---- malformed streams ----------------------------------------------------
 
 std::string Envelope(const SpectrumHeader& h, std::uint64_t magic) { return SpectrumStreamEnvelope(h, magic); }

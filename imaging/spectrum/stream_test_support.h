@@ -103,6 +103,17 @@ inline std::unique_ptr<SpectrumImageView> MakeImage(bool sparse, const SpectrumH
     return image;
 }
 
+// A stream buffer over bytes that cannot seek, as a pipe or a socket.
+class ForwardOnlyBuffer : public std::streambuf {
+public:
+    explicit ForwardOnlyBuffer(const std::string& bytes) : m_bytes(bytes) {
+        setg(m_bytes.data(), m_bytes.data(), m_bytes.data() + m_bytes.size());
+    }
+
+private:
+    std::string m_bytes;
+};
+
 template <class F>
 void ExpectThrowText(F&& f, const std::string& text) {
     try {
