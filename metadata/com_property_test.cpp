@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace Norwel::MetadataLib::Conversion::Com::Detail {
 namespace {
 
@@ -49,6 +51,7 @@ struct FakeSection {
 struct HasValueCase {
     VARIANT_BOOL hasValue;
     bool present;
+    friend void PrintTo(const HasValueCase& c, std::ostream* os) { *os << "has-value " << c.hasValue; }
 };
 
 class HasValueTest : public ::testing::TestWithParam<HasValueCase> {};

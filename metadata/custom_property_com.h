@@ -44,7 +44,7 @@ std::string MakeDetectorPropertyKey(const Detector& detector);
 void SetCustomProperty(const std::optional<int>& value, IMetadata* root, const std::string& key);
 
 // The value under the key as an int, empty when there is no such key.  A
-// value that does not convert to a 32-bit int throws a std::runtime_error
+// value that does not convert to a 32-bit int throws Norwel::HResultException
 // naming the key.
 std::optional<int> GetCustomPropertyInt(IMetadata* root, const std::string& key);
 

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 #include <functional>
 #include <stdexcept>
@@ -22,6 +24,7 @@ struct ToVariantCase {
     CustomPropertyValue value;
     VARTYPE type;
     std::function<bool(const VARIANT&)> holds;
+    friend void PrintTo(const ToVariantCase& c, std::ostream* os) { *os << "VARIANT type " << c.type; }
 };
 
 class CustomPropertyToVariantTest : public ::testing::TestWithParam<ToVariantCase> {};
@@ -57,6 +60,7 @@ struct FromVariantCase {
     std::function<void(VARIANT&)> make;
     int declaredType;
     CustomPropertyValue expected;
+    friend void PrintTo(const FromVariantCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class VariantToCustomPropertyTest : public ::testing::TestWithParam<FromVariantCase> {};
@@ -283,6 +287,7 @@ struct BeginEnergyCase {
     std::optional<CustomPropertyValue> mapEntry;
     std::optional<int> fieldAfter;
     std::optional<CustomPropertyValue> mapEntryAfter;
+    friend void PrintTo(const BeginEnergyCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class BeginEnergyTest : public ComTest, public ::testing::WithParamInterface<BeginEnergyCase> {};

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <stdexcept>
 #include <vector>
 
@@ -126,6 +128,7 @@ struct DispatchCase {
     std::vector<Kind> answers;
     std::optional<Kind> result; // none: refused
     std::vector<Kind> asked;
+    friend void PrintTo(const DispatchCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DetectorDispatchTest : public ComTest, public ::testing::WithParamInterface<DispatchCase> {};

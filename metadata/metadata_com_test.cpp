@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -142,6 +144,7 @@ struct PropertySample {
     const char* name;
     // Reads the property from COM and the field from the record, as text.
     std::function<std::pair<std::string, std::string>(IMetadata*, const Metadata&)> read;
+    friend void PrintTo(const PropertySample& c, std::ostream* os) { *os << c.name; }
 };
 
 class FieldToPropertyTest : public ComTest, public ::testing::WithParamInterface<PropertySample> {};
@@ -298,6 +301,7 @@ struct EnumerationCase {
     const char* message;
     std::function<void(IMetadata*, int)> set;
     std::function<int(const Metadata&)> get;
+    friend void PrintTo(const EnumerationCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class EnumerationTest : public ComTest, public ::testing::WithParamInterface<EnumerationCase> {};

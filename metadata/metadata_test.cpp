@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <functional>
 #include <set>
 #include <sstream>
@@ -28,6 +30,7 @@ struct FieldListCase {
     const char* name;
     std::size_t count; // number of COM properties the structure carries
     std::function<std::vector<std::ptrdiff_t>()> offsets;
+    friend void PrintTo(const FieldListCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class FieldListTest : public ::testing::TestWithParam<FieldListCase> {};
@@ -142,6 +145,7 @@ TEST(DistinctMetadataTest, SetsEveryOptionalToAValueNoOtherFieldHolds)
 struct MutationCase {
     const char* path; // start of the expected difference text
     std::function<void(Metadata&)> mutate;
+    friend void PrintTo(const MutationCase& c, std::ostream* os) { *os << c.path; }
 };
 
 class FirstDifferenceTest : public ::testing::TestWithParam<MutationCase> {};
