@@ -19,6 +19,7 @@
 #include <cassert>
 #include <cstddef>
 #include <mutex>
+#include <memory>
 #include <new>
 #include <string_view>
 #include <type_traits>
@@ -265,7 +266,7 @@ class CComPtr {
   }
   CComPtr& operator=(const CComPtr& other) noexcept { return *this = other.p; }
   CComPtr& operator=(CComPtr&& other) noexcept {
-    if (this != &other) {
+    if (this != std::addressof(other)) {
       T* old = std::exchange(p, std::exchange(other.p, nullptr));
       if (old != nullptr) old->Release();
     }
