@@ -321,6 +321,10 @@ TEST_F(DorvaneProgram, ForeignPeerGetsNoReplyAndCausesNoCall) {
   Peer intruder(context_, "intruder", server_->Endpoint());
   for (const char* frame : {"Start", "SetUp,1,4,4,0.5,1", "GetVersion", "Abort"}) intruder.Send(frame);
   EXPECT_EQ(intruder.Receive(kSilence), std::nullopt);
+  // An oversized message only costs the sender its connection.
+  Peer flooder(context_, "flooder", server_->Endpoint());
+  flooder.Send(std::string(4 << 20, 'x'));
+  EXPECT_EQ(flooder.Receive(kSilence), std::nullopt);
   EXPECT_EQ(control_->Ask("GetVersion"), "3.10.0.1130");
   EXPECT_EQ(server_->JournalLines(), Lines{});
 }

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -19,6 +20,9 @@
 namespace {
 
 constexpr const char* kWorkerEndpoint = "inproc://mainSocket";
+// Commands are at most 150 bytes; a peer sending messages beyond this is cut
+// off by ZeroMQ before they are allocated.
+constexpr std::int64_t kMaxInboundMessage = 64 * 1024;
 
 int ReportZmqError(const zmq::error_t& e) {
   const std::string text = std::string("Zeromq error: ") + e.what();
@@ -50,6 +54,7 @@ int main() {
     context.set(zmq::ctxopt::max_sockets, 1023);
     front = zmq::socket_t(context, zmq::socket_type::router);
     front.set(zmq::sockopt::linger, 0);
+    front.set(zmq::sockopt::maxmsgsize, kMaxInboundMessage);
     front.bind(endpoint);
     back = zmq::socket_t(context, zmq::socket_type::dealer);
     back.set(zmq::sockopt::linger, 0);
