@@ -238,6 +238,55 @@ void WriteProperty(Obj* object, HRESULT (I::*put)(Arg), const T& field)
     }
 }
 
+// ------------------------------------------------------------ parts and tables
+
+// Fetches a part of the root through its getter.
+template <class Part>
+ATL::CComPtr<Part> GetPart(IMetadata* root, HRESULT (IMetadata::*get)(Part**))
+{
+    RequireObject(root);
+    ATL::CComPtr<Part> part;
+    Check((root->*get)(&part));
+    RequireObject(part.p);
+    return part;
+}
+
+// Every record structure with its COM interface and the server's property
+// table: X(Interface, Record, Table).  Element types come before the
+// structures that list them.
+#define NORWEL_METADATA_RECORD_TABLES(X)                                                          \
+    X(IIdentification, Identification, NORWEL_IDENTIFICATION_PROPERTIES)                          \
+    X(IInstrument, Instrument, NORWEL_INSTRUMENT_PROPERTIES)                                      \
+    X(IAcquisition, Acquisition, NORWEL_ACQUISITION_PROPERTIES)                                   \
+    X(IOpticsItem, OpticsItem, NORWEL_OPTICS_ITEM_PROPERTIES)                                     \
+    X(IOptics, Optics, NORWEL_OPTICS_PROPERTIES)                                                  \
+    X(IAuxiliarySettingsA, AuxiliarySettingsA, NORWEL_AUXILIARY_SETTINGS_A_PROPERTIES)            \
+    X(IStage, Stage, NORWEL_STAGE_PROPERTIES)                                                     \
+    X(IScan, Scan, NORWEL_SCAN_PROPERTIES)                                                        \
+    X(IAuxiliarySettingsB, AuxiliarySettingsB, NORWEL_AUXILIARY_SETTINGS_B_PROPERTIES)            \
+    X(IResultDescription, ResultDescription, NORWEL_RESULT_DESCRIPTION_PROPERTIES)                \
+    X(ISample, Sample, NORWEL_SAMPLE_PROPERTIES)                                                  \
+    X(IGasInjectionSystemItem, GasInjectionSystemItem, NORWEL_GAS_INJECTION_SYSTEM_ITEM_PROPERTIES) \
+    X(IGasInjectionSystem, GasInjectionSystem, NORWEL_GAS_INJECTION_SYSTEM_PROPERTIES)            \
+    X(IDetector, Detector, NORWEL_DETECTOR_PROPERTIES)                                            \
+    X(IScanningDetector, ScanningDetector, NORWEL_SCANNING_DETECTOR_PROPERTIES)                   \
+    X(IAnalyticalDetector, AnalyticalDetector, NORWEL_ANALYTICAL_DETECTOR_PROPERTIES)             \
+    X(IImagingDetectorItem, ImagingDetectorItem, NORWEL_IMAGING_DETECTOR_ITEM_PROPERTIES)         \
+    X(IImagingDetector, ImagingDetector, NORWEL_IMAGING_DETECTOR_PROPERTIES)
+
+// The ten sections, each named like its getter on the root: X(Section).
+#define NORWEL_METADATA_SECTIONS(X) \
+    X(Identification)               \
+    X(Instrument)                   \
+    X(Acquisition)                  \
+    X(Optics)                       \
+    X(AuxiliarySettingsA)           \
+    X(Stage)                        \
+    X(Scan)                         \
+    X(AuxiliarySettingsB)           \
+    X(ResultDescription)            \
+    X(Sample)
+
 // ------------------------------------------------------------ order checks
 
 // True when the fields of S carry the properties of a server table (names and

@@ -10,17 +10,8 @@ namespace Norwel::MetadataLib::Conversion::Com {
 namespace {
 
 using Detail::Check;
+using Detail::GetPart;
 using Detail::ReadProperty;
-
-template <class Part>
-ATL::CComPtr<Part> GetPart(IMetadata* root, HRESULT (IMetadata::*get)(Part**))
-{
-    Detail::RequireObject(root);
-    ATL::CComPtr<Part> part;
-    Check((root->*get)(&part));
-    Detail::RequireObject(part.p);
-    return part;
-}
 
 // One reader per record structure, generated from the server's property
 // tables: property NN goes into the field of the same name, one property
@@ -35,27 +26,7 @@ ATL::CComPtr<Part> GetPart(IMetadata* root, HRESULT (IMetadata::*get)(Part**))
         Table(NORWEL_READ_PROPERTY, NORWEL_READ_COLLECTION)       \
     }
 
-#define NORWEL_RECORD_READERS(X)                                                        \
-    X(IIdentification, Identification, NORWEL_IDENTIFICATION_PROPERTIES)                \
-    X(IInstrument, Instrument, NORWEL_INSTRUMENT_PROPERTIES)                            \
-    X(IAcquisition, Acquisition, NORWEL_ACQUISITION_PROPERTIES)                         \
-    X(IOpticsItem, OpticsItem, NORWEL_OPTICS_ITEM_PROPERTIES)                           \
-    X(IOptics, Optics, NORWEL_OPTICS_PROPERTIES)                                        \
-    X(IAuxiliarySettingsA, AuxiliarySettingsA, NORWEL_AUXILIARY_SETTINGS_A_PROPERTIES)  \
-    X(IStage, Stage, NORWEL_STAGE_PROPERTIES)                                           \
-    X(IScan, Scan, NORWEL_SCAN_PROPERTIES)                                              \
-    X(IAuxiliarySettingsB, AuxiliarySettingsB, NORWEL_AUXILIARY_SETTINGS_B_PROPERTIES)  \
-    X(IResultDescription, ResultDescription, NORWEL_RESULT_DESCRIPTION_PROPERTIES)      \
-    X(ISample, Sample, NORWEL_SAMPLE_PROPERTIES)                                        \
-    X(IGasInjectionSystemItem, GasInjectionSystemItem, NORWEL_GAS_INJECTION_SYSTEM_ITEM_PROPERTIES) \
-    X(IGasInjectionSystem, GasInjectionSystem, NORWEL_GAS_INJECTION_SYSTEM_PROPERTIES)  \
-    X(IDetector, Detector, NORWEL_DETECTOR_PROPERTIES)                                  \
-    X(IScanningDetector, ScanningDetector, NORWEL_SCANNING_DETECTOR_PROPERTIES)         \
-    X(IAnalyticalDetector, AnalyticalDetector, NORWEL_ANALYTICAL_DETECTOR_PROPERTIES)   \
-    X(IImagingDetectorItem, ImagingDetectorItem, NORWEL_IMAGING_DETECTOR_ITEM_PROPERTIES) \
-    X(IImagingDetector, ImagingDetector, NORWEL_IMAGING_DETECTOR_PROPERTIES)
-
-NORWEL_RECORD_READERS(NORWEL_DECLARE_READER)
+NORWEL_METADATA_RECORD_TABLES(NORWEL_DECLARE_READER)
 
 // A collection: its count once, then items 0 to count - 1, each read into a
 // new element that is appended; each item is released before the next.
@@ -77,20 +48,12 @@ void ReadList(Obj* source, HRESULT (I::*get)(Collection**), std::vector<Element>
     }
 }
 
-NORWEL_RECORD_READERS(NORWEL_DEFINE_READER)
+NORWEL_METADATA_RECORD_TABLES(NORWEL_DEFINE_READER)
 
-#undef NORWEL_RECORD_READERS
 #undef NORWEL_DEFINE_READER
 #undef NORWEL_DECLARE_READER
 #undef NORWEL_READ_COLLECTION
 #undef NORWEL_READ_PROPERTY
-
-template <class Record, class Part>
-void ReadSection(IMetadata* root, HRESULT (IMetadata::*get)(Part**), Record& section)
-{
-    const auto part = GetPart(root, get);
-    ReadFields(part.p, section);
-}
 
 // Asks the item for one detector kind; a failed QueryInterface only means
 // that the item is of another kind, so only the pointer counts.
@@ -103,48 +66,26 @@ ATL::CComPtr<Kind> AskKind(IDetector* item)
     return kind;
 }
 
+// A new detector of the kind: the base properties from the item, the rest
+// from the kind's interface.  It is dropped if reading throws.
+template <class Record, class Kind>
+std::unique_ptr<Record> ReadDetector(IDetector* item, Kind* kind)
+{
+    auto detector = std::make_unique<Record>();
+    ReadFields(item, static_cast<Detector&>(*detector));
+    ReadFields(kind, *detector);
+    return detector;
+}
+
 } // namespace
 
-void ConvertFromCom(IMetadata* root, Identification& section)
-{
-    ReadSection(root, &IMetadata::get_Identification, section);
-}
-void ConvertFromCom(IMetadata* root, Instrument& section)
-{
-    ReadSection(root, &IMetadata::get_Instrument, section);
-}
-void ConvertFromCom(IMetadata* root, Acquisition& section)
-{
-    ReadSection(root, &IMetadata::get_Acquisition, section);
-}
-void ConvertFromCom(IMetadata* root, Optics& section)
-{
-    ReadSection(root, &IMetadata::get_Optics, section);
-}
-void ConvertFromCom(IMetadata* root, AuxiliarySettingsA& section)
-{
-    ReadSection(root, &IMetadata::get_AuxiliarySettingsA, section);
-}
-void ConvertFromCom(IMetadata* root, Stage& section)
-{
-    ReadSection(root, &IMetadata::get_Stage, section);
-}
-void ConvertFromCom(IMetadata* root, Scan& section)
-{
-    ReadSection(root, &IMetadata::get_Scan, section);
-}
-void ConvertFromCom(IMetadata* root, AuxiliarySettingsB& section)
-{
-    ReadSection(root, &IMetadata::get_AuxiliarySettingsB, section);
-}
-void ConvertFromCom(IMetadata* root, ResultDescription& section)
-{
-    ReadSection(root, &IMetadata::get_ResultDescription, section);
-}
-void ConvertFromCom(IMetadata* root, Sample& section)
-{
-    ReadSection(root, &IMetadata::get_Sample, section);
-}
+#define NORWEL_SECTION_READER(Section)                                  \
+    void ConvertFromCom(IMetadata* root, Section& section)               \
+    {                                                                    \
+        ReadFields(GetPart(root, &IMetadata::get_##Section).p, section); \
+    }
+NORWEL_METADATA_SECTIONS(NORWEL_SECTION_READER)
+#undef NORWEL_SECTION_READER
 
 void ConvertFromCom(IMetadata* root, GasInjectionSystemList& systems)
 {
@@ -158,41 +99,19 @@ void ConvertFromCom(IOptics* optics, std::vector<OpticsItem>& items)
     ReadList(optics, &IOptics::get_OpticsItems, items);
 }
 
-void ConvertFromCom(IDetector* source, Detector& detector)
-{
-    Detail::RequireObject(source);
-    ReadFields(source, detector);
-}
-
-void ConvertFromCom(IScanningDetector* source, ScanningDetector& detector)
-{
-    Detail::RequireObject(source);
-    ReadFields(source, detector);
-}
-
-void ConvertFromCom(IAnalyticalDetector* source, AnalyticalDetector& detector)
-{
-    Detail::RequireObject(source);
-    ReadFields(source, detector);
-}
-
-void ConvertFromCom(IImagingDetector* source, ImagingDetector& detector)
-{
-    Detail::RequireObject(source);
-    ReadFields(source, detector);
-}
-
-void ConvertFromCom(IGasInjectionSystem* source, GasInjectionSystem& system)
-{
-    Detail::RequireObject(source);
-    ReadFields(source, system);
-}
-
-void ConvertFromCom(IGasInjectionSystemItem* source, GasInjectionSystemItem& item)
-{
-    Detail::RequireObject(source);
-    ReadFields(source, item);
-}
+#define NORWEL_ELEMENT_READER(Interface, Record)              \
+    void ConvertFromCom(Interface* source, Record& target)     \
+    {                                                          \
+        Detail::RequireObject(source);                         \
+        ReadFields(source, target);                            \
+    }
+NORWEL_ELEMENT_READER(IDetector, Detector)
+NORWEL_ELEMENT_READER(IScanningDetector, ScanningDetector)
+NORWEL_ELEMENT_READER(IAnalyticalDetector, AnalyticalDetector)
+NORWEL_ELEMENT_READER(IImagingDetector, ImagingDetector)
+NORWEL_ELEMENT_READER(IGasInjectionSystem, GasInjectionSystem)
+NORWEL_ELEMENT_READER(IGasInjectionSystemItem, GasInjectionSystemItem)
+#undef NORWEL_ELEMENT_READER
 
 void ConvertFromCom(IMetadata* root, DetectorList& detectors)
 {
@@ -204,21 +123,13 @@ void ConvertFromCom(IMetadata* root, DetectorList& detectors)
         Check(collection->get_Item(static_cast<unsigned int>(index), &item));
         // Kinds are asked in this order; the first that answers wins.
         if (const auto scanning = AskKind<IScanningDetector>(item)) {
-            auto detector = std::make_unique<ScanningDetector>();
-            ConvertFromCom(static_cast<IDetector*>(item), *detector);
-            ConvertFromCom(scanning.p, *detector);
-            detectors.push_back(std::move(detector));
+            detectors.push_back(ReadDetector<ScanningDetector>(item, scanning.p));
         } else if (const auto analytical = AskKind<IAnalyticalDetector>(item)) {
-            auto detector = std::make_unique<AnalyticalDetector>();
-            ConvertFromCom(static_cast<IDetector*>(item), *detector);
-            ConvertFromCom(analytical.p, *detector);
+            auto detector = ReadDetector<AnalyticalDetector>(item, analytical.p);
             detector->SpectrumBeginEnergy = GetCustomPropertyInt(root, MakeDetectorPropertyKey(*detector));
             detectors.push_back(std::move(detector));
         } else if (const auto imaging = AskKind<IImagingDetector>(item)) {
-            auto detector = std::make_unique<ImagingDetector>();
-            ConvertFromCom(static_cast<IDetector*>(item), *detector);
-            ConvertFromCom(imaging.p, *detector);
-            detectors.push_back(std::move(detector));
+            detectors.push_back(ReadDetector<ImagingDetector>(item, imaging.p));
         } else {
             throw std::runtime_error("Metadata: Unknown detector type.");
         }

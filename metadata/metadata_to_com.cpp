@@ -9,18 +9,8 @@ namespace Norwel::MetadataLib::Conversion::Com {
 namespace {
 
 using Detail::Check;
+using Detail::GetPart;
 using Detail::WriteProperty;
-
-// Fetches a part of the root through its getter.
-template <class Part>
-ATL::CComPtr<Part> GetPart(IMetadata* root, HRESULT (IMetadata::*get)(Part**))
-{
-    Detail::RequireObject(root);
-    ATL::CComPtr<Part> part;
-    Check((root->*get)(&part));
-    Detail::RequireObject(part.p);
-    return part;
-}
 
 // One writer per record structure, generated from the server's property
 // tables: property NN is set from the field of the same name.
@@ -34,27 +24,7 @@ ATL::CComPtr<Part> GetPart(IMetadata* root, HRESULT (IMetadata::*get)(Part**))
         Table(NORWEL_WRITE_PROPERTY, NORWEL_WRITE_COLLECTION)       \
     }
 
-#define NORWEL_RECORD_WRITERS(X)                                                        \
-    X(IIdentification, Identification, NORWEL_IDENTIFICATION_PROPERTIES)                \
-    X(IInstrument, Instrument, NORWEL_INSTRUMENT_PROPERTIES)                            \
-    X(IAcquisition, Acquisition, NORWEL_ACQUISITION_PROPERTIES)                         \
-    X(IOpticsItem, OpticsItem, NORWEL_OPTICS_ITEM_PROPERTIES)                           \
-    X(IOptics, Optics, NORWEL_OPTICS_PROPERTIES)                                        \
-    X(IAuxiliarySettingsA, AuxiliarySettingsA, NORWEL_AUXILIARY_SETTINGS_A_PROPERTIES)  \
-    X(IStage, Stage, NORWEL_STAGE_PROPERTIES)                                           \
-    X(IScan, Scan, NORWEL_SCAN_PROPERTIES)                                              \
-    X(IAuxiliarySettingsB, AuxiliarySettingsB, NORWEL_AUXILIARY_SETTINGS_B_PROPERTIES)  \
-    X(IResultDescription, ResultDescription, NORWEL_RESULT_DESCRIPTION_PROPERTIES)      \
-    X(ISample, Sample, NORWEL_SAMPLE_PROPERTIES)                                        \
-    X(IGasInjectionSystemItem, GasInjectionSystemItem, NORWEL_GAS_INJECTION_SYSTEM_ITEM_PROPERTIES) \
-    X(IGasInjectionSystem, GasInjectionSystem, NORWEL_GAS_INJECTION_SYSTEM_PROPERTIES)  \
-    X(IDetector, Detector, NORWEL_DETECTOR_PROPERTIES)                                  \
-    X(IScanningDetector, ScanningDetector, NORWEL_SCANNING_DETECTOR_PROPERTIES)         \
-    X(IAnalyticalDetector, AnalyticalDetector, NORWEL_ANALYTICAL_DETECTOR_PROPERTIES)   \
-    X(IImagingDetectorItem, ImagingDetectorItem, NORWEL_IMAGING_DETECTOR_ITEM_PROPERTIES) \
-    X(IImagingDetector, ImagingDetector, NORWEL_IMAGING_DETECTOR_PROPERTIES)
-
-NORWEL_RECORD_WRITERS(NORWEL_DECLARE_WRITER)
+NORWEL_METADATA_RECORD_TABLES(NORWEL_DECLARE_WRITER)
 
 // Field NN of every record structure is property NN of its interface.
 #define NORWEL_ROW_NAME_P(NN, Kind, Name) #Name,
@@ -67,7 +37,7 @@ NORWEL_RECORD_WRITERS(NORWEL_DECLARE_WRITER)
         constexpr int numbers[] = {Table(NORWEL_ROW_NUMBER_P, NORWEL_ROW_NUMBER_C)};          \
         return Detail::MatchesTable<Record>(names, numbers);                                \
     }(), #Record " does not follow the property order of " #Interface);
-NORWEL_RECORD_WRITERS(NORWEL_CHECK_ORDER)
+NORWEL_METADATA_RECORD_TABLES(NORWEL_CHECK_ORDER)
 #undef NORWEL_CHECK_ORDER
 #undef NORWEL_ROW_NUMBER_C
 #undef NORWEL_ROW_NUMBER_P
@@ -90,9 +60,8 @@ void WriteList(Obj* target, HRESULT (I::*get)(Collection**), const std::vector<E
     }
 }
 
-NORWEL_RECORD_WRITERS(NORWEL_DEFINE_WRITER)
+NORWEL_METADATA_RECORD_TABLES(NORWEL_DEFINE_WRITER)
 
-#undef NORWEL_RECORD_WRITERS
 #undef NORWEL_DEFINE_WRITER
 #undef NORWEL_DECLARE_WRITER
 #undef NORWEL_WRITE_COLLECTION
@@ -107,55 +76,24 @@ void AddDetector(IDetectors* detectors, HRESULT (IDetectors::*add)(Target**), co
     ConvertToCom(detector, target.p);
 }
 
-template <class Record, class Part>
-void WriteSection(const Record& section, IMetadata* root, HRESULT (IMetadata::*get)(Part**))
+// The base properties, then those of the kind.
+template <class Kind, class Record>
+void WriteDetector(const Record& detector, Kind* target)
 {
-    const auto part = GetPart(root, get);
-    WriteFields(part.p, section);
+    Detail::RequireObject(target);
+    WriteFields(static_cast<IDetector*>(target), static_cast<const Detector&>(detector));
+    WriteFields(target, detector);
 }
 
 } // namespace
 
-void ConvertToCom(const Identification& section, IMetadata* root)
-{
-    WriteSection(section, root, &IMetadata::get_Identification);
-}
-void ConvertToCom(const Instrument& section, IMetadata* root)
-{
-    WriteSection(section, root, &IMetadata::get_Instrument);
-}
-void ConvertToCom(const Acquisition& section, IMetadata* root)
-{
-    WriteSection(section, root, &IMetadata::get_Acquisition);
-}
-void ConvertToCom(const Optics& section, IMetadata* root)
-{
-    WriteSection(section, root, &IMetadata::get_Optics);
-}
-void ConvertToCom(const AuxiliarySettingsA& section, IMetadata* root)
-{
-    WriteSection(section, root, &IMetadata::get_AuxiliarySettingsA);
-}
-void ConvertToCom(const Stage& section, IMetadata* root)
-{
-    WriteSection(section, root, &IMetadata::get_Stage);
-}
-void ConvertToCom(const Scan& section, IMetadata* root)
-{
-    WriteSection(section, root, &IMetadata::get_Scan);
-}
-void ConvertToCom(const AuxiliarySettingsB& section, IMetadata* root)
-{
-    WriteSection(section, root, &IMetadata::get_AuxiliarySettingsB);
-}
-void ConvertToCom(const ResultDescription& section, IMetadata* root)
-{
-    WriteSection(section, root, &IMetadata::get_ResultDescription);
-}
-void ConvertToCom(const Sample& section, IMetadata* root)
-{
-    WriteSection(section, root, &IMetadata::get_Sample);
-}
+#define NORWEL_SECTION_WRITER(Section)                             \
+    void ConvertToCom(const Section& section, IMetadata* root)      \
+    {                                                               \
+        WriteFields(GetPart(root, &IMetadata::get_##Section).p, section); \
+    }
+NORWEL_METADATA_SECTIONS(NORWEL_SECTION_WRITER)
+#undef NORWEL_SECTION_WRITER
 
 void ConvertToCom(const GasInjectionSystemList& systems, IMetadata* root)
 {
@@ -175,26 +113,9 @@ void ConvertToCom(const Detector& detector, IDetector* target)
     WriteFields(target, detector);
 }
 
-void ConvertToCom(const ScanningDetector& detector, IScanningDetector* target)
-{
-    Detail::RequireObject(target);
-    WriteFields(static_cast<IDetector*>(target), static_cast<const Detector&>(detector));
-    WriteFields(target, detector);
-}
-
-void ConvertToCom(const AnalyticalDetector& detector, IAnalyticalDetector* target)
-{
-    Detail::RequireObject(target);
-    WriteFields(static_cast<IDetector*>(target), static_cast<const Detector&>(detector));
-    WriteFields(target, detector);
-}
-
-void ConvertToCom(const ImagingDetector& detector, IImagingDetector* target)
-{
-    Detail::RequireObject(target);
-    WriteFields(static_cast<IDetector*>(target), static_cast<const Detector&>(detector));
-    WriteFields(target, detector);
-}
+void ConvertToCom(const ScanningDetector& detector, IScanningDetector* target) { WriteDetector(detector, target); }
+void ConvertToCom(const AnalyticalDetector& detector, IAnalyticalDetector* target) { WriteDetector(detector, target); }
+void ConvertToCom(const ImagingDetector& detector, IImagingDetector* target) { WriteDetector(detector, target); }
 
 void ConvertToCom(const DetectorList& detectors, IMetadata* root)
 {

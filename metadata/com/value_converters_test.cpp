@@ -75,21 +75,26 @@ TEST_F(Converters, ValuesReadBackInPropertyOrder) {
 }
 
 TEST_F(Converters, NullObjectsAreRefusedWithTheirCodes) {
-  try {
-    ToSize2DInt(nullptr);
-    ADD_FAILURE();
-  } catch (const Norwel::HResultException& e) {
-    EXPECT_EQ(E_INVALIDARG, e.Code());
-    EXPECT_EQ(u"null ISize2DInt", e.Description());
+  struct Case {
+    std::function<void()> call;
+    HRESULT code;
+    std::u16string description;
+  };
+  const Case cases[] = {
+      {[] { ToSize2DInt(nullptr); }, E_INVALIDARG, u"null ISize2DInt"},
+      {[] { ToSize2DFloat(nullptr); }, E_POINTER, u"null ISize2DFloat"},
+      {[] { ValueOr(static_cast<IOptionalFloat*>(nullptr), 1.0); }, E_POINTER, u"null IOptionalFloat"},
+      {[] { ValueOr(static_cast<IOptionalString*>(nullptr), "d"); }, E_POINTER, u"null IOptionalString"},
+  };
+  for (const Case& c : cases) {
+    try {
+      c.call();
+      ADD_FAILURE() << "no exception";
+    } catch (const Norwel::HResultException& e) {
+      EXPECT_EQ(c.code, e.Code());
+      EXPECT_EQ(c.description, e.Description());
+    }
   }
-  try {
-    ToSize2DFloat(nullptr);
-    ADD_FAILURE();
-  } catch (const Norwel::HResultException& e) {
-    EXPECT_EQ(E_POINTER, e.Code());
-    EXPECT_EQ(u"null ISize2DFloat", e.Description());
-  }
-  EXPECT_THROW(ValueOr(static_cast<IOptionalFloat*>(nullptr), 1.0), Norwel::HResultException);
 }
 
 // Every server call a converter makes fails in turn: the converter throws and
