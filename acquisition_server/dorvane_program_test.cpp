@@ -410,3 +410,19 @@ TEST(DorvaneLifecycle, ConfigurationFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without an acquisition the worker cannot run; the program ends with an error
+// instead of accepting commands it will never answer.
+TEST(DorvaneLifecycle, WorkerThatCannotStartEndsTheProgram) {
+  Dorvane server("colour = blue\n");
+  server.Start();
+  EXPECT_EQ(server.WaitForExit(), 1);
+  const std::string log = server.Log();
+  EXPECT_NE(log.find("[4] Error creating Gatan Eels interface: HRESULT 80004005"), std::string::npos) << log;
+  EXPECT_NE(log.find("[5] The command worker ended; Dorvane stops"), std::string::npos) << log;
+  EXPECT_NE(server.StandardError().find("unknown key \"colour\""), std::string::npos) << server.StandardError();
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -63,14 +64,28 @@ int main() {
     return ReportZmqError(e);
   }
 
-  std::thread signalThread([&context, &signals] {
+  std::atomic<bool> terminationRequested{false};
+  std::thread signalThread([&context, &signals, &terminationRequested] {
     int signal = 0;
     while (sigwait(&signals, &signal) != 0) {
     }
-    if (signal != SIGUSR1) Log(2, "Termination signal received");
+    if (signal != SIGUSR1) {
+      terminationRequested = true;
+      Log(2, "Termination signal received");
+    }
     context.shutdown();
   });
-  std::thread worker(Norwel::Dorvane::RunWorker, &context, std::string(kWorkerEndpoint), replyPeerId, eventPeerId);
+  // A worker that ended by itself can no longer answer: rather than a server
+  // that accepts connections and stays silent, the program ends with an error.
+  std::atomic<bool> workerFailed{false};
+  std::thread worker([&] {
+    Norwel::Dorvane::RunWorker(&context, kWorkerEndpoint, replyPeerId, eventPeerId);
+    if (!terminationRequested) {
+      workerFailed = true;
+      Log(5, "The command worker ended; Dorvane stops");
+      context.shutdown();
+    }
+  });
 
   int exitCode = 0;
   try {
@@ -78,12 +93,17 @@ int main() {
   } catch (const zmq::error_t& e) {
     if (e.num() != ETERM) exitCode = ReportZmqError(e);
   }
+  context.shutdown();  // ends the worker when the proxy failed by itself
   pthread_kill(signalThread.native_handle(), SIGUSR1);
   signalThread.join();
   worker.join();
   front.close();
   back.close();
   context.close();
+  if (workerFailed && exitCode == 0) {
+    std::fprintf(stderr, "Dorvane: the command worker ended, see the log\n");
+    exitCode = 1;
+  }
   Log(2, "Dorvane ended");
   return exitCode;
 }
