@@ -26,3 +26,8 @@ norwel_test(bcf_pulse_data_test
       ${bcf_reader_dir}/bcf_com_metadata_test.cpp
       ${bcf_reader_dir}/spectrum_com_objects_test.cpp
     LIBS bcf platform_norwel_spectrum platform_norwel_metadata)
+
+norwel_fuzzer(bcf_reader_fuzzer
+  SOURCES ${bcf_reader_dir}/bcf_reader_fuzzer.cpp
+  LIBS bcf platform_norwel_spectrum platform_norwel_metadata
+  SECONDS 60)
