@@ -102,8 +102,13 @@ void legacy_binary_iarchive::load(boost::archive::tracking_type& t) {
 }
 
 void legacy_binary_iarchive::load_override(boost::serialization::collection_size_type& t) {
+    // Over a stream that cannot tell its size, far more than any header holds.
+    constexpr std::uint64_t kUnknownInputLimit = std::uint64_t(1) << 20;
     base::load_override(t);
-    if (static_cast<std::uint64_t>(std::size_t(t)) > bytes_left())
+    std::uint64_t limit = bytes_left();
+    if (limit == std::numeric_limits<std::uint64_t>::max())
+        limit = kUnknownInputLimit;
+    if (static_cast<std::uint64_t>(std::size_t(t)) > limit)
         throw std::runtime_error("collection count exceeds the bytes left in the archive");
 }
 

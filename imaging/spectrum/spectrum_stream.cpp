@@ -53,21 +53,19 @@ std::streamoff BytesToEnd(std::streambuf& buffer, std::streamoff here) {
     return end == kBadPosition ? kBadPosition : end - here;
 }
 
-// Moves the buffer to the end of the header archive, by seeking or by reading past.
-void SkipTo(std::streambuf& buffer, std::streamoff archive_start, std::uint64_t length, std::uint64_t unread) {
-    if (archive_start > 0) {
-        const std::streamoff target = archive_start + static_cast<std::streamoff>(length);
-        if (std::streamoff(buffer.pubseekpos(target, std::ios_base::in)) != target)
+// The header archive of a stream that cannot seek, read ahead in pieces so a
+// lying length costs no more memory than the stream really holds.
+std::string ReadArchiveBytes(std::streambuf& buffer, std::uint64_t length) {
+    std::string bytes;
+    constexpr std::uint64_t kPiece = 4096;
+    while (bytes.size() < length) {
+        const std::size_t done = bytes.size();
+        const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, kPiece));
+        bytes.resize(done + step);
+        if (buffer.sgetn(bytes.data() + done, static_cast<std::streamsize>(step)) != static_cast<std::streamsize>(step))
             ThrowBadLength();
-        return;
     }
-    char sink[256];
-    while (unread > 0) {
-        const auto step = static_cast<std::streamsize>(std::min<std::uint64_t>(unread, sizeof sink));
-        if (buffer.sgetn(sink, step) != step)
-            ThrowBadLength();
-        unread -= static_cast<std::uint64_t>(step);
-    }
+    return bytes;
 }
 
 }  // namespace
@@ -94,16 +92,23 @@ SpectrumStreamHeader ReadSpectrumStreamHeader(std::istream& stream) {
         return result;
     }
 
-    const std::streamoff available = BytesToEnd(*buffer, archive_start);
-    if (available != kBadPosition && length > static_cast<std::uint64_t>(available))
+    const std::streamoff available = archive_start > 0 ? BytesToEnd(*buffer, archive_start) : kBadPosition;
+    if (available == kBadPosition) {
+        std::istringstream archive_bytes(ReadArchiveBytes(*buffer, length));
+        PortableArchive::portable_iarchive archive(*archive_bytes.rdbuf(), boost::archive::no_codecvt, length);
+        archive >> result.header;
+        return result;
+    }
+    if (length > static_cast<std::uint64_t>(available))
         ThrowBadLength();
-    std::uint64_t unread = 0;
     {
+        // The archive may not read past L; the payload starts at P + L whatever it used.
         PortableArchive::portable_iarchive archive(*buffer, boost::archive::no_codecvt, length);
         archive >> result.header;
-        unread = archive.bytes_left();
     }
-    SkipTo(*buffer, archive_start, length, unread);
+    const std::streamoff payload = archive_start + static_cast<std::streamoff>(length);
+    if (std::streamoff(buffer->pubseekpos(payload, std::ios_base::in)) != payload)
+        ThrowBadLength();
     return result;
 }
 

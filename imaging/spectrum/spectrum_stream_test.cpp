@@ -211,8 +211,12 @@ TEST(SpectrumStreamLegacy, HugeCollectionCountIsRefused) {
     const auto at = bytes.find(count_of_three);
     ASSERT_NE(at, std::string::npos);
     bytes.replace(at, 8, UInt64Bytes(1ull << 60));
-    ExpectThrowText([&] { Load(UInt64Bytes(kLegacyStreamMagic) + UInt64Bytes(0) + bytes + FromHex("00 00")); },
-                    "collection count exceeds the bytes left in the archive");
+    const std::string stream = UInt64Bytes(kLegacyStreamMagic) + UInt64Bytes(0) + bytes + FromHex("00 00");
+    ExpectThrowText([&] { Load(stream); }, "collection count exceeds the bytes left in the archive");
+    ForwardOnlyBuffer forward(stream);
+    std::istream in(&forward);
+    SingleThreadedPool pool;
+    ExpectThrowText([&] { LoadSpectrumImage(pool, in); }, "collection count exceeds the bytes left in the archive");
 }
 
 // ---- malformed streams ----------------------------------------------------
