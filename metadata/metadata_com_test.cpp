@@ -68,6 +68,7 @@ Metadata RecordWithEdges()
     Metadata record = Testing::MakeDistinctMetadata();
     record.Identification.Property01 = std::string("before\0after", 12);
     record.Acquisition.Property02.ticks = -123'456'789'012; // before 1970
+    record.Identification.Property05 = ""; // present and empty: a null BSTR inside
     record.CustomProperties["Text with NUL"] = std::u16string(u"kept\0dropped", 12);
     record.CustomProperties["\xF0\x9F\x94\x91 key \xC3\xA4"] = std::u16string(u"\U0001F511 value");
     return record;
@@ -412,6 +413,36 @@ TEST_F(MetadataComTest, EmptyTextIsWrittenAsNullBstr)
     ASSERT_EQ(PartOf(root.p, &IMetadata::get_Instrument)->get_Property05(&text), S_OK);
     EXPECT_EQ(text, nullptr);
     SysFreeString(text);
+}
+
+TEST_F(MetadataComTest, TextThatIsNoUtf8StopsTheCopy)
+{
+    Metadata record;
+    record.Stage.Property07 = "bad \xC3 byte";
+    const auto root = NewRoot();
+    try {
+        ConvertToCom(record, root);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::range_error& e) {
+        EXPECT_STREQ(e.what(), "bad conversion, converting: 1113");
+    }
+}
+
+TEST_F(MetadataComTest, TextThatIsNoUtf16DiscardsTheRecord)
+{
+    const auto root = NewRoot();
+    const char16_t lone[] = {u'a', 0xD800, u'b', 0};
+    BSTR text = SysAllocString(lone);
+    ASSERT_EQ(PartOf(root.p, &IMetadata::get_Sample)->put_Property02(
+                  Conversion::Com::CreateOptionalValue<IOptionalString>(text)),
+              S_OK);
+    SysFreeString(text);
+    try {
+        const Metadata record = ConvertFromCom(root);
+        ADD_FAILURE() << "a record came back";
+    } catch (const std::range_error& e) {
+        EXPECT_STREQ(e.what(), "bad conversion, converting: 1113");
+    }
 }
 
 // ------------------------------------------------ discarding and leaks
