@@ -45,17 +45,6 @@ bool ReadInto(std::streambuf& buffer, U* out, std::uint64_t count) {
     return buffer.sgetn(reinterpret_cast<char*>(out), bytes) == bytes;
 }
 
-// Bytes from the buffer's position to its end, or -1 when it cannot seek.
-std::int64_t BytesLeft(std::streambuf& buffer) {
-    const std::streamoff here = std::streamoff(buffer.pubseekoff(0, std::ios_base::cur, std::ios_base::in));
-    if (here < 0)
-        return -1;
-    const std::streamoff end = std::streamoff(buffer.pubseekoff(0, std::ios_base::end, std::ios_base::in));
-    if (std::streamoff(buffer.pubseekpos(here, std::ios_base::in)) != here)
-        throw std::runtime_error("SparseSpectrumImage: the stream lost its position");
-    return end < here ? -1 : std::int64_t(end - here);
-}
-
 bool ReadUInt32(std::streambuf& buffer, std::uint32_t& value) {
     return buffer.sgetn(reinterpret_cast<char*>(&value), 4) == 4;
 }
@@ -154,7 +143,7 @@ SparseSpectrumImageTyped<T>::SparseSpectrumImageTyped(std::int32_t bin_count, si
 
     // A stream that knows its size is checked up front and read straight into
     // the matrix; any other grows its arrays only with the bytes it delivers.
-    const std::int64_t left = BytesLeft(*buffer);
+    const std::int64_t left = BytesLeftInStream(*buffer);
     if (left >= 0) {
         std::int64_t need = 4 * std::int64_t(r);
         if (need > left)

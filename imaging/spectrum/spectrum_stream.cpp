@@ -19,8 +19,6 @@ static_assert(std::endian::native == std::endian::little, "the stream is read an
 
 namespace {
 
-constexpr std::streamoff kBadPosition = -1;
-
 [[noreturn]] void ThrowBadMagic() { throw std::runtime_error("Invalid header in stream (magic)"); }
 [[noreturn]] void ThrowBadLength() { throw std::runtime_error("Invalid header in stream (length)"); }
 
@@ -37,20 +35,6 @@ bool ReadUInt64(std::streambuf& buffer, std::uint64_t& value) {
 void AppendUInt64(std::string& out, std::uint64_t value) {
     for (int i = 0; i < 8; ++i)
         out.push_back(static_cast<char>(value >> (8 * i)));
-}
-
-// Position of the buffer and bytes up to its end, or kBadPosition when it cannot seek.
-std::streamoff Position(std::streambuf& buffer) {
-    return std::streamoff(buffer.pubseekoff(0, std::ios_base::cur, std::ios_base::in));
-}
-
-std::streamoff BytesToEnd(std::streambuf& buffer, std::streamoff here) {
-    if (here == kBadPosition)
-        return kBadPosition;
-    const std::streamoff end = std::streamoff(buffer.pubseekoff(0, std::ios_base::end, std::ios_base::in));
-    if (std::streamoff(buffer.pubseekpos(here, std::ios_base::in)) != here)
-        throw std::runtime_error("Invalid header in stream (position)");
-    return end == kBadPosition ? kBadPosition : end - here;
 }
 
 // The header archive of a stream that cannot seek, read ahead in pieces so a
@@ -83,7 +67,7 @@ SpectrumStreamHeader ReadSpectrumStreamHeader(std::istream& stream) {
     std::uint64_t length = 0;
     if (!ReadUInt64(*buffer, length))
         ThrowBadLength();
-    const std::streamoff archive_start = Position(*buffer);
+    const std::streamoff archive_start = std::streamoff(buffer->pubseekoff(0, std::ios_base::cur, std::ios_base::in));
 
     if (result.magic == kLegacyStreamMagic) {
         // Old writers did not keep L honest: the payload follows the archive.
@@ -92,8 +76,8 @@ SpectrumStreamHeader ReadSpectrumStreamHeader(std::istream& stream) {
         return result;
     }
 
-    const std::streamoff available = archive_start > 0 ? BytesToEnd(*buffer, archive_start) : kBadPosition;
-    if (available == kBadPosition) {
+    const std::int64_t available = archive_start > 0 ? BytesLeftInStream(*buffer) : -1;
+    if (available < 0) {
         std::istringstream archive_bytes(ReadArchiveBytes(*buffer, length));
         PortableArchive::portable_iarchive archive(*archive_bytes.rdbuf(), boost::archive::no_codecvt, length);
         archive >> result.header;
@@ -118,6 +102,16 @@ std::unique_ptr<SpectrumImageView> LoadSpectrumImage(ThreadPool& pool, std::istr
     if (envelope.magic == kSparseStreamMagic)
         return LoadSparseSpectrumImage(h.encoding, h.bin_count, h.size, h.info, &stream);
     return std::make_unique<CompressedSpectrumImage>(pool, h.encoding, h.bin_count, h.size, h.info, &stream);
+}
+
+std::int64_t BytesLeftInStream(std::streambuf& buffer) {
+    const std::streamoff here = std::streamoff(buffer.pubseekoff(0, std::ios_base::cur, std::ios_base::in));
+    if (here < 0)
+        return -1;
+    const std::streamoff end = std::streamoff(buffer.pubseekoff(0, std::ios_base::end, std::ios_base::in));
+    if (std::streamoff(buffer.pubseekpos(here, std::ios_base::in)) != here)
+        throw std::runtime_error("spectrum stream: the stream lost its position");
+    return end < here ? -1 : std::int64_t(end - here);
 }
 
 std::string SpectrumHeaderArchive(const SpectrumHeader& header) {

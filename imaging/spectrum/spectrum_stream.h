@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <streambuf>
 #include <memory>
 #include <string>
 
@@ -41,6 +42,9 @@ std::string SpectrumHeaderArchive(const SpectrumHeader& header);
 
 // The envelope: magic, L and the archive; 16 + L bytes.
 std::string SpectrumStreamEnvelope(const SpectrumHeader& header, std::uint64_t magic);
+
+// Bytes from the buffer's position to its end, or -1 when it cannot seek.
+std::int64_t BytesLeftInStream(std::streambuf& buffer);
 
 // Writes the envelope with the compressed magic; returns 16 + L.
 std::int64_t WriteSpectrumStreamHeader(std::ostream& stream, const SpectrumHeader& header);
