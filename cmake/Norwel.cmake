@@ -70,10 +70,15 @@ function(norwel_test name)
     list(APPEND labels tsan)
     add_dependencies(norwel_tsan_tests ${name})
   endif()
+  set(properties TIMEOUT 300)
+  if(labels)
+    list(JOIN labels ";" label_list)
+    list(APPEND properties LABELS "${label_list}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT 300)
+    PROPERTIES ${properties})
 endfunction()
 
 # norwel_fuzzer(<name> SOURCES ... [LIBS ...] [SECONDS n])
