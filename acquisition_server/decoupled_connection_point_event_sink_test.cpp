@@ -21,17 +21,17 @@ constexpr GUID kLevelEnum = MakeGuid("6A0F5E2C-1B7D-4C3A-9E21-0D5B8C7F4A12");
 
 constexpr DISPID kPing = 0, kLevel = 1, kThree = 2, kNine = 3, kThrows = 4, kUnknown = 5;
 
-comrt::TypeLibSpec DescribeTestLib() {
-  comrt::TypeLibSpec lib;
+comrt::TypeLibDescription DescribeTestLib() {
+  comrt::TypeLibDescription lib;
   lib.libid = uuidof<TestLib>();
   lib.name = u"TestLib";
-  comrt::TypeInfoSpec level{kLevelEnum, u"Level", TKIND_ENUM, {}, {}};
-  comrt::TypeInfoSpec events{uuidof<ITestEvents>(), u"ITestEvents", TKIND_DISPATCH, {}, {}};
+  comrt::TypeInfoDescription level{kLevelEnum, u"Level", TKIND_ENUM, {}, {}};
+  comrt::TypeInfoDescription events{uuidof<ITestEvents>(), u"ITestEvents", TKIND_DISPATCH, {}, {}};
   events.functions.push_back({kPing, u"Ping", {}});
   events.functions.push_back({kLevel, u"Level", {{u"level", comrt::UserType(kLevelEnum)}}});
   events.functions.push_back(
       {kThree, u"Three", {{u"a", comrt::Type(VT_I4)}, {u"b", comrt::Type(VT_BSTR)}, {u"c", comrt::Type(VT_R8)}}});
-  std::vector<comrt::ParamSpec> nine(9, comrt::ParamSpec{u"p", comrt::Type(VT_I4)});
+  std::vector<comrt::ParameterDescription> nine(9, comrt::ParameterDescription{u"p", comrt::Type(VT_I4)});
   events.functions.push_back({kNine, u"Nine", nine});
   events.functions.push_back({kThrows, u"Throws", {{u"value", comrt::Type(VT_I4)}}});
   lib.types = {level, events};

@@ -23,7 +23,7 @@ class TypeLibrary;
 
 class TypeInformation final : public ITypeInfo {
  public:
-  TypeInformation(TypeLibrary& library, UINT index, const TypeInfoSpec& spec);
+  TypeInformation(TypeLibrary& library, UINT index, const TypeInfoDescription& description);
 
   HRESULT QueryInterface(REFIID iid, void** object) override;
   ULONG AddRef() override;
@@ -50,14 +50,14 @@ class TypeInformation final : public ITypeInfo {
 
   // Fills the descriptions once every type of the library exists (user types
   // refer to each other by index).
-  void Describe(const std::vector<TypeInfoSpec>& all);
+  void Describe(const std::vector<TypeInfoDescription>& all);
 
  private:
-  TYPEDESC Resolve(const TypeSpec& type, const std::vector<TypeInfoSpec>& all);
+  TYPEDESC Resolve(const ElementType& type, const std::vector<TypeInfoDescription>& all);
 
   TypeLibrary& library_;
   UINT index_;
-  const TypeInfoSpec& spec_;
+  const TypeInfoDescription& description_;
   TYPEATTR attributes_{};
   std::vector<FUNCDESC> functions_;
   std::deque<std::vector<ELEMDESC>> params_;
@@ -66,11 +66,11 @@ class TypeInformation final : public ITypeInfo {
 
 class TypeLibrary final : public ITypeLib {
  public:
-  explicit TypeLibrary(TypeLibSpec spec) : spec_(std::move(spec)) {
-    types_.reserve(spec_.types.size());
-    for (UINT i = 0; i < spec_.types.size(); ++i)
-      types_.push_back(std::make_unique<TypeInformation>(*this, i, spec_.types[i]));
-    for (auto& type : types_) type->Describe(spec_.types);
+  explicit TypeLibrary(TypeLibDescription description) : description_(std::move(description)) {
+    types_.reserve(description_.types.size());
+    for (UINT i = 0; i < description_.types.size(); ++i)
+      types_.push_back(std::make_unique<TypeInformation>(*this, i, description_.types[i]));
+    for (auto& type : types_) type->Describe(description_.types);
   }
 
   HRESULT QueryInterface(REFIID iid, void** object) override {
@@ -100,21 +100,21 @@ class TypeLibrary final : public ITypeLib {
   HRESULT GetTypeInfoOfGuid(REFGUID guid, ITypeInfo** info) override {
     if (info == nullptr) return E_POINTER;
     *info = nullptr;
-    for (UINT i = 0; i < spec_.types.size(); ++i)
-      if (spec_.types[i].guid == guid) return GetTypeInfo(i, info);
+    for (UINT i = 0; i < description_.types.size(); ++i)
+      if (description_.types[i].guid == guid) return GetTypeInfo(i, info);
     return TYPE_E_ELEMENTNOTFOUND;
   }
 
-  const TypeLibSpec& Spec() const { return spec_; }
+  const TypeLibDescription& Description() const { return description_; }
 
  private:
-  TypeLibSpec spec_;
+  TypeLibDescription description_;
   std::vector<std::unique_ptr<TypeInformation>> types_;
   std::atomic<long> references_{0};
 };
 
-TypeInformation::TypeInformation(TypeLibrary& library, UINT index, const TypeInfoSpec& spec)
-    : library_(library), index_(index), spec_(spec) {}
+TypeInformation::TypeInformation(TypeLibrary& library, UINT index, const TypeInfoDescription& description)
+    : library_(library), index_(index), description_(description) {}
 
 HRESULT TypeInformation::QueryInterface(REFIID iid, void** object) {
   if (object == nullptr) return E_POINTER;
@@ -129,7 +129,7 @@ HRESULT TypeInformation::QueryInterface(REFIID iid, void** object) {
 ULONG TypeInformation::AddRef() { return library_.AddRef(); }
 ULONG TypeInformation::Release() { return library_.Release(); }
 
-TYPEDESC TypeInformation::Resolve(const TypeSpec& type, const std::vector<TypeInfoSpec>& all) {
+TYPEDESC TypeInformation::Resolve(const ElementType& type, const std::vector<TypeInfoDescription>& all) {
   auto reference = [&all](REFGUID guid) {
     for (std::size_t i = 0; i < all.size(); ++i)
       if (all[i].guid == guid) return static_cast<HREFTYPE>(i);
@@ -149,18 +149,18 @@ TYPEDESC TypeInformation::Resolve(const TypeSpec& type, const std::vector<TypeIn
   return desc;
 }
 
-void TypeInformation::Describe(const std::vector<TypeInfoSpec>& all) {
-  attributes_.guid = spec_.guid;
-  attributes_.typekind = spec_.kind;
-  attributes_.cFuncs = static_cast<WORD>(spec_.functions.size());
-  attributes_.wMajorVerNum = library_.Spec().major;
-  attributes_.wMinorVerNum = library_.Spec().minor;
-  attributes_.tdescAlias = Resolve(spec_.alias, all);
-  functions_.reserve(spec_.functions.size());
-  for (std::size_t f = 0; f < spec_.functions.size(); ++f) {
-    const FuncSpec& function = spec_.functions[f];
+void TypeInformation::Describe(const std::vector<TypeInfoDescription>& all) {
+  attributes_.guid = description_.guid;
+  attributes_.typekind = description_.kind;
+  attributes_.cFuncs = static_cast<WORD>(description_.functions.size());
+  attributes_.wMajorVerNum = library_.Description().major;
+  attributes_.wMinorVerNum = library_.Description().minor;
+  attributes_.tdescAlias = Resolve(description_.alias, all);
+  functions_.reserve(description_.functions.size());
+  for (std::size_t f = 0; f < description_.functions.size(); ++f) {
+    const FunctionDescription& function = description_.functions[f];
     auto& params = params_.emplace_back();
-    for (const ParamSpec& param : function.params) params.push_back({Resolve(param.type, all), param.flags});
+    for (const ParameterDescription& param : function.params) params.push_back({Resolve(param.type, all), param.flags});
     FUNCDESC desc{};
     desc.memid = function.id;
     desc.lprgelemdescParam = params.empty() ? nullptr : params.data();
@@ -177,10 +177,10 @@ void TypeInformation::Describe(const std::vector<TypeInfoSpec>& all) {
 HRESULT TypeInformation::GetNames(MEMBERID id, BSTR* names, UINT maxNames, UINT* count) {
   if (names == nullptr || count == nullptr) return E_POINTER;
   *count = 0;
-  for (const FuncSpec& function : spec_.functions) {
+  for (const FunctionDescription& function : description_.functions) {
     if (function.id != id) continue;
     std::vector<const std::u16string*> all{&function.name};
-    for (const ParamSpec& param : function.params) all.push_back(&param.name);
+    for (const ParameterDescription& param : function.params) all.push_back(&param.name);
     const UINT n = std::min<UINT>(maxNames, static_cast<UINT>(all.size()));
     for (UINT i = 0; i < n; ++i) {
       names[i] = SysAllocStringLen(all[i]->data(), static_cast<UINT>(all[i]->size()));
@@ -200,8 +200,8 @@ HRESULT TypeInformation::GetIDsOfNames(LPOLESTR* names, UINT count, MEMBERID* id
   if (names == nullptr || ids == nullptr) return E_POINTER;
   for (UINT i = 0; i < count; ++i) ids[i] = DISPID_UNKNOWN;
   if (names[0] == nullptr) return DISP_E_UNKNOWNNAME;
-  const FuncSpec* found = nullptr;
-  for (const FuncSpec& function : spec_.functions)
+  const FunctionDescription* found = nullptr;
+  for (const FunctionDescription& function : description_.functions)
     if (SameName(function.name, names[0])) {
       found = &function;
       break;
@@ -250,11 +250,11 @@ Registry& TheRegistry() {
 // The describer says which library it is; describe once, under the registry lock.
 void EnsureDescribed(RegisteredLibrary& entry) {
   if (entry.described) return;
-  TypeLibSpec spec = entry.describe();
-  entry.libid = spec.libid;
-  entry.major = spec.major;
-  entry.minor = spec.minor;
-  entry.loaded = std::make_unique<TypeLibrary>(std::move(spec));
+  TypeLibDescription description = entry.describe();
+  entry.libid = description.libid;
+  entry.major = description.major;
+  entry.minor = description.minor;
+  entry.loaded = std::make_unique<TypeLibrary>(std::move(description));
   entry.described = true;
 }
 

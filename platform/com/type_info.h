@@ -4,7 +4,7 @@
 // event sinks use (LoadRegTypeLib, ITypeLib::GetTypeInfoOfGuid, the
 // function-info lookup by DISPID, a cached type-information holder).
 //
-// A server describes its library with comrt::TypeLibSpec and registers it with
+// A server describes its library with comrt::TypeLibDescription and registers it with
 // a static object, as classes are registered:
 //
 //   static const comrt::TypeLibRegistration lib{&DescribeMyLibrary};
@@ -109,50 +109,50 @@ HRESULT LoadRegTypeLib(REFGUID libid, WORD major, WORD minor, LCID lcid, ITypeLi
 namespace comrt {
 
 // The type of a parameter or result, as a library describes it.
-struct TypeSpec {
+struct ElementType {
   VARTYPE vt = VT_VOID;
   VARTYPE inner = VT_EMPTY;  // VT_PTR / VT_SAFEARRAY: the pointee or element code
   GUID userType{};           // VT_USERDEFINED (or an inner VT_USERDEFINED): the type's GUID
 };
-inline TypeSpec Type(VARTYPE vt) { return {vt, VT_EMPTY, {}}; }
-inline TypeSpec PointerTo(VARTYPE vt) { return {VT_PTR, vt, {}}; }
-inline TypeSpec SafeArrayOf(VARTYPE vt) { return {VT_SAFEARRAY, vt, {}}; }
-inline TypeSpec UserType(REFGUID type) { return {VT_USERDEFINED, VT_EMPTY, type}; }
-inline TypeSpec PointerToUserType(REFGUID type) { return {VT_PTR, VT_USERDEFINED, type}; }
+inline ElementType Type(VARTYPE vt) { return {vt, VT_EMPTY, {}}; }
+inline ElementType PointerTo(VARTYPE vt) { return {VT_PTR, vt, {}}; }
+inline ElementType SafeArrayOf(VARTYPE vt) { return {VT_SAFEARRAY, vt, {}}; }
+inline ElementType UserType(REFGUID type) { return {VT_USERDEFINED, VT_EMPTY, type}; }
+inline ElementType PointerToUserType(REFGUID type) { return {VT_PTR, VT_USERDEFINED, type}; }
 
-struct ParamSpec {
+struct ParameterDescription {
   std::u16string name;
-  TypeSpec type;
+  ElementType type;
   USHORT flags = PARAMFLAG_FIN;
 };
 
-struct FuncSpec {
+struct FunctionDescription {
   MEMBERID id = 0;
   std::u16string name;
-  std::vector<ParamSpec> params;
-  TypeSpec result = Type(VT_VOID);
+  std::vector<ParameterDescription> params;
+  ElementType result = Type(VT_VOID);
   CALLCONV callconv = CC_STDCALL;
   INVOKEKIND invkind = INVOKE_FUNC;
   FUNCKIND funckind = FUNC_DISPATCH;
 };
 
-struct TypeInfoSpec {
+struct TypeInfoDescription {
   GUID guid{};
   std::u16string name;
   TYPEKIND kind = TKIND_DISPATCH;
-  std::vector<FuncSpec> functions;
-  TypeSpec alias;  // TKIND_ALIAS
+  std::vector<FunctionDescription> functions;
+  ElementType alias;  // TKIND_ALIAS
 };
 
-struct TypeLibSpec {
+struct TypeLibDescription {
   GUID libid{};
   WORD major = 1;
   WORD minor = 0;
   std::u16string name;
-  std::vector<TypeInfoSpec> types;
+  std::vector<TypeInfoDescription> types;
 };
 
-using TypeLibDescriber = TypeLibSpec (*)();
+using TypeLibDescriber = TypeLibDescription (*)();
 
 class TypeLibRegistration {
  public:

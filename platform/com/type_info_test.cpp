@@ -11,23 +11,23 @@ constexpr GUID kEvents = MakeGuid("0B6B7A10-53C1-4E8E-9A3F-2C1D5E6F7A81");
 constexpr GUID kMode = MakeGuid("0B6B7A10-53C1-4E8E-9A3F-2C1D5E6F7A82");
 constexpr GUID kCount = MakeGuid("0B6B7A10-53C1-4E8E-9A3F-2C1D5E6F7A83");
 
-comrt::TypeLibSpec Describe(WORD minor) {
-  comrt::TypeLibSpec lib;
+comrt::TypeLibDescription Describe(WORD minor) {
+  comrt::TypeLibDescription lib;
   lib.libid = kLib;
   lib.major = 1;
   lib.minor = minor;
-  comrt::TypeInfoSpec mode{kMode, u"Mode", TKIND_ENUM, {}, {}};
-  comrt::TypeInfoSpec count{kCount, u"Count", TKIND_ALIAS, {}, comrt::Type(VT_UI2)};
-  comrt::TypeInfoSpec events{kEvents, u"IEvents", TKIND_DISPATCH, {}, {}};
-  using comrt::ParamSpec;
+  comrt::TypeInfoDescription mode{kMode, u"Mode", TKIND_ENUM, {}, {}};
+  comrt::TypeInfoDescription count{kCount, u"Count", TKIND_ALIAS, {}, comrt::Type(VT_UI2)};
+  comrt::TypeInfoDescription events{kEvents, u"IEvents", TKIND_DISPATCH, {}, {}};
+  using comrt::ParameterDescription;
   events.functions = {
-      {1, u"Scalars", {ParamSpec{u"a", comrt::Type(VT_I4)}, ParamSpec{u"b", comrt::Type(VT_BSTR)}}},
-      {2, u"ByReference", {ParamSpec{u"out", comrt::PointerTo(VT_R8)}}},
-      {3, u"Arrays", {ParamSpec{u"values", comrt::SafeArrayOf(VT_R4)}}},
+      {1, u"Scalars", {ParameterDescription{u"a", comrt::Type(VT_I4)}, ParameterDescription{u"b", comrt::Type(VT_BSTR)}}},
+      {2, u"ByReference", {ParameterDescription{u"out", comrt::PointerTo(VT_R8)}}},
+      {3, u"Arrays", {ParameterDescription{u"values", comrt::SafeArrayOf(VT_R4)}}},
       {4, u"UserTypes",
-       {ParamSpec{u"mode", comrt::UserType(kMode)}, ParamSpec{u"count", comrt::UserType(kCount)},
-        ParamSpec{u"modeOut", comrt::PointerToUserType(kMode)}}},
-      {5, u"Nine", std::vector<ParamSpec>(9, ParamSpec{u"p", comrt::Type(VT_I4)})},
+       {ParameterDescription{u"mode", comrt::UserType(kMode)}, ParameterDescription{u"count", comrt::UserType(kCount)},
+        ParameterDescription{u"modeOut", comrt::PointerToUserType(kMode)}}},
+      {5, u"Nine", std::vector<ParameterDescription>(9, ParameterDescription{u"p", comrt::Type(VT_I4)})},
       {6, u"Result", {}, comrt::Type(VT_HRESULT), CC_CDECL},
   };
   lib.types = {mode, count, events};

@@ -23,17 +23,17 @@
 namespace GATAN::Simulator {
 namespace {
 
-comrt::TypeLibSpec DescribeLibrary() {
-  comrt::TypeLibSpec lib;
+comrt::TypeLibDescription DescribeLibrary() {
+  comrt::TypeLibDescription lib;
   lib.libid = uuidof<__SIAcquisitionLib>();
   lib.major = kSIAcquisitionLibMajor;
   lib.minor = kSIAcquisitionLibMinor;
   lib.name = u"SIAcquisitionLib";
-  comrt::TypeInfoSpec status;
+  comrt::TypeInfoDescription status;
   status.guid = GUID_SI_STATUSEnum;
   status.name = u"SI_STATUSEnum";
   status.kind = TKIND_ENUM;
-  comrt::TypeInfoSpec observer;
+  comrt::TypeInfoDescription observer;
   observer.guid = uuidof<ISpectrumImagingObserver>();
   observer.name = u"ISpectrumImagingObserver";
   observer.kind = TKIND_DISPATCH;
