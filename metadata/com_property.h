@@ -53,62 +53,55 @@ private:
 
 // ------------------------------------------------------------ value objects
 
-// The component getters of each value interface, in the order of the
-// record type's members.
+// The component getters of each value interface, in the order of its
+// components, which is the order of the record type's members.
 template <class V>
 struct ValueInterface;
-template <>
-struct ValueInterface<FloatVector2D> {
-    using Interface = IFloatVector2D;
-    static constexpr auto getters = std::make_tuple(&IFloatVector2D::get_X, &IFloatVector2D::get_Y);
-};
-template <>
-struct ValueInterface<FloatVector3D> {
-    using Interface = IFloatVector3D;
-    static constexpr auto getters =
-        std::make_tuple(&IFloatVector3D::get_X, &IFloatVector3D::get_Y, &IFloatVector3D::get_Z);
-};
-template <>
-struct ValueInterface<Size2DFloat> {
-    using Interface = ISize2DFloat;
-    static constexpr auto getters = std::make_tuple(&ISize2DFloat::get_Width, &ISize2DFloat::get_Height);
-};
-template <>
-struct ValueInterface<Size2DInt> {
-    using Interface = ISize2DInt;
-    static constexpr auto getters = std::make_tuple(&ISize2DInt::get_Width, &ISize2DInt::get_Height);
-};
-template <>
-struct ValueInterface<RectangleFloat> {
-    using Interface = IRectangleFloat;
-    static constexpr auto getters =
-        std::make_tuple(&IRectangleFloat::get_Left, &IRectangleFloat::get_Top, &IRectangleFloat::get_Right,
-                        &IRectangleFloat::get_Bottom);
-};
-template <>
-struct ValueInterface<RectangleInt> {
-    using Interface = IRectangleInt;
-    static constexpr auto getters = std::make_tuple(&IRectangleInt::get_Left, &IRectangleInt::get_Top,
-                                                    &IRectangleInt::get_Right, &IRectangleInt::get_Bottom);
-};
-template <>
-struct ValueInterface<RangeFloat> {
-    using Interface = IRangeFloat;
-    static constexpr auto getters = std::make_tuple(&IRangeFloat::get_Begin, &IRangeFloat::get_End);
-};
-template <>
-struct ValueInterface<TransformationMatrix2D> {
-    using Interface = ITransformationMatrix2D;
-    static constexpr auto getters =
-        std::make_tuple(&ITransformationMatrix2D::get_M11, &ITransformationMatrix2D::get_M12,
-                        &ITransformationMatrix2D::get_M21, &ITransformationMatrix2D::get_M22,
-                        &ITransformationMatrix2D::get_OffsetX, &ITransformationMatrix2D::get_OffsetY);
-};
+#define NORWEL_COMPONENT_GETTER(Type, Name) &Interface::get_##Name,
+#define NORWEL_COMPONENT_NAME(Type, Name) #Name,
+#define NORWEL_VALUE_INTERFACE(Class, Components)                                        \
+    template <>                                                                          \
+    struct ValueInterface<Class> {                                                       \
+        using Interface = I##Class;                                                      \
+        static constexpr auto getters = std::tuple{Components(NORWEL_COMPONENT_GETTER)}; \
+        static constexpr const char* names[] = {Components(NORWEL_COMPONENT_NAME)};      \
+    };
+NORWEL_VALUE_INTERFACE(FloatVector2D, NORWEL_FLOAT_VECTOR_2D_COMPONENTS)
+NORWEL_VALUE_INTERFACE(FloatVector3D, NORWEL_FLOAT_VECTOR_3D_COMPONENTS)
+NORWEL_VALUE_INTERFACE(RangeFloat, NORWEL_RANGE_FLOAT_COMPONENTS)
+NORWEL_VALUE_INTERFACE(RectangleFloat, NORWEL_RECTANGLE_FLOAT_COMPONENTS)
+NORWEL_VALUE_INTERFACE(RectangleInt, NORWEL_RECTANGLE_INT_COMPONENTS)
+NORWEL_VALUE_INTERFACE(Size2DFloat, NORWEL_SIZE_2D_FLOAT_COMPONENTS)
+NORWEL_VALUE_INTERFACE(Size2DInt, NORWEL_SIZE_2D_INT_COMPONENTS)
+NORWEL_VALUE_INTERFACE(TransformationMatrix2D, NORWEL_TRANSFORMATION_MATRIX_2D_COMPONENTS)
+#undef NORWEL_VALUE_INTERFACE
+#undef NORWEL_COMPONENT_NAME
+#undef NORWEL_COMPONENT_GETTER
+
+// True when the components of V's interface are its members, in member
+// order, spelt alike but for case ("X" and "x").
+template <class V>
+constexpr bool ComponentsMatchMembers()
+{
+    constexpr auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    bool same = std::size(ValueInterface<V>::names) == FieldCount<V>;
+    std::size_t k = 0;
+    ForEachField<V>([&](const auto& field) {
+        if (k < std::size(ValueInterface<V>::names)) {
+            const std::string_view a = ValueInterface<V>::names[k], b = field.name;
+            same = same && a.size() == b.size();
+            for (std::size_t i = 0; same && i < a.size(); ++i)
+                same = lower(a[i]) == lower(b[i]);
+        }
+        ++k;
+    });
+    return same;
+}
 
 template <class V>
 V ReadValueObject(typename ValueInterface<V>::Interface* object)
 {
-    static_assert(std::tuple_size_v<decltype(ValueInterface<V>::getters)> == FieldCount<V>);
+    static_assert(ComponentsMatchMembers<V>(), "the value type's members differ from the interface's components");
     RequireObject(object);
     V value;
     [&]<std::size_t... i>(std::index_sequence<i...>) {
