@@ -131,6 +131,15 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, const char16_t* wide, int wi
   std::size_t out = 0;
   char buffer[4];
   for (std::size_t i = 0; i < n;) {
+    if (wide[i] < 0x80) {  // ASCII runs go straight through
+      if (!measureOnly) {
+        if (out >= static_cast<std::size_t>(multiByteCount)) return Fail(ERROR_INSUFFICIENT_BUFFER);
+        multiByte[out] = static_cast<char>(wide[i]);
+      }
+      ++out;
+      ++i;
+      continue;
+    }
     char32_t cp = wide[i++];
     if (cp >= 0xD800 && cp <= 0xDFFF) {
       if (cp <= 0xDBFF && i < n && wide[i] >= 0xDC00 && wide[i] <= 0xDFFF) {
