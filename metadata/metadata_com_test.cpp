@@ -509,6 +509,8 @@ Metadata SmallFullRecord()
     record.GasInjectionSystems.resize(1);
     record.GasInjectionSystems[0].Property07.resize(1);
     static_cast<ImagingDetector&>(*record.Detectors[2]).Property13.resize(1);
+    // Looked up before it is written: the detector's field has set it.
+    record.CustomProperties[MakeDetectorPropertyKey(*record.Detectors[1])] = Long{5};
     return record;
 }
 
