@@ -45,6 +45,7 @@ class HResultException : public std::runtime_error {
 // context of 0) are taken from the thread's error object when the failure is thrown.
 class HResult {
  public:
+  HResult() noexcept : m_code(S_OK) {}
   HResult(HRESULT code);
   // The description widened byte by byte (each byte one UTF-16 unit).
   HResult(HRESULT code, const std::string& description);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <exception>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "platform/com/testing/leak_check.h"
 
@@ -21,7 +24,7 @@ struct IOther : IUnknown {
   NORWEL_INTERFACE_ID(IOther, "0C3A1B2D-3E4F-4A5B-8C6D-7E8F90A1B2C5");
 };
 
-int g_finalReleases = 0;
+std::atomic<int> g_finalReleases{0};
 
 class CCounter : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>, public ICounter, public ILabel {
  public:
@@ -94,6 +97,29 @@ TEST(AtlObject, FailedConstructionLeavesNothing) {
   void* object = reinterpret_cast<void*>(1);
   EXPECT_EQ(E_ACCESSDENIED, ATL::CreateComObject<CFailsToConstruct>(nullptr, IID_IUnknown, &object));
   EXPECT_EQ(nullptr, object);
+  EXPECT_EQ(before, comrt::LiveObjectCount());
+}
+
+TEST(AtlObject, ReferenceCountingAcrossThreads) {
+  const long before = comrt::LiveObjectCount();
+  {
+    ATL::CComPtr<ICounter> shared = MakeCounter();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&shared] {
+        for (int i = 0; i < 2000; ++i) {
+          ATL::CComPtr<ICounter> copy = shared;  // AddRef and Release race with the other threads
+          ATL::CComPtr<ILabel> label;
+          copy.QueryInterface(&label);
+          ATL::CComPtr<ICounter> own = MakeCounter();
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    LONG count = 0;
+    shared->Count(&count);
+    EXPECT_EQ(1, count);
+  }
   EXPECT_EQ(before, comrt::LiveObjectCount());
 }
 
