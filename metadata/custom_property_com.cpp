@@ -25,6 +25,7 @@ public:
     ScopedVariant& operator=(const ScopedVariant&) = delete;
     ~ScopedVariant() { VariantClear(&m_value); }
     VARIANT* operator&() { return &m_value; }
+    VARIANT& get() { return m_value; }
     const VARIANT& get() const { return m_value; }
 
 private:
@@ -240,8 +241,8 @@ void SetCustomProperty(const std::optional<int>& value, IMetadata* root, const s
         return;
     const auto comKey = Detail::Utf8Bstr(key);
     ScopedVariant variant;
-    (&variant)->vt = VT_I4;
-    (&variant)->lVal = *value;
+    variant.get().vt = VT_I4;
+    variant.get().lVal = *value;
     ATL::CComPtr<ICustomProperty> entry;
     Check(container->SetValue(comKey, variant.get(), &entry));
 }
