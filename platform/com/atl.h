@@ -180,12 +180,19 @@ class CComObject : public Base {
   }
 
   // A new object with reference count 0 (the caller's first AddRef or QueryInterface
-  // takes the first reference); E_OUTOFMEMORY or FinalConstruct's failure otherwise.
+  // takes the first reference); E_OUTOFMEMORY, FinalConstruct's failure, or E_FAIL
+  // when construction throws.  No exception leaves it.
   static HRESULT CreateInstance(CComObject** object) noexcept {
     if (object == nullptr) return E_POINTER;
     *object = nullptr;
-    auto* created = new (std::nothrow) CComObject();
-    if (created == nullptr) return E_OUTOFMEMORY;
+    CComObject* created = nullptr;
+    try {
+      created = new CComObject();
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
+    } catch (...) {
+      return E_FAIL;
+    }
     HRESULT hr;
     try {
       created->InternalAddRef();

@@ -47,6 +47,13 @@ class CFailsToConstruct : public ATL::CComObjectRootEx<ATL::CComSingleThreadMode
   HRESULT Count(LONG*) override { return E_FAIL; }
 };
 
+class CThrowsInConstructor : public ATL::CComObjectRootEx<ATL::CComSingleThreadModel>, public ICounter {
+ public:
+  using ComInterfaces = ATL::InterfaceList<ICounter>;
+  CThrowsInConstructor() { throw std::runtime_error("no"); }
+  HRESULT Count(LONG*) override { return E_FAIL; }
+};
+
 ATL::CComPtr<ICounter> MakeCounter() {
   ATL::CComPtr<ICounter> p;
   EXPECT_EQ(S_OK, ATL::CreateComObject<CCounter>(nullptr, uuidof<ICounter>(), reinterpret_cast<void**>(&p)));
@@ -96,6 +103,8 @@ TEST(AtlObject, FailedConstructionLeavesNothing) {
   const long before = comrt::LiveObjectCount();
   void* object = reinterpret_cast<void*>(1);
   EXPECT_EQ(E_ACCESSDENIED, ATL::CreateComObject<CFailsToConstruct>(nullptr, IID_IUnknown, &object));
+  EXPECT_EQ(nullptr, object);
+  EXPECT_EQ(E_FAIL, ATL::CreateComObject<CThrowsInConstructor>(nullptr, IID_IUnknown, &object));
   EXPECT_EQ(nullptr, object);
   EXPECT_EQ(before, comrt::LiveObjectCount());
 }
