@@ -96,26 +96,28 @@ template <typename T>
 void ComSpectrumRowSink<T>::BeginImage() {
     image_.Attach(CreateComSpectrumImage<T>(metadata_, width_, height_, kBcfBinCount).Detach());
     range_.Attach(Conv::CreateRangeInt(0, kBcfBinCount).Detach());
-}
-
-template <typename T>
-T* ComSpectrumRowSink<T>::BeginRow(int row) {
-    area_.Attach(Conv::CreateRectangleInt(0, row, width_, row + 1).Detach());
+    // One block of one row serves every row: it is filled and written back
+    // under each row's rectangle in turn.
+    const auto first = Conv::CreateRectangleInt(0, 0, width_, 1);
     CComPtr<SL::ISpectrumImageBlock> block;
-    Check(image_->ReadBlock(area_, range_, &block));
-    view_.reset();
+    Check(image_->ReadBlock(first, range_, &block));
     view_.emplace(MakeComSpectrumImageRef(block));
     if (view_->width != width_ || view_->height != 1 || view_->bins != kBcfBinCount)
         throw std::runtime_error("Image bincount or width mismatch.");
+    view_->get<T>();
+}
+
+template <typename T>
+T* ComSpectrumRowSink<T>::BeginRow(int) {
     T* line = view_->get<T>();
     std::memset(line, 0, size_t(width_) * size_t(kBcfBinCount) * sizeof(T));
     return line;
 }
 
 template <typename T>
-void ComSpectrumRowSink<T>::EndRow(int) {
-    Check(image_->WriteBlock(area_, range_, view_->block));
-    view_.reset();
+void ComSpectrumRowSink<T>::EndRow(int row) {
+    const auto area = Conv::CreateRectangleInt(0, row, width_, row + 1);
+    Check(image_->WriteBlock(area, range_, view_->block));
 }
 
 #define NORWEL_COM_SPECTRUM(T)                                                               \

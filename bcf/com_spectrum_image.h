@@ -54,9 +54,10 @@ void WriteComSpectrumRow(SpectrumLib::ISpectrumImage* image, int row, const std:
 ComSpectrumImageRef MakeComSpectrumImageRef(SpectrumLib::ISpectrumImageBlock* block);
 
 // Line output of the pulse-data decoder straight into a COM spectrum image
-// of 4096 bins, created once the item's sizes are known to match: each row
-// is decoded into the block read for it and written back, so the image's own
-// values and one row are all the memory there is.
+// of 4096 bins, created once the item's sizes are known to match.  Rows are
+// decoded into one block of one row and written back under each row's
+// rectangle, so the image's own values and one row are all the memory there
+// is.
 template <typename T>
 class ComSpectrumRowSink : public SpectrumRowSink<T> {
 public:
@@ -72,7 +73,6 @@ private:
     int width_;
     int height_;
     ATL::CComPtr<SpectrumLib::ISpectrumImage> image_;
-    ATL::CComPtr<IRectangleInt> area_;
     ATL::CComPtr<IRangeInt> range_;
     std::optional<ComSpectrumImageRef> view_;
 };

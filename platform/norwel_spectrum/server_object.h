@@ -1,6 +1,8 @@
 #pragma once
 // Small pieces shared by the spectrum and raw-image servers.
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <memory>
 
@@ -33,12 +35,31 @@ HRESULT MakeObject(ATL::CComPtr<ATL::CComObject<T>>& out) noexcept {
     return S_OK;
 }
 
-struct FreeDeleter {
-    void operator()(void* p) const noexcept { std::free(p); }
+// Zeroed bytes; pages are only committed once written.  Large buffers are
+// mapped directly and asked for huge pages, which cuts the page faults of
+// the first write of a big spectrum image by a factor of 512.
+class ZeroedBytesDeleter {
+public:
+    ZeroedBytesDeleter() = default;
+    explicit ZeroedBytesDeleter(size_t mappedBytes) : mapped_(mappedBytes) {}
+    void operator()(BYTE* p) const noexcept {
+        if (mapped_ != 0) munmap(p, mapped_);
+        else std::free(p);
+    }
+
+private:
+    size_t mapped_ = 0;
 };
-// Zeroed bytes; pages are only committed once written.
-using ZeroedBytes = std::unique_ptr<BYTE[], FreeDeleter>;
+using ZeroedBytes = std::unique_ptr<BYTE[], ZeroedBytesDeleter>;
+
 inline ZeroedBytes AllocateZeroed(size_t bytes) noexcept {
+    constexpr size_t kMapThreshold = size_t(32) << 20;
+    if (bytes >= kMapThreshold) {
+        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return ZeroedBytes();
+        madvise(p, bytes, MADV_HUGEPAGE);
+        return ZeroedBytes(static_cast<BYTE*>(p), ZeroedBytesDeleter(bytes));
+    }
     return ZeroedBytes(static_cast<BYTE*>(std::calloc(bytes == 0 ? 1 : bytes, 1)));
 }
 
