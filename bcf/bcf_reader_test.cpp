@@ -248,3 +248,35 @@ TEST(ReaderLifetimeTest, EverythingIsReleased) {
 
 }  // namespace
 }  // namespace Norwel::Imaging::Spectrum
+
+namespace Norwel::Imaging::Spectrum {
+namespace {
+
+TEST(Base64Test, DecodesIntoExactBuffers) {
+    const struct {
+        const char* text;
+        std::string bytes;
+    } cases[] = {{"", ""}, {"QUJD", "ABC"}, {"QUI=", "AB"}, {"QQ==", "A"},
+                 {"QU=D", "A@\x03"},  // an inner = counts as 0
+                 {"QUJDRA==", "ABCD"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        ASSERT_EQ(Base64DecodedSize(c.text), c.bytes.size());
+        std::string out(c.bytes.size(), '?');
+        Base64Decode(c.text, reinterpret_cast<unsigned char*>(out.data()), out.size());
+        EXPECT_EQ(out, c.bytes);
+    }
+    unsigned char small[2];
+    EXPECT_THROW(Base64Decode("QUJD", small, sizeof small), std::invalid_argument);
+    unsigned char three[3];
+    EXPECT_THROW(Base64Decode("QU\nD", three, sizeof three), std::invalid_argument);
+    try {
+        Base64DecodedSize("QUJDR");
+        FAIL();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Base64 requires multiple of 4.");
+    }
+}
+
+}  // namespace
+}  // namespace Norwel::Imaging::Spectrum
