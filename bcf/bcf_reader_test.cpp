@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <numeric>
 #include <string>
 
 #include "bcf/bcf_reader_test_support.h"
@@ -51,7 +52,7 @@ TEST_P(ReaderTest, ItemsGoWithTheSectionTheirPathNames) {
         s.number = k;
         s.channelCount = 4096 - 100 * k;
         header.spectra.push_back(s);
-        items.emplace_back("SpectrumData" + std::to_string(k), OnePulseItem(0));
+        items.emplace_back("SpectrumData" + std::to_string(k), OnePulseItem(std::uint16_t(k)));
     }
     BcfReader reader = Open(MakeBcfFile(header.Xml(), items, GetParam()));
     ASSERT_EQ(reader.GetSpectrumImageCount(), 11);
@@ -60,11 +61,14 @@ TEST_P(ReaderTest, ItemsGoWithTheSectionTheirPathNames) {
         EXPECT_EQ(reader.GetSpectrumPath(i), "/EDSDatabase/SpectrumData" + std::to_string(i));
         EXPECT_EQ(*reader.GetSpectrumRecord(i).ChannelCount, 4096 - 100 * i);
     }
-    // SpectrumData10 comes after SpectrumData1 in text order; its pulse lies
-    // at channel 0 of its own section's 3096 channels.
-    const auto values = ReadValues(reader.GetSpectrumImage(10).image);
-    EXPECT_EQ(values[1000], 1u);
-    EXPECT_EQ(values[0], 0u);
+    // SpectrumData10 comes after SpectrumData1 in text order; item k has its
+    // pulse on channel k, which lies after the 100 k bins its own section's
+    // channel count leaves free.
+    for (int k : {2, 10}) {
+        const auto values = ReadValues(reader.GetSpectrumImage(k).image);
+        EXPECT_EQ(values[size_t(100 * k + k)], 1u) << k;
+        EXPECT_EQ(std::accumulate(values.begin(), values.end(), std::uint64_t(0)), 1u);
+    }
 }
 
 TEST_P(ReaderTest, OverflowingCountsAreDecodedWider) {
