@@ -104,6 +104,9 @@ HRESULT VariantCopyInd(VARIANT* dest, const VARIANT* src) noexcept;  // as Varia
 // Numbers convert as automation does: floating values to integers round half to
 // even, values out of the target's range give DISP_E_OVERFLOW, text is parsed in the
 // invariant form ("12", "-3.5e2"; surrounding blanks allowed) and text that is no
-// number gives DISP_E_TYPEMISMATCH.  dest may equal src.
+// number gives DISP_E_TYPEMISMATCH.  Booleans become "-1"/"0" ("True"/"False" with
+// VARIANT_ALPHABOOL) and are read from either; dates become "MM/dd/yyyy HH:mm:ss" and
+// text becomes a date only as a day number.  A VT_DISPATCH source converts through its
+// default value (DISPID_VALUE) unless VARIANT_NOVALUEPROP.  dest may equal src.
 HRESULT VariantChangeType(VARIANT* dest, const VARIANT* src, USHORT flags, VARTYPE vt) noexcept;
 HRESULT VariantChangeTypeEx(VARIANT* dest, const VARIANT* src, LCID lcid, USHORT flags, VARTYPE vt) noexcept;
