@@ -31,34 +31,32 @@ enum class NeedleState : int {
 // the range messages spell it ("Illegal " + name).
 template <class E>
 struct EnumTraits;
+template <int Max>
+struct EnumRange {
+    static constexpr int max = Max;
+};
 template <>
-struct EnumTraits<OperatingMode> {
-    static constexpr int max = 2;
+struct EnumTraits<OperatingMode> : EnumRange<2> {
     static constexpr const char* name = "Optics_OperatingMode";
 };
 template <>
-struct EnumTraits<ProjectorMode> {
-    static constexpr int max = 2;
+struct EnumTraits<ProjectorMode> : EnumRange<2> {
     static constexpr const char* name = "Optics_ProjectorMode";
 };
 template <>
-struct EnumTraits<ProbeMode> {
-    static constexpr int max = 2;
+struct EnumTraits<ProbeMode> : EnumRange<2> {
     static constexpr const char* name = "Optics_ProbeMode";
 };
 template <>
-struct EnumTraits<AnalyticalDetectorProperty16> {
-    static constexpr int max = 5;
+struct EnumTraits<AnalyticalDetectorProperty16> : EnumRange<5> {
     static constexpr const char* name = "AnalyticalDetector_Property16";
 };
 template <>
-struct EnumTraits<DarkGainCorrectionType> {
-    static constexpr int max = 3;
+struct EnumTraits<DarkGainCorrectionType> : EnumRange<3> {
     static constexpr const char* name = "ImagingDetector_DarkGainCorrectionType";
 };
 template <>
-struct EnumTraits<NeedleState> {
-    static constexpr int max = 9;
+struct EnumTraits<NeedleState> : EnumRange<9> {
     static constexpr const char* name = "GasInjectionSystem_NeedleState";
 };
 

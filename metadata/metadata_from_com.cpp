@@ -143,19 +143,8 @@ ProbeMode ToProbeMode(int value) { return Detail::ToEnumeration<ProbeMode>(value
 Metadata ConvertFromCom(IMetadata* root)
 {
     Metadata record;
-    ConvertFromCom(root, record.Identification);
-    ConvertFromCom(root, record.Instrument);
-    ConvertFromCom(root, record.Acquisition);
-    ConvertFromCom(root, record.Optics);
-    ConvertFromCom(root, record.AuxiliarySettingsA);
-    ConvertFromCom(root, record.Stage);
-    ConvertFromCom(root, record.Scan);
-    ConvertFromCom(root, record.AuxiliarySettingsB);
-    ConvertFromCom(root, record.ResultDescription);
-    ConvertFromCom(root, record.Detectors);
-    ConvertFromCom(root, record.Sample);
-    ConvertFromCom(root, record.GasInjectionSystems);
-    ConvertFromCom(root, record.CustomProperties);
+    // The record's members stand in the fixed order of the copy.
+    ForEachField<Metadata>([&](const auto& field) { ConvertFromCom(root, record.*field.member); });
     return record;
 }
 

@@ -141,19 +141,8 @@ void ConvertToCom(const DetectorList& detectors, IMetadata* root)
 
 void ConvertToCom(const Metadata& record, IMetadata* root)
 {
-    ConvertToCom(record.Identification, root);
-    ConvertToCom(record.Instrument, root);
-    ConvertToCom(record.Acquisition, root);
-    ConvertToCom(record.Optics, root);
-    ConvertToCom(record.AuxiliarySettingsA, root);
-    ConvertToCom(record.Stage, root);
-    ConvertToCom(record.Scan, root);
-    ConvertToCom(record.AuxiliarySettingsB, root);
-    ConvertToCom(record.ResultDescription, root);
-    ConvertToCom(record.Detectors, root);
-    ConvertToCom(record.Sample, root);
-    ConvertToCom(record.GasInjectionSystems, root);
-    ConvertToCom(record.CustomProperties, root);
+    // The record's members stand in the fixed order of the copy.
+    ForEachField<Metadata>([&](const auto& field) { ConvertToCom(record.*field.member, root); });
 }
 
 } // namespace Norwel::MetadataLib::Conversion::Com
