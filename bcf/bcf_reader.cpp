@@ -65,7 +65,7 @@ void BcfReader::Build() {
     for (auto& s : spectra_) s.record = metadataReader_.GetSpectrumRecord(s.section);
     for (auto& s : spectra_) s.sizes = GetSpectrumSizes(s.record);
     const SfsCompression compression = GetCompression();
-    for (auto& s : spectra_) s.metadata.Attach(CreateComMetadata(s.record, options_, compression).Detach());
+    for (auto& s : spectra_) s.metadata = CreateComMetadata(s.record, options_, compression);
 }
 
 int BcfReader::GetSpectrumImageCount() { return int(spectra_.size()); }

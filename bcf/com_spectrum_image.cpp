@@ -94,8 +94,8 @@ ComSpectrumRowSink<T>::ComSpectrumRowSink(IMetadata* metadata, int width, int he
 
 template <typename T>
 void ComSpectrumRowSink<T>::BeginImage() {
-    image_.Attach(CreateComSpectrumImage<T>(metadata_, width_, height_, kBcfBinCount).Detach());
-    range_.Attach(Conv::CreateRangeInt(0, kBcfBinCount).Detach());
+    image_ = CreateComSpectrumImage<T>(metadata_, width_, height_, kBcfBinCount);
+    range_ = Conv::CreateRangeInt(0, kBcfBinCount);
     // One block of one row serves every row: it is filled and written back
     // under each row's rectangle in turn.
     const auto first = Conv::CreateRectangleInt(0, 0, width_, 1);

@@ -97,7 +97,7 @@ CComPtr<SL::ISpectrumAcquisitionInfo> MakeComAcquisitionInfo(SpectrumAcquisition
         Check(edx->put_DetectorQuantitiesC(FillArray(a4, quantitiesC)));
         Check(edx.QueryInterface(&common));
     } else {
-        common.Attach(Create<SL::ISpectrumAcquisitionInfo>(SL::CLSID_EdxSpectrumAcquisitionInfo).Detach());
+        common = Create<SL::ISpectrumAcquisitionInfo>(SL::CLSID_EdxSpectrumAcquisitionInfo);
     }
     if (!common) throw std::runtime_error("acquisition info without its common interface");
     Check(common->put_QuantityA(r.quantity_a));
