@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <type_traits>
+#include <vector>
+
 namespace Norwel::MetadataLib::Testing {
 
 class ComTest : public ::testing::Test {
@@ -63,6 +67,39 @@ public:
     virtual HRESULT QueryOther(REFIID, void**) { return E_NOINTERFACE; }
 
     ULONG m_references = 0;
+};
+
+// A root that forwards to a real one, logs the part each getter call hands
+// out, and hands out a detector collection of its own when given one.
+class ForwardingRoot : public Fake<IMetadata> {
+public:
+    explicit ForwardingRoot(IMetadata* real, IDetectors* detectors = nullptr) : m_real(real), m_detectors(detectors) {}
+
+    HRESULT CopyFrom(IMetadata* source) override { return m_real->CopyFrom(source); }
+#define NORWEL_FORWARD_PART(Interface, Name) \
+    HRESULT get_##Name(Interface** value) override { return Forward(value, &IMetadata::get_##Name, #Name); }
+    NORWEL_METADATA_PARTS(NORWEL_FORWARD_PART)
+#undef NORWEL_FORWARD_PART
+
+    std::vector<std::string> m_parts;
+
+private:
+    template <class Part>
+    HRESULT Forward(Part** value, HRESULT (IMetadata::*get)(Part**), const char* name)
+    {
+        m_parts.emplace_back(name);
+        if constexpr (std::is_same_v<Part, IDetectors>) {
+            if (m_detectors != nullptr) {
+                *value = m_detectors;
+                m_detectors->AddRef();
+                return S_OK;
+            }
+        }
+        return (m_real->*get)(value);
+    }
+
+    IMetadata* m_real;
+    IDetectors* m_detectors;
 };
 
 } // namespace Norwel::MetadataLib::Testing

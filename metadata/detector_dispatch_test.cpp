@@ -97,32 +97,6 @@ public:
     std::vector<IDetector*> m_items;
 };
 
-// A root that hands out the fake detector collection and forwards the rest.
-class FakeRoot : public Fake<IMetadata> {
-public:
-    FakeRoot(IMetadata* real, IDetectors* detectors) : m_real(real), m_detectors(detectors) {}
-    HRESULT CopyFrom(IMetadata*) override { return E_NOTIMPL; }
-#define NORWEL_FORWARD_PART(Interface, Name) \
-    HRESULT get_##Name(Interface** value) override { return GetPart(value, &IMetadata::get_##Name); }
-    NORWEL_METADATA_PARTS(NORWEL_FORWARD_PART)
-#undef NORWEL_FORWARD_PART
-
-    template <class Part>
-    HRESULT GetPart(Part** value, HRESULT (IMetadata::*get)(Part**))
-    {
-        if constexpr (std::is_same_v<Part, IDetectors>) {
-            *value = m_detectors;
-            m_detectors->AddRef();
-            return S_OK;
-        } else {
-            return (m_real->*get)(value);
-        }
-    }
-
-    IMetadata* m_real;
-    IDetectors* m_detectors;
-};
-
 struct DispatchCase {
     const char* name;
     std::vector<Kind> answers;
@@ -152,7 +126,7 @@ TEST_P(DetectorDispatchTest, FirstKindAskedThatAnswersWins)
         FakeDetector item(real, c.answers);
         FakeDetectors detectors;
         detectors.m_items = {&item};
-        FakeRoot root(real, &detectors);
+        Testing::ForwardingRoot root(real, &detectors);
         DetectorList list;
         if (c.result) {
             ConvertFromCom(&root, list);
@@ -194,7 +168,7 @@ TEST_F(DetectorListTest, NullItemIsOfNoKnownKind)
     FakeDetector first(real, {Kind::Imaging});
     FakeDetectors detectors;
     detectors.m_items = {&first, nullptr};
-    FakeRoot root(real, &detectors);
+    Testing::ForwardingRoot root(real, &detectors);
     DetectorList list;
     try {
         ConvertFromCom(&root, list);

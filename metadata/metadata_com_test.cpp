@@ -114,6 +114,29 @@ TEST_F(MetadataComTest, DefaultRecordSetsOnlyThePlainProperties)
     EXPECT_EQ(date, 25569.0); // the epoch
 }
 
+// Both directions take the parts in the fixed order; the custom properties
+// are also fetched for the analytical detector's SpectrumBeginEnergy.
+TEST_F(MetadataComTest, BothDirectionsTakeThePartsInTheFixedOrder)
+{
+    const std::vector<std::string> order{
+        "Identification", "Instrument", "Acquisition", "Optics", "AuxiliarySettingsA",
+        "Stage", "Scan", "AuxiliarySettingsB", "ResultDescription", "Detectors",
+        "CustomProperties", "Sample", "GasInjectionSystems", "CustomProperties"};
+    const auto real = NewRoot();
+    {
+        Testing::ForwardingRoot root(real);
+        ConvertToCom(Testing::MakeDistinctMetadata(), &root);
+        EXPECT_EQ(root.m_parts, order);
+        EXPECT_EQ(root.m_references, 0u);
+    }
+    {
+        Testing::ForwardingRoot root(real);
+        const Metadata record = ConvertFromCom(&root);
+        EXPECT_EQ(root.m_parts, order);
+        EXPECT_EQ(root.m_references, 0u);
+    }
+}
+
 // ------------------------------------------------ field NN is property NN
 
 template <class Part>
