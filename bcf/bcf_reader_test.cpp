@@ -129,6 +129,18 @@ TEST(ReaderFailureTest, ClearErrors) {
     }
 }
 
+TEST(ReaderFailureTest, ValueBeyondThirtyTwoBits) {
+    ComApartment com;
+    TestHeader header;
+    header.spectra[0].channels = "1000000";  // 32-bit by the header
+    PulseItemBuilder b(2, 1);
+    b.Line(1);
+    b.Groups(0, Testing::Group(8, std::uint64_t(1) << 32, {1}), {});
+    BcfReader reader = Open(MakeBcfFile(header.Xml(), {{"SpectrumData0", b.bytes}}));
+    ASSERT_EQ(reader.GetSpectrumRecord(0).HistogramDataType, 2);
+    EXPECT_THROW(reader.GetSpectrumImage(0), SpectrumImageParserCorruptDataException);
+}
+
 TEST(ReaderFailureTest, IndexesAndLimits) {
     ComApartment com;
     TestHeader header;
