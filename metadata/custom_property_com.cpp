@@ -43,16 +43,58 @@ ATL::CComPtr<ICustomProperties> GetContainer(IMetadata* root)
 
 std::string DescribeKey(const std::string& key) { return "(key \"" + key + "\""; }
 
-bool IsBeginEnergyKey(const std::string& key)
-{
-    return key.size() >= kDetectorKeyBegin.size() + kBeginEnergySuffix.size() &&
-           key.starts_with(kDetectorKeyBegin) && key.ends_with(kBeginEnergySuffix);
-}
-
 // Text up to its first NUL; a null BSTR is the empty text.
 std::u16string BstrText(BSTR text)
 {
     return text == nullptr ? std::u16string() : std::u16string(text);
+}
+
+// A key for an error text: printable ASCII as is, every other byte or unit
+// as a \x or \u escape, so that a key that is no valid text can be shown.
+template <class Char>
+std::string EscapedKey(std::basic_string_view<Char> key)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (const Char c : key) {
+        const auto unit = static_cast<std::make_unsigned_t<Char>>(c);
+        if (unit >= 0x20 && unit < 0x7F) {
+            text += static_cast<char>(unit);
+        } else {
+            text += sizeof(Char) == 1 ? "\\x" : "\\u";
+            for (int shift = 8 * static_cast<int>(sizeof(Char)) - 4; shift >= 0; shift -= 4)
+                text += digits[(unit >> shift) & 0xF];
+        }
+    }
+    return text;
+}
+
+// A key converted between UTF-8 and UTF-16; a key that is no valid text
+// fails with the conversion's error and the key.
+ATL::CComBSTR ComKey(const std::string& key)
+{
+    try {
+        return Detail::Utf8Bstr(key);
+    } catch (const std::range_error& e) {
+        throw std::range_error(std::string(e.what()) + " (custom property key \"" +
+                               EscapedKey(std::string_view(key)) + "\")");
+    }
+}
+
+std::string RecordKey(BSTR key)
+{
+    try {
+        return Detail::BstrToUtf8(key);
+    } catch (const std::range_error& e) {
+        throw std::range_error(std::string(e.what()) + " (custom property key \"" +
+                               EscapedKey(std::u16string_view(BstrText(key))) + "\")");
+    }
+}
+
+bool IsBeginEnergyKey(const std::string& key)
+{
+    return key.size() >= kDetectorKeyBegin.size() + kBeginEnergySuffix.size() &&
+           key.starts_with(kDetectorKeyBegin) && key.ends_with(kBeginEnergySuffix);
 }
 
 // The number or word at the start of a text by the rules of a stream
@@ -186,7 +228,7 @@ void ConvertToCom(const CustomPropertyMap& properties, IMetadata* root)
     for (const auto& [key, value] : properties) {
         if (value.valueless_by_exception())
             throw std::runtime_error(std::string(kUnsupported) + " " + DescribeKey(key) + ")");
-        const auto comKey = Detail::Utf8Bstr(key);
+        const auto comKey = ComKey(key);
         if (IsBeginEnergyKey(key)) {
             // Set by the detector writer from the detector's own field, which wins.
             ATL::CComPtr<ICustomProperty> existing;
@@ -221,7 +263,7 @@ void ConvertFromCom(IMetadata* root, CustomPropertyMap& properties)
         }
         Detail::OutValue<BSTR> comKey;
         Check(item->get_Key(&comKey));
-        std::string key = Detail::BstrToUtf8(comKey.get());
+        std::string key = RecordKey(comKey.get());
         if (!value)
             throw std::runtime_error(std::string(kUnsupported) + " " + DescribeKey(key) + ", VARIANT type " +
                                      std::to_string(type) + ")");
@@ -239,7 +281,7 @@ void SetCustomProperty(const std::optional<int>& value, IMetadata* root, const s
     const auto container = GetContainer(root);
     if (!value)
         return;
-    const auto comKey = Detail::Utf8Bstr(key);
+    const auto comKey = ComKey(key);
     ScopedVariant variant;
     variant.get().vt = VT_I4;
     variant.get().lVal = *value;
@@ -250,7 +292,7 @@ void SetCustomProperty(const std::optional<int>& value, IMetadata* root, const s
 std::optional<int> GetCustomPropertyInt(IMetadata* root, const std::string& key)
 {
     const auto container = GetContainer(root);
-    const auto comKey = Detail::Utf8Bstr(key);
+    const auto comKey = ComKey(key);
     ScopedVariant variant;
     if (FAILED(container->GetValue(comKey, &variant))) {
         // No such key.  Drop the server's error object so that it cannot lend

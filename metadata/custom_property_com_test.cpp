@@ -203,6 +203,30 @@ TEST_F(CustomPropertyComTest, UnrepresentableValueNamesItsKey)
     }
 }
 
+TEST_F(CustomPropertyComTest, KeyThatIsNoTextNamesItselfEscaped)
+{
+    const auto root = NewRoot();
+    try {
+        ConvertToCom(CustomPropertyMap{{"bad \xC3 key", 1}}, root);
+        ADD_FAILURE();
+    } catch (const std::range_error& e) {
+        EXPECT_STREQ(e.what(), "bad conversion, converting: 1113 (custom property key \"bad \\xC3 key\")");
+    }
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_BOOL;
+    v.boolVal = VARIANT_TRUE;
+    const char16_t lone[] = {u'k', 0xDC00, 0};
+    Set(root, lone, v);
+    CustomPropertyMap back;
+    try {
+        ConvertFromCom(root, back);
+        ADD_FAILURE();
+    } catch (const std::range_error& e) {
+        EXPECT_STREQ(e.what(), "bad conversion, converting: 1113 (custom property key \"k\\uDC00\")");
+    }
+}
+
 TEST_F(CustomPropertyComTest, NonAsciiDetectorNameGivesOneKeyEverywhere)
 {
     AnalyticalDetector detector;
