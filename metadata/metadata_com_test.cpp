@@ -441,7 +441,7 @@ TEST_F(MetadataComTest, EmptyTextIsWrittenAsNullBstr)
 TEST_F(MetadataComTest, TextThatIsNoUtf8StopsTheCopy)
 {
     Metadata record;
-    record.Stage.Property07 = "bad \xC3 byte";
+    record.AuxiliarySettingsA.Property07 = "bad \xC3 byte";
     const auto root = NewRoot();
     try {
         ConvertToCom(record, root);
