@@ -212,8 +212,8 @@ BcfImagePlaneDescription BcfMetadaReader::GetPlaneDescription(int index) const
     const pugi::xml_node planes = SelectNode(m_document, kPlanes);
     GetUInt16(planes, "Width", d.Width);
     GetUInt16(planes, "Height", d.Height);
-    // A negative index names no plane (and must not become an XPath subtraction).
-    const pugi::xml_node plane = index < 0 ? pugi::xml_node() : SelectNode(planes, "Plane" + std::to_string(index));
+    // A negative index keeps its minus sign: "Plane-1" is an element name, not a subtraction.
+    const pugi::xml_node plane = SelectNode(planes, "Plane" + std::to_string(index));
     GetString(plane, "Description", d.Description);
     GetString(plane, "LineCounter", d.LineCounter);
     GetString(plane, "Data", d.Data);

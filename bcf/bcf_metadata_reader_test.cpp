@@ -271,9 +271,17 @@ TEST(BcfMetadaReader, PlaneDescriptions)
     const BcfImagePlaneDescription p1 = reader.GetPlaneDescription(1);
     EXPECT_EQ(p1.Description.value(), "SEI");
     EXPECT_EQ(p1.LineCounter.value(), "");
-    // Beyond the count the last plane is used; a negative index names none.
+    // Beyond the count the last plane is used; a negative index keeps its sign.
     EXPECT_EQ(reader.GetPlaneDescription(3).Description.value(), "SEI");
     EXPECT_EQ(reader.GetPlaneDescription(-1).Data.value(), "");
+    {
+        HeaderParts none;
+        none.planes = "<PlaneCount>0</PlaneCount><Plane-1><Description>minus one</Description></Plane-1>";
+        const std::string t = Header(none);
+        BcfMetadaReader r;
+        r.Load(t);
+        EXPECT_EQ(r.GetPlaneDescription(1).Description.value(), "minus one");  // count 0: plane -1
+    }
 
     const std::pair<const char*, int> itemSizes[] = {{"1", 0}, {"2", 1}, {"4", 2}, {"3", -1}, {"", -1}, {"65537", -1}};
     for (const auto& [itemSize, type] : itemSizes) {
@@ -305,6 +313,7 @@ struct SampleValues {
     int type;
     uint64_t channelSum;
     uint32_t channelMax;
+    const char* plane0Data;  // first 24 Base64 characters of Plane0
 };
 
 class BcfMetadaReaderSamples : public testing::TestWithParam<SampleValues> {};
@@ -349,14 +358,21 @@ TEST_P(BcfMetadaReaderSamples, ReadAsTheFilesHoldThem)
     EXPECT_EQ(p0.PixelDataType, 1);  // ItemSize 2
     // 16-bit pixels in Base64: 4 characters per 3 bytes.
     EXPECT_EQ(p0.Data->size(), (size_t{s.size} * s.size * 2 + 2) / 3 * 4);
+    EXPECT_EQ(p0.Data->substr(0, 24), s.plane0Data);
+    EXPECT_EQ(p1.Data->substr(0, 24), std::string(24, 'A'));  // SEI: zero pixels
+    std::string lines = "1";
+    for (int i = 1; i < s.size; ++i) {
+        lines += ",1";
+    }
+    EXPECT_EQ(p0.LineCounter.value(), lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, BcfMetadaReaderSamples,
                          testing::Values(SampleValues{"16x16_12bit_packed_8bit.bcf", 0.966497572879044,
                                                       0.966497572879043, 16, -0.47095867, 9.997E-3,
-                                                      2.920493152E-4, 0, 20198, 460},
+                                                      2.920493152E-4, 0, 20198, 460, "QKyQszC78K2AsSCuILTAu7C1"},
                                          SampleValues{"30x30_instructively_packed_16bit_compressed.bcf",
                                                       1.66740910949363, 1.66740910949362, 30, -0.47225277,
-                                                      9.999E-3, 3.067640955E-4, 1, 18621587, 766546}));
+                                                      9.999E-3, 3.067640955E-4, 1, 18621587, 766546, "4FkwScBhIFDwZ0BzIOvw//D/"}));
 
 }  // namespace

@@ -88,12 +88,17 @@ bool SfsItem::AtEnd() const
     }
 }
 
-void SfsItem::ReadStored(uint64_t offset, uint8_t* out, size_t length)
+void SfsItem::CheckStored(uint64_t offset, uint64_t length) const
 {
     if (offset > m_size || length > m_size - offset) {
         Corrupt(Describe() + ": reading " + Num(length) + " bytes at offset " + Num(offset) +
                 " runs past its " + Num(m_size) + " bytes");
     }
+}
+
+void SfsItem::ReadStored(uint64_t offset, uint8_t* out, size_t length)
+{
+    CheckStored(offset, length);
     const uint32_t payload = m_reader->m_payloadSize;
     while (length != 0) {
         const uint64_t chunk = offset / payload;
@@ -108,6 +113,7 @@ void SfsItem::ReadStored(uint64_t offset, uint8_t* out, size_t length)
 
 VirtualFile SfsItem::ReadAt(uint32_t offset, uint32_t length)
 {
+    CheckStored(offset, length);  // before the buffer, so a wild length allocates nothing
     std::vector<uint8_t> bytes(length);
     ReadStored(offset, bytes.data(), length);
     return VirtualFile(std::move(bytes));
@@ -320,16 +326,19 @@ void SFSreader::Open()
     BuildPaths(entries);
 }
 
-std::vector<uint8_t> SFSreader::ReadChain(uint32_t firstChunk, uint64_t chunkCount, size_t bytesPerChunk,
+std::vector<uint8_t> SFSreader::ReadChain(uint32_t firstChunk, size_t length, size_t bytesPerChunk,
                                           const char* what)
 {
-    // The caller has checked chunkCount against the chunks of the file, so
-    // the gathered bytes never exceed the file's size.
-    std::vector<uint8_t> bytes(static_cast<size_t>(chunkCount * bytesPerChunk));
+    // The caller has checked the chain's chunks against the chunks of the
+    // file, so the gathered bytes never exceed the file's size.  Only the
+    // bytes wanted are read: the last chunk may be the file's short last one.
+    std::vector<uint8_t> bytes(length);
+    const uint64_t chunkCount = CeilDiv(length, bytesPerChunk);
     uint32_t chunk = firstChunk;
     for (uint64_t i = 0; i < chunkCount; ++i) {
         CheckChunkIndex(chunk, what);
-        m_source->Read(ChunkOffset(chunk) + kChunkHeaderSize, bytes.data() + i * bytesPerChunk, bytesPerChunk);
+        const size_t at = static_cast<size_t>(i * bytesPerChunk);
+        m_source->Read(ChunkOffset(chunk) + kChunkHeaderSize, bytes.data() + at, std::min(bytesPerChunk, length - at));
         if (i + 1 < chunkCount) {
             uint8_t next[4];
             m_source->Read(ChunkOffset(chunk), next, sizeof next);
@@ -353,10 +362,8 @@ std::vector<uint8_t> SFSreader::ReadFileTable()
                 " chunks, but the file holds only " + Num(m_chunksInFile));
     }
     m_chunksClaimed = tableChunks;
-    std::vector<uint8_t> table =
-        ReadChain(m_fileTableChunk, tableChunks, static_cast<size_t>(entriesPerChunk * kEntrySize), "file table");
-    table.resize(size_t{m_entryCount} * kEntrySize);
-    return table;
+    return ReadChain(m_fileTableChunk, size_t{m_entryCount} * kEntrySize,
+                     static_cast<size_t>(entriesPerChunk * kEntrySize), "file table");
 }
 
 std::vector<SfsItem> SFSreader::ParseEntries(const std::vector<uint8_t>& table)
@@ -408,7 +415,8 @@ void SFSreader::ReadChunkIndexTable(SfsItem& item, uint32_t firstChunk)
                 Num(indexChunks) + " index chunks, but the file has only " + Num(left) + " chunks left");
     }
     m_chunksClaimed += dataChunks + indexChunks;
-    const std::vector<uint8_t> indices = ReadChain(firstChunk, indexChunks, m_payloadSize, "chunk-index table");
+    const std::vector<uint8_t> indices =
+        ReadChain(firstChunk, static_cast<size_t>(dataChunks * 4), m_payloadSize / 4 * 4, "chunk-index table");
     item.m_dataChunkCount = static_cast<uint32_t>(dataChunks);
     item.m_dataOffsets.resize(static_cast<size_t>(dataChunks));
     for (size_t j = 0; j < dataChunks; ++j) {

@@ -75,6 +75,8 @@ private:
     bool AppendBlock(Sink& out);
     // Copies stored bytes [offset, offset + length) across chunk boundaries.
     void ReadStored(uint64_t offset, uint8_t* out, size_t length);
+    // Throws unless [offset, offset + length) lies within the item.
+    void CheckStored(uint64_t offset, uint64_t length) const;
     std::string Describe() const;
 
     SFSreader* m_reader;
@@ -135,8 +137,8 @@ private:
 
     void Open();
     std::vector<uint8_t> ReadFileTable();
-    std::vector<uint8_t> ReadChain(uint32_t firstChunk, uint64_t chunkCount, size_t bytesPerChunk,
-                                   const char* what);
+    // length bytes gathered from the chain at firstChunk, bytesPerChunk from each chunk.
+    std::vector<uint8_t> ReadChain(uint32_t firstChunk, size_t length, size_t bytesPerChunk, const char* what);
     void CheckChunkIndex(uint32_t index, const char* what) const;
     std::vector<SfsItem> ParseEntries(const std::vector<uint8_t>& table);
     void ReadChunkIndexTable(SfsItem& item, uint32_t firstChunk);

@@ -258,7 +258,8 @@ class SfsFileTables : public testing::TestWithParam<TableCase> {};
 
 // Single-chunk and chained tables, with more entries than one chunk holds;
 // items of assorted sizes, among them 0, exact multiples of the payload and
-// items whose chunk-index table is itself a chain.
+// items whose chunk-index table is itself a chain (also with a payload that is
+// no multiple of 4: every index chunk starts with a whole index).
 TEST_P(SfsFileTables, EveryItemReadsBack)
 {
     const auto [chunkSize, files] = GetParam();
@@ -285,7 +286,7 @@ TEST_P(SfsFileTables, EveryItemReadsBack)
 INSTANTIATE_TEST_SUITE_P(Container, SfsFileTables,
                          testing::Values(TableCase{4096, 1}, TableCase{4096, 7}, TableCase{4096, 8},
                                          TableCase{4096, 15}, TableCase{544, 1}, TableCase{544, 9},
-                                         TableCase{1100, 12}));
+                                         TableCase{1100, 12}, TableCase{1101, 7}));
 
 // ----------------------------------------------------------- names, paths
 
@@ -363,6 +364,25 @@ TEST(SfsChunks, ReadChunkHandsOutEachChunkOnceInDataOrder)
     EXPECT_TRUE(reader->GetFile("/empty").ReadChunk().empty());
 }
 
+// A file may end inside its last chunk as long as every byte read is there.
+TEST(SfsChunks, ShortLastChunkHoldsAllThatIsRead)
+{
+    SfsTestBuilder dirs;
+    dirs.Directory("EDSDatabase");
+    Bytes f = dirs.Build();
+    f.resize(dirs.ChunkOffset(1) + 32 + 512);  // the file table's one entry, nothing after it
+    EXPECT_EQ(Open(f)->GetCompression(), SfsCompression::Undetermined);
+    f.pop_back();
+    EXPECT_THROW(Open(f), SfsFileReaderCorruptFileException);
+
+    const Bytes data = Text(100);
+    SfsTestBuilder b;
+    b.Directory("d").File("x", data);
+    f = b.Build();
+    f.resize(b.ChunkOffset(b.DataChunks(1).back()) + 32 + data.size());
+    EXPECT_EQ(Open(f)->GetFile("/d/x").ReadAll(false), Str(data));
+}
+
 TEST(SfsChunks, ReadAtCrossesAndStopsAtChunkBoundaries)
 {
     const Bytes data = Text(3 * 512);
@@ -381,6 +401,7 @@ TEST(SfsChunks, ReadAtCrossesAndStopsAtChunkBoundaries)
     }
     EXPECT_THROW(a.ReadAt(1500, 37), SfsFileReaderCorruptFileException);
     EXPECT_THROW(a.ReadAt(0xFFFFFFFF, 2), SfsFileReaderCorruptFileException);
+    EXPECT_THROW(a.ReadAt(8, 0xFFFFFFF0), SfsFileReaderCorruptFileException);  // refused before any allocation
 }
 
 // ------------------------------------------------------------- compression
