@@ -312,6 +312,37 @@ TEST(HeaderArchive, HugeLocationCountIsRefusedBeforeReserving) {
     }
 }
 
+// Writing a record through a pointer makes boost track a selectively tracked
+// class in every archive of the program; the records must stay untracked.
+template <class T>
+std::string SaveThroughPointer(const T& value) {
+    const T* pointer = &value;
+    std::ostringstream os;
+    {
+        portable_oarchive oa(os);
+        oa << pointer;
+    }
+    return Hex(os.str());
+}
+
+TEST(HeaderArchive, RecordsStayUntrackedWhenAlsoWrittenThroughPointers) {
+    const SpectrumHeader h = ExampleHeader();
+    const std::string untracked = "7F 01 11 00 00 ";  // header, class id 0, tracking 0
+    EXPECT_EQ(SaveThroughPointer(h).substr(0, untracked.size()), untracked);
+    EXPECT_EQ(SaveThroughPointer(h.size).substr(0, untracked.size()), untracked);
+    EXPECT_EQ(SaveThroughPointer(h.info).substr(0, untracked.size()), untracked);
+    EXPECT_EQ(SaveThroughPointer(h.info.acquisition).substr(0, untracked.size()), untracked);
+    EXPECT_EQ(SaveThroughPointer(h.info.acquisition.edx).substr(0, untracked.size()), untracked);
+    EXPECT_EQ(SaveThroughPointer(h.info.acquisition.eels).substr(0, untracked.size()), untracked);
+    EXPECT_EQ(SaveThroughPointer(h.info.acquisition.edx.value()).substr(0, untracked.size()), untracked);
+    EXPECT_EQ(SaveThroughPointer(EelsSpectrumAcquisitionInfo{}).substr(0, untracked.size()), untracked);
+    const auto& locations = h.info.acquisition.edx.value().detector_locations;
+    EXPECT_EQ(SaveThroughPointer(locations).substr(0, untracked.size()), untracked);
+    EXPECT_EQ(SaveThroughPointer(locations.front()).substr(0, untracked.size()), untracked);
+    // Headers written by value in this program keep their zero tracking bytes:
+    // WorkedExampleBytes checks them byte for byte.
+}
+
 // ---- legacy binary archive ------------------------------------------------
 
 std::string LegacyBytes(const SpectrumHeader& h) {

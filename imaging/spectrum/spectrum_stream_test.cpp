@@ -219,6 +219,153 @@ TEST(SpectrumStreamLegacy, HugeCollectionCountIsRefused) {
     ExpectThrowText([&] { LoadSpectrumImage(pool, in); }, "collection count exceeds the bytes left in the archive");
 }
 
+// ---- streams byte for byte -------------------------------------------------
+// Written out by hand from the stream, archive and payload layouts: a 2 x 1
+// map of 3 unsigned 16-bit bins, pixel 0 holding (5, 0, 0), pixel 1 (0, 0, 258).
+
+std::string Zeros(int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out += "00 ";
+    return out;
+}
+
+SpectrumHeader GoldenHeader() {
+    SpectrumHeader h;
+    h.size = {2, 1};
+    h.bin_count = 3;
+    h.encoding = SpectrumEncoding::UInt16;
+    h.info.offset = -12.5;
+    h.info.dispersion = 10;
+    h.info.end_energy = 17.5;
+    h.kind = SpectrumKind::Map;
+    return h;
+}
+
+dynamic_spectrum_image_ref GoldenValues() {
+    dynamic_spectrum_image_ref block = DenseBlock(SpectrumEncoding::UInt16, 2, 1, 3);
+    block.get_spectrum_image_data<std::uint16_t>().at(0, 0, 0) = 5;
+    block.get_spectrum_image_data<std::uint16_t>().at(1, 0, 2) = 258;
+    return block;
+}
+
+// L = 66, then the portable archive of GoldenHeader().
+const std::string golden_portable_header =
+    "42 00 00 00 00 00 00 00 "     // L
+    "7F 01 11 "                    // archive header, library version 17
+    "00 01 01 "                    // SpectrumHeader: not tracked, version 1
+    "01 03 "                       // bin_count 3
+    "01 01 "                       // encoding 1
+    "00 01 01 "                    // spectrum_info, version 1
+    "08 00 00 00 00 00 00 29 C0 "  // offset -12.5
+    "08 00 00 00 00 00 00 24 40 "  // dispersion 10
+    "08 00 00 00 00 00 80 31 40 "  // end_energy 17.5
+    "00 01 04 "                    // SpectrumAcquisitionInfo, version 4
+    "00 00 00 00 "                 // quantity_a, _e, _f, _c
+    "00 01 01 00 "                 // Optional<Edx>, version 1, not set
+    "00 01 01 00 "                 // Optional<Eels>, version 1, not set
+    "00 00 00 "                    // quantity_d, sample_holder, quantity_b
+    "00 00 "                       // size_2d<int>, version 0
+    "01 02 01 01 "                 // width 2, height 1
+    "01 02 ";                      // kind 2
+
+const std::string golden_compressed_stream =
+    "8C 46 96 A3 48 B4 D7 18 " + golden_portable_header +
+    "05 00 05 00 00 00 00 "  // bin 0: 5, then a zero and no more
+    "03 00 00 00 01 "        // bin 1: a zero and one more
+    "05 00 00 00 00 02 01";  // bin 2: a zero, then 258
+
+const std::string golden_sparse_stream =
+    "EA E5 B1 80 37 4D 64 9E " + golden_portable_header +
+    "02 00 00 00 02 00 00 00 "  // R 2, N 2
+    "00 00 00 00 01 00 00 00 "  // outer: pixel 0 from 0, pixel 1 from 1
+    "00 00 00 00 02 00 00 00 "  // bins 0 and 2
+    "05 00 02 01";              // 5, 258
+
+// boost's stock binary archive as a 64-bit build with a 4-byte long wrote it
+// (library version 17), the header with an EDX part of one location; the
+// length field is not what the archive holds.
+const std::string golden_legacy_stream =
+    "00 08 E2 C8 6F A1 B0 43 "
+    "05 00 00 00 00 00 00 00 "  // L, unused
+    "16 00 00 00 00 00 00 00 "  // signature length 22
+    "73 65 72 69 61 6C 69 7A 61 74 69 6F 6E 3A 3A 61 72 63 68 69 76 65 "  // "serialization::archive"
+    "11 00 "                    // library version 17
+    "04 04 04 08 "              // sizes of int, long, float, double
+    "01 00 00 00 "              // 1 as an int
+    "00 01 00 00 00 "           // SpectrumHeader: not tracked, version 1
+    "03 00 00 00 "              // bin_count
+    "01 00 00 00 "              // encoding
+    "00 01 00 00 00 "           // spectrum_info
+    "00 00 00 00 00 00 29 C0 00 00 00 00 00 00 24 40 00 00 00 00 00 80 31 40 "
+    "00 04 00 00 00 " +         // SpectrumAcquisitionInfo
+    Zeros(32) +                 // quantity_a, _e, _f, _c
+    "00 01 00 00 00 01 "        // Optional<Edx>, set
+    "00 07 00 00 00 "           // EdxSpectrumAcquisitionInfo
+    "00 00 00 00 00 "           // location vector, version 0
+    "01 00 00 00 00 00 00 00 "  // count 1
+    "01 00 00 00 "              // item version 1
+    "00 01 00 00 00 " +         // DetectorLocation
+    Zeros(40) +                 // its five elements
+    "9A 99 99 99 99 99 3C 40 " + Zeros(8) +  // resolution_sigma 28.6, quantity_g
+    "9A 99 99 99 99 99 E9 3F " + Zeros(40) +  // quantity_h 0.8, integer_b ... acquisition_time
+    "79 E9 26 31 08 AC BC 3F " + Zeros(4) + Zeros(40) +  // fano_factor 0.112, preset, quantity_f ... _d
+    "00 01 00 00 00 00 " +      // Optional<Eels>, not set
+    Zeros(20) +                 // quantity_d, sample_holder, quantity_b
+    "00 00 00 00 00 "           // size_2d<int>
+    "02 00 00 00 01 00 00 00 "  // width, height
+    "02 00 00 00 "              // kind
+    "05 00 05 00 00 00 00 03 00 00 00 01 05 00 00 00 00 02 01";
+
+TEST(SpectrumStreamGolden, WritersProduceTheStreamsByteForByte) {
+    const SpectrumHeader h = GoldenHeader();
+    const dynamic_spectrum_image_ref values = GoldenValues();
+    for (bool sparse : {false, true}) {
+        SCOPED_TRACE(sparse ? "sparse" : "compressed");
+        auto image = MakeImage(sparse, h, &values);
+        const std::string& expected = sparse ? golden_sparse_stream : golden_compressed_stream;
+        EXPECT_EQ(Hex(StreamOf(*image)), expected);
+        EXPECT_EQ(image->GetSerializedSize(), static_cast<std::int64_t>(FromHex(expected).size()));
+    }
+    std::ostringstream os;
+    EXPECT_EQ(WriteSpectrumStreamHeader(os, h), 16 + 66);
+    EXPECT_EQ(Hex(os.str()), "8C 46 96 A3 48 B4 D7 18 " + golden_portable_header.substr(0, 66 * 3 + 8 * 3 - 1));
+}
+
+TEST(SpectrumStreamGolden, ReadersTakeTheStreamsOfEveryMagic) {
+    // An optional read as not set keeps no detector locations.
+    SpectrumHeader portable_header = GoldenHeader();
+    portable_header.info.acquisition.edx.reset();
+    SpectrumHeader legacy_header = GoldenHeader();
+    legacy_header.info.acquisition.edx.set_value(EdxSpectrumAcquisitionInfo{});
+    const struct {
+        const char* name;
+        std::string stream;
+        std::uint64_t magic;
+        SpectrumHeader header;
+        bool compressed;
+    } cases[] = {
+        {"compressed", golden_compressed_stream, kCompressedStreamMagic, portable_header, true},
+        {"sparse", golden_sparse_stream, kSparseStreamMagic, portable_header, false},
+        {"legacy", golden_legacy_stream, kLegacyStreamMagic, legacy_header, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = FromHex(c.stream);
+        std::istringstream is(bytes);
+        const SpectrumStreamHeader envelope = ReadSpectrumStreamHeader(is);
+        EXPECT_EQ(envelope.magic, c.magic);
+        EXPECT_EQ(envelope.header, c.header);
+        EXPECT_EQ(bytes.size() - static_cast<std::size_t>(is.tellg()), c.compressed ? 19u : 28u);
+
+        auto image = Load(bytes);
+        EXPECT_EQ(dynamic_cast<CompressedSpectrumImage*>(image.get()) != nullptr, c.compressed);
+        EXPECT_EQ(dynamic_cast<SparseSpectrumImageTyped<std::uint16_t>*>(image.get()) != nullptr, !c.compressed);
+        EXPECT_EQ(image->GetSpectrumInfo(), c.header.info);
+        EXPECT_EQ(AllData(*image), BlockBytes(GoldenValues()));
+    }
+}
+
 // ---- malformed streams ----------------------------------------------------
 
 std::string Envelope(const SpectrumHeader& h, std::uint64_t magic) { return SpectrumStreamEnvelope(h, magic); }
