@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <variant>
@@ -270,9 +271,39 @@ struct Framed {
     }
 };
 
+// Remembers the class version it was read with.
+struct VersionSeen {
+    unsigned seen = 0;
+    template <class Archive>
+    void serialize(Archive&, unsigned version) {
+        seen = version;
+    }
+};
+
+// Written only through pointers (a class written through a pointer anywhere is
+// tracked in every archive of the program).
+struct Pointed {
+    std::int32_t a = 0;
+    double b = 0;
+    template <class Archive>
+    void serialize(Archive& ar, unsigned) {
+        ar & a;
+        ar & b;
+    }
+};
+
+struct Second {
+    std::int32_t x = 0;
+    template <class Archive>
+    void serialize(Archive& ar, unsigned) {
+        ar & x;
+    }
+};
+
 }  // namespace
 
 BOOST_CLASS_VERSION(Framed, 3)
+BOOST_CLASS_VERSION(Pointed, 3)
 
 namespace {
 
@@ -296,6 +327,77 @@ TEST(PortableArchiveFraming, ClassPreambleUsesTheIntegerEncoding) {
     EXPECT_EQ(back.a, -1);
     ASSERT_EQ(list_back.size(), 2u);
     EXPECT_EQ(list_back[1].a, -1);
+}
+
+TEST(PortableArchiveFraming, PointerFramingUsesTheIntegerEncoding) {
+    const Pointed a{1, 0.0};
+    const Pointed b{2, 0.0};
+    const Second s{-2};
+    const Pointed* pa = &a;
+    const Pointed* pb = &b;
+    const Second* ps = &s;
+    const Pointed* null = nullptr;
+    std::ostringstream os;
+    {
+        portable_oarchive oa(os);
+        oa << pa << ps << pb << pa << null;
+    }
+    EXPECT_EQ(Hex(os.str()),
+              "7F 01 11 "
+              "00 01 01 01 03 00 01 01 00 "  // class id 0, tracked, version 3, object id 0, fields
+              "01 01 01 01 00 01 01 FF FE "  // class id 1, tracked, version 0, object id 1, field
+              "00 01 02 01 02 00 "           // class id 0 again, object id 2, fields
+              "00 00 "                       // class id 0, object reference 0
+              "02 FF FF");                   // null pointer: class id 0xFFFF
+
+    std::istringstream is(os.str());
+    portable_iarchive ia(is);
+    Pointed* ra = nullptr;
+    Pointed* rb = nullptr;
+    Pointed* again = nullptr;
+    Pointed* rnull = &const_cast<Pointed&>(a);
+    Second* rs = nullptr;
+    ia >> ra >> rs >> rb >> again >> rnull;
+    std::unique_ptr<Pointed> own_a(ra), own_b(rb);
+    std::unique_ptr<Second> own_s(rs);
+    ASSERT_TRUE(ra && rb && rs);
+    EXPECT_EQ(ra->a, 1);
+    EXPECT_EQ(rb->a, 2);
+    EXPECT_EQ(rs->x, -2);
+    EXPECT_EQ(again, ra);
+    EXPECT_EQ(rnull, nullptr);
+}
+
+TEST(PortableArchiveFraming, ClassVersionWidthFollowsTheLibraryVersion) {
+    // Archive header with the library version, then a preamble: not tracked and the version.
+    struct Case {
+        int library_version;
+        const char* version_bytes;
+        unsigned expected;  // 0: refused as too wide
+    } cases[] = {
+        {2, "04 00 00 01 00", 65536}, {3, "01 FF", 255},       {5, "02 00 01", 0},
+        {6, "02 00 01", 256},         {6, "03 00 00 01", 0},  {7, "02 00 01", 0},
+        {7, "01 07", 7},              {8, "04 00 00 01 00", 65536}, {17, "04 00 00 00 01", 1u << 24},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.library_version);
+        const std::string bytes = Bytes({0x7F, 0x01, c.library_version, 0x00}) +
+                                  Norwel::Imaging::Testing::FromHex(c.version_bytes);
+        std::istringstream is(bytes);
+        portable_iarchive ia(is);
+        VersionSeen v;
+        if (c.expected == 0) {
+            try {
+                ia >> v;
+                ADD_FAILURE() << "accepted " << c.version_bytes;
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "size is too sizey");
+            }
+        } else {
+            ia >> v;
+            EXPECT_EQ(v.seen, c.expected);
+        }
+    }
 }
 
 TEST(PortableArchiveFraming, ClassNameLongerThan127IsRefused) {
