@@ -281,6 +281,24 @@ TEST(HeaderArchive, OldAcquisitionInfoOptionalAndLocationVersions) {
     EXPECT_FALSE(a.eels.has_value());
 }
 
+TEST(HeaderArchive, EelsVersionsOneAndTwo) {
+    struct Case {
+        int version;
+        double quantity_c;
+    } cases[] = {{1, 0.0}, {2, 4.5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        Fixture f;
+        f.Raw("00 01 01 01 54 00").Int(c.version)  // Optional (v1), initialized; Eels: untracked, version
+            .Double(1.5).Double(2.5).Int(2);           // quantity_b, quantity_a, detector_type
+        if (c.version >= 2)
+            f.Double(c.quantity_c);
+        const auto eels = Load<Norwel::Imaging::Optional<EelsSpectrumAcquisitionInfo>>(f.Bytes());
+        ASSERT_TRUE(eels.has_value());
+        EXPECT_EQ(eels.value(), (EelsSpectrumAcquisitionInfo{SpectrumEELSDetectorType2, 2.5, 1.5, c.quantity_c}));
+    }
+}
+
 TEST(HeaderArchive, NewerClassVersionReadsWithTheCurrentLayout) {
     std::string bytes = Save(ExampleHeader());
     const std::string edx_preamble = FromHex("00 01 07");
