@@ -281,6 +281,21 @@ TEST(HeaderArchive, OldAcquisitionInfoOptionalAndLocationVersions) {
     EXPECT_FALSE(a.eels.has_value());
 }
 
+TEST(HeaderArchive, EelsPartBytes) {
+    Norwel::Imaging::Optional<EelsSpectrumAcquisitionInfo> eels;
+    eels.set_value({SpectrumEELSDetectorType1, 2.0, 0.5, -1.0});
+    const std::string expected =
+        "7F 01 11 "
+        "00 01 01 01 54 "              // Optional<Eels>, version 1, initialized
+        "00 01 02 "                    // EelsSpectrumAcquisitionInfo, version 2
+        "08 00 00 00 00 00 00 E0 3F "  // quantity_b 0.5
+        "08 00 00 00 00 00 00 00 40 "  // quantity_a 2
+        "01 01 "                       // detector_type 1
+        "08 00 00 00 00 00 00 F0 BF";  // quantity_c -1
+    EXPECT_EQ(Hex(Save(eels)), expected);
+    EXPECT_EQ(Load<decltype(eels)>(FromHex(expected)), eels);
+}
+
 TEST(HeaderArchive, EelsVersionsOneAndTwo) {
     struct Case {
         int version;
