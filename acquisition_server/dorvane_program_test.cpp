@@ -124,6 +124,18 @@ class Dorvane {
   }
 
   const std::string& Endpoint() const { return endpoint_; }
+  // User plus system CPU time of the process so far, in seconds.
+  double CpuSeconds() const {
+    std::string stat = ReadFile("/proc/" + std::to_string(pid_) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) user = std::stoull(field);
+      if (i == 15) system = std::stoull(field);
+    }
+    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
   fs::path Journal() const { return dir_ / "journal.txt"; }
   Lines JournalLines() const { return ReadLines(Journal()); }
   void ClearJournal() const { std::ofstream(Journal(), std::ios::trunc); }
@@ -287,6 +299,68 @@ TEST_F(DorvaneProgram, AcquisitionWithoutOptionalInterfaces) {
        {"IsSignalSupported(0)", "IsSignalEnabled(0)", "IsSignalSupported(1)", "IsSignalEnabled(1)", "Start",
         "GetStatus"}},
   });
+}
+
+// Frames a hostile or broken client may send: none may stop the server, and
+// none may reach the acquisition unless it is a well-formed command.
+TEST_F(DorvaneProgram, HostileFramesAreRefusedAndServingGoesOn) {
+  Launch(kSynchronous);
+  using namespace std::string_literals;
+  RunTable({
+      {",", std::nullopt, {}},
+      {",,,,", std::nullopt, {}},
+      {std::string(150, ','), std::nullopt, {}},
+      {std::string(151, ','), "Fail", {}},
+      {"\xff\xfe\x00GetVersion"s, std::nullopt, {}},
+      {"GetVersion\0"s, std::nullopt, {}},
+      {"GetVersion\n2026-01-01 00:00:00.000000 [5] forged", std::nullopt, {}},
+      {"SetUp,,,,,", "Fail", {}},
+      {"SetUp,1,-2147483649,4,0.5,1", "Fail", {}},
+      {"SetUp,1,4,4,1e39,1", "Fail", {}},
+      {"SetUp,1,4,4,0.5,2147483648", "Fail", {}},
+      {"SetUp,1,-5,4,0.5,1", "Fail", {"SetUp(1,0.5,-5,4,1)"}},
+      {"SetUp,1,4,4,nan,1", "Fail", {"SetUp(1,nan,4,4,1)"}},
+      {"SetInterruptPeriodicity,2,99999999999", "Fail", {}},
+      {"GetInterruptPeriodicitySupported, 1,  3", "1", {"GetInterruptPeriodicitySupported(1,3)"}},
+      {"GetInterruptPeriodicitySupported,1x,3y", "1", {"GetInterruptPeriodicitySupported(1,3)"}},
+      // The longest acquisition there is must not overflow the simulated clock.
+      {"SetUp,1,2147483647,2147483647,3600,1", "Success", {"SetUp(1,3600,2147483647,2147483647,1)"}},
+      {"Start", "1",
+       {"IsSignalSupported(0)", "IsSignalEnabled(0)", "EnableSignal(0,-1)", "IsSignalSupported(1)",
+        "IsSignalEnabled(1)", "EnableSignal(1,0)", "Start", "GetStatus"}},
+      {"GetStatus", "2", {"GetStatus"}},
+      {"Abort", "Success", {"Abort", "GetStatus"}},
+  });
+  // A log line holds one line of the log: control characters of a frame are escaped.
+  EXPECT_EQ(server_->Log().find("\n2026-01-01 00:00:00.000000 [5] forged"), std::string::npos) << server_->Log();
+
+  // One message of many empty frames: one "Fail" for each, in order.
+  constexpr int kFrames = 500;
+  zmq::context_t context;
+  zmq::socket_t raw(context, zmq::socket_type::dealer);
+  raw.set(zmq::sockopt::routing_id, "control");
+  raw.set(zmq::sockopt::linger, 0);
+  raw.set(zmq::sockopt::rcvtimeo, static_cast<int>(std::chrono::milliseconds(kReplyTimeout).count()));
+  control_.reset();  // the routing id is taken over by the new socket
+  raw.connect(server_->Endpoint());
+  for (int i = 0; i < kFrames; ++i) raw.send(zmq::const_buffer(), i + 1 < kFrames ? zmq::send_flags::sndmore : zmq::send_flags::none);
+  int failed = 0;
+  for (zmq::message_t reply; failed < kFrames && raw.recv(reply) && reply.to_string() == "Fail";) ++failed;
+  EXPECT_EQ(failed, kFrames);
+  raw.send(zmq::str_buffer("GetVersion"), zmq::send_flags::none);
+  zmq::message_t version;
+  ASSERT_TRUE(raw.recv(version));
+  EXPECT_EQ(version.to_string(), "3.10.0.1130");
+}
+
+// The command loop waits on its sockets: an idle server uses (almost) no CPU.
+TEST_F(DorvaneProgram, IdleServerUsesNoCpu) {
+  Launch("");
+  const double before = server_->CpuSeconds();
+  std::this_thread::sleep_for(1s);
+  // A loop that polls without waiting burns the whole second.
+  EXPECT_LT(server_->CpuSeconds() - before, 0.25);
+  EXPECT_EQ(control_->Ask("GetStatus"), "0");
 }
 
 TEST_F(DorvaneProgram, FailedAcquisitionCallIsAnsweredFailAndServingGoesOn) {

@@ -291,7 +291,7 @@ VARTYPE VarTypeOf(ITypeInfo* info, const TYPEDESC& desc, int depth = 0) {
 
 }  // namespace
 
-TypeLibRegistration::TypeLibRegistration(TypeLibDescriber describe) : describe_(describe) {
+TypeLibRegistration::TypeLibRegistration(TypeLibDescriber describe) {
   Registry& registry = TheRegistry();
   std::lock_guard lock(registry.mutex);
   registry.libraries.push_back({describe, nullptr});

@@ -161,9 +161,6 @@ class TypeLibRegistration {
   ~TypeLibRegistration();
   TypeLibRegistration(const TypeLibRegistration&) = delete;
   TypeLibRegistration& operator=(const TypeLibRegistration&) = delete;
-
- private:
-  TypeLibDescriber describe_;
 };
 
 // What the function-info lookup yields for one function: its calling

@@ -95,7 +95,10 @@ class Acquisition final : public ATL::IDispatchImpl<ISpectrumImagingAcquisition>
       return comrt::ReportError(E_INVALIDARG, u"Scan size or dwell time out of range", u"GatanSimulator");
     {
       std::lock_guard lock(mutex_);
-      duration_ = std::chrono::duration<double>(static_cast<double>(sizeX) * sizeY * dwellTime);
+      // Capped well inside the clock's range (the largest scan lasts ~10^22 s).
+      constexpr double kLongestSeconds = 1e9;
+      duration_ = std::chrono::duration<double>(
+          std::min(static_cast<double>(sizeX) * static_cast<double>(sizeY) * dwellTime, kLongestSeconds));
     }
     Queue({DISPID_Notification, 0, u"SetUp"}, false);
     return S_OK;

@@ -72,7 +72,19 @@ std::string FormatLine(const std::string& name, int severity, std::string_view t
                 static_cast<long long>(micros), std::clamp(severity, 0, 5));
   std::string line(stamp);
   if (!name.empty()) line.append(name).append(": ");
-  line.append(text);
+  // Texts may carry outside input: a line break in it must not start a line of
+  // its own that looks like a record.
+  line.reserve(line.size() + text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      line.append(escaped);
+    } else {
+      line.push_back(c);
+    }
+  }
   return line;
 }
 

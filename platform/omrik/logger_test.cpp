@@ -62,6 +62,17 @@ TEST_F(LoggerTest, LevelSettingDropsLowerSeveritiesAndNameIsShown) {
   EXPECT_NE(lines[0].find(" [3] Main: line"), std::string::npos) << lines[0];
 }
 
+TEST_F(LoggerTest, ControlCharactersCannotForgeRecords) {
+  auto logger = CreateLogger("");
+  using namespace std::string_literals;
+  logger->Log(0, "Message: a\n2026-01-01 00:00:00.000000 [5] forged\r\0\x7f\tz"s);
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" [0] Message: a\\x0a2026-01-01 00:00:00.000000 [5] forged\\x0d\\x00\\x7f\tz"),
+            std::string::npos)
+      << lines[0];
+}
+
 TEST_F(LoggerTest, ConcurrentWritersKeepLinesWhole) {
   auto logger = CreateLogger("");
   std::vector<std::thread> threads;
