@@ -26,6 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   std::istringstream config(text);
-  (void)Norwel::Dorvane::ParseConfiguration(config);
+  try {
+    (void)Norwel::Dorvane::ParseConfiguration(config);
+  } catch (const std::runtime_error&) {
+  }
   return 0;
 }

@@ -3,15 +3,30 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <stdexcept>
 
 #include "acquisition_server/log.h"
 
 namespace Norwel::Dorvane {
 
+namespace {
+
+// Formatted input: the token skips leading white space and ends at the next;
+// a token that never ends is not read into memory as a whole.
+void ReadToken(std::istream& in, std::string& token) {
+  in.width(static_cast<std::streamsize>(kMaxConfigurationToken + 1));
+  in >> token;
+  if (token.size() > kMaxConfigurationToken)
+    throw std::runtime_error("a value is longer than " + std::to_string(kMaxConfigurationToken) + " bytes");
+}
+
+}  // namespace
+
 Configuration ParseConfiguration(std::istream& in) {
   Configuration config;
-  // Formatted input: each token skips leading white space and ends at the next.
-  in >> config.endpoint >> config.replyPeerId >> config.eventPeerId;
+  ReadToken(in, config.endpoint);
+  ReadToken(in, config.replyPeerId);
+  ReadToken(in, config.eventPeerId);
   return config;
 }
 
@@ -25,7 +40,14 @@ bool ReadConfiguration(std::string& endpoint, std::string& replyPeerId, std::str
     std::perror("config.txt");
     return false;
   }
-  Configuration config = ParseConfiguration(in);
+  Configuration config;
+  try {
+    config = ParseConfiguration(in);
+  } catch (const std::exception& e) {
+    Log(5, "Error while reading configuration");
+    std::fprintf(stderr, "config.txt: %s\n", e.what());
+    return false;
+  }
   endpoint = std::move(config.endpoint);
   replyPeerId = std::move(config.replyPeerId);
   eventPeerId = std::move(config.eventPeerId);

@@ -28,4 +28,17 @@ TEST(Configuration, ReadsThreeWhiteSpaceSeparatedTokens) {
   }
 }
 
+TEST(Configuration, RefusesAValueThatNeverEnds) {
+  const std::string longest(Norwel::Dorvane::kMaxConfigurationToken, 'c');
+  std::istringstream fits("tcp://*:7000 " + longest + " events");
+  EXPECT_EQ(ParseConfiguration(fits).replyPeerId, longest);
+  std::istringstream tooLong("tcp://*:7000 " + longest + "c events");
+  try {
+    ParseConfiguration(tooLong);
+    ADD_FAILURE() << "a value beyond the limit was taken";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "a value is longer than 4096 bytes");
+  }
+}
+
 }  // namespace

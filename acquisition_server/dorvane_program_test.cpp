@@ -474,6 +474,14 @@ TEST(DorvaneLifecycle, ConfigurationFile) {
     EXPECT_NE(missing.Log().find("[5] Error while reading configuration"), std::string::npos);
     EXPECT_EQ(missing.StandardError(), "config.txt: No such file or directory\n");
   }
+  // A value that never ends: an error exit, nothing read into memory whole.
+  {
+    Dorvane endless("", "@ " + std::string(1 << 20, 'c') + " events\n");
+    endless.Start();
+    EXPECT_EQ(endless.WaitForExit(), 1);
+    EXPECT_NE(endless.Log().find("[5] Error while reading configuration"), std::string::npos);
+    EXPECT_EQ(endless.StandardError(), "config.txt: a value is longer than 4096 bytes\n");
+  }
   // An endpoint ZeroMQ cannot bind: an error exit with the reason.
   {
     Dorvane bad("", std::string("not-an-endpoint control events\n"));
