@@ -52,8 +52,12 @@ HRESULT ConnectionPoint::Advise(IUnknown* sink, DWORD* cookie) {
   if (FAILED(sink->QueryInterface(outgoing_, &outgoing)) || outgoing == nullptr) return CONNECT_E_CANNOTCONNECT;
   try {
     std::lock_guard lock(mutex_);
-    const DWORD assigned = nextCookie_++;
-    if (nextCookie_ == 0) nextCookie_ = 1;
+    // Cookies wrap after 2^32 advises; one still in use is never handed out twice.
+    DWORD assigned = 0;
+    do {
+      assigned = nextCookie_++;
+      if (nextCookie_ == 0) nextCookie_ = 1;
+    } while (sinks_.count(assigned) != 0);
     // A dispatch interface starts with IDispatch's table.
     sinks_.emplace(assigned, static_cast<IDispatch*>(outgoing));
     *cookie = assigned;

@@ -19,6 +19,7 @@
 #include "platform/com/type_info.h"
 #include "platform/gatan/si_acquisition_lib.h"
 #include "platform/gatan/simulator_settings.h"
+#include "platform/win32/code_page.h"
 
 namespace GATAN::Simulator {
 namespace {
@@ -341,6 +342,16 @@ class Acquisition final : public ATL::IDispatchImpl<ISpectrumImagingAcquisition>
   std::thread thread_;
 };
 
+// The settings' texts (a path, a key) are UTF-8; invalid bytes become U+FFFD.
+std::u16string Widen(const std::string& text) {
+  if (text.empty() || text.size() > 1u << 20) return u"bad simulator settings";
+  const int size = static_cast<int>(text.size());
+  std::u16string wide(text.size(), u'\0');
+  const int written = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), size);
+  wide.resize(written > 0 ? static_cast<std::size_t>(written) : 0);
+  return wide;
+}
+
 HRESULT CreateAcquisition(IUnknown* outer, REFIID iid, void** object) {
   if (object == nullptr) return E_POINTER;
   *object = nullptr;
@@ -354,7 +365,7 @@ HRESULT CreateAcquisition(IUnknown* outer, REFIID iid, void** object) {
     // The creator's error text names only the class; the reason goes to the user here.
     const std::string text = e.what();
     std::fprintf(stderr, "GatanSimulator: %s\n", text.c_str());
-    return comrt::ReportError(E_FAIL, std::u16string(text.begin(), text.end()), u"GatanSimulator");
+    return comrt::ReportError(E_FAIL, Widen(text), u"GatanSimulator");
   }
   created->AddRef();
   const HRESULT hr = created->QueryInterface(iid, object);

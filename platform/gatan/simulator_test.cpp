@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -89,6 +91,31 @@ TEST(Simulator, OffersTheOptionalInterfacesItsSettingsName) {
     SafeArrayDestroy(spectra);
   }
   CoUninitialize();
+}
+
+// A settings file that cannot be used fails the creation; the reason, UTF-8
+// in the file, reaches the error information as the same text.
+TEST(Simulator, BadSettingsFailTheCreationWithTheReason) {
+  const auto path = std::filesystem::temp_directory_path() / ("gatan_bad_" + std::to_string(::getpid()) + ".txt");
+  std::ofstream(path) << "colour_\u00fc = blue\n";
+  ::setenv(GATAN::Simulator::kSettingsVariable, path.c_str(), 1);
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+  {
+    ATL::CComPtr<GATAN::ISpectrumImagingAcquisition> acquisition;
+    EXPECT_EQ(acquisition.CoCreateInstance(GATAN::CLSID_SpectrumImagingAcquisition), E_FAIL);
+    IErrorInfo* info = nullptr;
+    ASSERT_EQ(GetErrorInfo(0, &info), S_OK);
+    ASSERT_NE(info, nullptr);
+    BSTR description = nullptr;
+    EXPECT_EQ(info->GetDescription(&description), S_OK);
+    const std::u16string text(description, SysStringLen(description));
+    EXPECT_NE(text.find(u"unknown key \"colour_\u00fc\""), std::u16string::npos);
+    SysFreeString(description);
+    info->Release();
+  }
+  CoUninitialize();
+  ::unsetenv(GATAN::Simulator::kSettingsVariable);
+  std::filesystem::remove(path);
 }
 
 }  // namespace

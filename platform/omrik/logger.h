@@ -51,7 +51,9 @@ class Logger {
 std::shared_ptr<Logger> CreateLogger(const std::string& name);
 
 // The record line without its end of line: "YYYY-MM-DD HH:MM:SS.ffffff [N] <name>: text"
-// (the "<name>: " part only for a named logger).  Exposed for the tests.
+// (the "<name>: " part only for a named logger).  Control characters of the
+// text other than tab are written as \xNN, so a record stays one line.
+// Exposed for the tests.
 std::string FormatLine(const std::string& name, int severity, std::string_view text);
 
 }  // namespace Norwel::Omrik::Logger
