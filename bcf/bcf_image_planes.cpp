@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_set>
 
 #include "bcf/bcf_com.h"
 #include "bcf/bcf_reader_exceptions.h"
@@ -15,6 +17,12 @@ namespace {
 
 constexpr std::uint8_t kFill = 64;
 constexpr std::uint8_t kInvalid = 255;
+
+const std::string kPlanesSection =
+    "TRTSpectrumDatabase/ClassInstance[@Type='TRTSpectrumDatabase']/ClassInstance[@Type='TRTImageData']";
+// Planes described times elements of their section: far above any real
+// header (a few planes in a section of a few dozen elements).
+constexpr double kMaxPlaneSearch = 1e7;
 
 constexpr std::array<std::uint8_t, 256> MakeAlphabet() {
     std::array<std::uint8_t, 256> t{};
@@ -89,7 +97,25 @@ unsigned char* GetRawImageBuffer(IRawImage2* image, std::size_t* bytes) {
 
 SpetrumImageReader::SpetrumImageReader(const std::string& headerText) {
     Load(headerText);
-    for (int i = 0; i < GetPlaneCount(); ++i) {
+    // Each description searches the planes' section anew.  A plane the
+    // section does not hold has no data and gives no image, so only the
+    // planes that exist are described (the first always, which checks the
+    // item size); and their number times the section's size is bounded, so
+    // a header cannot make this quadratic search run for minutes.
+    const pugi::xml_node section = SelectNode(GetDocument(), kPlanesSection);
+    std::unordered_set<std::string_view> present;
+    std::size_t children = 0;
+    for (const pugi::xml_node child : section.children()) {
+        ++children;
+        if (child.type() == pugi::node_element) present.insert(child.name());
+    }
+    std::vector<int> described;
+    for (int i = 0; i < GetPlaneCount(); ++i)
+        if (i == 0 || present.count("Plane" + std::to_string(i)) != 0) described.push_back(i);
+    if (double(described.size()) * double(children) > kMaxPlaneSearch)
+        throw SpetrumImageReaderException("BCF header holds too many image planes (" +
+                                          std::to_string(described.size()) + ") to read");
+    for (const int i : described) {
         const BcfImagePlaneDescription plane = GetPlaneDescription(i);
         if (auto image = MakeRawImage(plane)) {
             images_.push_back(image);

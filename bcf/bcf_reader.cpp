@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include <sys/sysinfo.h>
+
 #include "bcf/bcf_com.h"
 #include "bcf/bcf_com_metadata.h"
 #include "bcf/spectrum_image_parser.h"
@@ -24,6 +26,12 @@ int SectionNumber(const std::string& path) {
 }
 
 }  // namespace
+
+std::uint64_t SystemMemoryBytes() {
+    struct sysinfo info {};
+    if (sysinfo(&info) != 0) return ~std::uint64_t(0);
+    return (std::uint64_t(info.totalram) + std::uint64_t(info.totalswap)) * info.mem_unit;
+}
 
 BcfReader::BcfReader(const std::u16string& path, const BcfReadOptions& options,
                      const BcfReaderLimits& limits)
@@ -77,13 +85,9 @@ BcfSpectrumImage BcfReader::GetSpectrumImage(int index) {
     if (dataType < 0 || dataType > 2) throw BcfReaderUndefinedSpectDataTypeException();
     SfsItem& item = GetFile(s.path);
     SpectrumImageParser parser(item, s.sizes, s.metadata);
-
-    const std::uint64_t elementBytes = std::uint64_t(1) << dataType;
-    const std::uint64_t dense = std::uint64_t(s.sizes.width.value()) * s.sizes.height.value() *
-                                kBcfBinCount * elementBytes;
-    if (dense > limits_.maxSpectrumImageBytes)
-        throw BcfReaderException("Spectrum image is too large to read: " + std::to_string(dense) +
-                                 " bytes");
+    // The image is held whole: one the machine cannot hold is refused before
+    // a header that merely claims a huge map takes all memory.
+    parser.LimitImageBytes(std::min(limits_.maxSpectrumImageBytes, SystemMemoryBytes()));
     return BcfSpectrumImage{parser.Parse(dataType), s.metadata};
 }
 

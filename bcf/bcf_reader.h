@@ -47,6 +47,10 @@ struct BcfReaderLimits {
     std::uint64_t maxSpectrumImageBytes = std::uint64_t(64) << 30;
 };
 
+// Physical memory and swap together: a spectrum image larger than this is
+// refused whatever the limits allow.
+std::uint64_t SystemMemoryBytes();
+
 class BcfReader : public IBcfReader, public SFSreader {
 public:
     BcfReader(const std::u16string& path, const BcfReadOptions& options,

@@ -160,6 +160,42 @@ TEST(ReaderFailureTest, IndexesAndLimits) {
     EXPECT_THROW(small.GetSpectrumImage(0), BcfReaderException);
 }
 
+// The limit holds for the wider decoding too: a 2 x 1 map needs 8192 bytes
+// in 8 bits, 16384 once a count overflows them.
+TEST(ReaderFailureTest, LimitHoldsForWiderDecoding) {
+    ComApartment com;
+    TestHeader header;
+    PulseItemBuilder b(2, 1);
+    b.Line(1);
+    b.PulseList(0, std::vector<std::uint16_t>(256, 5));
+    const Bytes file = MakeBcfFile(header.Xml(), {{"SpectrumData0", b.bytes}});
+    BcfReader fits = Open(file, BcfReaderLimits{16384});
+    EXPECT_EQ(ReadValues(fits.GetSpectrumImage(0).image)[5], 256u);
+    BcfReader narrow = Open(file, BcfReaderLimits{10000});
+    EXPECT_THROW(narrow.GetSpectrumImage(0), BcfReaderException);
+}
+
+// A header that claims a map larger than the machine's memory is refused
+// before anything is allocated, whatever the item holds.
+TEST(ReaderFailureTest, MapBeyondMemoryRefused) {
+    ComApartment com;
+    const std::uint64_t row = std::uint64_t(65535) * 4096;  // 8-bit by the header
+    const std::uint64_t rows = SystemMemoryBytes() / row + 1;
+    if (rows > 65535 || rows * row > BcfReaderLimits{}.maxSpectrumImageBytes)
+        GTEST_SKIP() << "the size limit already refuses maps of this machine's memory";
+    TestHeader header;
+    header.width = 65535;
+    header.height = int(rows);
+    PulseItemBuilder b(65535, std::uint32_t(rows));
+    BcfReader reader = Open(MakeBcfFile(header.Xml(), {{"SpectrumData0", b.bytes}}));
+    try {
+        reader.GetSpectrumImage(0);
+        FAIL() << "no error";
+    } catch (const BcfReaderException& e) {
+        EXPECT_NE(std::string(e.what()).find("too large"), std::string::npos) << e.what();
+    }
+}
+
 TEST(ReaderFailureTest, UnknownHistogramTypeRefused) {
     ComApartment com;
     TestHeader header;
@@ -221,6 +257,29 @@ TEST(ImagePlaneTest, BadPlaneDataEndsTheOpening) {
             EXPECT_STREQ(e.what(), c.message);
         }
     }
+}
+
+// Every description searches the planes' section anew: thousands of planes
+// in one section would take minutes, and are refused at once.
+TEST(ImagePlaneTest, PlaneSearchIsBounded) {
+    ComApartment com;
+    TestHeader many;
+    many.planes.assign(3200, TestPlane{"BF", ""});
+    try {
+        Open(MakeBcfFile(many.Xml(), {{"SpectrumData0", OnePulseItem(0)}}));
+        FAIL() << "no error";
+    } catch (const SpetrumImageReaderException& e) {
+        EXPECT_STREQ(e.what(), "BCF header holds too many image planes (3200) to read");
+    }
+    // A plane count alone costs nothing: absent planes hold no image.
+    TestHeader claimed;
+    claimed.planes = {{"Empty", kZeroPixels}, {"BF", kSomePixels}};
+    std::string xml = claimed.Xml();
+    const std::string count = "<PlaneCount>2</PlaneCount>";
+    xml.replace(xml.find(count), count.size(), "<PlaneCount>30000</PlaneCount>");
+    BcfReader reader = Open(MakeBcfFile(xml, {{"SpectrumData0", OnePulseItem(0)}}));
+    ASSERT_EQ(reader.GetImageCount(), 1);
+    EXPECT_EQ(reader.GetImage(0).name, "BF");
 }
 
 TEST(ImagePlaneTest, ImageWithoutSpectrumImages) {

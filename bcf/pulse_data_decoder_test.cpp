@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 
@@ -318,6 +320,61 @@ TEST(DecodeErrorsTest, ParserExceptionClasses) {
                  SpectrumImageParserSizeMisMatchException);
     EXPECT_THROW(DecodePulseData<unsigned char>(again, BcfSpectrumSizes{1, 2, std::nullopt}, sink),
                  std::bad_optional_access);
+}
+
+// Bytes written out by hand, independent of the item builder; every expected
+// value is worked out from the packing rules.
+TEST(HandDecodedTest, PackedPulsesFromLiteralBytes) {
+    // Five pulses: four from the first six bytes, the fifth from the first
+    // two bytes of the next six (S = 8, the least a record of five needs).
+    const unsigned char span[8] = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0};
+    std::vector<unsigned int> slot(kBcfBinCount, 0);
+    ASSERT_TRUE(AddPackedPulses<unsigned int>(span, slot.data(), 8, 5, 4096));
+    std::vector<unsigned int> want(kBcfBinCount, 0);
+    for (unsigned c : {0x341u, 0x278u, 0x56Bu, 0xC9Au, 0xF0Du}) want[c] = 1;
+    EXPECT_EQ(slot, want);
+}
+
+TEST(HandDecodedTest, ChannelGroupsFromLiteralBytes) {
+    const unsigned char span[] = {
+        0x01, 0x03, 0x0A, 0x21, 0xF3,                    // code 1: 10+1, 10+2, 10+3 (F ignored)
+        0x00, 0x02,                                      // skip channels 3 and 4
+        0x02, 0x02, 0x02, 0x01, 0x05, 0xFF,              // code 2: base 258; +5, +255
+        0x04, 0x01, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00,  // code 4: base 65536; +1
+        0x08, 0x01, 0x03, 0, 0, 0, 0, 0, 0, 0,           // code 8: base 3 ...
+        0x00, 0x00, 0x01, 0x00,                          // ... + 65536
+    };
+    const unsigned char extra[] = {0x03, 0x00, 0x03, 0x00};  // two pulses on channel 3
+    std::vector<unsigned int> slot(kBcfBinCount, 0);
+    ASSERT_TRUE(DecodeChannelGroups<unsigned int>(span, slot.data(), sizeof span, extra, 2, 4096));
+    std::vector<unsigned int> want(kBcfBinCount, 0);
+    const unsigned values[] = {11, 12, 13, 2, 0, 263, 513, 65537, 65539};
+    std::copy(std::begin(values), std::end(values), want.begin());
+    EXPECT_EQ(slot, want);
+}
+
+TEST(HandDecodedTest, WholeItemFromLiteralBytes) {
+    // Two pixels in one line, 1024 channels: one kind-0 record at column 1
+    // with pulses on channels 5, 7 and 1024 (dropped).
+    std::vector<std::uint8_t> item = {1, 0, 0, 0, 2, 0, 0, 0};  // H = 1, W = 2
+    item.resize(416, 0);
+    const std::uint8_t line[] = {
+        1, 0, 0, 0,                    // one record
+        1, 0, 0, 0,                    // x = 1
+        0x34, 0x12, 0, 0, 0, 0, 0, 0,  // unused fields
+        0, 0, 0, 0,                    // kind 0, unused
+        3, 0,                          // K = 3
+        6, 0, 0, 0,                    // S = 6
+        5, 0, 7, 0, 0x00, 0x04,
+    };
+    item.insert(item.end(), std::begin(line), std::end(line));
+    VectorSource source(item);
+    VectorSink<unsigned char> sink(2, 1);
+    ASSERT_TRUE(DecodePulseData<unsigned char>(source, Sizes(2, 1, 1024), sink));
+    std::vector<unsigned char> want(2 * kBcfBinCount, 0);
+    want[kBcfBinCount + 3072 + 5] = 1;
+    want[kBcfBinCount + 3072 + 7] = 1;
+    EXPECT_EQ(sink.rows.at(0), want);
 }
 
 TEST(GetSizedValTest, SizesInHalfBytes) {

@@ -1,5 +1,7 @@
 #include "bcf/spectrum_image_parser.h"
 
+#include <string>
+
 #include "bcf/bcf_reader_exceptions.h"
 #include "bcf/com_spectrum_image.h"
 #include "bcf/sfs_item_stream.h"
@@ -27,6 +29,10 @@ template <typename T>
 ATL::CComPtr<SpectrumLib::ISpectrumImage> SpectrumImageParser::Parse() {
     const int width = sizes_.width.value();
     const int height = sizes_.height.value();
+    const std::uint64_t dense = std::uint64_t(width) * std::uint64_t(height) * kBcfBinCount * sizeof(T);
+    if (dense > maxImageBytes_)
+        throw BcfReaderException("Spectrum image is too large to read: " + std::to_string(dense) +
+                                 " bytes");
     item_.Rewind();
     ItemStreamSource source(item_);
     ComSpectrumRowSink<T> sink(metadata_, width, height);

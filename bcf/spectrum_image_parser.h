@@ -28,11 +28,16 @@ public:
 
     std::uint16_t SlotOffset() const { return slotOffset_; }
 
+    // Dense size (width x height x 4096 x element size) above which no image
+    // is made, in every element width tried: BcfReaderException.
+    void LimitImageBytes(std::uint64_t bytes) { maxImageBytes_ = bytes; }
+
 private:
     SfsItem& item_;
     BcfSpectrumSizes sizes_;
     ATL::CComPtr<IMetadata> metadata_;
     std::uint16_t slotOffset_;
+    std::uint64_t maxImageBytes_ = ~std::uint64_t(0);
 };
 
 }  // namespace Norwel::Imaging::Spectrum
