@@ -491,6 +491,7 @@ std::vector<std::pair<std::string, std::string>> FuzzSeeds() {
     seeds.emplace_back("legacy_u8", UInt64Bytes(kLegacyStreamMagic) + UInt64Bytes(0) +
                                         LegacyArchive(MapHeader(SpectrumEncoding::UInt8, 2, 1, 2)) +
                                         FromHex("02 00 05 00 03 00 00 01 09"));
+    seeds.emplace_back("legacy_u16_edx", FromHex(golden_legacy_stream));
     return seeds;
 }
 
