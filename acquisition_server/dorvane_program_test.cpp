@@ -3,9 +3,7 @@
 // acquisition, whose journal shows the acquisition calls each command makes.
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,22 +28,6 @@ using Lines = std::vector<std::string>;
 constexpr auto kReplyTimeout = 5s;
 constexpr auto kSilence = 300ms;  // how long "no message" is waited for
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t size = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path);
   std::stringstream text;
@@ -68,11 +50,11 @@ class Dorvane {
            ("dorvane_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    port_ = FreePort();
-    endpoint_ = "tcp://127.0.0.1:" + std::to_string(port_);
-    // "@" stands for this server's endpoint; no text at all means no file.
+    // "@" stands for a loopback endpoint on a port the system picks when the
+    // server binds (no port chosen here that another process could take
+    // first); no text at all means no file.
     std::string text = config.value_or("@\ncontrol\nevents\n");
-    if (const auto at = text.find('@'); at != std::string::npos) text.replace(at, 1, endpoint_);
+    if (const auto at = text.find('@'); at != std::string::npos) text.replace(at, 1, "tcp://127.0.0.1:*");
     if (!config || !config->empty()) std::ofstream(dir_ / "config.txt") << text;
     std::ofstream(dir_ / "simulator.txt") << "journal = " << Journal().string() << "\n" << settings;
   }
@@ -123,7 +105,20 @@ class Dorvane {
     return WaitForExit();
   }
 
-  const std::string& Endpoint() const { return endpoint_; }
+  // The endpoint the server listens on, as its log names it; empty when it
+  // does not listen within the time.
+  const std::string& Endpoint() {
+    const std::string marker = "Listening on ";
+    for (const auto deadline = std::chrono::steady_clock::now() + kReplyTimeout;
+         endpoint_.empty() && std::chrono::steady_clock::now() < deadline;) {
+      const std::string log = Log();
+      if (const auto at = log.find(marker); at != std::string::npos && log.find('\n', at) != std::string::npos)
+        endpoint_ = log.substr(at + marker.size(), log.find('\n', at) - at - marker.size());
+      else
+        std::this_thread::sleep_for(10ms);
+    }
+    return endpoint_;
+  }
   // User plus system CPU time of the process so far, in seconds.
   double CpuSeconds() const {
     std::string stat = ReadFile("/proc/" + std::to_string(pid_) + "/stat");
@@ -145,7 +140,6 @@ class Dorvane {
  private:
   static inline int counter_ = 0;
   fs::path dir_;
-  int port_ = 0;
   std::string endpoint_;
   pid_t pid_ = -1;
 };

@@ -57,6 +57,8 @@ int main() {
     front.set(zmq::sockopt::linger, 0);
     front.set(zmq::sockopt::maxmsgsize, kMaxInboundMessage);
     front.bind(endpoint);
+    // Names the port when the endpoint leaves it to the system ("tcp://host:*").
+    Log(2, "Listening on " + front.get(zmq::sockopt::last_endpoint));
     back = zmq::socket_t(context, zmq::socket_type::dealer);
     back.set(zmq::sockopt::linger, 0);
     back.bind(kWorkerEndpoint);
