@@ -355,7 +355,8 @@ TEST(PortableArchiveFraming, PointerFramingUsesTheIntegerEncoding) {
     Pointed* ra = nullptr;
     Pointed* rb = nullptr;
     Pointed* again = nullptr;
-    Pointed* rnull = &const_cast<Pointed&>(a);
+    Pointed sentinel;
+    Pointed* rnull = &sentinel;  // overwritten by the null pointer
     Second* rs = nullptr;
     ia >> ra >> rs >> rb >> again >> rnull;
     std::unique_ptr<Pointed> own_a(ra), own_b(rb);
