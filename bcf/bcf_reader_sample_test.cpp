@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <numeric>
 #include <string>
@@ -20,15 +21,25 @@ namespace fs = std::filesystem;
 using Testing::ComApartment;
 using Testing::ReadValues;
 
+// Values worked out by hand from each file's XML header and pulse data.
 struct Sample {
     const char* file;
     int width, height;
     int elementBytes;
+    int channelCount;
+    double dispersion, offset;  // eV; bin 0 of the 4096-bin slot
+    double decodedTotal;        // pulses in the decoded map
+    const char* imageName;      // the one plane with non-zero pixels
+    std::uint16_t firstPixels[2];
 };
 
 const Sample kSamples[] = {
-    {"16x16_12bit_packed_8bit.bcf", 16, 16, 1},
-    {"30x30_instructively_packed_16bit_compressed.bcf", 30, 30, 2},
+    // Plain container: CalibAbs -0.47095867 keV, CalibLin 9.997E-3 keV.
+    {"16x16_12bit_packed_8bit.bcf", 16, 16, 1, 2048, 9.997, -20954.81167, 20194, "AsB",
+     {44096, 45968}},
+    // Zlib container: CalibAbs -0.47225277 keV, CalibLin 9.999E-3 keV.
+    {"30x30_instructively_packed_16bit_compressed.bcf", 30, 30, 2, 2048, 9.999, -20955.20427,
+     18621362, "AsB", {23008, 18736}},
 };
 
 class SampleTest : public ::testing::TestWithParam<Sample> {
@@ -82,6 +93,9 @@ TEST_P(SampleTest, SpectrumImageMatchesHeaderSumSpectrum) {
     if (reader.GetCompression() == SfsCompression::Plain) expectedOffset -= d * 0.5;
     EXPECT_NEAR(dispersion, d, 1e-9);
     EXPECT_NEAR(offset, expectedOffset, 1e-6);
+    EXPECT_EQ(cc, sample.channelCount);
+    EXPECT_NEAR(dispersion, sample.dispersion, 1e-9);
+    EXPECT_NEAR(offset, sample.offset, 1e-6);
     EXPECT_NEAR(end, offset + 4096 * dispersion, 1e-6);
 
     const std::vector<std::uint64_t> values = ReadValues(si.image);
@@ -94,6 +108,7 @@ TEST_P(SampleTest, SpectrumImageMatchesHeaderSumSpectrum) {
     const std::vector<std::uint32_t> header = reader.GetMetadataReader().GetChannels(0);
     ASSERT_GE(header.size(), size_t(cc));
     const double decodedTotal = std::accumulate(sum.begin(), sum.end(), 0.0);
+    EXPECT_EQ(decodedTotal, sample.decodedTotal);
     const double headerTotal = std::accumulate(header.begin(), header.begin() + cc, 0.0);
     ASSERT_GT(headerTotal, 0);
     EXPECT_NEAR(decodedTotal / headerTotal, 1.0, 0.001);
@@ -109,7 +124,8 @@ TEST_P(SampleTest, SpectrumImageMatchesHeaderSumSpectrum) {
 TEST_P(SampleTest, StemImagesCarryTheirDetectorNames) {
     BcfReader reader(Path(), BcfReadOptions{0, 2, 0});
     const int count = reader.GetImageCount();
-    EXPECT_GE(count, 1);
+    ASSERT_EQ(count, 1);  // the second plane ("SEI") holds only zeros
+    EXPECT_EQ(reader.GetImage(0).name, GetParam().imageName);
     for (int i = 0; i < count; ++i) {
         const BcfImage image = reader.GetImage(i);
         ASSERT_TRUE(image.image && image.metadata);
@@ -120,9 +136,13 @@ TEST_P(SampleTest, StemImagesCarryTheirDetectorNames) {
         format->get_Width(&width);
         format->get_Height(&height);
         format->get_BitsPerPixel(&bits);
-        EXPECT_GT(width, 0u);
-        EXPECT_GT(height, 0u);
-        EXPECT_TRUE(bits == 8 || bits == 16 || bits == 32) << bits;
+        EXPECT_EQ(width, ULONG(GetParam().width));
+        EXPECT_EQ(height, ULONG(GetParam().height));
+        EXPECT_EQ(bits, 16u);  // ItemSize 2 in both files
+        std::uint16_t first[2];
+        std::memcpy(first, GetRawImageBuffer(image.image), sizeof first);
+        EXPECT_EQ(first[0], GetParam().firstPixels[0]);
+        EXPECT_EQ(first[1], GetParam().firstPixels[1]);
         EXPECT_EQ(Testing::DetectorNameOf(image.metadata), image.name);
     }
     EXPECT_THROW(reader.GetImage(count), BcfReaderNotInTheListException);
