@@ -100,6 +100,7 @@ class Dorvane {
     }
     return -1;
   }
+  void Signal(int signal) const { ::kill(pid_, signal); }
   int Stop(int signal = SIGTERM) {
     ::kill(pid_, signal);
     return WaitForExit();
@@ -355,6 +356,18 @@ TEST_F(DorvaneProgram, IdleServerUsesNoCpu) {
   // A loop that polls without waiting burns the whole second.
   EXPECT_LT(server_->CpuSeconds() - before, 0.25);
   EXPECT_EQ(control_->Ask("GetStatus"), "0");
+}
+
+// A console program is stopped and continued (Ctrl-Z, fg); interrupted waits
+// are no errors.
+TEST_F(DorvaneProgram, StopAndContinueDoNotEndTheServer) {
+  Launch("");
+  for (int round = 0; round < 3; ++round) {
+    server_->Signal(SIGSTOP);
+    std::this_thread::sleep_for(50ms);
+    server_->Signal(SIGCONT);
+    EXPECT_EQ(control_->Ask("GetVersion"), "3.10.0.1130") << server_->Log();
+  }
 }
 
 TEST_F(DorvaneProgram, FailedAcquisitionCallIsAnsweredFailAndServingGoesOn) {
