@@ -171,6 +171,11 @@ class Peer {
     return true;
   }
   void Send(const std::string& frame) { socket_.send(zmq::buffer(frame), zmq::send_flags::none); }
+  // One message of several frames.
+  void SendMessage(const std::vector<std::string>& frames) {
+    for (std::size_t i = 0; i < frames.size(); ++i)
+      socket_.send(zmq::buffer(frames[i]), i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+  }
   std::optional<std::string> Receive(std::chrono::milliseconds timeout = kReplyTimeout) {
     socket_.set(zmq::sockopt::rcvtimeo, static_cast<int>(timeout.count()));
     zmq::message_t message;
@@ -331,21 +336,11 @@ TEST_F(DorvaneProgram, HostileFramesAreRefusedAndServingGoesOn) {
 
   // One message of many empty frames: one "Fail" for each, in order.
   constexpr int kFrames = 500;
-  zmq::context_t context;
-  zmq::socket_t raw(context, zmq::socket_type::dealer);
-  raw.set(zmq::sockopt::routing_id, "control");
-  raw.set(zmq::sockopt::linger, 0);
-  raw.set(zmq::sockopt::rcvtimeo, static_cast<int>(std::chrono::milliseconds(kReplyTimeout).count()));
-  control_.reset();  // the routing id is taken over by the new socket
-  raw.connect(server_->Endpoint());
-  for (int i = 0; i < kFrames; ++i) raw.send(zmq::const_buffer(), i + 1 < kFrames ? zmq::send_flags::sndmore : zmq::send_flags::none);
+  control_->SendMessage(std::vector<std::string>(kFrames));
   int failed = 0;
-  for (zmq::message_t reply; failed < kFrames && raw.recv(reply) && reply.to_string() == "Fail";) ++failed;
+  while (failed < kFrames && control_->Receive() == "Fail") ++failed;
   EXPECT_EQ(failed, kFrames);
-  raw.send(zmq::str_buffer("GetVersion"), zmq::send_flags::none);
-  zmq::message_t version;
-  ASSERT_TRUE(raw.recv(version));
-  EXPECT_EQ(version.to_string(), "3.10.0.1130");
+  EXPECT_EQ(control_->Ask("GetVersion"), "3.10.0.1130");
 }
 
 // The command loop waits on its sockets: an idle server uses (almost) no CPU.
