@@ -29,6 +29,20 @@ pugi::xml_node Select(pugi::xml_node from, const char* query)
     return from.select_node(query).node();
 }
 
+// The node that holds the element's text, so reading it again does not walk
+// the element's children again; null when it has none.
+pugi::xml_node TextNode(pugi::xml_node element) { return element.text().data(); }
+
+uint16_t ToUInt16(pugi::xml_text text, const char* name)
+{
+    const unsigned value = text.as_uint(0);
+    if (value > 0xFFFF) {
+        throw BcfMetadaReaderInvalidValueException(std::string("BCF header value ") + name + " = " + text.get() +
+                                                   " does not fit 16 bits");
+    }
+    return static_cast<uint16_t>(value);
+}
+
 // One piece of the channel list, read as the C library's stoul reads base 10,
 // with the range of a 32-bit unsigned long.
 uint32_t ParseChannel(const char* p, const char* end)
@@ -63,6 +77,10 @@ void BcfMetadaReader::Load(const std::string& text)
 {
     m_text = &text;
     m_planeCount = 0;
+    m_planeWidth = {};
+    m_planeHeight = {};
+    m_planeItemSize = {};
+    m_planeChildren.clear();
     const pugi::xml_parse_result result =
         m_document.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_auto);
     if (!result) {
@@ -71,6 +89,14 @@ void BcfMetadaReader::Load(const std::string& text)
                                             " at offset " + std::to_string(result.offset));
     }
     const pugi::xml_node planes = SelectNode(m_document, kPlanes);
+    m_planeWidth = TextNode(Select(planes, "Width"));
+    m_planeHeight = TextNode(Select(planes, "Height"));
+    m_planeItemSize = TextNode(Select(planes, "ItemSize"));
+    for (const pugi::xml_node child : planes.children()) {
+        if (child.type() == pugi::node_element) {
+            m_planeChildren.emplace(child.name(), child);  // keeps the first of a name, as the query does
+        }
+    }
     const int count = Select(planes, "PlaneCount").text().as_int(0);
     if (count < 0 || count > 32767) {
         throw BcfMetadaReaderInvalidValueException("BCF header gives a plane count of " + std::to_string(count));
@@ -90,13 +116,7 @@ pugi::xml_node BcfMetadaReader::SpectrumDataNode(int index) const
 
 void BcfMetadaReader::GetUInt16(pugi::xml_node node, const char* query, std::optional<uint16_t>& out)
 {
-    const pugi::xml_text text = Select(node, query).text();
-    const unsigned value = text.as_uint(0);
-    if (value > 0xFFFF) {
-        throw BcfMetadaReaderInvalidValueException(std::string("BCF header value ") + query + " = " + text.get() +
-                                                   " does not fit 16 bits");
-    }
-    out = static_cast<uint16_t>(value);
+    out = ToUInt16(Select(node, query).text(), query);
 }
 
 double BcfMetadaReader::ParseDouble(const char* text)
@@ -209,15 +229,17 @@ BcfImagePlaneDescription BcfMetadaReader::GetPlaneDescription(int index) const
         index = m_planeCount - 1;
     }
     BcfImagePlaneDescription d;
-    const pugi::xml_node planes = SelectNode(m_document, kPlanes);
-    GetUInt16(planes, "Width", d.Width);
-    GetUInt16(planes, "Height", d.Height);
+    // Width, Height, ItemSize and the plane "Plane<index>" are the first such
+    // children of the planes' section, looked up by Load.
+    d.Width = ToUInt16(m_planeWidth.text(), "Width");
+    d.Height = ToUInt16(m_planeHeight.text(), "Height");
     // A negative index keeps its minus sign: "Plane-1" is an element name, not a subtraction.
-    const pugi::xml_node plane = SelectNode(planes, "Plane" + std::to_string(index));
+    const auto found = m_planeChildren.find("Plane" + std::to_string(index));
+    const pugi::xml_node plane = found == m_planeChildren.end() ? pugi::xml_node() : found->second;
     GetString(plane, "Description", d.Description);
     GetString(plane, "LineCounter", d.LineCounter);
     GetString(plane, "Data", d.Data);
-    switch (Select(planes, "ItemSize").text().as_int(0)) {
+    switch (m_planeItemSize.text().as_int(0)) {
     case 1:
         d.PixelDataType = 0;
         break;

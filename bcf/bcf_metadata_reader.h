@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace Norwel::Imaging::Spectrum {
@@ -86,6 +88,15 @@ protected:
     pugi::xml_document m_document;
     const std::string* m_text = nullptr;
     int m_planeCount = 0;
+
+private:
+    // Of the planes' section: the texts all its planes share and its element
+    // children by name (the first of each name), resolved once by Load so
+    // that describing a plane costs the same however many planes there are.
+    pugi::xml_node m_planeWidth;  // the text nodes
+    pugi::xml_node m_planeHeight;
+    pugi::xml_node m_planeItemSize;
+    std::unordered_map<std::string_view, pugi::xml_node> m_planeChildren;
 };
 
 }  // namespace Norwel::Imaging::Spectrum

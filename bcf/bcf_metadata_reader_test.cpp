@@ -303,6 +303,29 @@ TEST(BcfMetadaReader, PlaneDescriptions)
     }
 }
 
+// The first element of a name counts, wherever it stands, and a reader loaded
+// again reads its new text only.
+TEST(BcfMetadaReader, PlanesTakeTheFirstElementOfEachName)
+{
+    HeaderParts p;
+    p.width = "<!--3-->5";
+    p.planes = "<Plane1><Description>first</Description></Plane1><PlaneCount>2</PlaneCount>"
+               "<Plane1><Description>second</Description></Plane1><Width>9</Width><ItemSize>4</ItemSize>";
+    const std::string text = Header(p);
+    BcfMetadaReader reader;
+    reader.Load(text);
+    const BcfImagePlaneDescription p1 = reader.GetPlaneDescription(1);
+    EXPECT_EQ(p1.Description.value(), "first");
+    EXPECT_EQ(p1.Width.value(), 5);
+    EXPECT_EQ(p1.PixelDataType, 1);  // ItemSize 2
+    EXPECT_EQ(reader.GetPlaneDescription(0).Data.value(), "");
+
+    const std::string other = Header({});
+    reader.Load(other);
+    EXPECT_EQ(reader.GetPlaneDescription(1).Description.value(), "SEI");
+    EXPECT_EQ(reader.GetPlaneDescription(0).Width.value(), 4);
+}
+
 // --------------------------------------------------------------- samples
 
 struct SampleValues {
