@@ -9,11 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "acquisition_server/testing/dorvane_process.h"
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,16 +25,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
+using Norwel::Dorvane::Testing::ReadFile;
 
 constexpr auto kReplyTimeout = 5s;
 constexpr auto kSilence = 300ms;  // how long "no message" is waited for
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 Lines ReadLines(const fs::path& path) {
   std::ifstream in(path);
@@ -109,29 +104,11 @@ class Dorvane {
   // The endpoint the server listens on, as its log names it; empty when it
   // does not listen within the time.
   const std::string& Endpoint() {
-    const std::string marker = "Listening on ";
-    for (const auto deadline = std::chrono::steady_clock::now() + kReplyTimeout;
-         endpoint_.empty() && std::chrono::steady_clock::now() < deadline;) {
-      const std::string log = Log();
-      if (const auto at = log.find(marker); at != std::string::npos && log.find('\n', at) != std::string::npos)
-        endpoint_ = log.substr(at + marker.size(), log.find('\n', at) - at - marker.size());
-      else
-        std::this_thread::sleep_for(10ms);
-    }
+    if (endpoint_.empty()) endpoint_ = Norwel::Dorvane::Testing::ListeningEndpoint(dir_ / "dorvane.log", kReplyTimeout);
     return endpoint_;
   }
   // User plus system CPU time of the process so far, in seconds.
-  double CpuSeconds() const {
-    std::string stat = ReadFile("/proc/" + std::to_string(pid_) + "/stat");
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    unsigned long long user = 0, system = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-      if (i == 14) user = std::stoull(field);
-      if (i == 15) system = std::stoull(field);
-    }
-    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
+  double CpuSeconds() const { return Norwel::Dorvane::Testing::CpuSeconds(pid_); }
   fs::path Journal() const { return dir_ / "journal.txt"; }
   Lines JournalLines() const { return ReadLines(Journal()); }
   void ClearJournal() const { std::ofstream(Journal(), std::ios::trunc); }

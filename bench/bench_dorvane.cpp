@@ -4,9 +4,7 @@
 // or named by DORVANE_PROGRAM.
 
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,45 +13,21 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 #include <zmq.hpp>
 
+#include "acquisition_server/testing/dorvane_process.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using Norwel::Dorvane::Testing::CpuSeconds;
 
 fs::path Program() {
   if (const char* named = std::getenv("DORVANE_PROGRAM")) return named;
   return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "acquisition_server" / "dorvane";
-}
-
-// user + system CPU time of a process, in seconds.
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  unsigned long long user = 0, system = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) user = std::stoull(field);
-    if (i == 15) system = std::stoull(field);
-  }
-  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 class Server {
@@ -61,17 +35,20 @@ class Server {
   Server() {
     dir_ = fs::temp_directory_path() / ("bench_dorvane_" + std::to_string(::getpid()));
     fs::create_directories(dir_);
-    endpoint_ = "tcp://127.0.0.1:" + std::to_string(FreePort());
-    std::ofstream(dir_ / "config.txt") << endpoint_ << " control events\n";
+    // The system picks the port when the server binds; the server names it in its log.
+    std::ofstream(dir_ / "config.txt") << "tcp://127.0.0.1:* control events\n";
     const std::string program = Program().string();
-    const std::string log = (dir_ / "dorvane.log").string();
+    const fs::path logPath = dir_ / "dorvane.log";
+    const std::string log = logPath.string();
     pid_ = ::fork();
     if (pid_ == 0) {
       if (::chdir(dir_.c_str()) != 0) _exit(126);
       ::setenv("NORWEL_LOG_FILE", log.c_str(), 1);
+      ::unsetenv("NORWEL_LOG_LEVEL");  // the endpoint is logged at severity 2
       ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
+    if (pid_ > 0) endpoint_ = Norwel::Dorvane::Testing::ListeningEndpoint(logPath, std::chrono::seconds(10));
   }
   ~Server() {
     ::kill(pid_, SIGTERM);
@@ -98,10 +75,12 @@ class Client {
     socket_.set(zmq::sockopt::routing_id, "control");
     socket_.set(zmq::sockopt::linger, 0);
     socket_.set(zmq::sockopt::rcvtimeo, 5000);
-    socket_.connect(TheServer().Endpoint());
+    socket_.set(zmq::sockopt::sndtimeo, 5000);
+    // No endpoint (the server never listened): no peer, so Ask fails in time.
+    if (!TheServer().Endpoint().empty()) socket_.connect(TheServer().Endpoint());
   }
   bool Ask(const char* command) {
-    socket_.send(zmq::buffer(std::string_view(command)), zmq::send_flags::none);
+    if (!socket_.send(zmq::buffer(std::string_view(command)), zmq::send_flags::none)) return false;
     zmq::message_t reply;
     return socket_.recv(reply).has_value();
   }
