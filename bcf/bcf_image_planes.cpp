@@ -97,11 +97,10 @@ unsigned char* GetRawImageBuffer(IRawImage2* image, std::size_t* bytes) {
 
 SpetrumImageReader::SpetrumImageReader(const std::string& headerText) {
     Load(headerText);
-    // Each description searches the planes' section anew.  A plane the
-    // section does not hold has no data and gives no image, so only the
-    // planes that exist are described (the first always, which checks the
-    // item size); and their number times the section's size is bounded, so
-    // a header cannot make this quadratic search run for minutes.
+    // A plane the section does not hold has no data and gives no image, so
+    // only the planes that exist are described (the first always, which
+    // checks the item size).  Their number times the section's size stays
+    // bounded, so a hostile header cannot make reading it run for minutes.
     const pugi::xml_node section = SelectNode(GetDocument(), kPlanesSection);
     std::unordered_set<std::string_view> present;
     std::size_t children = 0;
