@@ -15,6 +15,14 @@ namespace {
 constexpr std::int32_t kFreeTag = -1;
 // The cache is refused beyond this size rather than failing to allocate.
 constexpr std::size_t kMaxCacheBytes = std::size_t(8) << 30;
+// Load blocks grow with the bytes already read, so a claimed shape never
+// allocates beyond what the stream has delivered.  They stay below malloc's
+// mmap threshold: heap memory is reused from one load to the next instead of
+// being faulted in afresh.  Long cells get blocks of their own, which keeps
+// the space a block leaves unused small.
+constexpr std::size_t kMinLoadBlock = std::size_t(4) << 10;
+constexpr std::size_t kMaxLoadBlock = std::size_t(64) << 10;
+constexpr std::size_t kMaxSharedCell = kMaxLoadBlock / 16;
 
 std::int32_t PackTag(std::int32_t row, std::int32_t bin) {
     return std::int32_t((std::uint32_t(bin) << 16) | (std::uint32_t(row) & 0xFFFFu));
@@ -45,11 +53,63 @@ CompressedCellTable::CompressedCellTable(Thread::ThreadPool& pool, size_2d<int> 
         ReadCells(*stream);
     } else {
         lengths_.assign(cells, 0);
-        blocks_.resize(cells);
+        blocks_.AssignEmpty(cells);
     }
 }
 
 CompressedCellTable::~CompressedCellTable() = default;
+
+CompressedCellTable::CellBlocks::~CellBlocks() {
+    for (std::size_t i = 0; owned_count_ != 0 && i < data_.size(); ++i)
+        if (owned_[i]) {
+            delete[] data_[i];
+            --owned_count_;
+        }
+}
+
+void CompressedCellTable::CellBlocks::Reserve(std::size_t n) {
+    data_.reserve(n);
+    owned_.reserve(n);
+}
+
+void CompressedCellTable::CellBlocks::AssignEmpty(std::size_t n) {
+    data_.assign(n, nullptr);
+    owned_.assign(n, false);
+}
+
+void CompressedCellTable::CellBlocks::Push(const unsigned char* data, bool owned) {
+    data_.push_back(data);
+    try {
+        owned_.push_back(owned);
+    } catch (...) {
+        data_.pop_back();
+        throw;
+    }
+}
+
+void CompressedCellTable::CellBlocks::PushOwned(std::unique_ptr<unsigned char[]> block) {
+    Push(block.get(), true);
+    block.release();
+    ++owned_count_;
+}
+
+void CompressedCellTable::CellBlocks::Set(std::size_t i, std::unique_ptr<unsigned char[]> block) {
+    if (owned_[i]) {
+        delete[] data_[i];
+        --owned_count_;
+    }
+    data_[i] = block.get();
+    owned_[i] = block != nullptr;
+    if (block)
+        ++owned_count_;
+    block.release();
+}
+
+unsigned char* CompressedCellTable::CellBlocks::AddLoadBlock(std::size_t bytes) {
+    std::unique_ptr<unsigned char[]> block(new unsigned char[bytes]);
+    load_blocks_.push_back(std::move(block));
+    return load_blocks_.back().get();
+}
 
 void CompressedCellTable::ReadCells(std::istream& stream) {
     std::streambuf* buf = stream.rdbuf();
@@ -60,20 +120,42 @@ void CompressedCellTable::ReadCells(std::istream& stream) {
     // shape over a short stream fails before the claim is allocated.
     const std::size_t initial = std::min<std::size_t>(cells, std::size_t(1) << 16);
     lengths_.reserve(initial);
-    blocks_.reserve(initial);
+    blocks_.Reserve(initial);
+    using Traits = std::streambuf::traits_type;
+    unsigned char* free_space = nullptr;
+    std::size_t room = 0;
+    std::size_t loaded = 0;
     for (std::size_t i = 0; i < cells; ++i) {
-        unsigned char len_bytes[2];
-        if (buf->sgetn(reinterpret_cast<char*>(len_bytes), 2) != 2)
+        const Traits::int_type lo = buf->sbumpc();
+        const Traits::int_type hi = Traits::eq_int_type(lo, Traits::eof()) ? lo : buf->sbumpc();
+        if (Traits::eq_int_type(hi, Traits::eof()))
             ThrowShortStream();
-        const std::uint16_t length = std::uint16_t(len_bytes[0] | (len_bytes[1] << 8));
-        std::unique_ptr<unsigned char[]> block;
-        if (length != 0) {
-            block.reset(new unsigned char[length]);
+        // sbumpc gives bytes as 0 to 255.
+        const std::uint16_t length = std::uint16_t(lo | (hi << 8));
+        if (length > kMaxSharedCell) {
+            std::unique_ptr<unsigned char[]> block(new unsigned char[length]);
             if (buf->sgetn(reinterpret_cast<char*>(block.get()), length) != length)
                 ThrowShortStream();
+            lengths_.push_back(length);
+            blocks_.PushOwned(std::move(block));
+            loaded += length;
+            continue;
+        }
+        const unsigned char* data = nullptr;
+        if (length != 0) {
+            if (room < length) {
+                room = std::clamp(loaded, kMinLoadBlock, kMaxLoadBlock);
+                free_space = blocks_.AddLoadBlock(room);
+            }
+            if (buf->sgetn(reinterpret_cast<char*>(free_space), length) != length)
+                ThrowShortStream();
+            data = free_space;
+            free_space += length;
+            room -= length;
+            loaded += length;
         }
         lengths_.push_back(length);
-        blocks_.push_back(std::move(block));
+        blocks_.PushShared(data);
     }
 }
 
@@ -82,7 +164,7 @@ void CompressedCellTable::SetCell(std::int32_t row, std::int32_t bin,
     const std::size_t i = CellIndex(row, bin);
     if (length == 0)
         block.reset();
-    blocks_[i] = std::move(block);
+    blocks_.Set(i, std::move(block));
     lengths_[i] = length;
 }
 

@@ -44,11 +44,8 @@ public:
         return std::size_t(row) * std::size_t(bin_count_) + std::size_t(bin);
     }
 
-    Cell GetCell(std::int32_t row, std::int32_t bin) const {
-        const std::size_t i = CellIndex(row, bin);
-        return {blocks_[i].get(), lengths_[i]};
-    }
-    Cell GetCell(std::size_t index) const { return {blocks_[index].get(), lengths_[index]}; }
+    Cell GetCell(std::int32_t row, std::int32_t bin) const { return GetCell(CellIndex(row, bin)); }
+    Cell GetCell(std::size_t index) const { return {blocks_[index], lengths_[index]}; }
 
     // Stores the stream (exactly length bytes; null when length is 0) and frees
     // the cell's previous one.
@@ -74,7 +71,40 @@ public:
 
     bool CacheAllocated() const { return cache_ != nullptr; }
 
+    // Loaded cells share blocks; how many the load needed.
+    std::size_t LoadBlockCount() const { return blocks_.LoadBlockCount(); }
+
 private:
+    // Every cell's stream, in one of two places: inside one of the blocks
+    // filled while loading (one allocation for many cells), or in a block of
+    // its own (long cells, and every cell written back).  Owns both.
+    class CellBlocks {
+    public:
+        CellBlocks() = default;
+        ~CellBlocks();
+        CellBlocks(const CellBlocks&) = delete;
+        CellBlocks& operator=(const CellBlocks&) = delete;
+
+        const unsigned char* operator[](std::size_t i) const { return data_[i]; }
+        void Reserve(std::size_t n);
+        void AssignEmpty(std::size_t n);
+        // Appends a cell that lies in a load block (or null).
+        void PushShared(const unsigned char* data) { Push(data, false); }
+        void PushOwned(std::unique_ptr<unsigned char[]> block);
+        // Gives cell i a block of its own (or none), freeing the one it owned.
+        void Set(std::size_t i, std::unique_ptr<unsigned char[]> block);
+        unsigned char* AddLoadBlock(std::size_t bytes);
+        std::size_t LoadBlockCount() const { return load_blocks_.size(); }
+
+    private:
+        void Push(const unsigned char* data, bool owned);
+
+        std::vector<const unsigned char*> data_;
+        std::vector<bool> owned_;
+        std::size_t owned_count_ = 0;
+        std::vector<std::unique_ptr<unsigned char[]>> load_blocks_;
+    };
+
     void AllocateCache();
     void WriteBack(std::size_t slot, std::int32_t worker);
     void ReadCells(std::istream& stream);
@@ -82,7 +112,7 @@ private:
     size_2d<int> size_;
     std::int32_t bin_count_;
     std::vector<std::uint16_t> lengths_;
-    std::vector<std::unique_ptr<unsigned char[]>> blocks_;
+    CellBlocks blocks_;
     SpectrumEncoding encoding_;
     std::size_t sample_size_;
     std::size_t scratch_rows_;

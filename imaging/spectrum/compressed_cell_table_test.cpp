@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "imaging/spectrum/zero_run.h"
 #include "imaging/thread/thread_pool.h"
 
 namespace {
@@ -111,6 +115,100 @@ TEST(CompressedCellTable, ShortStreamRefused) {
             ADD_FAILURE() << payload.size();
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), "CompressedSpectrumImage: Could not read all data from file");
+        }
+    }
+}
+
+// A payload of 8-bit rows of mixed density: empty cells, short ones that share
+// load blocks, and long ones, over many load blocks.
+struct MixedPayload {
+    static constexpr int kWidth = 6000, kHeight = 12, kBins = 25;
+    std::vector<Bytes> rows;   // decoded values per cell
+    std::vector<Bytes> cells;  // stream per cell, empty for a cell without data
+    std::string bytes;
+    std::vector<std::size_t> cell_offsets;  // where each cell's stream begins
+
+    MixedPayload() {
+        std::mt19937 rng(11);
+        const double densities[] = {0.0, 0.0005, 0.01, 0.3, 1.0};
+        Bytes out(ZreCompressBound(kWidth, 1));
+        for (int i = 0; i < kHeight * kBins; ++i) {
+            const double density = densities[rng() % 5];
+            Bytes row(kWidth, 0);
+            for (auto& v : row)
+                if (std::uniform_real_distribution<>(0, 1)(rng) < density)
+                    v = static_cast<unsigned char>(1 + rng() % 255);
+            const std::size_t n = density == 0.0 ? 0 : ZreCompress(row.data(), 1, kWidth, out.data());
+            bytes.push_back(char(n & 0xFF));
+            bytes.push_back(char(n >> 8));
+            cell_offsets.push_back(bytes.size());
+            bytes.append(reinterpret_cast<const char*>(out.data()), n);
+            rows.push_back(density == 0.0 ? Bytes(kWidth, 0) : row);
+            cells.emplace_back(out.begin(), out.begin() + std::ptrdiff_t(n));
+        }
+    }
+};
+
+TEST(CompressedCellTable, LoadedCellsShareFewBlocksAndWriteBackKeepsTheRest) {
+    const MixedPayload p;
+    SingleThreadedPool pool;
+    std::istringstream in(p.bytes);
+    auto t = std::make_unique<CompressedCellTable>(pool, Norwel::Imaging::size_2d<int>{p.kWidth, p.kHeight}, p.kBins,
+                                                   SpectrumEncoding::UInt8, &in);
+    EXPECT_EQ(in.tellg(), std::streampos(std::streamoff(p.bytes.size())));  // nothing read ahead
+    std::size_t short_cells = 0;
+    for (std::size_t i = 0; i < t->CellCount(); ++i) {
+        const auto c = t->GetCell(i);
+        ASSERT_EQ(c.length, p.cells[i].size()) << i;
+        EXPECT_EQ(c.data == nullptr, p.cells[i].empty()) << i;
+        if (c.data) {
+            EXPECT_TRUE(std::equal(c.data, c.data + c.length, p.cells[i].begin())) << i;
+        }
+        short_cells += c.length != 0 && c.length <= 4096;
+    }
+    ASSERT_GT(short_cells, 20u);
+    EXPECT_LT(t->LoadBlockCount(), short_cells / 4);
+
+    // Change some cells of every kind (the cache maps bins apart for height 12).
+    std::vector<Bytes> expected = p.rows;
+    for (int bin = 0; bin < p.kBins; bin += 3) {
+        const int row = bin % p.kHeight;
+        const std::size_t i = t->CellIndex(row, bin);
+        unsigned char* values = t->CachedRow(row, bin, 0);
+        ASSERT_TRUE(std::equal(values, values + p.kWidth, expected[i].begin())) << i;
+        values[bin] = static_cast<unsigned char>(values[bin] + 1);
+        ++expected[i][std::size_t(bin)];
+    }
+    t->Flush();
+    for (int row = 0; row < p.kHeight; ++row)
+        for (int bin = 0; bin < p.kBins; ++bin) {
+            const std::size_t i = t->CellIndex(row, bin);
+            const unsigned char* values = t->CachedRow(row, bin, 0);
+            EXPECT_TRUE(std::equal(values, values + p.kWidth, expected[i].begin())) << i;
+        }
+    t->Flush();
+    // A written-back cell replaced once more frees its own block (ASan checks).
+    t->SetCell(0, 0, nullptr, 0);
+    EXPECT_EQ(t->GetCell(0, 0).data, nullptr);
+    t.reset();
+}
+
+TEST(CompressedCellTable, PayloadCutAnywhereIsRefused) {
+    const MixedPayload p;
+    SingleThreadedPool pool;
+    std::vector<std::size_t> cuts{p.bytes.size() - 1};
+    for (std::size_t i = 1; i < p.cells.size(); i += 37) {
+        cuts.push_back(p.cell_offsets[i] - 1);  // inside a length
+        if (!p.cells[i].empty())
+            cuts.push_back(p.cell_offsets[i] + p.cells[i].size() / 2);  // inside a stream
+    }
+    for (const std::size_t cut : cuts) {
+        std::istringstream in(p.bytes.substr(0, cut));
+        try {
+            CompressedCellTable t(pool, {p.kWidth, p.kHeight}, p.kBins, SpectrumEncoding::UInt8, &in);
+            ADD_FAILURE() << cut;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "CompressedSpectrumImage: Could not read all data from file") << cut;
         }
     }
 }
