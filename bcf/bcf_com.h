@@ -3,6 +3,7 @@
 // creation, value objects and optional values.
 
 #include "metadata/com/checked_cast.h"
+#include "metadata/com/com_method.h"
 #include "metadata/com/create_instance.h"
 #include "metadata/com/hresult.h"
 #include "metadata/com/optional_value.h"
@@ -19,6 +20,18 @@ inline void Check(HRESULT hr) { Norwel::HResult check(hr); }
 template <class I>
 ATL::CComPtr<I> Create(const CLSID& clsid) {
     return Norwel::CreateInstance<I>(clsid, nullptr, CLSCTX_ALL);
+}
+
+// The object a getter hands out; null when it has none.
+template <class O, class I>
+ATL::CComPtr<I> GetObject(O* object, HRESULT (O::*getter)(I**)) {
+    return Norwel::ComMethod(object, getter).GetInterface();
+}
+
+// A section or list of a metadata root, which must come back.
+template <class O, class I>
+ATL::CComPtr<I> GetChild(O* object, HRESULT (O::*getter)(I**)) {
+    return Norwel::ComMethod(object, getter).GetRequiredInterface();
 }
 
 template <class To, class From>

@@ -71,13 +71,6 @@ Geometry GeometryOf(const BcfSpectrumRecord& r, const BcfReadOptions& o, int i) 
 
 double Or0(const std::optional<double>& v) { return v.value_or(0.0); }
 
-template <class I>
-CComPtr<I> Part(IMetadata* m, HRESULT (IMetadata::*getter)(I**)) {
-    CComPtr<I> part;
-    Check((m->*getter)(&part));
-    return part;
-}
-
 class OwnedBstr {
 public:
     explicit OwnedBstr(BSTR b) : b_(b) {}
@@ -148,7 +141,7 @@ CComPtr<IMetadata> CreateComMetadata(const BcfSpectrumRecord& r, const BcfReadOp
                                      SfsCompression compression) {
     auto root = Create<IMetadata>(CLSID_Metadata);
 
-    auto instrument = Part(root.p, &IMetadata::get_Instrument);
+    auto instrument = GetChild(root.p, &IMetadata::get_Instrument);
     Check(instrument->put_MicroscopeModel(MakeOptionalText(ModelOf(o.microscope))));
 
     const Family family = FamilyOf(o.detectorType);
@@ -161,7 +154,7 @@ CComPtr<IMetadata> CreateComMetadata(const BcfSpectrumRecord& r, const BcfReadOp
         beginEnergy = e;
     }
 
-    auto detectors = Part(root.p, &IMetadata::get_Detectors);
+    auto detectors = GetChild(root.p, &IMetadata::get_Detectors);
     std::vector<Geometry> geometry;
     for (int i = 1; i <= family.count; ++i) {
         const Geometry g = GeometryOf(r, o, i - 1);
@@ -182,16 +175,16 @@ CComPtr<IMetadata> CreateComMetadata(const BcfSpectrumRecord& r, const BcfReadOp
         Check(d->put_EnergyResolution(MakeOptionalNumber(Or0(g.sigma))));
     }
 
-    auto stage = Part(root.p, &IMetadata::get_Stage);
+    auto stage = GetChild(root.p, &IMetadata::get_Stage);
     Check(stage->put_Tilt(MakeOptionalNumber(Or0(Radians(r.Tilt)))));
 
-    auto optics = Part(root.p, &IMetadata::get_Optics);
+    auto optics = GetChild(root.p, &IMetadata::get_Optics);
     std::optional<double> voltage;
     if (o.accelerationKV != 0) voltage = double(o.accelerationKV) * 1000;
     else if (r.PrimaryEnergy) voltage = *r.PrimaryEnergy * 1000;
     Check(optics->put_AccelerationVoltage(MakeOptionalNumber(Or0(voltage))));
 
-    auto result = Part(root.p, &IMetadata::get_ResultDescription);
+    auto result = GetChild(root.p, &IMetadata::get_ResultDescription);
     Check(result->put_DetectorName(MakeOptionalText(family.name)));
     if (r.DX && r.DY) {
         Check(result->put_PixelSize(MakeOptionalSize(*r.DX * 1e-6, *r.DY * 1e-6)));
@@ -199,7 +192,7 @@ CComPtr<IMetadata> CreateComMetadata(const BcfSpectrumRecord& r, const BcfReadOp
         Check(result->put_Property11(MakeOptionalText("m")));
     }
 
-    auto custom = Part(root.p, &IMetadata::get_CustomProperties);
+    auto custom = GetChild(root.p, &IMetadata::get_CustomProperties);
     for (int i = 0; i < family.count; ++i) {
         const std::string n = DetectorName(family, o.detectorType, i + 1);
         const std::u16string name(n.begin(), n.end());

@@ -1,6 +1,6 @@
 #pragma once
-// XPath reader over the XML header of a BCF file: per spectrum image its
-// calibration, geometry and size values, and the image planes.
+// Reads the values a BCF file's XML header holds through XPath queries:
+// calibration, geometry and sizes of each spectrum map, and the image planes.
 
 #include "bcf/bcf_exceptions.h"
 

@@ -72,20 +72,6 @@ double DefaultDistance(const std::string& model) {
     return 0.0;
 }
 
-template <class I>
-CComPtr<I> Part(IMetadata* m, HRESULT (IMetadata::*getter)(I**)) {
-    CComPtr<I> part;
-    Check((m->*getter)(&part));
-    return part;
-}
-
-template <class Obj, class Opt>
-CComPtr<Opt> Get(Obj* object, HRESULT (Obj::*getter)(Opt**)) {
-    CComPtr<Opt> value;
-    Check((object->*getter)(&value));
-    return value;
-}
-
 double Real(IOptionalFloat* v, double fallback) { return v ? Conv::ValueOr(v, fallback) : fallback; }
 
 std::u16string DetectorNameOf(IDetector* d) {
@@ -124,7 +110,7 @@ const std::u16string* FindDetectorConfiguration(const std::u16string& id) {
 std::u16string EdsSpectrumInfoBuilder::GetDetectorConfiguration(IMetadata* metadata,
                                                                 IDetector* detector) {
     std::u16string result = DetectorNameOf(detector);
-    auto custom = Part(metadata, &IMetadata::get_CustomProperties);
+    auto custom = GetChild(metadata, &IMetadata::get_CustomProperties);
     ATL::CComBSTR key(MakeDetectorKey(result, u"DetectorConfigID"));
     CComPtr<ICustomProperty> entry;
     Check(custom->FindItem(key, &entry));
@@ -144,25 +130,25 @@ EdsSpectrumInfoBuilder::EdsSpectrumInfoBuilder(IMetadata* metadata, std::int32_t
     : binCount_(binCount) {
     if (metadata == nullptr) throw std::invalid_argument("null IMetadata");
     info_.acquisition.edx.set_value(EdxSpectrumAcquisitionInfo{});
-    auto stage = Part(metadata, &IMetadata::get_Stage);
-    auto optics = Part(metadata, &IMetadata::get_Optics);
+    auto stage = GetChild(metadata, &IMetadata::get_Stage);
+    auto optics = GetChild(metadata, &IMetadata::get_Optics);
     info_.dispersion = 0;
     info_.offset = 0;
     SpectrumAcquisitionInfo& acq = info_.acquisition;
-    acq.quantity_a = Real(Get(optics.p, &IOptics::get_AccelerationVoltage), 0);
-    acq.quantity_b = Real(Get(optics.p, &IOptics::get_Property26), 0);
+    acq.quantity_a = Real(GetObject(optics.p, &IOptics::get_AccelerationVoltage), 0);
+    acq.quantity_b = Real(GetObject(optics.p, &IOptics::get_Property26), 0);
 
-    auto holderText = Get(stage.p, &IStage::get_Property05);
+    auto holderText = GetObject(stage.p, &IStage::get_Property05);
     const std::string holder = holderText ? Conv::ValueOr(holderText.p, std::string()) : std::string();
-    auto result = Part(metadata, &IMetadata::get_ResultDescription);
-    auto resultName = Get(result.p, &IResultDescription::get_DetectorName);
+    auto result = GetChild(metadata, &IMetadata::get_ResultDescription);
+    auto resultName = GetObject(result.p, &IResultDescription::get_DetectorName);
     const std::u16string r =
         Widen(resultName ? Conv::ValueOr(resultName.p, std::string()) : std::string());
     if (StartsWithNoCase(r, u"Brisca")) acq.sample_holder = SampleHolder::Brisca;
     else if (EqualsNoCase(Widen(holder), u"Norwel Double Tilt")) acq.sample_holder = SampleHolder::DoubleTilt;
 
-    auto instrument = Part(metadata, &IMetadata::get_Instrument);
-    auto modelText = Get(instrument.p, &IInstrument::get_MicroscopeModel);
+    auto instrument = GetChild(metadata, &IMetadata::get_Instrument);
+    auto modelText = GetObject(instrument.p, &IInstrument::get_MicroscopeModel);
     const std::string model = modelText ? Conv::ValueOr(modelText.p, std::string()) : std::string();
 
     ReadDetectors(metadata, r, model);
@@ -172,9 +158,9 @@ EdsSpectrumInfoBuilder::EdsSpectrumInfoBuilder(IMetadata* metadata, std::int32_t
 void EdsSpectrumInfoBuilder::ReadDetectors(IMetadata* metadata, const std::u16string& r,
                                            const std::string& model) {
     EdxSpectrumAcquisitionInfo& e = info_.acquisition.edx.value();
-    auto detectors = Part(metadata, &IMetadata::get_Detectors);
-    auto custom = Part(metadata, &IMetadata::get_CustomProperties);
-    auto stage = Part(metadata, &IMetadata::get_Stage);
+    auto detectors = GetChild(metadata, &IMetadata::get_Detectors);
+    auto custom = GetChild(metadata, &IMetadata::get_CustomProperties);
+    auto stage = GetChild(metadata, &IMetadata::get_Stage);
     int count = 0;
     Check(detectors->get_Count(&count));
     detectorCount_ = count;
@@ -191,8 +177,8 @@ void EdsSpectrumInfoBuilder::ReadDetectors(IMetadata* metadata, const std::u16st
         items.push_back(d);
     }
 
-    info_.acquisition.quantity_e = Real(Get(stage.p, &IStage::get_Tilt), 0);
-    info_.acquisition.quantity_f = Real(Get(stage.p, &IStage::get_Property03), 0);
+    info_.acquisition.quantity_e = Real(GetObject(stage.p, &IStage::get_Tilt), 0);
+    info_.acquisition.quantity_f = Real(GetObject(stage.p, &IStage::get_Property03), 0);
 
     e.detector_locations.clear();
     const double defaultDistance = DefaultDistance(model);
@@ -203,7 +189,7 @@ void EdsSpectrumInfoBuilder::ReadDetectors(IMetadata* metadata, const std::u16st
     for (int i = 0; i < count; ++i) {
         IDetector* d = items[size_t(i)];
         const std::u16string& name = names[size_t(i)];
-        auto flag = Get(d, &IDetector::get_Property04);
+        auto flag = GetObject(d, &IDetector::get_Property04);
         bool selected = flag ? Conv::ValueOr(flag.p, false) : false;
         ATL::CComVariant selectedEntry;
         if (GetCustom(custom, MakeDetectorKey(name, u"Selected"), selectedEntry))
@@ -213,8 +199,8 @@ void EdsSpectrumInfoBuilder::ReadDetectors(IMetadata* metadata, const std::u16st
         if (!a) continue;
         if (named && name != r) continue;
 
-        info_.dispersion = Real(Get(a.p, &IAnalyticalDetector::get_Dispersion), 0);
-        info_.offset = Real(Get(a.p, &IAnalyticalDetector::get_Property17), 0);
+        info_.dispersion = Real(GetObject(a.p, &IAnalyticalDetector::get_Dispersion), 0);
+        info_.offset = Real(GetObject(a.p, &IAnalyticalDetector::get_Property17), 0);
         const std::u16string configuration = GetDetectorConfiguration(metadata, d);
 
         if (selected) {
@@ -233,22 +219,22 @@ void EdsSpectrumInfoBuilder::ReadDetectors(IMetadata* metadata, const std::u16st
                 if (!haveDistance && f->distance >= 0) e.detector_locations[k].distance_to_sample = f->distance;
             }
             auto& l = e.detector_locations[k];
-            l.quantity_b = Real(Get(a.p, &IAnalyticalDetector::get_AzimuthAngle), 0);
-            l.quantity_a = Real(Get(a.p, &IAnalyticalDetector::get_ElevationAngle), 0);
+            l.quantity_b = Real(GetObject(a.p, &IAnalyticalDetector::get_AzimuthAngle), 0);
+            l.quantity_a = Real(GetObject(a.p, &IAnalyticalDetector::get_ElevationAngle), 0);
             double incident = 0;
             if (GetCustomDouble(custom, MakeDetectorKey(name, u"IncidentAngle"), incident))
                 l.incident_angle = incident;
-            l.quantity_c = Real(Get(a.p, &IAnalyticalDetector::get_Property08), 0);
+            l.quantity_c = Real(GetObject(a.p, &IAnalyticalDetector::get_Property08), 0);
         }
 
-        const double timeA = Real(Get(a.p, &IAnalyticalDetector::get_Property11), 0);
-        const double timeB = Real(Get(a.p, &IAnalyticalDetector::get_Property12), 0);
-        e.quantity_b = Real(Get(a.p, &IAnalyticalDetector::get_Property10), e.quantity_b);
+        const double timeA = Real(GetObject(a.p, &IAnalyticalDetector::get_Property11), 0);
+        const double timeB = Real(GetObject(a.p, &IAnalyticalDetector::get_Property12), 0);
+        e.quantity_b = Real(GetObject(a.p, &IAnalyticalDetector::get_Property10), e.quantity_b);
 
         if (selected) {
-            const double rateIn = Real(Get(a.p, &IAnalyticalDetector::get_Property13), 0);
-            const double rateOut = Real(Get(a.p, &IAnalyticalDetector::get_Property14), 0);
-            const double width = Real(Get(a.p, &IAnalyticalDetector::get_EnergyResolution), e.resolution_sigma);
+            const double rateIn = Real(GetObject(a.p, &IAnalyticalDetector::get_Property13), 0);
+            const double rateOut = Real(GetObject(a.p, &IAnalyticalDetector::get_Property14), 0);
+            const double width = Real(GetObject(a.p, &IAnalyticalDetector::get_EnergyResolution), e.resolution_sigma);
             auto counts = [&](double rate) -> std::uint64_t {
                 const double n = (rate > 0 && timeA > 0) ? timeA * rate : 0.0;
                 return n >= 18446744073709551615.0 ? ~std::uint64_t(0) : std::uint64_t(n);

@@ -4,6 +4,7 @@
 // walk over the property tables of the metadata server.  Internal to the
 // metadata conversions.
 
+#include "metadata/com/com_method.h"
 #include "metadata/com_support.h"
 #include "metadata/metadata.h"
 #include "metadata/metadata_fields.h"
@@ -231,17 +232,16 @@ void WriteProperty(Obj* object, HRESULT (I::*put)(Arg), const T& field)
     }
 }
 
-// ------------------------------------------------------------ parts and tables
+// ------------------------------------------------------------ sections and tables
 
-// Fetches a part of the root through its getter.
-template <class Part>
-ATL::CComPtr<Part> GetPart(IMetadata* root, HRESULT (IMetadata::*get)(Part**))
+// Fetches one of the root's sections or lists; it must come back.
+template <class Child>
+ATL::CComPtr<Child> GetChild(IMetadata* root, HRESULT (IMetadata::*get)(Child**))
 {
     RequireObject(root);
-    ATL::CComPtr<Part> part;
-    Check((root->*get)(&part));
-    RequireObject(part.p);
-    return part;
+    auto child = ComMethod(root, get).GetInterface();
+    RequireObject(child.p);
+    return child;
 }
 
 // Every record structure with its COM interface and the server's property

@@ -84,11 +84,11 @@ public:
     std::vector<std::string> m_parts;
 
 private:
-    template <class Part>
-    HRESULT Forward(Part** value, HRESULT (IMetadata::*get)(Part**), const char* name)
+    template <class Child>
+    HRESULT Forward(Child** value, HRESULT (IMetadata::*get)(Child**), const char* name)
     {
         m_parts.emplace_back(name);
-        if constexpr (std::is_same_v<Part, IDetectors>) {
+        if constexpr (std::is_same_v<Child, IDetectors>) {
             if (m_detectors != nullptr) {
                 *value = m_detectors;
                 m_detectors->AddRef();

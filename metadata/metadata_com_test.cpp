@@ -114,7 +114,7 @@ TEST_F(MetadataComTest, DefaultRecordSetsOnlyThePlainProperties)
     EXPECT_EQ(date, 25569.0); // the epoch
 }
 
-// Both directions take the parts in the fixed order; the custom properties
+// Both directions take the sections in the fixed order; the custom properties
 // are also fetched for the analytical detector's SpectrumBeginEnergy.
 TEST_F(MetadataComTest, BothDirectionsTakeThePartsInTheFixedOrder)
 {
@@ -139,10 +139,10 @@ TEST_F(MetadataComTest, BothDirectionsTakeThePartsInTheFixedOrder)
 
 // ------------------------------------------------ field NN is property NN
 
-template <class Part>
-ATL::CComPtr<Part> PartOf(IMetadata* root, HRESULT (IMetadata::*get)(Part**))
+template <class Child>
+ATL::CComPtr<Child> ChildOf(IMetadata* root, HRESULT (IMetadata::*get)(Child**))
 {
-    ATL::CComPtr<Part> part;
+    ATL::CComPtr<Child> part;
     EXPECT_EQ((root->*get)(&part), S_OK);
     return part;
 }
@@ -158,7 +158,7 @@ template <class Kind>
 ATL::CComPtr<Kind> DetectorAt(IMetadata* root, unsigned int index)
 {
     ATL::CComPtr<IDetector> item;
-    EXPECT_EQ(PartOf(root, &IMetadata::get_Detectors)->get_Item(index, &item), S_OK);
+    EXPECT_EQ(ChildOf(root, &IMetadata::get_Detectors)->get_Item(index, &item), S_OK);
     ATL::CComPtr<Kind> kind;
     EXPECT_EQ(item->QueryInterface(&kind), S_OK);
     return kind;
@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
         PropertySample{"Identification13",
                        [](IMetadata* root, const Metadata& m) {
                            ATL::CComPtr<IOptionalString> value;
-                           PartOf(root, &IMetadata::get_Identification)->get_Property13(&value);
+                           ChildOf(root, &IMetadata::get_Identification)->get_Property13(&value);
                            BSTR text = nullptr;
                            value->get_Value(&text);
                            return std::pair{Text(text), *m.Identification.Property13};
@@ -203,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
         PropertySample{"Instrument07",
                        [](IMetadata* root, const Metadata& m) {
                            ATL::CComPtr<IOptionalString> value;
-                           PartOf(root, &IMetadata::get_Instrument)->get_MicroscopeModel(&value);
+                           ChildOf(root, &IMetadata::get_Instrument)->get_MicroscopeModel(&value);
                            BSTR text = nullptr;
                            value->get_Value(&text);
                            return std::pair{Text(text), *m.Instrument.MicroscopeModel};
@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
         PropertySample{"Optics30",
                        [](IMetadata* root, const Metadata& m) {
                            ATL::CComPtr<IOptionalFloatVector2D> value;
-                           PartOf(root, &IMetadata::get_Optics)->get_FullScanFieldOfView(&value);
+                           ChildOf(root, &IMetadata::get_Optics)->get_FullScanFieldOfView(&value);
                            ATL::CComPtr<IFloatVector2D> vector;
                            value->get_Value(&vector);
                            double x = 0, y = 0;
@@ -224,19 +224,19 @@ INSTANTIATE_TEST_SUITE_P(
         PropertySample{"Optics58",
                        [](IMetadata* root, const Metadata& m) {
                            int mode = -1;
-                           PartOf(root, &IMetadata::get_Optics)->get_ProbeMode(&mode);
+                           ChildOf(root, &IMetadata::get_Optics)->get_ProbeMode(&mode);
                            return std::pair{std::to_string(mode), std::to_string(int(m.Optics.ProbeMode))};
                        }},
         PropertySample{"Optics66",
                        [](IMetadata* root, const Metadata& m) {
                            ATL::CComPtr<IOptionalFloat> value;
-                           PartOf(root, &IMetadata::get_Optics)->get_Property66(&value);
+                           ChildOf(root, &IMetadata::get_Optics)->get_Property66(&value);
                            return std::pair{std::to_string(OptionalFloat(value)), std::to_string(*m.Optics.Property66)};
                        }},
         PropertySample{"OpticsItem02",
                        [](IMetadata* root, const Metadata& m) {
                            ATL::CComPtr<IOpticsItems> items;
-                           PartOf(root, &IMetadata::get_Optics)->get_OpticsItems(&items);
+                           ChildOf(root, &IMetadata::get_Optics)->get_OpticsItems(&items);
                            ATL::CComPtr<IOpticsItem> item;
                            items->get_Item(1, &item);
                            int value = 0;
@@ -246,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
         PropertySample{"Stage01",
                        [](IMetadata* root, const Metadata& m) {
                            ATL::CComPtr<IFloatVector3D> position;
-                           PartOf(root, &IMetadata::get_Stage)->get_Position(&position);
+                           ChildOf(root, &IMetadata::get_Stage)->get_Position(&position);
                            double z = 0;
                            position->get_Z(&z);
                            return std::pair{std::to_string(z), std::to_string(m.Stage.Position.z)};
@@ -254,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
         PropertySample{"Scan03",
                        [](IMetadata* root, const Metadata& m) {
                            ATL::CComPtr<IOptionalRectangleFloat> value;
-                           PartOf(root, &IMetadata::get_Scan)->get_ScanArea(&value);
+                           ChildOf(root, &IMetadata::get_Scan)->get_ScanArea(&value);
                            ATL::CComPtr<IRectangleFloat> area;
                            value->get_Value(&area);
                            double bottom = 0;
@@ -264,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
         PropertySample{"ResultDescription33",
                        [](IMetadata* root, const Metadata& m) {
                            ATL::CComPtr<IOptionalTransformationMatrix2D> value;
-                           PartOf(root, &IMetadata::get_ResultDescription)->get_Property33(&value);
+                           ChildOf(root, &IMetadata::get_ResultDescription)->get_Property33(&value);
                            ATL::CComPtr<ITransformationMatrix2D> matrix;
                            value->get_Value(&matrix);
                            double m21 = 0, offsetY = 0;
@@ -277,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
         PropertySample{"Sample05",
                        [](IMetadata* root, const Metadata& m) {
                            ATL::CComPtr<IOptionalString> value;
-                           PartOf(root, &IMetadata::get_Sample)->get_Property05(&value);
+                           ChildOf(root, &IMetadata::get_Sample)->get_Property05(&value);
                            BSTR text = nullptr;
                            value->get_Value(&text);
                            return std::pair{Text(text), *m.Sample.Property05};
@@ -310,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(
         PropertySample{"GasInjectionSystem05",
                        [](IMetadata* root, const Metadata& m) {
                            ATL::CComPtr<IGasInjectionSystem> system;
-                           PartOf(root, &IMetadata::get_GasInjectionSystems)->get_Item(1, &system);
+                           ChildOf(root, &IMetadata::get_GasInjectionSystems)->get_Item(1, &system);
                            int state = -1;
                            system->get_NeedleState(&state);
                            return std::pair{std::to_string(state), std::to_string(int(m.GasInjectionSystems[1].NeedleState))};
@@ -354,7 +354,7 @@ template <class Kind>
 ATL::CComPtr<Kind> AddDetector(IMetadata* root, HRESULT (IDetectors::*add)(Kind**))
 {
     ATL::CComPtr<Kind> detector;
-    EXPECT_EQ((PartOf(root, &IMetadata::get_Detectors)->*add)(&detector), S_OK);
+    EXPECT_EQ((ChildOf(root, &IMetadata::get_Detectors)->*add)(&detector), S_OK);
     return detector;
 }
 
@@ -362,13 +362,13 @@ INSTANTIATE_TEST_SUITE_P(
     Ranges, EnumerationTest,
     ::testing::Values(
         EnumerationCase{"OperatingMode", 2, "Illegal Optics_OperatingMode",
-                        [](IMetadata* r, int v) { PartOf(r, &IMetadata::get_Optics)->put_OperatingMode(v); },
+                        [](IMetadata* r, int v) { ChildOf(r, &IMetadata::get_Optics)->put_OperatingMode(v); },
                         [](const Metadata& m) { return int(m.Optics.OperatingMode); }},
         EnumerationCase{"ProjectorMode", 2, "Illegal Optics_ProjectorMode",
-                        [](IMetadata* r, int v) { PartOf(r, &IMetadata::get_Optics)->put_ProjectorMode(v); },
+                        [](IMetadata* r, int v) { ChildOf(r, &IMetadata::get_Optics)->put_ProjectorMode(v); },
                         [](const Metadata& m) { return int(m.Optics.ProjectorMode); }},
         EnumerationCase{"ProbeMode", 2, "Illegal Optics_ProbeMode",
-                        [](IMetadata* r, int v) { PartOf(r, &IMetadata::get_Optics)->put_ProbeMode(v); },
+                        [](IMetadata* r, int v) { ChildOf(r, &IMetadata::get_Optics)->put_ProbeMode(v); },
                         [](const Metadata& m) { return int(m.Optics.ProbeMode); }},
         EnumerationCase{"AnalyticalProperty16", 5, "Illegal AnalyticalDetector_Property16",
                         [](IMetadata* r, int v) {
@@ -387,7 +387,7 @@ INSTANTIATE_TEST_SUITE_P(
         EnumerationCase{"NeedleState", 9, "Illegal GasInjectionSystem_NeedleState",
                         [](IMetadata* r, int v) {
                             ATL::CComPtr<IGasInjectionSystem> system;
-                            PartOf(r, &IMetadata::get_GasInjectionSystems)->Add(&system);
+                            ChildOf(r, &IMetadata::get_GasInjectionSystems)->Add(&system);
                             system->put_NeedleState(v);
                         },
                         [](const Metadata& m) { return int(m.GasInjectionSystems.at(0).NeedleState); }}),
@@ -433,7 +433,7 @@ TEST_F(MetadataComTest, EmptyTextIsWrittenAsNullBstr)
     ConvertToCom(record.Instrument, root);
     ConvertToCom(Metadata{}.Instrument, root); // writes the empty text over it
     BSTR text = reinterpret_cast<BSTR>(1);
-    ASSERT_EQ(PartOf(root.p, &IMetadata::get_Instrument)->get_Property05(&text), S_OK);
+    ASSERT_EQ(ChildOf(root.p, &IMetadata::get_Instrument)->get_Property05(&text), S_OK);
     EXPECT_EQ(text, nullptr);
     SysFreeString(text);
 }
@@ -456,7 +456,7 @@ TEST_F(MetadataComTest, TextThatIsNoUtf16DiscardsTheRecord)
     const auto root = NewRoot();
     const char16_t lone[] = {u'a', 0xD800, u'b', 0};
     BSTR text = SysAllocString(lone);
-    ASSERT_EQ(PartOf(root.p, &IMetadata::get_Sample)->put_Property02(
+    ASSERT_EQ(ChildOf(root.p, &IMetadata::get_Sample)->put_Property02(
                   Conversion::Com::CreateOptionalValue<IOptionalString>(text)),
               S_OK);
     SysFreeString(text);
@@ -481,7 +481,7 @@ TEST_F(MetadataComTest, FailureInTheLastCustomPropertyDiscardsTheRecord)
     date.date = 45000.5;
     ATL::CComPtr<ICustomProperty> entry;
     BSTR key = SysAllocString(u"~last");
-    ASSERT_EQ(PartOf(root.p, &IMetadata::get_CustomProperties)->SetValue(key, date, &entry), S_OK);
+    ASSERT_EQ(ChildOf(root.p, &IMetadata::get_CustomProperties)->SetValue(key, date, &entry), S_OK);
     SysFreeString(key);
     try {
         const Metadata record = ConvertFromCom(root);

@@ -10,7 +10,7 @@ namespace Norwel::MetadataLib::Conversion::Com {
 namespace {
 
 using Detail::Check;
-using Detail::GetPart;
+using Detail::GetChild;
 using Detail::ReadProperty;
 
 // One reader per record structure, generated from the server's property
@@ -82,7 +82,7 @@ std::unique_ptr<Record> ReadDetector(IDetector* item, Kind* kind)
 #define NORWEL_SECTION_READER(Section)                                  \
     void ConvertFromCom(IMetadata* root, Section& section)               \
     {                                                                    \
-        ReadFields(GetPart(root, &IMetadata::get_##Section).p, section); \
+        ReadFields(GetChild(root, &IMetadata::get_##Section).p, section); \
     }
 NORWEL_METADATA_SECTIONS(NORWEL_SECTION_READER)
 #undef NORWEL_SECTION_READER
@@ -115,7 +115,7 @@ NORWEL_ELEMENT_READER(IGasInjectionSystemItem, GasInjectionSystemItem)
 
 void ConvertFromCom(IMetadata* root, DetectorList& detectors)
 {
-    const auto collection = GetPart(root, &IMetadata::get_Detectors);
+    const auto collection = GetChild(root, &IMetadata::get_Detectors);
     int count = 0;
     Check(collection->get_Count(&count));
     for (int index = 0; index < count; ++index) {

@@ -30,7 +30,7 @@ void ConvertFromCom(IMetadata* root, Sample& section);
 void ConvertFromCom(IMetadata* root, GasInjectionSystemList& systems);
 // The custom-property map: declared in metadata/custom_property_com.h.
 
-// Parts of the above.  The item list is appended to.
+// Pieces of the above.  The item list is appended to.
 void ConvertFromCom(IOptics* optics, std::vector<OpticsItem>& items);
 void ConvertFromCom(IDetector* source, Detector& detector);
 void ConvertFromCom(IScanningDetector* source, ScanningDetector& detector);

@@ -9,7 +9,7 @@ namespace Norwel::MetadataLib::Conversion::Com {
 namespace {
 
 using Detail::Check;
-using Detail::GetPart;
+using Detail::GetChild;
 using Detail::WriteProperty;
 
 // One writer per record structure, generated from the server's property
@@ -90,7 +90,7 @@ void WriteDetector(const Record& detector, Kind* target)
 #define NORWEL_SECTION_WRITER(Section)                             \
     void ConvertToCom(const Section& section, IMetadata* root)      \
     {                                                               \
-        WriteFields(GetPart(root, &IMetadata::get_##Section).p, section); \
+        WriteFields(GetChild(root, &IMetadata::get_##Section).p, section); \
     }
 NORWEL_METADATA_SECTIONS(NORWEL_SECTION_WRITER)
 #undef NORWEL_SECTION_WRITER
@@ -119,7 +119,7 @@ void ConvertToCom(const ImagingDetector& detector, IImagingDetector* target) { W
 
 void ConvertToCom(const DetectorList& detectors, IMetadata* root)
 {
-    const auto collection = GetPart(root, &IMetadata::get_Detectors);
+    const auto collection = GetChild(root, &IMetadata::get_Detectors);
     for (const auto& entry : detectors) {
         const Detector& detector = *entry;
         if (auto* scanning = dynamic_cast<const ScanningDetector*>(&detector)) {

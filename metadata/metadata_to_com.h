@@ -24,7 +24,7 @@ void ConvertToCom(const Sample& section, IMetadata* root);
 void ConvertToCom(const GasInjectionSystemList& systems, IMetadata* root);
 // The custom-property map: declared in metadata/custom_property_com.h.
 
-// Parts of the above, for callers that hold the COM objects themselves.
+// Pieces of the above, for callers that hold the COM objects themselves.
 void ConvertToCom(const std::vector<OpticsItem>& items, IOptics* optics);
 void ConvertToCom(const Detector& detector, IDetector* target);
 void ConvertToCom(const ScanningDetector& detector, IScanningDetector* target);

@@ -22,9 +22,9 @@ class MetadataServerTest : public ServerTest {
     ServerTest::TearDown();
   }
 
-  template <class Part>
-  CComPtr<Part> Get(HRESULT (IMetadata::*getter)(Part**), IMetadata* root = nullptr) {
-    CComPtr<Part> part;
+  template <class Child>
+  CComPtr<Child> Get(HRESULT (IMetadata::*getter)(Child**), IMetadata* root = nullptr) {
+    CComPtr<Child> part;
     EXPECT_EQ(((root != nullptr ? root : root_.p)->*getter)(&part), S_OK);
     EXPECT_TRUE(part);
     return part;
