@@ -242,6 +242,10 @@ public:
         if (hasData && (width == 0 || height == 0))
             group.Fail("holds frames of " + std::to_string(width) + " x " +
                        std::to_string(height) + " pixels");
+        // Callers size buffers by these before they look at the frames.
+        if (!hasData && (width != 0 || height != 0))
+            group.Fail("holds no frames but gives them " + std::to_string(width) + " x " +
+                       std::to_string(height) + " pixels");
         format_ = static_cast<ImagePixelFormat>(format);
         width_ = int(width);
         height_ = int(height);

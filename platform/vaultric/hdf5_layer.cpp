@@ -510,7 +510,7 @@ Handle AccessList(const std::string& label)
 
 void UseCoreDriver(const Handle& fapl, const std::string& label)
 {
-    if (H5Pset_fapl_core(fapl.Get(), 1 << 20, false) < 0)
+    if (H5Pset_fapl_core(fapl.Get(), 64 << 10, false) < 0)
         Fail(label, "/", "H5Pset_fapl_core failed: " + TakeErrorText());
 }
 
