@@ -899,8 +899,12 @@ public:
         std::string temporary;
         std::unique_ptr<Hdf5::File> file;
         for (int attempt = 0; attempt < 16 && !file; ++attempt) {
-            temporary = (folder / ("." + target.filename().string() + "." + RandomSuffix() + ".tmp"))
-                            .string();
+            std::string name(1, '.');
+            name += target.filename().string();
+            name += '.';
+            name += RandomSuffix();
+            name += ".tmp";
+            temporary = (folder / name).string();
             if (fs::symlink_status(temporary, ignored).type() != fs::file_type::not_found)
                 continue;
             file = Hdf5::File::CreateExclusive(temporary, state_->label);
