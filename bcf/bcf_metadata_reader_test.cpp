@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <filesystem>
 #include <functional>
 #include <numeric>
@@ -338,6 +340,12 @@ struct SampleValues {
     uint32_t channelMax;
     const char* plane0Data;  // first 24 Base64 characters of Plane0
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const SampleValues& c, std::ostream* os)
+{
+    *os << c.file;
+}
 
 class BcfMetadaReaderSamples : public testing::TestWithParam<SampleValues> {};
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -32,6 +34,12 @@ struct Sample {
     const char* imageName;      // the one plane with non-zero pixels
     std::uint16_t firstPixels[2];
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Sample& c, std::ostream* os)
+{
+    *os << c.file;
+}
 
 const Sample kSamples[] = {
     // Plain container: CalibAbs -0.47095867 keV, CalibLin 9.997E-3 keV.

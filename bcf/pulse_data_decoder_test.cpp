@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <functional>
 #include <iterator>
@@ -46,6 +48,12 @@ struct DecodeCase {
     std::function<void(PulseItemBuilder&)> build;
     Expected expected;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const DecodeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 // Hand-built items for each encoding kind and group code.
 const DecodeCase kDecodeCases[] = {
@@ -203,6 +211,12 @@ struct HostileCase {
     const char* message;  // what() must contain this
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const HostileCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 const HostileCase kHostileCases[] = {
     {"WidthHighBits", 0x10002, 1, 4096, [](PulseItemBuilder&) {}, "mismatch"},
     {"HeightHighBits", 2, 0x10001, 4096, [](PulseItemBuilder&) {}, "mismatch"},
@@ -356,8 +370,6 @@ TEST(HandDecodedTest, ChannelGroupsFromLiteralBytes) {
 TEST(HandDecodedTest, WholeItemFromLiteralBytes) {
     // Two pixels in one line, 1024 channels: one kind-0 record at column 1
     // with pulses on channels 5, 7 and 1024 (dropped).
-    std::vector<std::uint8_t> item = {1, 0, 0, 0, 2, 0, 0, 0};  // H = 1, W = 2
-    item.resize(416, 0);
     const std::uint8_t line[] = {
         1, 0, 0, 0,                    // one record
         1, 0, 0, 0,                    // x = 1
@@ -367,7 +379,11 @@ TEST(HandDecodedTest, WholeItemFromLiteralBytes) {
         6, 0, 0, 0,                    // S = 6
         5, 0, 7, 0, 0x00, 0x04,
     };
-    item.insert(item.end(), std::begin(line), std::end(line));
+    // The line follows a 416-byte item header.
+    std::vector<std::uint8_t> item(416 + sizeof line, 0);
+    item[0] = 1;  // H = 1
+    item[4] = 2;  // W = 2
+    std::copy(std::begin(line), std::end(line), item.begin() + 416);
     VectorSource source(item);
     VectorSink<unsigned char> sink(2, 1);
     ASSERT_TRUE(DecodePulseData<unsigned char>(source, Sizes(2, 1, 1024), sink));

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,6 +19,14 @@ namespace {
 std::unique_ptr<SFSreader> Open(const Bytes& bytes) { return std::make_unique<SFSreader>(MakeSfsMemorySource(bytes)); }
 
 std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// "f<n>"; appended rather than concatenated, which GCC 12 misreads as an overlapping copy.
+std::string FileName(int n)
+{
+    std::string name = "f";
+    name += std::to_string(n);
+    return name;
+}
 
 Bytes Text(size_t size, char seed = 'a')
 {
@@ -103,7 +113,7 @@ const FaultCase kFaults[] = {
      [] {
          SfsTestBuilder b;
          for (int i = 0; i < 9; ++i) {
-             b.File("f" + std::to_string(i), Text(10));
+             b.File(FileName(i), Text(10));
          }
          return Patched(b, [](SfsTestBuilder& b, Bytes& f) { Put<uint32_t>(f, b.ChunkOffset(1), 5000); });
      },
@@ -269,7 +279,7 @@ TEST_P(SfsFileTables, EveryItemReadsBack)
     std::vector<Bytes> data;
     for (int i = 0; i < files; ++i) {
         data.push_back(Text(sizes[i % std::size(sizes)], static_cast<char>('a' + i % 20)));
-        b.File("f" + std::to_string(100 + i), data.back());
+        b.File(FileName(100 + i), data.back());
     }
     auto reader = Open(b.Build());
     EXPECT_EQ(reader->GetEntryCount(), static_cast<uint32_t>(files));
@@ -439,6 +449,12 @@ struct BlockCase {
     uint32_t chunkSize;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const BlockCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class SfsBlocks : public testing::TestWithParam<BlockCase> {};
 
 TEST_P(SfsBlocks, InflateWhole)
@@ -547,6 +563,12 @@ struct SampleCase {
     size_t headerText, spectrumData;    // sizes as read
     uint32_t width;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const SampleCase& c, std::ostream* os)
+{
+    *os << c.file;
+}
 
 class SfsSamples : public testing::TestWithParam<SampleCase> {};
 

@@ -145,6 +145,12 @@ struct CommandLineCase {
     std::string err;  // expected to be contained in standard error
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const CommandLineCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 std::string HelpText() {
     // The help as the program prints it, taken from a run with --help.
     static const std::string help = [] {

@@ -65,6 +65,12 @@ struct PrimitiveCase {
     const char* hex;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const PrimitiveCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 const PrimitiveCase primitive_cases[] = {
     {"int32 zero", std::int32_t{0}, "00"},
     {"int32 one", std::int32_t{1}, "01 01"},
@@ -146,6 +152,12 @@ struct LoadErrorCase {
     const char* message;
     unsigned flags = headerless;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const LoadErrorCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 template <class T>
 std::function<void(portable_iarchive&)> Loader() {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -24,7 +25,7 @@ TEST(CompressedImageConcurrency, ReadersSeeWholeWrites) {
                                   SpectrumEncoding::UInt16, {}, {kWidth, kHeight}, kBins);
     std::atomic<bool> done{false};
     std::atomic<int> torn{0};
-    std::atomic<long> reads{0};
+    std::atomic<int> readersStarted{0};
 
     auto uniform = [](const dynamic_spectrum_image_ref& b) {
         auto v = b.get_spectrum_image_data<unsigned short>();
@@ -42,6 +43,7 @@ TEST(CompressedImageConcurrency, ReadersSeeWholeWrites) {
         readers.emplace_back([&, r] {
             Thread::MultiThreadedPool own(2);
             DynamicSparseMatrix m;
+            bool firstRead = true;
             while (!done.load()) {
                 if (r == 0) {
                     auto got = image.GetData(own, {0, 0, kWidth, kHeight}, {0, kBins}, nullptr);
@@ -53,10 +55,18 @@ TEST(CompressedImageConcurrency, ReadersSeeWholeWrites) {
                     image.GetRowPixelMajor(own, r % kHeight, m);
                     torn += m.nnz != 0 && m.nnz != kWidth * kBins;
                 }
-                ++reads;
+                if (firstRead) {
+                    firstRead = false;
+                    ++readersStarted;
+                }
             }
         });
-    for (int w = 1; w <= kWrites; ++w) {
+    // Keeps writing until every reader has read at least once, whichever
+    // thread the scheduler happened to run first; bounded for a stuck reader.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int w = 1; w <= kWrites || readersStarted.load() < 3; ++w) {
+        if (std::chrono::steady_clock::now() > deadline)
+            break;
         auto v = block.get_spectrum_image_data<unsigned short>();
         for (int y = 0; y < kHeight; ++y)
             for (int x = 0; x < kWidth; ++x)
@@ -68,7 +78,7 @@ TEST(CompressedImageConcurrency, ReadersSeeWholeWrites) {
     for (auto& t : readers)
         t.join();
     EXPECT_EQ(torn.load(), 0);
-    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(readersStarted.load(), 3);
 }
 
 } // namespace

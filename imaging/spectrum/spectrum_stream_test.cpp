@@ -71,6 +71,12 @@ struct RoundTripCase {
     bool sparse;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const RoundTripCase& c, std::ostream* os)
+{
+    *os << int(c.encoding) << (c.sparse ? "Sparse" : "Compressed");
+}
+
 class SpectrumStreamRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
 TEST_P(SpectrumStreamRoundTrip, LoadGivesBackDataHeaderAndSize) {

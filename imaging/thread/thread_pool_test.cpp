@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -79,6 +81,12 @@ struct FailureCase {
     void (*fail)();
     std::string line;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const FailureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const FailureCase kFailures[] = {
     {"standard", [] { throw std::out_of_range("index 7 failed"); },

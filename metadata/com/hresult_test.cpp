@@ -28,6 +28,12 @@ struct TextCase {
   std::string text;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const TextCase& c, std::ostream* os)
+{
+  *os << c.name;
+}
+
 class HResultTexts : public testing::TestWithParam<TextCase> {};
 
 TEST_P(HResultTexts, WhatJoinsCodeSystemTextDescriptionAndSource) {

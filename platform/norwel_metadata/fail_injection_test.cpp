@@ -163,6 +163,20 @@ TEST_F(FailInjectionTest, ThreadsShareOneCountAndOnePlan) {
   EXPECT_LE(CallCount(), 20u * 30u);
 }
 
+}  // namespace
+}  // namespace NorwelMetadataServers::testing
+
+namespace NorwelMetadataServers {
+// Names the point in test listings instead of dumping its bytes.
+void PrintTo(FailurePoint point, std::ostream* os)
+{
+  *os << (point == FailurePoint::BeforeWork ? "BeforeWork" : "AfterWork");
+}
+}  // namespace NorwelMetadataServers
+
+namespace NorwelMetadataServers::testing {
+namespace {
+
 class FailEveryCallTest : public FailInjectionTest, public ::testing::WithParamInterface<FailurePoint> {};
 
 TEST_P(FailEveryCallTest, EachFailureIsReportedAndNothingLeaks) {

@@ -165,8 +165,15 @@ struct Probe<GUID> {
   }
   static void Drop(GUID) {}
   static std::string Describe(GUID g) {
-    std::string out = std::to_string(g.Data1) + "-" + std::to_string(g.Data2) + "-" + std::to_string(g.Data3);
-    for (BYTE b : g.Data4) out += "-" + std::to_string(b);
+    std::string out = std::to_string(g.Data1);
+    for (unsigned part : {unsigned{g.Data2}, unsigned{g.Data3}}) {
+      out += '-';
+      out += std::to_string(part);
+    }
+    for (BYTE b : g.Data4) {
+      out += '-';
+      out += std::to_string(b);
+    }
     return out;
   }
 };

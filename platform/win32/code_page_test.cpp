@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <functional>
 #include <string>
 
@@ -16,6 +18,12 @@ struct Utf8Case {
   std::u16string strict;  // expected result with MB_ERR_INVALID_CHARS; empty = fails with 1113
   std::u16string lax;     // expected result without the flag
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Utf8Case& c, std::ostream* os)
+{
+  *os << c.name;
+}
 
 std::u16string Decode(const std::string& in, DWORD flags, DWORD& error) {
   SetLastError(0);
@@ -72,6 +80,12 @@ struct Utf16Case {
   std::string strict;  // empty = fails with 1113
   std::string lax;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Utf16Case& c, std::ostream* os)
+{
+  *os << c.name;
+}
 
 std::string Encode(const std::u16string& in, DWORD flags, DWORD& error) {
   SetLastError(0);
