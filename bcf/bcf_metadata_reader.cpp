@@ -75,33 +75,33 @@ uint32_t ParseChannel(const char* p, const char* end)
 
 void BcfMetadaReader::Load(const std::string& text)
 {
-    m_text = &text;
-    m_planeCount = 0;
-    m_planeWidth = {};
-    m_planeHeight = {};
-    m_planeItemSize = {};
-    m_planeChildren.clear();
+    text_ = &text;
+    planeCount_ = 0;
+    planeWidth_ = {};
+    planeHeight_ = {};
+    planeItemSize_ = {};
+    planeChildren_.clear();
     const pugi::xml_parse_result result =
-        m_document.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_auto);
+        document_.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_auto);
     if (!result) {
-        m_document.reset();
+        document_.reset();
         throw BcfMetadaReaderParseException(std::string("BCF header XML does not parse: ") + result.description() +
                                             " at offset " + std::to_string(result.offset));
     }
-    const pugi::xml_node planes = SelectNode(m_document, kPlanes);
-    m_planeWidth = TextNode(Select(planes, "Width"));
-    m_planeHeight = TextNode(Select(planes, "Height"));
-    m_planeItemSize = TextNode(Select(planes, "ItemSize"));
+    const pugi::xml_node planes = SelectNode(document_, kPlanes);
+    planeWidth_ = TextNode(Select(planes, "Width"));
+    planeHeight_ = TextNode(Select(planes, "Height"));
+    planeItemSize_ = TextNode(Select(planes, "ItemSize"));
     for (const pugi::xml_node child : planes.children()) {
         if (child.type() == pugi::node_element) {
-            m_planeChildren.emplace(child.name(), child);  // keeps the first of a name, as the query does
+            planeChildren_.emplace(child.name(), child);  // keeps the first of a name, as the query does
         }
     }
     const int count = Select(planes, "PlaneCount").text().as_int(0);
     if (count < 0 || count > 32767) {
         throw BcfMetadaReaderInvalidValueException("BCF header gives a plane count of " + std::to_string(count));
     }
-    m_planeCount = count;
+    planeCount_ = count;
 }
 
 pugi::xml_node BcfMetadaReader::SelectNode(pugi::xml_node from, const std::string& query) const
@@ -111,7 +111,7 @@ pugi::xml_node BcfMetadaReader::SelectNode(pugi::xml_node from, const std::strin
 
 pugi::xml_node BcfMetadaReader::SpectrumDataNode(int index) const
 {
-    return SelectNode(m_document, kDatabase + "/SpectrumData" + std::to_string(index));
+    return SelectNode(document_, kDatabase + "/SpectrumData" + std::to_string(index));
 }
 
 void BcfMetadaReader::GetUInt16(pugi::xml_node node, const char* query, std::optional<uint16_t>& out)
@@ -195,7 +195,7 @@ std::vector<uint32_t> BcfMetadaReader::GetChannels(int index) const
 BcfSpectrumRecord BcfMetadaReader::GetSpectrumRecord(int index) const
 {
     BcfSpectrumRecord r;
-    const pugi::xml_node database = SelectNode(m_document, kDatabase);
+    const pugi::xml_node database = SelectNode(document_, kDatabase);
     const pugi::xml_node spectrumData = SpectrumDataNode(index);
 
     const pugi::xml_node sem = SelectNode(database, kSemData);
@@ -225,21 +225,21 @@ BcfSpectrumRecord BcfMetadaReader::GetSpectrumRecord(int index) const
 
 BcfImagePlaneDescription BcfMetadaReader::GetPlaneDescription(int index) const
 {
-    if (index > m_planeCount) {
-        index = m_planeCount - 1;
+    if (index > planeCount_) {
+        index = planeCount_ - 1;
     }
     BcfImagePlaneDescription d;
     // Width, Height, ItemSize and the plane "Plane<index>" are the first such
     // children of the planes' section, looked up by Load.
-    d.Width = ToUInt16(m_planeWidth.text(), "Width");
-    d.Height = ToUInt16(m_planeHeight.text(), "Height");
+    d.Width = ToUInt16(planeWidth_.text(), "Width");
+    d.Height = ToUInt16(planeHeight_.text(), "Height");
     // A negative index keeps its minus sign: "Plane-1" is an element name, not a subtraction.
-    const auto found = m_planeChildren.find("Plane" + std::to_string(index));
-    const pugi::xml_node plane = found == m_planeChildren.end() ? pugi::xml_node() : found->second;
+    const auto found = planeChildren_.find("Plane" + std::to_string(index));
+    const pugi::xml_node plane = found == planeChildren_.end() ? pugi::xml_node() : found->second;
     GetString(plane, "Description", d.Description);
     GetString(plane, "LineCounter", d.LineCounter);
     GetString(plane, "Data", d.Data);
-    switch (m_planeItemSize.text().as_int(0)) {
+    switch (planeItemSize_.text().as_int(0)) {
     case 1:
         d.PixelDataType = 0;
         break;

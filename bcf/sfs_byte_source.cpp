@@ -29,19 +29,19 @@ namespace {
 
 class FileSource final : public SfsByteSource {
 public:
-    explicit FileSource(int fd, uint64_t size) : m_fd(fd), m_size(size) {}
-    ~FileSource() override { ::close(m_fd); }
+    explicit FileSource(int fd, uint64_t size) : fd_(fd), size_(size) {}
+    ~FileSource() override { ::close(fd_); }
     FileSource(const FileSource&) = delete;
     FileSource& operator=(const FileSource&) = delete;
 
-    uint64_t Size() const override { return m_size; }
+    uint64_t Size() const override { return size_; }
 
 protected:
     void DoRead(uint64_t offset, void* out, size_t length) override
     {
         auto* p = static_cast<uint8_t*>(out);
         while (length != 0) {
-            const ssize_t n = ::pread(m_fd, p, length, static_cast<off_t>(offset));
+            const ssize_t n = ::pread(fd_, p, length, static_cast<off_t>(offset));
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -61,39 +61,39 @@ protected:
     }
 
 private:
-    int m_fd;
-    uint64_t m_size;
+    int fd_;
+    uint64_t size_;
 };
 
 class MemoryView final : public SfsByteSource {
 public:
-    MemoryView(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
-    uint64_t Size() const override { return m_size; }
+    MemoryView(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    uint64_t Size() const override { return size_; }
 
 protected:
     void DoRead(uint64_t offset, void* out, size_t length) override
     {
-        std::memcpy(out, m_data + offset, length);
+        std::memcpy(out, data_ + offset, length);
     }
 
 private:
-    const uint8_t* m_data;
-    size_t m_size;
+    const uint8_t* data_;
+    size_t size_;
 };
 
 class MemorySource final : public SfsByteSource {
 public:
-    explicit MemorySource(std::vector<uint8_t> bytes) : m_bytes(std::move(bytes)) {}
-    uint64_t Size() const override { return m_bytes.size(); }
+    explicit MemorySource(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    uint64_t Size() const override { return bytes_.size(); }
 
 protected:
     void DoRead(uint64_t offset, void* out, size_t length) override
     {
-        std::memcpy(out, m_bytes.data() + offset, length);
+        std::memcpy(out, bytes_.data() + offset, length);
     }
 
 private:
-    std::vector<uint8_t> m_bytes;
+    std::vector<uint8_t> bytes_;
 };
 
 }  // namespace

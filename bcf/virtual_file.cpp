@@ -9,26 +9,26 @@ static_assert(std::endian::native == std::endian::little, "fields are read as li
 
 namespace Norwel::Imaging::Spectrum {
 
-VirtualFile::VirtualFile(std::vector<uint8_t> bytes) : m_bytes(std::move(bytes)), m_open(true) {}
+VirtualFile::VirtualFile(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)), open_(true) {}
 
 void VirtualFile::SetPosition(size_t position)
 {
-    if (position > m_bytes.size()) {
-        m_bytes.resize(position, 0);
+    if (position > bytes_.size()) {
+        bytes_.resize(position, 0);
     }
-    m_position = position;
+    position_ = position;
 }
 
 const uint8_t* VirtualFile::Take(size_t length)
 {
-    if (!m_open) {
+    if (!open_) {
         throw ReadItemsFromFileException();
     }
-    if (length > m_bytes.size() - m_position) {
+    if (length > bytes_.size() - position_) {
         throw VirtualFileReadingException();
     }
-    const uint8_t* p = m_bytes.data() + m_position;
-    m_position += length;
+    const uint8_t* p = bytes_.data() + position_;
+    position_ += length;
     return p;
 }
 

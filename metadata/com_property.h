@@ -40,16 +40,16 @@ public:
     ~OutValue()
     {
         if constexpr (std::is_same_v<T, BSTR>)
-            SysFreeString(m_value);
+            SysFreeString(value_);
         else if constexpr (IsInterfacePointer<T>)
-            if (m_value != nullptr)
-                m_value->Release();
+            if (value_ != nullptr)
+                value_->Release();
     }
-    T* operator&() { return &m_value; }
-    const T& get() const { return m_value; }
+    T* operator&() { return &value_; }
+    const T& get() const { return value_; }
 
 private:
-    T m_value{};
+    T value_{};
 };
 
 // ------------------------------------------------------------ value objects

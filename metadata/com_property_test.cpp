@@ -17,23 +17,23 @@ template <class I>
 class FakeOptional : public Fake<I> {
 public:
     using Value = typename I::ValueType;
-    FakeOptional(VARIANT_BOOL hasValue, Value value) : m_hasValue(hasValue), m_value(value) {}
+    FakeOptional(VARIANT_BOOL hasValue, Value value) : hasValue_(hasValue), value_(value) {}
     HRESULT get_HasValue(VARIANT_BOOL* hasValue) override
     {
-        *hasValue = m_hasValue;
+        *hasValue = hasValue_;
         return S_OK;
     }
     HRESULT get_Value(Value* value) override
     {
-        ++m_valueCalls;
-        *value = m_value;
+        ++valueCalls_;
+        *value = value_;
         return S_OK;
     }
     HRESULT put_Value(Value) override { return E_NOTIMPL; }
 
-    VARIANT_BOOL m_hasValue;
-    Value m_value;
-    int m_valueCalls = 0;
+    VARIANT_BOOL hasValue_;
+    Value value_;
+    int valueCalls_ = 0;
 };
 
 // Stands in for a section with one optional property.
@@ -64,11 +64,11 @@ TEST_P(HasValueTest, OnlyMinusOneCountsAsPresent)
     std::optional<double> field;
     ReadProperty(&section, &FakeSection<IOptionalFloat>::Get, field);
     EXPECT_EQ(field.has_value(), GetParam().present);
-    EXPECT_EQ(optional.m_valueCalls, GetParam().present ? 1 : 0);
+    EXPECT_EQ(optional.valueCalls_, GetParam().present ? 1 : 0);
     if (GetParam().present) {
         EXPECT_EQ(*field, 2.5);
     }
-    EXPECT_EQ(optional.m_references, 0u);
+    EXPECT_EQ(optional.references_, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, HasValueTest,

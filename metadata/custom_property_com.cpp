@@ -19,17 +19,17 @@ constexpr std::string_view kBeginEnergySuffix = "].SpectrumBeginEnergy";
 // A VARIANT cleared on every path.
 class ScopedVariant {
 public:
-    ScopedVariant() { VariantInit(&m_value); }
-    explicit ScopedVariant(const VARIANT& owned) : m_value(owned) {}
+    ScopedVariant() { VariantInit(&value_); }
+    explicit ScopedVariant(const VARIANT& owned) : value_(owned) {}
     ScopedVariant(const ScopedVariant&) = delete;
     ScopedVariant& operator=(const ScopedVariant&) = delete;
-    ~ScopedVariant() { VariantClear(&m_value); }
-    VARIANT* operator&() { return &m_value; }
-    VARIANT& get() { return m_value; }
-    const VARIANT& get() const { return m_value; }
+    ~ScopedVariant() { VariantClear(&value_); }
+    VARIANT* operator&() { return &value_; }
+    VARIANT& get() { return value_; }
+    const VARIANT& get() const { return value_; }
 
 private:
-    VARIANT m_value;
+    VARIANT value_;
 };
 
 ATL::CComPtr<ICustomProperties> GetContainer(IMetadata* root)

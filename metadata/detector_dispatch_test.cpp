@@ -24,33 +24,33 @@ enum class Kind { Scanning, Analytical, Imaging };
 
 class FakeDetector : public Fake<IDetector> {
 public:
-    FakeDetector(IMetadata* scratch, std::vector<Kind> answers) : m_answers(std::move(answers))
+    FakeDetector(IMetadata* scratch, std::vector<Kind> answers) : answers_(std::move(answers))
     {
         ATL::CComPtr<IDetectors> detectors;
         EXPECT_EQ(scratch->get_Detectors(&detectors), S_OK);
-        EXPECT_EQ(detectors->AddScanningDetector(&m_scanning), S_OK);
-        EXPECT_EQ(detectors->AddAnalyticalDetector(&m_analytical), S_OK);
-        EXPECT_EQ(detectors->AddImagingDetector(&m_imaging), S_OK);
+        EXPECT_EQ(detectors->AddScanningDetector(&scanning_), S_OK);
+        EXPECT_EQ(detectors->AddAnalyticalDetector(&analytical_), S_OK);
+        EXPECT_EQ(detectors->AddImagingDetector(&imaging_), S_OK);
         BSTR name = SysAllocString(u"Fake");
-        m_imaging->put_Name(name);
+        imaging_->put_Name(name);
         SysFreeString(name);
     }
 
     HRESULT QueryOther(REFIID iid, void** object) override
     {
         const auto answer = [&](Kind kind, IDetector* detector) {
-            m_asked.push_back(kind);
-            for (Kind k : m_answers)
+            asked_.push_back(kind);
+            for (Kind k : answers_)
                 if (k == kind)
                     return detector->QueryInterface(iid, object);
             return E_NOINTERFACE;
         };
         if (iid == IID_IScanningDetector)
-            return answer(Kind::Scanning, m_scanning);
+            return answer(Kind::Scanning, scanning_);
         if (iid == IID_IAnalyticalDetector)
-            return answer(Kind::Analytical, m_analytical);
+            return answer(Kind::Analytical, analytical_);
         if (iid == IID_IImagingDetector)
-            return answer(Kind::Imaging, m_imaging);
+            return answer(Kind::Imaging, imaging_);
         return E_NOINTERFACE;
     }
 
@@ -58,34 +58,34 @@ public:
 #define NORWEL_FORWARD_PROPERTY(NN, Kind, Name)                                              \
     HRESULT get_##Name(NorwelMetadataLib::PropertyKinds::Kind* value) override               \
     {                                                                                        \
-        return m_imaging->get_##Name(value);                                                 \
+        return imaging_->get_##Name(value);                                                 \
     }                                                                                        \
     HRESULT put_##Name(NorwelMetadataLib::PropertyKinds::Kind value) override                \
     {                                                                                        \
-        return m_imaging->put_##Name(value);                                                 \
+        return imaging_->put_##Name(value);                                                 \
     }
 #define NORWEL_NO_COLLECTION(NN, Collection, Item, Name)
     NORWEL_DETECTOR_PROPERTIES(NORWEL_FORWARD_PROPERTY, NORWEL_NO_COLLECTION)
 #undef NORWEL_NO_COLLECTION
 #undef NORWEL_FORWARD_PROPERTY
 
-    std::vector<Kind> m_answers;
-    std::vector<Kind> m_asked;
-    ATL::CComPtr<IScanningDetector> m_scanning;
-    ATL::CComPtr<IAnalyticalDetector> m_analytical;
-    ATL::CComPtr<IImagingDetector> m_imaging;
+    std::vector<Kind> answers_;
+    std::vector<Kind> asked_;
+    ATL::CComPtr<IScanningDetector> scanning_;
+    ATL::CComPtr<IAnalyticalDetector> analytical_;
+    ATL::CComPtr<IImagingDetector> imaging_;
 };
 
 class FakeDetectors : public Fake<IDetectors> {
 public:
     HRESULT get_Count(int* count) override
     {
-        *count = static_cast<int>(m_items.size());
+        *count = static_cast<int>(items_.size());
         return S_OK;
     }
     HRESULT get_Item(unsigned int index, IDetector** item) override
     {
-        *item = m_items.at(index);
+        *item = items_.at(index);
         if (*item != nullptr)
             (*item)->AddRef();
         return S_OK;
@@ -94,7 +94,7 @@ public:
     HRESULT AddAnalyticalDetector(IAnalyticalDetector**) override { return E_NOTIMPL; }
     HRESULT AddImagingDetector(IImagingDetector**) override { return E_NOTIMPL; }
 
-    std::vector<IDetector*> m_items;
+    std::vector<IDetector*> items_;
 };
 
 struct DispatchCase {
@@ -125,7 +125,7 @@ TEST_P(DetectorDispatchTest, FirstKindAskedThatAnswersWins)
     {
         FakeDetector item(real, c.answers);
         FakeDetectors detectors;
-        detectors.m_items = {&item};
+        detectors.items_ = {&item};
         Testing::ForwardingRoot root(real, &detectors);
         DetectorList list;
         if (c.result) {
@@ -142,10 +142,10 @@ TEST_P(DetectorDispatchTest, FirstKindAskedThatAnswersWins)
             }
             EXPECT_TRUE(list.empty());
         }
-        EXPECT_EQ(item.m_asked, c.asked);
-        EXPECT_EQ(item.m_references, 0u);
-        EXPECT_EQ(detectors.m_references, 0u);
-        EXPECT_EQ(root.m_references, 0u);
+        EXPECT_EQ(item.asked_, c.asked);
+        EXPECT_EQ(item.references_, 0u);
+        EXPECT_EQ(detectors.references_, 0u);
+        EXPECT_EQ(root.references_, 0u);
     }
 }
 
@@ -167,7 +167,7 @@ TEST_F(DetectorListTest, NullItemIsOfNoKnownKind)
     const auto real = NewRoot();
     FakeDetector first(real, {Kind::Imaging});
     FakeDetectors detectors;
-    detectors.m_items = {&first, nullptr};
+    detectors.items_ = {&first, nullptr};
     Testing::ForwardingRoot root(real, &detectors);
     DetectorList list;
     try {
@@ -177,7 +177,7 @@ TEST_F(DetectorListTest, NullItemIsOfNoKnownKind)
         EXPECT_STREQ(e.what(), "Metadata: Unknown detector type.");
     }
     EXPECT_EQ(list.size(), 1u); // the builder drops these with the record
-    EXPECT_EQ(first.m_references, 0u);
+    EXPECT_EQ(first.references_, 0u);
 }
 
 } // namespace

@@ -126,14 +126,14 @@ TEST_F(MetadataComTest, BothDirectionsTakeThePartsInTheFixedOrder)
     {
         Testing::ForwardingRoot root(real);
         ConvertToCom(Testing::MakeDistinctMetadata(), &root);
-        EXPECT_EQ(root.m_parts, order);
-        EXPECT_EQ(root.m_references, 0u);
+        EXPECT_EQ(root.parts_, order);
+        EXPECT_EQ(root.references_, 0u);
     }
     {
         Testing::ForwardingRoot root(real);
         const Metadata record = ConvertFromCom(&root);
-        EXPECT_EQ(root.m_parts, order);
-        EXPECT_EQ(root.m_references, 0u);
+        EXPECT_EQ(root.parts_, order);
+        EXPECT_EQ(root.references_, 0u);
     }
 }
 

@@ -190,9 +190,9 @@ INSTANTIATE_TEST_SUITE_P(
 // Derived detector classes that count their destruction.
 template <class Base>
 struct Counted : Base {
-    explicit Counted(int& destroyed) : m_destroyed(destroyed) {}
-    ~Counted() override { ++m_destroyed; }
-    int& m_destroyed;
+    explicit Counted(int& destroyed) : destroyed_(destroyed) {}
+    ~Counted() override { ++destroyed_; }
+    int& destroyed_;
 };
 
 TEST(MetadataTest, OwnsItsDetectorsInListOrderAndDestroysThemThroughTheBase)

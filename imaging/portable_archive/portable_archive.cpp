@@ -139,8 +139,8 @@ portable_iarchive::portable_iarchive(std::streambuf& sb, unsigned int flags)
 portable_iarchive::portable_iarchive(std::streambuf& sb, unsigned int flags, std::uint64_t input_limit)
     : primitive_base(sb, 0 != (flags & boost::archive::no_codecvt)), archive_base(flags) {
     measure_input();
-    m_limited = true;
-    m_bytes_left = std::min(m_bytes_left, input_limit);
+    limited_ = true;
+    bytes_left_ = std::min(bytes_left_, input_limit);
     start(flags);
 }
 
@@ -162,7 +162,7 @@ void portable_iarchive::measure_input() {
         boost::serialization::throw_exception(
             boost::archive::archive_exception(boost::archive::archive_exception::input_stream_error));
     const std::streamoff left = std::streamoff(end) - std::streamoff(here);
-    m_bytes_left = left > 0 ? static_cast<std::uint64_t>(left) : 0;
+    bytes_left_ = left > 0 ? static_cast<std::uint64_t>(left) : 0;
 }
 
 void portable_iarchive::read_header() {
@@ -180,13 +180,13 @@ void portable_iarchive::read_header() {
 }
 
 void portable_iarchive::get(char* data, std::size_t count) {
-    if (m_limited && count > m_bytes_left)
+    if (limited_ && count > bytes_left_)
         boost::serialization::throw_exception(
             boost::archive::archive_exception(boost::archive::archive_exception::input_stream_error));
     const auto wanted = static_cast<std::streamsize>(count);
     const std::streamsize got = m_sb.sgetn(data, wanted);
-    if (m_bytes_left != unknown_bytes_left)
-        m_bytes_left -= std::min<std::uint64_t>(m_bytes_left, static_cast<std::uint64_t>(got > 0 ? got : 0));
+    if (bytes_left_ != unknown_bytes_left)
+        bytes_left_ -= std::min<std::uint64_t>(bytes_left_, static_cast<std::uint64_t>(got > 0 ? got : 0));
     if (got != wanted)
         boost::serialization::throw_exception(
             boost::archive::archive_exception(boost::archive::archive_exception::input_stream_error));
@@ -227,7 +227,7 @@ void portable_iarchive::load(float& t) {
 void portable_iarchive::load(std::string& s) {
     std::uint64_t length = 0;
     load(length);
-    if (length > m_bytes_left)
+    if (length > bytes_left_)
         detail::ThrowBeyondInput("string length");
     s.resize(static_cast<std::size_t>(length));
     if (length > 0)
@@ -237,7 +237,7 @@ void portable_iarchive::load(std::string& s) {
 void portable_iarchive::load_override(boost::serialization::collection_size_type& t) {
     archive_base::load_override(t);
     // A few bytes of input must not cost gigabytes.
-    if (static_cast<std::uint64_t>(std::size_t(t)) > m_bytes_left)
+    if (static_cast<std::uint64_t>(std::size_t(t)) > bytes_left_)
         detail::ThrowBeyondInput("collection count");
 }
 

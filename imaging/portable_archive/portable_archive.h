@@ -171,7 +171,7 @@ public:
     // Bytes the input still holds, or unknown_bytes_left when the stream cannot
     // seek. Collection counts and string lengths are checked against it before
     // anything is reserved.
-    std::uint64_t bytes_left() const { return m_bytes_left; }
+    std::uint64_t bytes_left() const { return bytes_left_; }
 
     template <class T>
         requires detail::is_encoded_integer_v<T>
@@ -267,8 +267,8 @@ private:
     void measure_input();
     void start(unsigned int flags);
 
-    std::uint64_t m_bytes_left = unknown_bytes_left;
-    bool m_limited = false;
+    std::uint64_t bytes_left_ = unknown_bytes_left;
+    bool limited_ = false;
 };
 
 }  // namespace Norwel::Imaging::PortableArchive

@@ -248,17 +248,17 @@ TEST(PortableArchiveWrite, RefusesInfinityAndNaNWithTheFlag) {
 // A buffer that takes only a few bytes, as a full disk would.
 class ShortBuffer : public std::streambuf {
 public:
-    explicit ShortBuffer(std::size_t room) : m_room(room) {}
+    explicit ShortBuffer(std::size_t room) : room_(room) {}
 
 protected:
     std::streamsize xsputn(const char*, std::streamsize n) override {
-        const auto taken = std::min<std::streamsize>(n, static_cast<std::streamsize>(m_room));
-        m_room -= static_cast<std::size_t>(taken);
+        const auto taken = std::min<std::streamsize>(n, static_cast<std::streamsize>(room_));
+        room_ -= static_cast<std::size_t>(taken);
         return taken;
     }
 
 private:
-    std::size_t m_room;
+    std::size_t room_;
 };
 
 TEST(PortableArchiveWrite, ShortWriteFailsWithOutputStreamError) {

@@ -24,18 +24,18 @@ legacy_binary_iarchive::legacy_binary_iarchive(std::streambuf& sb) : base(sb, 0)
     if (here != std::streampos(std::streamoff(-1))) {
         const auto end = m_sb.pubseekoff(0, std::ios_base::end, std::ios_base::in);
         if (end != std::streampos(std::streamoff(-1)) && m_sb.pubseekpos(here, std::ios_base::in) == here)
-            m_end = end;
+            end_ = end;
     }
     read_header();
 }
 
 std::uint64_t legacy_binary_iarchive::bytes_left() {
-    if (m_end == std::streampos(std::streamoff(-1)))
+    if (end_ == std::streampos(std::streamoff(-1)))
         return std::numeric_limits<std::uint64_t>::max();
     const auto here = m_sb.pubseekoff(0, std::ios_base::cur, std::ios_base::in);
     if (here == std::streampos(std::streamoff(-1)))
         return std::numeric_limits<std::uint64_t>::max();
-    const std::streamoff left = std::streamoff(m_end) - std::streamoff(here);
+    const std::streamoff left = std::streamoff(end_) - std::streamoff(here);
     return left > 0 ? static_cast<std::uint64_t>(left) : 0;
 }
 

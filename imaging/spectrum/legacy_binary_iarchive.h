@@ -49,7 +49,7 @@ private:
     void read_header();
     unsigned char read_byte();
 
-    std::streampos m_end = std::streampos(std::streamoff(-1));
+    std::streampos end_ = std::streampos(std::streamoff(-1));
 };
 
 }  // namespace Norwel::Imaging::Spectrum

@@ -58,31 +58,31 @@ public:
 
     MatrixRebuild(const Matrix& m, std::size_t extra)
         : outer(m.outerIndexPtr()), inner(m.innerIndexPtr()), values(m.valuePtr()),
-          m_outer(static_cast<std::size_t>(m.rows())) {
-        m_inner.reserve(static_cast<std::size_t>(m.nonZeros()) + extra);
-        m_values.reserve(static_cast<std::size_t>(m.nonZeros()) + extra);
+          outer_(static_cast<std::size_t>(m.rows())) {
+        inner_.reserve(static_cast<std::size_t>(m.nonZeros()) + extra);
+        values_.reserve(static_cast<std::size_t>(m.nonZeros()) + extra);
     }
 
-    void StartRow(int r) { m_outer[static_cast<std::size_t>(r)] = static_cast<int>(m_values.size()); }
+    void StartRow(int r) { outer_[static_cast<std::size_t>(r)] = static_cast<int>(values_.size()); }
     // Keeps the stored entries [from, to) of the old matrix.
     void Keep(int from, int to) {
-        m_inner.insert(m_inner.end(), inner + from, inner + to);
-        m_values.insert(m_values.end(), values + from, values + to);
+        inner_.insert(inner_.end(), inner + from, inner + to);
+        values_.insert(values_.end(), values + from, values + to);
     }
     void Add(int bin, T value) {
-        m_inner.push_back(bin);
-        m_values.push_back(value);
+        inner_.push_back(bin);
+        values_.push_back(value);
     }
     void Commit(Matrix& m) {
-        if (m_values.size() > std::size_t(std::numeric_limits<int>::max()))
+        if (values_.size() > std::size_t(std::numeric_limits<int>::max()))
             throw std::runtime_error("SparseSpectrumImageTyped: too many values for the matrix");
-        const auto rows = static_cast<Eigen::Index>(m_outer.size());
+        const auto rows = static_cast<Eigen::Index>(outer_.size());
         Matrix next(rows, m.cols());
-        next.resizeNonZeros(static_cast<Eigen::Index>(m_values.size()));
-        std::copy(m_outer.begin(), m_outer.end(), next.outerIndexPtr());
-        next.outerIndexPtr()[rows] = static_cast<int>(m_values.size());
-        std::copy(m_inner.begin(), m_inner.end(), next.innerIndexPtr());
-        std::copy(m_values.begin(), m_values.end(), next.valuePtr());
+        next.resizeNonZeros(static_cast<Eigen::Index>(values_.size()));
+        std::copy(outer_.begin(), outer_.end(), next.outerIndexPtr());
+        next.outerIndexPtr()[rows] = static_cast<int>(values_.size());
+        std::copy(inner_.begin(), inner_.end(), next.innerIndexPtr());
+        std::copy(values_.begin(), values_.end(), next.valuePtr());
         m.swap(next);
     }
 
@@ -91,9 +91,9 @@ public:
     const T* const values;
 
 private:
-    std::vector<int> m_outer;
-    std::vector<int> m_inner;
-    std::vector<T> m_values;
+    std::vector<int> outer_;
+    std::vector<int> inner_;
+    std::vector<T> values_;
 };
 
 template <typename T>
@@ -120,14 +120,14 @@ SparseSpectrumImageTyped<T>::SparseSpectrumImageTyped(std::int32_t bin_count, si
     if (pixels >= std::numeric_limits<int>::max())
         throw std::runtime_error("SparseSpectrumImage: " + std::to_string(pixels) +
                                  " pixels are more than a sparse image holds");
-    m_header.size = size;
-    m_header.bin_count = bin_count;
-    m_header.encoding = EncodingOf<T>();
-    m_header.info = std::move(info);
-    m_header.kind = SpectrumKind::Map;
+    header_.size = size;
+    header_.bin_count = bin_count;
+    header_.encoding = EncodingOf<T>();
+    header_.info = std::move(info);
+    header_.kind = SpectrumKind::Map;
     const int rows = static_cast<int>(pixels);
     if (!stream) {
-        m_matrix.resize(rows, bin_count);
+        matrix_.resize(rows, bin_count);
         return;
     }
 
@@ -199,7 +199,7 @@ SparseSpectrumImageTyped<T>::SparseSpectrumImageTyped(std::int32_t bin_count, si
             last = inner[k];
         }
     }
-    m_matrix.swap(matrix);
+    matrix_.swap(matrix);
 }
 
 template <typename T>
@@ -211,16 +211,16 @@ dynamic_spectrum_image_ref SparseSpectrumImageTyped<T>::GetData(ThreadPool&, Spe
 template <typename T>
 dynamic_spectrum_image_ref SparseSpectrumImageTyped<T>::GetData(SpectrumArea area, BinRange bins,
                                                                 const dynamic_spectrum_image_ref* reuse) {
-    dynamic_spectrum_image_ref block = PrepareDataBlock(area, bins, reuse, EncodingOf<T>(), m_header.info,
-                                                        m_header.size, m_header.bin_count);
+    dynamic_spectrum_image_ref block = PrepareDataBlock(area, bins, reuse, EncodingOf<T>(), header_.info,
+                                                        header_.size, header_.bin_count);
     DispatchEncoding(block.encoding, [&](auto tag) {
         using U = typename decltype(tag)::type;
         const spectrum_image_data<U> view = block.get_spectrum_image_data<U>();
-        const int* const outer = m_matrix.outerIndexPtr();
-        const int* const inner = m_matrix.innerIndexPtr();
-        const T* const values = m_matrix.valuePtr();
+        const int* const outer = matrix_.outerIndexPtr();
+        const int* const inner = matrix_.innerIndexPtr();
+        const T* const values = matrix_.valuePtr();
         const std::size_t pixel_bytes = std::size_t(view.bins) * view.sample_size;
-        const std::int64_t width = m_header.size.width;
+        const std::int64_t width = header_.size.width;
         for (std::int32_t y = area.top; y < area.bottom; ++y) {
             unsigned char* const row_base = block.data + std::uint64_t(y - area.top) * view.row_stride;
             for (std::int32_t j = 0; j < view.width; ++j) {
@@ -248,11 +248,11 @@ void SparseSpectrumImageTyped<T>::SetSlice(SpectrumArea area, BinRange bins,
     if (block.width != area.right - area.left || block.height != area.bottom - area.top ||
         block.bins != bins.end - bins.begin)
         throw std::runtime_error("SparseSpectrumImageTyped::SetSlice: input spectrum has wrong dimensions");
-    CheckSpectrumRanges(area, bins, block.width, block.height, block.bins, m_header.size, m_header.bin_count);
+    CheckSpectrumRanges(area, bins, block.width, block.height, block.bins, header_.size, header_.bin_count);
 
-    const int rows = static_cast<int>(m_matrix.rows());
-    const int width = m_header.size.width;
-    MatrixRebuild<T> rebuild(m_matrix, 0);
+    const int rows = static_cast<int>(matrix_.rows());
+    const int width = header_.size.width;
+    MatrixRebuild<T> rebuild(matrix_, 0);
     for (int r = 0; r < rows; ++r) {
         rebuild.StartRow(r);
         const int y = r / width;
@@ -268,7 +268,7 @@ void SparseSpectrumImageTyped<T>::SetSlice(SpectrumArea area, BinRange bins,
             rebuild.Keep(rebuild.outer[r], rebuild.outer[r + 1]);
         }
     }
-    rebuild.Commit(m_matrix);
+    rebuild.Commit(matrix_);
 }
 
 template <typename T>
@@ -288,17 +288,17 @@ void SparseSpectrumImageTyped<T>::GetRowPixelMajor(ThreadPool&, std::int32_t, Dy
 
 template <typename T>
 void SparseSpectrumImageTyped<T>::GetRowPixelMajor(std::int32_t row, DynamicSparseMatrix& matrix) {
-    CheckSpectrumRow(row, m_header.size.height);
-    const std::int64_t first = std::int64_t(row) * m_header.size.width;
-    const std::int64_t last = first + m_header.size.width;
+    CheckSpectrumRow(row, header_.size.height);
+    const std::int64_t first = std::int64_t(row) * header_.size.width;
+    const std::int64_t last = first + header_.size.width;
     DynamicSparseMatrix view;
     view.encoding = EncodingOf<T>();
-    view.rows = m_header.size.width;
-    view.cols = m_header.bin_count;
-    view.outer = m_matrix.outerIndexPtr() + first;
-    view.inner = m_matrix.innerIndexPtr();
-    view.values = m_matrix.valuePtr();
-    view.nnz = m_matrix.outerIndexPtr()[last] - m_matrix.outerIndexPtr()[first];
+    view.rows = header_.size.width;
+    view.cols = header_.bin_count;
+    view.outer = matrix_.outerIndexPtr() + first;
+    view.inner = matrix_.innerIndexPtr();
+    view.values = matrix_.valuePtr();
+    view.nnz = matrix_.outerIndexPtr()[last] - matrix_.outerIndexPtr()[first];
     matrix = std::move(view);
 }
 
@@ -316,16 +316,16 @@ template <typename T>
 void SparseSpectrumImageTyped<T>::ApplyEvents(const SpectrumEvent* events, std::size_t count, int delta) {
     if (count == 0)
         return;
-    CheckSpectrumEvents(events, count, m_header.size, m_header.bin_count);
+    CheckSpectrumEvents(events, count, header_.size, header_.bin_count);
     // Events as (matrix row, bin) keys in order, then one merge with the stored values.
-    const std::uint64_t width = static_cast<std::uint64_t>(m_header.size.width);
+    const std::uint64_t width = static_cast<std::uint64_t>(header_.size.width);
     std::vector<std::uint64_t> keys(count);
     for (std::size_t i = 0; i < count; ++i)
         keys[i] = ((events[i].y * width + events[i].x) << 32) | events[i].bin;
     std::sort(keys.begin(), keys.end());
 
-    const int rows = static_cast<int>(m_matrix.rows());
-    MatrixRebuild<T> rebuild(m_matrix, count);
+    const int rows = static_cast<int>(matrix_.rows());
+    MatrixRebuild<T> rebuild(matrix_, count);
     const int* const outer = rebuild.outer;
     const int* const inner = rebuild.inner;
     std::size_t e = 0;
@@ -348,13 +348,13 @@ void SparseSpectrumImageTyped<T>::ApplyEvents(const SpectrumEvent* events, std::
         }
         rebuild.Keep(k, end);
     }
-    rebuild.Commit(m_matrix);
+    rebuild.Commit(matrix_);
 }
 
 template <typename T>
 std::int64_t SparseSpectrumImageTyped<T>::GetSerializedSize() {
-    const std::int64_t l = static_cast<std::int64_t>(SpectrumHeaderArchive(m_header).size());
-    return 24 + l + 4 * std::int64_t(m_matrix.rows()) + std::int64_t(m_matrix.nonZeros()) * (4 + sizeof(T));
+    const std::int64_t l = static_cast<std::int64_t>(SpectrumHeaderArchive(header_).size());
+    return 24 + l + 4 * std::int64_t(matrix_.rows()) + std::int64_t(matrix_.nonZeros()) * (4 + sizeof(T));
 }
 
 template <typename T>
@@ -364,14 +364,14 @@ std::int64_t SparseSpectrumImageTyped<T>::Write(char*, std::size_t) {
 
 template <typename T>
 std::int64_t SparseSpectrumImageTyped<T>::Write(std::ostream& stream) {
-    const std::int64_t envelope = WriteSpectrumStreamHeader(stream, m_header, kSparseStreamMagic);
-    const auto r = static_cast<std::uint32_t>(m_matrix.rows());
-    const auto n = static_cast<std::uint32_t>(m_matrix.nonZeros());
+    const std::int64_t envelope = WriteSpectrumStreamHeader(stream, header_, kSparseStreamMagic);
+    const auto r = static_cast<std::uint32_t>(matrix_.rows());
+    const auto n = static_cast<std::uint32_t>(matrix_.nonZeros());
     stream.write(reinterpret_cast<const char*>(&r), 4);
     stream.write(reinterpret_cast<const char*>(&n), 4);
-    stream.write(reinterpret_cast<const char*>(m_matrix.outerIndexPtr()), std::streamsize(r) * 4);
-    stream.write(reinterpret_cast<const char*>(m_matrix.innerIndexPtr()), std::streamsize(n) * 4);
-    stream.write(reinterpret_cast<const char*>(m_matrix.valuePtr()), std::streamsize(n) * std::streamsize(sizeof(T)));
+    stream.write(reinterpret_cast<const char*>(matrix_.outerIndexPtr()), std::streamsize(r) * 4);
+    stream.write(reinterpret_cast<const char*>(matrix_.innerIndexPtr()), std::streamsize(n) * 4);
+    stream.write(reinterpret_cast<const char*>(matrix_.valuePtr()), std::streamsize(n) * std::streamsize(sizeof(T)));
     return envelope + 8 + 4 * std::int64_t(r) + std::int64_t(n) * (4 + std::int64_t(sizeof(T)));
 }
 

@@ -27,7 +27,7 @@ using Norwel::Imaging::Testing::Hex;
 class Fixture {
 public:
     Fixture& Raw(const std::string& hex) {
-        m_bytes += FromHex(hex);
+        bytes_ += FromHex(hex);
         return *this;
     }
     Fixture& Int(std::int64_t v) {
@@ -39,9 +39,9 @@ public:
             rest >>= 8;
             ++n;
         } while (rest != (v < 0 ? -1 : 0));
-        m_bytes.push_back(static_cast<char>(v < 0 ? -n : n));
+        bytes_.push_back(static_cast<char>(v < 0 ? -n : n));
         for (int i = 0; i < n; ++i)
-            m_bytes.push_back(static_cast<char>(static_cast<std::uint64_t>(v) >> (8 * i)));
+            bytes_.push_back(static_cast<char>(static_cast<std::uint64_t>(v) >> (8 * i)));
         return *this;
     }
     Fixture& Double(double d) {
@@ -51,15 +51,15 @@ public:
         int n = 8;
         while ((bits >> (8 * (n - 1))) == 0)
             --n;
-        m_bytes.push_back(static_cast<char>(n));
+        bytes_.push_back(static_cast<char>(n));
         for (int i = 0; i < n; ++i)
-            m_bytes.push_back(static_cast<char>(bits >> (8 * i)));
+            bytes_.push_back(static_cast<char>(bits >> (8 * i)));
         return *this;
     }
-    const std::string& Bytes() const { return m_bytes; }
+    const std::string& Bytes() const { return bytes_; }
 
 private:
-    std::string m_bytes = FromHex("7F 01 11");
+    std::string bytes_ = FromHex("7F 01 11");
 };
 
 template <class T>

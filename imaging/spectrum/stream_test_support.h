@@ -106,12 +106,12 @@ inline std::unique_ptr<SpectrumImageView> MakeImage(bool sparse, const SpectrumH
 // A stream buffer over bytes that cannot seek, as a pipe or a socket.
 class ForwardOnlyBuffer : public std::streambuf {
 public:
-    explicit ForwardOnlyBuffer(const std::string& bytes) : m_bytes(bytes) {
-        setg(m_bytes.data(), m_bytes.data(), m_bytes.data() + m_bytes.size());
+    explicit ForwardOnlyBuffer(const std::string& bytes) : bytes_(bytes) {
+        setg(bytes_.data(), bytes_.data(), bytes_.data() + bytes_.size());
     }
 
 private:
-    std::string m_bytes;
+    std::string bytes_;
 };
 
 template <class F>

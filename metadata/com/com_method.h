@@ -38,7 +38,7 @@ using OutInterface = std::remove_pointer_t<std::remove_pointer_t<LastParameter<M
 template <class Object, class Method>
 class ComMethod {
  public:
-  ComMethod(Object* object, Method method) : m_object(object), m_method(method) {}
+  ComMethod(Object* object, Method method) : object_(object), method_(method) {}
   ComMethod(const ATL::CComPtr<Object>& object, Method method) : ComMethod(object.p, method) {}
 
   // One call with the given arguments (values or caller-owned out-pointers).
@@ -91,12 +91,12 @@ class ComMethod {
  private:
   template <class... A>
   HRESULT Call(A&&... args) const {
-    if (m_object == nullptr) throw HResultException(E_POINTER, "COM method called on a null object");
-    return (m_object->*m_method)(std::forward<A>(args)...);
+    if (object_ == nullptr) throw HResultException(E_POINTER, "COM method called on a null object");
+    return (object_->*method_)(std::forward<A>(args)...);
   }
 
-  Object* m_object;
-  Method m_method;
+  Object* object_;
+  Method method_;
 };
 
 template <class T, class Method>

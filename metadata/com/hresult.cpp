@@ -52,45 +52,45 @@ std::u16string TakeText(IErrorInfo* info, HRESULT (IErrorInfo::*get)(BSTR*)) {
 HResultException::HResultException(HRESULT code, std::u16string source, std::u16string description,
                                    std::u16string helpFile, DWORD helpContext)
     : std::runtime_error(""),
-      m_code(code),
-      m_source(std::move(source)),
-      m_description(std::move(description)),
-      m_helpFile(std::move(helpFile)),
-      m_helpContext(helpContext),
-      m_text(BuildText(m_code, m_source, m_description)) {}
+      code_(code),
+      source_(std::move(source)),
+      description_(std::move(description)),
+      helpFile_(std::move(helpFile)),
+      helpContext_(helpContext),
+      text_(BuildText(code_, source_, description_)) {}
 
 HResultException::HResultException(HRESULT code, const std::string& description)
     : HResultException(code, std::u16string(), Widen(description), std::u16string(), 0) {}
 
 HResultException::~HResultException() = default;
 
-const char* HResultException::what() const noexcept { return m_text.c_str(); }
+const char* HResultException::what() const noexcept { return text_.c_str(); }
 
-HResult::HResult(HRESULT code) : m_code(code) {
-  if (FAILED(m_code)) Throw();
+HResult::HResult(HRESULT code) : code_(code) {
+  if (FAILED(code_)) Throw();
 }
 
-HResult::HResult(HRESULT code, const std::string& description) : m_code(code), m_description(Widen(description)) {
-  if (FAILED(m_code)) Throw();
+HResult::HResult(HRESULT code, const std::string& description) : code_(code), description_(Widen(description)) {
+  if (FAILED(code_)) Throw();
 }
 
 HResult& HResult::operator=(HRESULT code) {
-  m_code = code;
-  if (FAILED(m_code)) Throw();
-  m_source.clear();
-  m_description.clear();
-  m_helpFile.clear();
-  m_helpContext = 0;
+  code_ = code;
+  if (FAILED(code_)) Throw();
+  source_.clear();
+  description_.clear();
+  helpFile_.clear();
+  helpContext_ = 0;
   return *this;
 }
 
 void HResult::Throw() const {
   ATL::CComPtr<IErrorInfo> info;
   GetErrorInfo(0, &info);  // hands the object over and clears it; it may be absent
-  DWORD helpContext = m_helpContext;
-  std::u16string helpFile = m_helpFile;
-  std::u16string description = m_description;
-  std::u16string source = m_source;
+  DWORD helpContext = helpContext_;
+  std::u16string helpFile = helpFile_;
+  std::u16string description = description_;
+  std::u16string source = source_;
   if (info != nullptr) {
     if (helpContext == 0 && FAILED(info->GetHelpContext(&helpContext))) helpContext = 0;
     if (helpFile.empty()) helpFile = TakeText(info, &IErrorInfo::GetHelpFile);
@@ -98,7 +98,7 @@ void HResult::Throw() const {
     if (source.empty()) source = TakeText(info, &IErrorInfo::GetSource);
     info.Release();
   }
-  throw HResultException(m_code, std::move(source), std::move(description), std::move(helpFile), helpContext);
+  throw HResultException(code_, std::move(source), std::move(description), std::move(helpFile), helpContext);
 }
 
 std::string GetSystemErrorMessage(DWORD code) {

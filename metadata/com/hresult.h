@@ -25,19 +25,19 @@ class HResultException : public std::runtime_error {
   // when the exception is made, so what() never allocates.
   const char* what() const noexcept override;
 
-  HRESULT Code() const noexcept { return m_code; }
-  const std::u16string& Source() const noexcept { return m_source; }
-  const std::u16string& Description() const noexcept { return m_description; }
-  const std::u16string& HelpFile() const noexcept { return m_helpFile; }
-  DWORD HelpContext() const noexcept { return m_helpContext; }
+  HRESULT Code() const noexcept { return code_; }
+  const std::u16string& Source() const noexcept { return source_; }
+  const std::u16string& Description() const noexcept { return description_; }
+  const std::u16string& HelpFile() const noexcept { return helpFile_; }
+  DWORD HelpContext() const noexcept { return helpContext_; }
 
  private:
-  HRESULT m_code;
-  std::u16string m_source;
-  std::u16string m_description;
-  std::u16string m_helpFile;
-  DWORD m_helpContext;
-  std::string m_text;
+  HRESULT code_;
+  std::u16string source_;
+  std::u16string description_;
+  std::u16string helpFile_;
+  DWORD helpContext_;
+  std::string text_;
 };
 
 // The result of one COM call.  Written as `Norwel::HResult hr = object->Call(...);`
@@ -45,7 +45,7 @@ class HResultException : public std::runtime_error {
 // context of 0) are taken from the thread's error object when the failure is thrown.
 class HResult {
  public:
-  HResult() noexcept : m_code(S_OK) {}
+  HResult() noexcept : code_(S_OK) {}
   HResult(HRESULT code);
   // The description widened byte by byte (each byte one UTF-16 unit).
   HResult(HRESULT code, const std::string& description);
@@ -55,15 +55,15 @@ class HResult {
 
   [[noreturn]] void Throw() const;
 
-  HRESULT Code() const noexcept { return m_code; }
-  operator HRESULT() const noexcept { return m_code; }
+  HRESULT Code() const noexcept { return code_; }
+  operator HRESULT() const noexcept { return code_; }
 
  private:
-  HRESULT m_code;
-  std::u16string m_source;
-  std::u16string m_description;
-  std::u16string m_helpFile;
-  DWORD m_helpContext = 0;
+  HRESULT code_;
+  std::u16string source_;
+  std::u16string description_;
+  std::u16string helpFile_;
+  DWORD helpContext_ = 0;
 };
 
 // The system's message text for an HRESULT or Win32 error code, trailing white space

@@ -91,29 +91,29 @@ class COptionalValue : public ATL::IDispatchImpl<I>,
 
   HRESULT get_HasValue(VARIANT_BOOL* hasValue) noexcept override {
     if (hasValue == nullptr) return E_POINTER;
-    *hasValue = m_hasValue ? VARIANT_TRUE : VARIANT_FALSE;
+    *hasValue = hasValue_ ? VARIANT_TRUE : VARIANT_FALSE;
     return S_OK;
   }
   // Hands out the held value whether or not one was set (initially zero or null).
   HRESULT get_Value(T* value) noexcept override {
     if (value == nullptr) return E_POINTER;
-    return Traits::CopyOut(m_value, value);
+    return Traits::CopyOut(value_, value);
   }
   HRESULT put_Value(T value) noexcept override {
-    const HRESULT hr = Traits::CopyIn(value, m_value);
-    if (SUCCEEDED(hr)) m_hasValue = true;
+    const HRESULT hr = Traits::CopyIn(value, value_);
+    if (SUCCEEDED(hr)) hasValue_ = true;
     return hr;
   }
 
-  void FinalRelease() noexcept { Traits::Free(m_value); }
+  void FinalRelease() noexcept { Traits::Free(value_); }
 
  protected:
   COptionalValue() = default;
   ~COptionalValue() = default;
 
  private:
-  bool m_hasValue = false;
-  T m_value{};
+  bool hasValue_ = false;
+  T value_{};
 };
 
 // A new optional-value object holding `value` (a BSTR is copied, an interface

@@ -20,7 +20,7 @@ public:
     void Fill(Metadata& record) { Leaf(record); }
 
 private:
-    int Next() { return ++m_counter; }
+    int Next() { return ++counter_; }
 
     void Leaf(std::string& text)
     {
@@ -104,7 +104,7 @@ private:
         properties["Detectors[Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80].IncidentAngle"] = 0.094;
     }
 
-    int m_counter = 0;
+    int counter_ = 0;
 };
 
 // ---------------------------------------------------------------- copying
@@ -210,7 +210,7 @@ public:
     std::optional<std::string> Compare(const Metadata& a, const Metadata& b)
     {
         Same("", a, b);
-        return m_difference;
+        return difference_;
     }
 
 private:
@@ -221,7 +221,7 @@ private:
 
     bool Fail(const std::string& path, const std::string& what)
     {
-        m_difference = path + ": " + what;
+        difference_ = path + ": " + what;
         return false;
     }
 
@@ -319,7 +319,7 @@ private:
         return true;
     }
 
-    std::optional<std::string> m_difference;
+    std::optional<std::string> difference_;
 };
 
 } // namespace
