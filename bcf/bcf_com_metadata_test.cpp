@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bcf/bcf_com.h"
-#include "bcf/bcf_reader_test_support.h"
+#include "bcf/testing/bcf_reader_test_support.h"
 #include "bcf/eds_spectrum_info_builder.h"
 
 namespace Norwel::Imaging::Spectrum {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bcf/bcf_reader.h"
-#include "bcf/bcf_reader_test_support.h"
+#include "bcf/testing/bcf_reader_test_support.h"
 
 namespace Norwel::Imaging::Spectrum {
 namespace {

@@ -9,9 +9,9 @@
 #include <numeric>
 #include <string>
 
-#include "bcf/bcf_reader_test_support.h"
-#include "bcf/bcf_test_file.h"
-#include "bcf/pulse_item_builder.h"
+#include "bcf/testing/bcf_reader_test_support.h"
+#include "bcf/testing/bcf_test_file.h"
+#include "bcf/testing/pulse_item_builder.h"
 #include "bcf/spectrum_image_parser.h"
 
 namespace Norwel::Imaging::Spectrum {

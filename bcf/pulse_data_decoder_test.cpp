@@ -11,7 +11,7 @@
 #include <string>
 
 #include "bcf/bcf_reader_exceptions.h"
-#include "bcf/pulse_item_builder.h"
+#include "bcf/testing/pulse_item_builder.h"
 
 namespace Norwel::Imaging::Spectrum {
 namespace {

@@ -309,7 +309,6 @@ void SFSreader::Open()
     chunkSize_ = Load<uint32_t>(header + 0x4);
     fileTableChunk_ = Load<uint32_t>(header + 0x1C);
     entryCount_ = Load<uint32_t>(header + 0x20);
-    chunkCount_ = Load<uint32_t>(header + 0x24);
 
     if (chunkSize_ < kChunkHeaderSize + kEntrySize) {
         Corrupt("SFS chunk size " + Num(chunkSize_) + " is too small to hold one file-table entry (at least " +
@@ -375,22 +374,12 @@ std::vector<SfsItem> SFSreader::ParseEntries(const std::vector<uint8_t>& table)
         VirtualFile entry(std::vector<uint8_t>(p, p + kEntrySize));
         const uint32_t firstChunk = entry.ReadU32();
         const uint64_t size = entry.ReadU64();
-        const uint64_t v1 = entry.ReadU64();
-        const uint64_t v2 = entry.ReadU64();
-        const uint64_t v3 = entry.ReadU64();
-        const uint32_t v4 = entry.ReadU32();
-        const uint32_t v5 = entry.ReadU32();
-        entry.Skip(176);
+        entry.Skip(3 * 8 + 2 * 4 + 176);  // three u64 and two u32 nobody interprets, then unread bytes
         const bool isDirectory = entry.ReadU8() != 0;
         entry.Skip(3);
         std::string name = entry.ReadFixedString(256);
 
         SfsItem& item = entries.emplace_back(*this, isDirectory, std::move(name), size);
-        item.value1_ = v1;
-        item.value2_ = v2;
-        item.value3_ = v3;
-        item.value4_ = v4;
-        item.value5_ = v5;
         if (!isDirectory) {
             ReadChunkIndexTable(item, firstChunk);
         }

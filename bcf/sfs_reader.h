@@ -55,16 +55,8 @@ public:
     const std::string& GetPath() const { return path_; }
     uint64_t GetSize() const { return size_; }
     uint32_t GetDataChunkCount() const { return dataChunkCount_; }
-    const std::vector<uint64_t>& GetDataOffsets() const { return dataOffsets_; }
     uint32_t GetBlockSize() const { return blockSize_; }
     uint32_t GetBlockCount() const { return blockCount_; }
-    const SFSreader& GetReader() const { return *reader_; }
-    // The entry's further fields, kept as stored.
-    uint64_t GetValue1() const { return value1_; }
-    uint64_t GetValue2() const { return value2_; }
-    uint64_t GetValue3() const { return value3_; }
-    uint32_t GetValue4() const { return value4_; }
-    uint32_t GetValue5() const { return value5_; }
 
 private:
     friend class SFSreader;
@@ -84,11 +76,6 @@ private:
     std::vector<uint64_t> dataOffsets_;
     std::string name_;
     uint64_t size_;
-    uint64_t value1_ = 0;
-    uint64_t value2_ = 0;
-    uint64_t value3_ = 0;
-    uint32_t value4_ = 0;
-    uint32_t value5_ = 0;
     uint32_t dataChunkCount_ = 0;
     uint32_t blockSize_ = 0;
     uint32_t blockCount_ = 0;
@@ -121,9 +108,7 @@ public:
     const std::string& GetVersion() const { return version_; }
     SfsCompression GetCompression() const { return compression_; }
     uint32_t GetChunkSize() const { return chunkSize_; }
-    uint32_t GetPayloadSize() const { return payloadSize_; }
     uint32_t GetEntryCount() const { return entryCount_; }
-    uint32_t GetChunkCount() const { return chunkCount_; }
     uint32_t GetFileTableChunk() const { return fileTableChunk_; }
 
     // Longest item path accepted; nested directory entries cannot grow it further.
@@ -153,7 +138,6 @@ private:
     uint32_t chunkSize_ = 0;
     uint32_t payloadSize_ = 0;
     uint32_t entryCount_ = 0;
-    uint32_t chunkCount_ = 0;
     uint32_t fileTableChunk_ = 0;
     // Chunks that lie (at least in part) within the file.
     uint64_t chunksInFile_ = 0;

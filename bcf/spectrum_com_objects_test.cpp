@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bcf/bcf_com.h"
-#include "bcf/bcf_reader_test_support.h"
+#include "bcf/testing/bcf_reader_test_support.h"
 #include "bcf/com_spectrum_image.h"
 #include "bcf/enum_cast.h"
 #include "bcf/spectrum_com_records.h"

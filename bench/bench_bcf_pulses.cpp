@@ -15,7 +15,7 @@
 
 #include "bcf/bcf_reader.h"
 #include "bcf/com_spectrum_image.h"
-#include "bcf/pulse_item_builder.h"
+#include "bcf/testing/pulse_item_builder.h"
 #include "metadata/com/create_instance.h"
 
 using namespace Norwel::Imaging::Spectrum;

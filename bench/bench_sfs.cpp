@@ -3,7 +3,7 @@
 
 #include "bcf/sfs_item_stream.h"
 #include "bcf/sfs_reader.h"
-#include "bcf/sfs_test_builder.h"
+#include "bcf/testing/sfs_test_builder.h"
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>

@@ -2,7 +2,7 @@
 // answer what the server never would.
 
 #include "metadata/com_property.h"
-#include "metadata/com_test_support.h"
+#include "metadata/testing/com_test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "metadata/com_test_support.h"
+#include "metadata/testing/com_test_support.h"
 #include "metadata/custom_property_com.h"
 #include "metadata/metadata_from_com.h"
 #include "metadata/metadata_to_com.h"

@@ -3,7 +3,7 @@
 // answer one kind each, so the items here are fakes that answer several and
 // hand out real server detectors for them.
 
-#include "metadata/com_test_support.h"
+#include "metadata/testing/com_test_support.h"
 #include "metadata/metadata_from_com.h"
 
 #include <gtest/gtest.h>

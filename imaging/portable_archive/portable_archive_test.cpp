@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "imaging/portable_archive/hex_test_support.h"
+#include "imaging/portable_archive/testing/hex_test_support.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "imaging/spectrum/stream_test_support.h"
+#include "imaging/spectrum/testing/stream_test_support.h"
 
 namespace {
 

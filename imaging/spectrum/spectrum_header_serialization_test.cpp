@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "imaging/portable_archive/hex_test_support.h"
+#include "imaging/portable_archive/testing/hex_test_support.h"
 #include "imaging/portable_archive/portable_archive.h"
 #include "imaging/spectrum/legacy_binary_iarchive.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "imaging/spectrum/spectrum_header_serialization.h"
-#include "imaging/spectrum/stream_test_support.h"
+#include "imaging/spectrum/testing/stream_test_support.h"
 #include "imaging/thread/multi_threaded_pool.h"
 
 namespace {

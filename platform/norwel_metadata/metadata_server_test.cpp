@@ -4,7 +4,7 @@
 #include <functional>
 #include <vector>
 
-#include "platform/norwel_metadata/server_test_support.h"
+#include "platform/norwel_metadata/testing/server_test_support.h"
 
 namespace NorwelMetadataServers::testing {
 namespace {

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "imaging/portable_archive/hex_test_support.h"
+#include "imaging/portable_archive/testing/hex_test_support.h"
 #include "imaging/spectrum/compressed_spectrum_image.h"
 #include "imaging/spectrum/sparse_spectrum_image.h"
 #include "imaging/spectrum/spectrum_stream.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "bcf/sfs_test_builder.h"
+#include "bcf/testing/sfs_test_builder.h"
 
 namespace Norwel::Imaging::Spectrum::Testing {
 
