@@ -40,7 +40,9 @@ bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
     return a.size() == b.size() && StartsWithNoCase(a, b);
 }
 
-std::u16string Widen(const std::string& narrow) { return std::u16string(narrow.begin(), narrow.end()); }
+std::u16string Widen(const std::string& narrow) {
+    return std::u16string(narrow.begin(), narrow.end());
+}
 
 struct FamilyConstants {
     const char16_t* words[2];
@@ -72,7 +74,9 @@ double DefaultDistance(const std::string& model) {
     return 0.0;
 }
 
-double Real(IOptionalFloat* v, double fallback) { return v ? Conv::ValueOr(v, fallback) : fallback; }
+double Real(IOptionalFloat* v, double fallback) {
+    return v ? Conv::ValueOr(v, fallback) : fallback;
+}
 
 std::u16string DetectorNameOf(IDetector* d) {
     ATL::CComBSTR name;
@@ -139,13 +143,16 @@ EdsSpectrumInfoBuilder::EdsSpectrumInfoBuilder(IMetadata* metadata, std::int32_t
     acq.quantity_b = Real(GetObject(optics.p, &IOptics::get_Property26), 0);
 
     auto holderText = GetObject(stage.p, &IStage::get_Property05);
-    const std::string holder = holderText ? Conv::ValueOr(holderText.p, std::string()) : std::string();
+    const std::string holder =
+        holderText ? Conv::ValueOr(holderText.p, std::string()) : std::string();
     auto result = GetChild(metadata, &IMetadata::get_ResultDescription);
     auto resultName = GetObject(result.p, &IResultDescription::get_DetectorName);
     const std::u16string r =
         Widen(resultName ? Conv::ValueOr(resultName.p, std::string()) : std::string());
-    if (StartsWithNoCase(r, u"Brisca")) acq.sample_holder = SampleHolder::Brisca;
-    else if (EqualsNoCase(Widen(holder), u"Norwel Double Tilt")) acq.sample_holder = SampleHolder::DoubleTilt;
+    if (StartsWithNoCase(r, u"Brisca"))
+        acq.sample_holder = SampleHolder::Brisca;
+    else if (EqualsNoCase(Widen(holder), u"Norwel Double Tilt"))
+        acq.sample_holder = SampleHolder::DoubleTilt;
 
     auto instrument = GetChild(metadata, &IMetadata::get_Instrument);
     auto modelText = GetObject(instrument.p, &IInstrument::get_MicroscopeModel);
@@ -193,7 +200,8 @@ void EdsSpectrumInfoBuilder::ReadDetectors(IMetadata* metadata, const std::u16st
         bool selected = flag ? Conv::ValueOr(flag.p, false) : false;
         ATL::CComVariant selectedEntry;
         if (GetCustom(custom, MakeDetectorKey(name, u"Selected"), selectedEntry))
-            selected = selected && selectedEntry.vt == VT_BOOL && selectedEntry.boolVal != VARIANT_FALSE;
+            selected =
+                selected && selectedEntry.vt == VT_BOOL && selectedEntry.boolVal != VARIANT_FALSE;
 
         CComQIPtr<IAnalyticalDetector> a(d);
         if (!a) continue;
@@ -216,7 +224,8 @@ void EdsSpectrumInfoBuilder::ReadDetectors(IMetadata* metadata, const std::u16st
                 e.family_constant_a = f->a;
                 e.family_constant_b = f->b;
                 e.family_constant_c = f->c;
-                if (!haveDistance && f->distance >= 0) e.detector_locations[k].distance_to_sample = f->distance;
+                if (!haveDistance && f->distance >= 0)
+                    e.detector_locations[k].distance_to_sample = f->distance;
             }
             auto& l = e.detector_locations[k];
             l.quantity_b = Real(GetObject(a.p, &IAnalyticalDetector::get_AzimuthAngle), 0);
@@ -234,7 +243,8 @@ void EdsSpectrumInfoBuilder::ReadDetectors(IMetadata* metadata, const std::u16st
         if (selected) {
             const double rateIn = Real(GetObject(a.p, &IAnalyticalDetector::get_Property13), 0);
             const double rateOut = Real(GetObject(a.p, &IAnalyticalDetector::get_Property14), 0);
-            const double width = Real(GetObject(a.p, &IAnalyticalDetector::get_EnergyResolution), e.resolution_sigma);
+            const double width = Real(GetObject(a.p, &IAnalyticalDetector::get_EnergyResolution),
+                                      e.resolution_sigma);
             auto counts = [&](double rate) -> std::uint64_t {
                 const double n = (rate > 0 && timeA > 0) ? timeA * rate : 0.0;
                 return n >= 18446744073709551615.0 ? ~std::uint64_t(0) : std::uint64_t(n);

@@ -17,8 +17,7 @@ public:
     size_t Capacity() const { return capacity_; }
 
     // Grows the size by n and returns the start of the new, uninitialised bytes.
-    uint8_t* Extend(size_t n)
-    {
+    uint8_t* Extend(size_t n) {
         if (n > capacity_ - size_) {
             Reserve(size_ + n);
         }
@@ -27,8 +26,7 @@ public:
         return start;
     }
 
-    void Resize(size_t size)
-    {
+    void Resize(size_t size) {
         if (size > capacity_) {
             Reserve(size);
         }
@@ -36,8 +34,7 @@ public:
     }
 
     // Drops the first n bytes.
-    void EraseFront(size_t n)
-    {
+    void EraseFront(size_t n) {
         if (n >= size_) {
             size_ = 0;
             return;
@@ -48,8 +45,7 @@ public:
 
     void Clear() { size_ = 0; }
 
-    void Reserve(size_t capacity)
-    {
+    void Reserve(size_t capacity) {
         if (capacity <= capacity_) {
             return;
         }

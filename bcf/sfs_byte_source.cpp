@@ -12,8 +12,7 @@
 
 namespace Norwel::Imaging::Spectrum {
 
-void SfsByteSource::Read(uint64_t offset, void* out, size_t length)
-{
+void SfsByteSource::Read(uint64_t offset, void* out, size_t length) {
     const uint64_t size = Size();
     if (offset > size || length > size - offset) {
         throw SfsFileReaderCorruptFileException(
@@ -37,8 +36,7 @@ public:
     uint64_t Size() const override { return size_; }
 
 protected:
-    void DoRead(uint64_t offset, void* out, size_t length) override
-    {
+    void DoRead(uint64_t offset, void* out, size_t length) override {
         auto* p = static_cast<uint8_t*>(out);
         while (length != 0) {
             const ssize_t n = ::pread(fd_, p, length, static_cast<off_t>(offset));
@@ -51,8 +49,8 @@ protected:
             }
             if (n == 0) {
                 // The file shrank after it was opened.
-                throw SfsFileReaderCorruptFileException("SFS file is truncated: it ends at offset " +
-                                                        std::to_string(offset));
+                throw SfsFileReaderCorruptFileException(
+                    "SFS file is truncated: it ends at offset " + std::to_string(offset));
             }
             p += n;
             offset += static_cast<uint64_t>(n);
@@ -71,8 +69,7 @@ public:
     uint64_t Size() const override { return size_; }
 
 protected:
-    void DoRead(uint64_t offset, void* out, size_t length) override
-    {
+    void DoRead(uint64_t offset, void* out, size_t length) override {
         std::memcpy(out, data_ + offset, length);
     }
 
@@ -87,8 +84,7 @@ public:
     uint64_t Size() const override { return bytes_.size(); }
 
 protected:
-    void DoRead(uint64_t offset, void* out, size_t length) override
-    {
+    void DoRead(uint64_t offset, void* out, size_t length) override {
         std::memcpy(out, bytes_.data() + offset, length);
     }
 
@@ -98,8 +94,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<SfsByteSource> OpenSfsFileSource(const std::u16string& path)
-{
+std::unique_ptr<SfsByteSource> OpenSfsFileSource(const std::u16string& path) {
     std::string native;
     try {
         native = std::filesystem::path(path).string();
@@ -118,13 +113,11 @@ std::unique_ptr<SfsByteSource> OpenSfsFileSource(const std::u16string& path)
     return std::make_unique<FileSource>(fd, static_cast<uint64_t>(st.st_size));
 }
 
-std::unique_ptr<SfsByteSource> MakeSfsMemorySource(std::vector<uint8_t> bytes)
-{
+std::unique_ptr<SfsByteSource> MakeSfsMemorySource(std::vector<uint8_t> bytes) {
     return std::make_unique<MemorySource>(std::move(bytes));
 }
 
-std::unique_ptr<SfsByteSource> MakeSfsMemoryView(const uint8_t* data, size_t size)
-{
+std::unique_ptr<SfsByteSource> MakeSfsMemoryView(const uint8_t* data, size_t size) {
     return std::make_unique<MemoryView>(data, size);
 }
 

@@ -19,22 +19,20 @@ constexpr size_t kMaxStep = std::numeric_limits<uInt>::max();
 
 // ----------------------------------------------------------- ZlibInflater
 
-ZlibInflater::ZlibInflater() : stream_(new z_stream{})
-{
+ZlibInflater::ZlibInflater() : stream_(new z_stream{}) {
     if (inflateInit2(stream_, kWindowBits) != Z_OK) {
         delete stream_;
         throw ZlibInflaterException();
     }
 }
 
-ZlibInflater::~ZlibInflater()
-{
+ZlibInflater::~ZlibInflater() {
     inflateEnd(stream_);
     delete stream_;
 }
 
-size_t ZlibInflater::Inflate(const uint8_t* in, size_t inSize, uint8_t* out, size_t outSize, bool& full)
-{
+size_t ZlibInflater::Inflate(const uint8_t* in, size_t inSize, uint8_t* out, size_t outSize,
+                             bool& full) {
     if (inflateReset(stream_) != Z_OK) {
         throw ZlibInflaterException();
     }
@@ -47,10 +45,11 @@ size_t ZlibInflater::Inflate(const uint8_t* in, size_t inSize, uint8_t* out, siz
     return Run(out, outSize, full);
 }
 
-size_t ZlibInflater::Continue(uint8_t* out, size_t outSize, bool& full) { return Run(out, outSize, full); }
+size_t ZlibInflater::Continue(uint8_t* out, size_t outSize, bool& full) {
+    return Run(out, outSize, full);
+}
 
-size_t ZlibInflater::Run(uint8_t* out, size_t outSize, bool& full)
-{
+size_t ZlibInflater::Run(uint8_t* out, size_t outSize, bool& full) {
     full = false;
     size_t written = 0;
     for (;;) {
@@ -63,8 +62,9 @@ size_t ZlibInflater::Run(uint8_t* out, size_t outSize, bool& full)
             return written;
         }
         if (ret != Z_OK && ret != Z_BUF_ERROR) {
-            throw ZlibInflaterDataException(std::string("Zlib: compressed block does not inflate (") +
-                                            (stream_->msg ? stream_->msg : zError(ret)) + ")");
+            throw ZlibInflaterDataException(
+                std::string("Zlib: compressed block does not inflate (") +
+                (stream_->msg ? stream_->msg : zError(ret)) + ")");
         }
         if (written == outSize) {
             full = true;
@@ -79,16 +79,15 @@ size_t ZlibInflater::Run(uint8_t* out, size_t outSize, bool& full)
     }
 }
 
-size_t InflateBlock(unsigned char* out, size_t outSize, const unsigned char* in, size_t inSize)
-{
+size_t InflateBlock(unsigned char* out, size_t outSize, const unsigned char* in, size_t inSize) {
     ZlibInflater inflater;
     bool full = false;
     const size_t n = inflater.Inflate(in, inSize, out, outSize, full);
     if (full) {
         unsigned char extra;
         if (inflater.Continue(&extra, 1, full) != 0) {
-            throw ZlibInflaterDataException("Zlib: block inflates to more than " + std::to_string(outSize) +
-                                            " bytes");
+            throw ZlibInflaterDataException("Zlib: block inflates to more than " +
+                                            std::to_string(outSize) + " bytes");
         }
     }
     return n;
@@ -96,8 +95,7 @@ size_t InflateBlock(unsigned char* out, size_t outSize, const unsigned char* in,
 
 // ---------------------------------------------------------- SfsItemStream
 
-SfsItemStream::SfsItemStream(SfsItem& item) : item_(item)
-{
+SfsItemStream::SfsItemStream(SfsItem& item) : item_(item) {
     // Every stream reads its item from the start.
     item_.Rewind();
     Refill();
@@ -105,16 +103,14 @@ SfsItemStream::SfsItemStream(SfsItem& item) : item_(item)
 
 bool SfsItemStream::AtEnd() const { return Available() == 0 && item_.AtEnd(); }
 
-bool SfsItemStream::Refill()
-{
+bool SfsItemStream::Refill() {
     consumed_ += position_;
     buffer_.EraseFront(position_);
     position_ = 0;
     return item_.AppendNext(buffer_);
 }
 
-void SfsItemStream::Fill(size_t n)
-{
+void SfsItemStream::Fill(size_t n) {
     while (Available() < n) {
         if (!Refill()) {
             ThrowPastEnd(n);
@@ -122,8 +118,7 @@ void SfsItemStream::Fill(size_t n)
     }
 }
 
-void SfsItemStream::Skip(size_t n)
-{
+void SfsItemStream::Skip(size_t n) {
     while (Available() < n) {
         // Drop what is buffered instead of keeping it for a skip.
         n -= Available();
@@ -135,12 +130,11 @@ void SfsItemStream::Skip(size_t n)
     position_ += n;
 }
 
-void SfsItemStream::ThrowPastEnd(size_t n) const
-{
-    throw SfsItemStreamException("SfsItemStream: reading " + std::to_string(n) + " bytes at offset " +
-                                 std::to_string(consumed_ + position_) + " runs past the end of SFS item '" +
-                                 item_.GetPath() + "' (" + std::to_string(consumed_ + buffer_.Size()) +
-                                 " bytes)");
+void SfsItemStream::ThrowPastEnd(size_t n) const {
+    throw SfsItemStreamException("SfsItemStream: reading " + std::to_string(n) +
+                                 " bytes at offset " + std::to_string(consumed_ + position_) +
+                                 " runs past the end of SFS item '" + item_.GetPath() + "' (" +
+                                 std::to_string(consumed_ + buffer_.Size()) + " bytes)");
 }
 
 }  // namespace Norwel::Imaging::Spectrum

@@ -51,21 +51,18 @@ public:
     SfsItemStream(const SfsItemStream&) = delete;
     SfsItemStream& operator=(const SfsItemStream&) = delete;
 
-    uint16_t ReadU16()
-    {
+    uint16_t ReadU16() {
         uint16_t v;
         std::memcpy(&v, ReadBytes(2), 2);
         return v;
     }
-    uint32_t ReadU32()
-    {
+    uint32_t ReadU32() {
         uint32_t v;
         std::memcpy(&v, ReadBytes(4), 4);
         return v;
     }
     // n contiguous bytes, valid until the next call on the stream.
-    const uint8_t* ReadBytes(size_t n)
-    {
+    const uint8_t* ReadBytes(size_t n) {
         if (buffer_.Size() - position_ < n) {
             Fill(n);
         }

@@ -23,13 +23,14 @@ constexpr uint32_t kBlockHeaderSize = 16;
 
 std::string Num(uint64_t v) { return std::to_string(v); }
 
-[[noreturn]] void Corrupt(const std::string& text) { throw SfsFileReaderCorruptFileException(text); }
+[[noreturn]] void Corrupt(const std::string& text) {
+    throw SfsFileReaderCorruptFileException(text);
+}
 
 uint64_t CeilDiv(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
 template <class T>
-T Load(const uint8_t* p)
-{
+T Load(const uint8_t* p) {
     T v;
     std::memcpy(&v, p, sizeof v);
     return v;
@@ -39,8 +40,7 @@ T Load(const uint8_t* p)
 struct StringSink {
     std::string& s;
     size_t Size() const { return s.size(); }
-    uint8_t* Extend(size_t n)
-    {
+    uint8_t* Extend(size_t n) {
         const size_t old = s.size();
         s.resize(old + n);
         return reinterpret_cast<uint8_t*>(s.data()) + old;
@@ -60,24 +60,21 @@ struct BufferSink {
 // ---------------------------------------------------------------- SfsItem
 
 SfsItem::SfsItem(SFSreader& reader, bool isDirectory, std::string name, uint64_t size)
-    : reader_(&reader), isDirectory_(isDirectory), name_(std::move(name)), size_(size), path_(name_)
-{
-}
+    : reader_(&reader), isDirectory_(isDirectory), name_(std::move(name)), size_(size),
+      path_(name_) {}
 
 SfsItem::~SfsItem() = default;
 SfsItem::SfsItem(SfsItem&&) noexcept = default;
 
 std::string SfsItem::Describe() const { return "SFS item '" + path_ + "'"; }
 
-void SfsItem::Rewind()
-{
+void SfsItem::Rewind() {
     nextChunk_ = 0;
     blocksRead_ = 0;
     blockOffset_ = kCompressedHeaderSize;
 }
 
-bool SfsItem::AtEnd() const
-{
+bool SfsItem::AtEnd() const {
     switch (reader_->compression_) {
     case SfsCompression::Plain:
         return nextChunk_ >= dataChunkCount_;
@@ -88,16 +85,14 @@ bool SfsItem::AtEnd() const
     }
 }
 
-void SfsItem::CheckStored(uint64_t offset, uint64_t length) const
-{
+void SfsItem::CheckStored(uint64_t offset, uint64_t length) const {
     if (offset > size_ || length > size_ - offset) {
         Corrupt(Describe() + ": reading " + Num(length) + " bytes at offset " + Num(offset) +
                 " runs past its " + Num(size_) + " bytes");
     }
 }
 
-void SfsItem::ReadStored(uint64_t offset, uint8_t* out, size_t length)
-{
+void SfsItem::ReadStored(uint64_t offset, uint8_t* out, size_t length) {
     CheckStored(offset, length);
     const uint32_t payload = reader_->payloadSize_;
     while (length != 0) {
@@ -111,8 +106,7 @@ void SfsItem::ReadStored(uint64_t offset, uint8_t* out, size_t length)
     }
 }
 
-VirtualFile SfsItem::ReadAt(uint32_t offset, uint32_t length)
-{
+VirtualFile SfsItem::ReadAt(uint32_t offset, uint32_t length) {
     CheckStored(offset, length);  // before the buffer, so a wild length allocates nothing
     std::vector<uint8_t> bytes(length);
     ReadStored(offset, bytes.data(), length);
@@ -120,8 +114,7 @@ VirtualFile SfsItem::ReadAt(uint32_t offset, uint32_t length)
 }
 
 template <class Sink>
-bool SfsItem::AppendChunk(Sink& out)
-{
+bool SfsItem::AppendChunk(Sink& out) {
     if (nextChunk_ >= dataChunkCount_) {
         return false;
     }
@@ -137,8 +130,7 @@ bool SfsItem::AppendChunk(Sink& out)
 }
 
 template <class Sink>
-bool SfsItem::AppendBlock(Sink& out)
-{
+bool SfsItem::AppendBlock(Sink& out) {
     if (blocksRead_ == 0) {
         blockOffset_ = kCompressedHeaderSize;
     }
@@ -171,9 +163,9 @@ bool SfsItem::AppendBlock(Sink& out)
         if (total == bound) {
             uint8_t extra;
             if (inflater_->Continue(&extra, 1, full) != 0) {
-                throw ZlibInflaterDataException("Zlib: block " + Num(blocksRead_) + " of " + Describe() +
-                                                " inflates to more than the declared block size of " +
-                                                Num(bound) + " bytes");
+                throw ZlibInflaterDataException(
+                    "Zlib: block " + Num(blocksRead_) + " of " + Describe() +
+                    " inflates to more than the declared block size of " + Num(bound) + " bytes");
             }
             break;
         }
@@ -187,8 +179,7 @@ bool SfsItem::AppendBlock(Sink& out)
     return true;
 }
 
-bool SfsItem::AppendNext(SfsBuffer& out)
-{
+bool SfsItem::AppendNext(SfsBuffer& out) {
     BufferSink sink{out};
     switch (reader_->compression_) {
     case SfsCompression::Plain:
@@ -200,16 +191,14 @@ bool SfsItem::AppendNext(SfsBuffer& out)
     }
 }
 
-std::vector<uint8_t> SfsItem::ReadChunk()
-{
+std::vector<uint8_t> SfsItem::ReadChunk() {
     SfsBuffer buffer;
     BufferSink sink{buffer};
     AppendChunk(sink);
     return std::vector<uint8_t>(buffer.Data(), buffer.Data() + buffer.Size());
 }
 
-std::vector<uint8_t> SfsItem::ReadBlock(bool rewind)
-{
+std::vector<uint8_t> SfsItem::ReadBlock(bool rewind) {
     if (rewind) {
         blocksRead_ = 0;
     }
@@ -219,8 +208,7 @@ std::vector<uint8_t> SfsItem::ReadBlock(bool rewind)
     return std::vector<uint8_t>(buffer.Data(), buffer.Data() + buffer.Size());
 }
 
-std::string SfsItem::ReadAll(bool rewind)
-{
+std::string SfsItem::ReadAll(bool rewind) {
     if (rewind) {
         Rewind();
     }
@@ -235,7 +223,8 @@ std::string SfsItem::ReadAll(bool rewind)
     case SfsCompression::Zlib: {
         // The declared sizes only hint at the room needed; a hostile hint
         // must not reserve more than the stored data could plausibly give.
-        const uint64_t hint = std::min({uint64_t{blockCount_} * blockSize_, size_ * 16, uint64_t{256} << 20});
+        const uint64_t hint =
+            std::min({uint64_t{blockCount_} * blockSize_, size_ * 16, uint64_t{256} << 20});
         data.reserve(static_cast<size_t>(hint));
         while (AppendBlock(sink)) {
         }
@@ -249,13 +238,11 @@ std::string SfsItem::ReadAll(bool rewind)
 
 // --------------------------------------------------------------- SFSreader
 
-SFSreader::SFSreader(const std::u16string& path) : path_(path), source_(OpenSfsFileSource(path))
-{
+SFSreader::SFSreader(const std::u16string& path) : path_(path), source_(OpenSfsFileSource(path)) {
     Open();
 }
 
-SFSreader::SFSreader(std::unique_ptr<SfsByteSource> source) : source_(std::move(source))
-{
+SFSreader::SFSreader(std::unique_ptr<SfsByteSource> source) : source_(std::move(source)) {
     if (!source_) {
         throw ReadItemsFromFileException();
     }
@@ -264,8 +251,7 @@ SFSreader::SFSreader(std::unique_ptr<SfsByteSource> source) : source_(std::move(
 
 SFSreader::~SFSreader() = default;
 
-SfsItem& SFSreader::GetFile(const std::string& path)
-{
+SfsItem& SFSreader::GetFile(const std::string& path) {
     auto it = items_.find(path);
     if (it == items_.end()) {
         throw SfsFileReaderSFSFileNotFoundException();
@@ -273,21 +259,18 @@ SfsItem& SFSreader::GetFile(const std::string& path)
     return it->second;
 }
 
-uint64_t SFSreader::ChunkOffset(uint32_t index) const
-{
+uint64_t SFSreader::ChunkOffset(uint32_t index) const {
     return kFirstChunkOffset + uint64_t{index} * chunkSize_;
 }
 
-void SFSreader::CheckChunkIndex(uint32_t index, const char* what) const
-{
+void SFSreader::CheckChunkIndex(uint32_t index, const char* what) const {
     if (index >= chunksInFile_) {
         Corrupt(std::string("SFS ") + what + " names chunk " + Num(index) + ", beyond the " +
                 Num(chunksInFile_) + " chunks of the file");
     }
 }
 
-void SFSreader::Open()
-{
+void SFSreader::Open() {
     const uint64_t fileSize = source_->Size();
     char signature[8];
     if (fileSize < sizeof signature) {
@@ -311,14 +294,17 @@ void SFSreader::Open()
     entryCount_ = Load<uint32_t>(header + 0x20);
 
     if (chunkSize_ < kChunkHeaderSize + kEntrySize) {
-        Corrupt("SFS chunk size " + Num(chunkSize_) + " is too small to hold one file-table entry (at least " +
+        Corrupt("SFS chunk size " + Num(chunkSize_) +
+                " is too small to hold one file-table entry (at least " +
                 Num(kChunkHeaderSize + kEntrySize) + " bytes)");
     }
     if (chunkSize_ > fileSize) {
-        Corrupt("SFS chunk size " + Num(chunkSize_) + " is larger than the file (" + Num(fileSize) + " bytes)");
+        Corrupt("SFS chunk size " + Num(chunkSize_) + " is larger than the file (" + Num(fileSize) +
+                " bytes)");
     }
     payloadSize_ = chunkSize_ - kChunkHeaderSize;
-    chunksInFile_ = fileSize <= kFirstChunkOffset ? 0 : CeilDiv(fileSize - kFirstChunkOffset, chunkSize_);
+    chunksInFile_ =
+        fileSize <= kFirstChunkOffset ? 0 : CeilDiv(fileSize - kFirstChunkOffset, chunkSize_);
 
     std::vector<SfsItem> entries = ParseEntries(ReadFileTable());
     DetectCompression(entries);
@@ -326,8 +312,7 @@ void SFSreader::Open()
 }
 
 std::vector<uint8_t> SFSreader::ReadChain(uint32_t firstChunk, size_t length, size_t bytesPerChunk,
-                                          const char* what)
-{
+                                          const char* what) {
     // The caller has checked the chain's chunks against the chunks of the
     // file, so the gathered bytes never exceed the file's size.  Only the
     // bytes wanted are read: the last chunk may be the file's short last one.
@@ -337,7 +322,8 @@ std::vector<uint8_t> SFSreader::ReadChain(uint32_t firstChunk, size_t length, si
     for (uint64_t i = 0; i < chunkCount; ++i) {
         CheckChunkIndex(chunk, what);
         const size_t at = static_cast<size_t>(i * bytesPerChunk);
-        source_->Read(ChunkOffset(chunk) + kChunkHeaderSize, bytes.data() + at, std::min(bytesPerChunk, length - at));
+        source_->Read(ChunkOffset(chunk) + kChunkHeaderSize, bytes.data() + at,
+                      std::min(bytesPerChunk, length - at));
         if (i + 1 < chunkCount) {
             uint8_t next[4];
             source_->Read(ChunkOffset(chunk), next, sizeof next);
@@ -347,8 +333,7 @@ std::vector<uint8_t> SFSreader::ReadChain(uint32_t firstChunk, size_t length, si
     return bytes;
 }
 
-std::vector<uint8_t> SFSreader::ReadFileTable()
-{
+std::vector<uint8_t> SFSreader::ReadFileTable() {
     if (entryCount_ == 0) {
         return {};
     }
@@ -365,8 +350,7 @@ std::vector<uint8_t> SFSreader::ReadFileTable()
                      static_cast<size_t>(entriesPerChunk * kEntrySize), "file table");
 }
 
-std::vector<SfsItem> SFSreader::ParseEntries(const std::vector<uint8_t>& table)
-{
+std::vector<SfsItem> SFSreader::ParseEntries(const std::vector<uint8_t>& table) {
     std::vector<SfsItem> entries;
     entries.reserve(entryCount_);
     for (uint32_t e = 0; e < entryCount_; ++e) {
@@ -374,7 +358,8 @@ std::vector<SfsItem> SFSreader::ParseEntries(const std::vector<uint8_t>& table)
         VirtualFile entry(std::vector<uint8_t>(p, p + kEntrySize));
         const uint32_t firstChunk = entry.ReadU32();
         const uint64_t size = entry.ReadU64();
-        entry.Skip(3 * 8 + 2 * 4 + 176);  // three u64 and two u32 nobody interprets, then unread bytes
+        entry.Skip(3 * 8 + 2 * 4 +
+                   176);  // three u64 and two u32 nobody interprets, then unread bytes
         const bool isDirectory = entry.ReadU8() != 0;
         entry.Skip(3);
         std::string name = entry.ReadFixedString(256);
@@ -387,8 +372,7 @@ std::vector<SfsItem> SFSreader::ParseEntries(const std::vector<uint8_t>& table)
     return entries;
 }
 
-void SFSreader::ReadChunkIndexTable(SfsItem& item, uint32_t firstChunk)
-{
+void SFSreader::ReadChunkIndexTable(SfsItem& item, uint32_t firstChunk) {
     if (item.size_ >= (uint64_t{1} << 32)) {
         Corrupt(item.Describe() + " has a size of " + Num(item.size_) + " bytes, 4 GiB or more");
     }
@@ -400,12 +384,13 @@ void SFSreader::ReadChunkIndexTable(SfsItem& item, uint32_t firstChunk)
     const uint64_t indexChunks = CeilDiv(dataChunks, indicesPerChunk);
     const uint64_t left = chunksInFile_ - std::min(chunksClaimed_, chunksInFile_);
     if (dataChunks + indexChunks > left) {
-        Corrupt(item.Describe() + " of " + Num(item.size_) + " bytes needs " + Num(dataChunks) + " data and " +
-                Num(indexChunks) + " index chunks, but the file has only " + Num(left) + " chunks left");
+        Corrupt(item.Describe() + " of " + Num(item.size_) + " bytes needs " + Num(dataChunks) +
+                " data and " + Num(indexChunks) + " index chunks, but the file has only " +
+                Num(left) + " chunks left");
     }
     chunksClaimed_ += dataChunks + indexChunks;
-    const std::vector<uint8_t> indices =
-        ReadChain(firstChunk, static_cast<size_t>(dataChunks * 4), payloadSize_ / 4 * 4, "chunk-index table");
+    const std::vector<uint8_t> indices = ReadChain(firstChunk, static_cast<size_t>(dataChunks * 4),
+                                                   payloadSize_ / 4 * 4, "chunk-index table");
     item.dataChunkCount_ = static_cast<uint32_t>(dataChunks);
     item.dataOffsets_.resize(static_cast<size_t>(dataChunks));
     for (size_t j = 0; j < dataChunks; ++j) {
@@ -415,14 +400,15 @@ void SFSreader::ReadChunkIndexTable(SfsItem& item, uint32_t firstChunk)
     }
 }
 
-void SFSreader::DetectCompression(std::vector<SfsItem>& entries)
-{
-    auto first = std::find_if(entries.begin(), entries.end(), [](const SfsItem& i) { return !i.isDirectory_; });
+void SFSreader::DetectCompression(std::vector<SfsItem>& entries) {
+    auto first = std::find_if(entries.begin(), entries.end(),
+                              [](const SfsItem& i) { return !i.isDirectory_; });
     if (first == entries.end()) {
         return;  // stays Undetermined
     }
     if (first->dataChunkCount_ == 0) {
-        Corrupt(first->Describe() + " has no data chunks; the storage mode of the container cannot be told from it");
+        Corrupt(first->Describe() +
+                " has no data chunks; the storage mode of the container cannot be told from it");
     }
     uint32_t magic = 0;
     if (first->size_ >= sizeof magic) {
@@ -449,8 +435,8 @@ void SFSreader::DetectCompression(std::vector<SfsItem>& entries)
         const uint32_t blockSize = Load<uint32_t>(header + 4);
         const uint32_t blockCount = Load<uint32_t>(header + 12);
         if (uint64_t{blockCount} * kBlockHeaderSize > item.size_ - kCompressedHeaderSize) {
-            Corrupt(item.Describe() + " declares " + Num(blockCount) + " compressed blocks, more than its " +
-                    Num(item.size_) + " bytes can hold");
+            Corrupt(item.Describe() + " declares " + Num(blockCount) +
+                    " compressed blocks, more than its " + Num(item.size_) + " bytes can hold");
         }
         if (blockCount != 0 && blockSize == 0) {
             Corrupt(item.Describe() + " declares compressed blocks of 0 bytes");
@@ -460,15 +446,15 @@ void SFSreader::DetectCompression(std::vector<SfsItem>& entries)
     }
 }
 
-void SFSreader::BuildPaths(std::vector<SfsItem>& entries)
-{
+void SFSreader::BuildPaths(std::vector<SfsItem>& entries) {
     std::string prefix = "/";
     for (SfsItem& item : entries) {
         if (item.isDirectory_) {
             prefix += item.name_;
             prefix += '/';
             if (prefix.size() > kMaxPathLength) {
-                Corrupt("SFS directory entries nest item paths beyond " + Num(kMaxPathLength) + " bytes");
+                Corrupt("SFS directory entries nest item paths beyond " + Num(kMaxPathLength) +
+                        " bytes");
             }
             continue;
         }

@@ -123,7 +123,8 @@ private:
     void Open();
     std::vector<uint8_t> ReadFileTable();
     // length bytes gathered from the chain at firstChunk, bytesPerChunk from each chunk.
-    std::vector<uint8_t> ReadChain(uint32_t firstChunk, size_t length, size_t bytesPerChunk, const char* what);
+    std::vector<uint8_t> ReadChain(uint32_t firstChunk, size_t length, size_t bytesPerChunk,
+                                   const char* what);
     void CheckChunkIndex(uint32_t index, const char* what) const;
     std::vector<SfsItem> ParseEntries(const std::vector<uint8_t>& table);
     void ReadChunkIndexTable(SfsItem& item, uint32_t firstChunk);

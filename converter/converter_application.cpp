@@ -1,8 +1,8 @@
 #include "converter/converter_application.h"
 
 #include <cctype>
-#include <cstdio>
 #include <climits>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <set>
@@ -149,9 +149,7 @@ int ParseAcceleration(const std::string& value) {
 ConverterApplication::ConverterApplication(Norwel::PellinorLib::IEmdToBcfConverter& emdToBcf,
                                            Norwel::PellinorLib::IBcfToPellinor* bcfToEmd,
                                            IFileSystem* fileSystem, EmdFileFactory emdFileFactory)
-    : emdToBcfConverter_(emdToBcf),
-      bcfToPellinor_(bcfToEmd),
-      fileSystem_(fileSystem),
+    : emdToBcfConverter_(emdToBcf), bcfToPellinor_(bcfToEmd), fileSystem_(fileSystem),
       emdFileFactory_(std::move(emdFileFactory)) {}
 
 int ConverterApplication::Run(int argc, char** argv) {
@@ -293,7 +291,7 @@ std::u16string ConverterApplication::MakeOutputPath(const std::u16string& input,
                                                     const std::u16string& outputFolder) {
     return fileSystem_->combine(
         outputFolder, fileSystem_->replace_extension(fileSystem_->filename(input),
-                                                      GetOppositeExtension(*fileSystem_, input)));
+                                                     GetOppositeExtension(*fileSystem_, input)));
 }
 
 void ConverterApplication::PlanFolderEntry(const std::u16string& entry) {
@@ -303,8 +301,8 @@ void ConverterApplication::PlanFolderEntry(const std::u16string& entry) {
     try {
         const std::u16string output = MakeOutputPath(entry, outputFolder_);
         planning_->emplace(entry,
-                            ConversionJob{entry, output, detFile_,
-                                          GetConversionDirection(*fileSystem_, output), options_});
+                           ConversionJob{entry, output, detFile_,
+                                         GetConversionDirection(*fileSystem_, output), options_});
     } catch (const std::runtime_error&) {
         // An entry that cannot be planned is not a job.
     }
@@ -319,15 +317,15 @@ void ConverterApplication::FindOutputConflicts(const JobMap& jobs) {
     for (const auto& [input, job] : jobs) {
         const std::u16string key = PathKey(job.output);
         if (inputs.count(key)) {
-            conflicts_[input] = "Output file is also an input of this run, not overwritten: " +
-                                 ToUtf8(job.output);
+            conflicts_[input] =
+                "Output file is also an input of this run, not overwritten: " + ToUtf8(job.output);
             continue;
         }
         const auto [it, first] = writers.emplace(key, input);
         if (!first) {
             conflicts_[input] = "Output file " + ToUtf8(job.output) +
-                                 " is already written by the job of " + ToUtf8(it->second) +
-                                 ", not overwritten";
+                                " is already written by the job of " + ToUtf8(it->second) +
+                                ", not overwritten";
         }
     }
 }
@@ -360,19 +358,19 @@ int ConverterApplication::RunJob(const ConversionJob& job) {
     }
     try {
         switch (job.direction) {
-            case kBcfToEmd:
-                bcfToPellinor_->Convert(job.input, job.output, job.options);
-                return 0;
-            case kEmdToBcf: {
-                std::unique_ptr<Norwel::EmdFileStorage::IEmdFile> file = emdFileFactory_(job.input);
-                emdToBcfConverter_.SetConvertee(file.get());
-                emdToBcfConverter_.Convert(job.output, job.detFile, compress_);
-                emdToBcfConverter_.SetConvertee(nullptr);
-                return 0;
-            }
-            default:
-                std::cout << "Unknown or unsupported destination file type." << std::endl;
-                return kJobFailed;
+        case kBcfToEmd:
+            bcfToPellinor_->Convert(job.input, job.output, job.options);
+            return 0;
+        case kEmdToBcf: {
+            std::unique_ptr<Norwel::EmdFileStorage::IEmdFile> file = emdFileFactory_(job.input);
+            emdToBcfConverter_.SetConvertee(file.get());
+            emdToBcfConverter_.Convert(job.output, job.detFile, compress_);
+            emdToBcfConverter_.SetConvertee(nullptr);
+            return 0;
+        }
+        default:
+            std::cout << "Unknown or unsupported destination file type." << std::endl;
+            return kJobFailed;
         }
     } catch (const std::exception& e) {
         return FailJob(job, e.what());

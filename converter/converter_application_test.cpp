@@ -64,8 +64,8 @@ public:
             throw std::runtime_error("emd conversion failed");
         }
     }
-    Norwel::Imaging::Spectrum::ScanGeometry ReadScanGeometry(
-        const Norwel::MetadataLib::Metadata&) override {
+    Norwel::Imaging::Spectrum::ScanGeometry
+    ReadScanGeometry(const Norwel::MetadataLib::Metadata&) override {
         throw std::logic_error("not used by the job runner");
     }
     Norwel::EmdFileStorage::IEmdFile* current = nullptr;
@@ -146,10 +146,7 @@ struct CommandLineCase {
 };
 
 // Names the case in test listings instead of dumping its bytes.
-void PrintTo(const CommandLineCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
 
 std::string HelpText() {
     // The help as the program prints it, taken from a run with --help.
@@ -197,39 +194,77 @@ TEST_P(CommandLineTest, ExitCodeAndConsole) {
 }
 
 const CommandLineCase kCommandLineCases[] = {
-    {"ProgramNameAlone", {"pellinor"}, -12,
-     "Pellinor...\nInput source was not provided.\n{help}", ""},
+    {"ProgramNameAlone",
+     {"pellinor"},
+     -12,
+     "Pellinor...\nInput source was not provided.\n{help}",
+     ""},
     {"Help", {"pellinor", "--help"}, -11, "Pellinor...\n\n{help}", ""},
-    {"HelpBeforeAnyValueIsChecked", {"pellinor", "--help", "-i", "nowhere", "-m", "bad"}, -11,
-     "Pellinor...\n\n{help}", ""},
-    {"HelpWithUnknownOption", {"pellinor", "--help", "--bogus"}, -10, "Pellinor...\n{help}",
+    {"HelpBeforeAnyValueIsChecked",
+     {"pellinor", "--help", "-i", "nowhere", "-m", "bad"},
+     -11,
+     "Pellinor...\n\n{help}",
+     ""},
+    {"HelpWithUnknownOption",
+     {"pellinor", "--help", "--bogus"},
+     -10,
+     "Pellinor...\n{help}",
      "unrecognised option '--bogus'"},
     {"MissingOptionValue", {"pellinor", "-i"}, -10, "Pellinor...\n{help}", "-i"},
-    {"ThirdPositionalArgument", {"pellinor", "{root}/in.bcf", "{root}/a.emd", "{root}/b.emd"}, -10,
-     "Pellinor...\n{help}", "output"},
-    {"MissingOutput", {"pellinor", "-i", "{root}/in.bcf"}, -12,
-     "Pellinor...\nOutput destination was not provided.\n{help}", ""},
-    {"InputDoesNotExist", {"pellinor", "-i", "{root}/none.bcf", "-o", "{root}/x.emd"}, -13,
-     "Pellinor...\nInput file or directory doesn't exist.\n{help}", ""},
+    {"ThirdPositionalArgument",
+     {"pellinor", "{root}/in.bcf", "{root}/a.emd", "{root}/b.emd"},
+     -10,
+     "Pellinor...\n{help}",
+     "output"},
+    {"MissingOutput",
+     {"pellinor", "-i", "{root}/in.bcf"},
+     -12,
+     "Pellinor...\nOutput destination was not provided.\n{help}",
+     ""},
+    {"InputDoesNotExist",
+     {"pellinor", "-i", "{root}/none.bcf", "-o", "{root}/x.emd"},
+     -13,
+     "Pellinor...\nInput file or directory doesn't exist.\n{help}",
+     ""},
     {"DetFileDoesNotExist",
-     {"pellinor", "-i", "{root}/in.bcf", "-o", "{root}/x.emd", "-d", "{root}/none.Det"}, -13,
-     "Pellinor...\nCustom Det file does not exist: {root}/none.Det\n", ""},
+     {"pellinor", "-i", "{root}/in.bcf", "-o", "{root}/x.emd", "-d", "{root}/none.Det"},
+     -13,
+     "Pellinor...\nCustom Det file does not exist: {root}/none.Det\n",
+     ""},
     {"MicroscopeIsCaseSensitive",
-     {"pellinor", "-i", "{root}/in.bcf", "-o", "{root}/x.emd", "-m", "Brontal"}, -13,
-     "Pellinor...\nInvalid microscope model. Can be either brontal or merrow.\n", ""},
-    {"BadDetectorType", {"pellinor", "-i", "{root}/in.bcf", "-o", "{root}/x.emd", "-t", "other"},
-     -13, "Pellinor...\nInvalid detector type. Can be either halvard or ambrel.\n", ""},
-    {"InputFormat", {"pellinor", "-i", "{root}/in.txt", "-o", "{root}/x.emd"}, -16,
-     "Pellinor...\nInput format not supported: .txt\n{help}", ""},
-    {"OutputFormat", {"pellinor", "-i", "{root}/in.emd", "-o", "{root}/x.txt"}, -15,
-     "Pellinor...\nOutput format not supported: .txt\n{help}", ""},
-    {"OutputFolderMissingInFileMode", {"pellinor", "-i", "{root}/in.bcf", "-o", "{root}/newdir"},
-     -15, "Pellinor...\nOutput format not supported: \n{help}", ""},
-    {"NothingToConvert", {"pellinor", "-i", "{root}/empty", "-o", "{root}/out"}, -18,
-     "Pellinor...\nNo Files to convert in the given folder..\n", ""},
+     {"pellinor", "-i", "{root}/in.bcf", "-o", "{root}/x.emd", "-m", "Brontal"},
+     -13,
+     "Pellinor...\nInvalid microscope model. Can be either brontal or merrow.\n",
+     ""},
+    {"BadDetectorType",
+     {"pellinor", "-i", "{root}/in.bcf", "-o", "{root}/x.emd", "-t", "other"},
+     -13,
+     "Pellinor...\nInvalid detector type. Can be either halvard or ambrel.\n",
+     ""},
+    {"InputFormat",
+     {"pellinor", "-i", "{root}/in.txt", "-o", "{root}/x.emd"},
+     -16,
+     "Pellinor...\nInput format not supported: .txt\n{help}",
+     ""},
+    {"OutputFormat",
+     {"pellinor", "-i", "{root}/in.emd", "-o", "{root}/x.txt"},
+     -15,
+     "Pellinor...\nOutput format not supported: .txt\n{help}",
+     ""},
+    {"OutputFolderMissingInFileMode",
+     {"pellinor", "-i", "{root}/in.bcf", "-o", "{root}/newdir"},
+     -15,
+     "Pellinor...\nOutput format not supported: \n{help}",
+     ""},
+    {"NothingToConvert",
+     {"pellinor", "-i", "{root}/empty", "-o", "{root}/out"},
+     -18,
+     "Pellinor...\nNo Files to convert in the given folder..\n",
+     ""},
     {"OneJobSucceeds", {"pellinor", "{root}/in.bcf", "{root}/x.emd"}, 0, "Pellinor...\n", ""},
     {"DetFileExistingIsAccepted",
-     {"pellinor", "-i", "{root}/in.emd", "-o", "{root}/x.bcf", "-d", "{root}/custom.Det", "-V"}, 0,
+     {"pellinor", "-i", "{root}/in.emd", "-o", "{root}/x.bcf", "-d", "{root}/custom.Det", "-V"},
+     0,
      "Pellinor...\nConverting {root}/in.emd \nto {root}/x.bcf using Det file: {root}/custom.Det\n",
      ""},
 };
@@ -240,10 +275,10 @@ INSTANTIATE_TEST_SUITE_P(Pellinor, CommandLineTest, ::testing::ValuesIn(kCommand
 TEST_F(ConverterTest, HelpLayout) {
     const std::string help = HelpText();
     EXPECT_EQ(help.rfind("Options:\n", 0), 0u) << help;
-    for (const char* option : {"--help", "-i [ --input ] arg", "-o [ --output ] arg",
-                               "-m [ --microscope ] arg", "-t [ --detectortype ] arg",
-                               "-a [ --acceleration ] arg", "-d [ --det ] arg",
-                               "-u [ --uncompressed ]", "-V [ --verbose ]"}) {
+    for (const char* option :
+         {"--help", "-i [ --input ] arg", "-o [ --output ] arg", "-m [ --microscope ] arg",
+          "-t [ --detectortype ] arg", "-a [ --acceleration ] arg", "-d [ --det ] arg",
+          "-u [ --uncompressed ]", "-V [ --verbose ]"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
     std::istringstream lines(help);
@@ -254,8 +289,8 @@ TEST_F(ConverterTest, HelpLayout) {
 
 TEST_F(ConverterTest, OptionValuesReachTheJob) {
     Touch("in.bcf");
-    ASSERT_EQ(Run({"p", "-i", "{root}/in.bcf", "-o", "{root}/x.emd", "-m", "merrow", "-t",
-                   "ambrel", "-a", "20kV"})
+    ASSERT_EQ(Run({"p", "-i", "{root}/in.bcf", "-o", "{root}/x.emd", "-m", "merrow", "-t", "ambrel",
+                   "-a", "20kV"})
                   .code,
               0);
     ASSERT_EQ(bcfToEmd.calls.size(), 1u);
@@ -271,8 +306,12 @@ TEST(ValueParsers, Table) {
         const char* value;
         int microscopeCode, microscope, detectorCode, detector;
     } cases[] = {
-        {"", 0, 0, 0, 2},           {"brontal", 0, 0, -13, 2}, {"merrow", 0, 1, -13, 2},
-        {"halvard", -13, 0, 0, 0},  {"ambrel", -13, 0, 0, 1},  {"Merrow", -13, 0, -13, 2},
+        {"", 0, 0, 0, 2},
+        {"brontal", 0, 0, -13, 2},
+        {"merrow", 0, 1, -13, 2},
+        {"halvard", -13, 0, 0, 0},
+        {"ambrel", -13, 0, 0, 1},
+        {"Merrow", -13, 0, -13, 2},
         {"merrow ", -13, 0, -13, 2},
     };
     for (const auto& c : cases) {
@@ -360,8 +399,7 @@ TEST_F(ConverterTest, FolderTreeIsFlattenedInInputOrder) {
 
 TEST_F(ConverterTest, OutputFolderWithoutParentIsAFileSystemError) {
     Touch("tree/a.bcf");
-    EXPECT_THROW(Run({"p", "-i", "{root}/tree", "-o", "{root}/missing/out"}),
-                 fs::filesystem_error);
+    EXPECT_THROW(Run({"p", "-i", "{root}/tree", "-o", "{root}/missing/out"}), fs::filesystem_error);
 }
 
 TEST_F(ConverterTest, TwoInputsPlanningOneOutputFailTheLaterJob) {
@@ -386,7 +424,8 @@ TEST_F(ConverterTest, OutputThatIsAnInputIsNeverWritten) {
     EXPECT_NE(r.err.find("also an input of this run"), std::string::npos) << r.err;
 
     // The same in single-file mode, through a path spelled differently.
-    const RunResult single = Run({"p", "-i", "{root}/data/a.bcf", "-o", "{root}/data/../data/a.bcf"});
+    const RunResult single =
+        Run({"p", "-i", "{root}/data/a.bcf", "-o", "{root}/data/../data/a.bcf"});
     EXPECT_EQ(single.code, 1);
     EXPECT_TRUE(emdToBcf.calls.empty());
     EXPECT_TRUE(fs::exists(root / "data/a.bcf"));

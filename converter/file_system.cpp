@@ -30,9 +30,7 @@ bool FileSystem::is_directory(const std::u16string& path) {
     return fs::is_directory(StatusOf(path, "status"));
 }
 
-bool FileSystem::exists(const std::u16string& path) {
-    return fs::exists(StatusOf(path, "exists"));
-}
+bool FileSystem::exists(const std::u16string& path) { return fs::exists(StatusOf(path, "exists")); }
 
 bool FileSystem::create_directory(const std::u16string& path) {
     std::error_code ec;

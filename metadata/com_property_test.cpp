@@ -18,13 +18,11 @@ class FakeOptional : public Fake<I> {
 public:
     using Value = typename I::ValueType;
     FakeOptional(VARIANT_BOOL hasValue, Value value) : hasValue_(hasValue), value_(value) {}
-    HRESULT get_HasValue(VARIANT_BOOL* hasValue) override
-    {
+    HRESULT get_HasValue(VARIANT_BOOL* hasValue) override {
         *hasValue = hasValue_;
         return S_OK;
     }
-    HRESULT get_Value(Value* value) override
-    {
+    HRESULT get_Value(Value* value) override {
         ++valueCalls_;
         *value = value_;
         return S_OK;
@@ -40,8 +38,7 @@ public:
 template <class I>
 struct FakeSection {
     I* property;
-    HRESULT Get(I** out)
-    {
+    HRESULT Get(I** out) {
         *out = property;
         property->AddRef();
         return S_OK;
@@ -51,14 +48,15 @@ struct FakeSection {
 struct HasValueCase {
     VARIANT_BOOL hasValue;
     bool present;
-    friend void PrintTo(const HasValueCase& c, std::ostream* os) { *os << "has-value " << c.hasValue; }
+    friend void PrintTo(const HasValueCase& c, std::ostream* os) {
+        *os << "has-value " << c.hasValue;
+    }
 };
 
 class HasValueTest : public ::testing::TestWithParam<HasValueCase> {};
 
 // Only VARIANT_TRUE counts as present; otherwise get_Value is not called.
-TEST_P(HasValueTest, OnlyMinusOneCountsAsPresent)
-{
+TEST_P(HasValueTest, OnlyMinusOneCountsAsPresent) {
     FakeOptional<IOptionalFloat> optional(GetParam().hasValue, 2.5);
     FakeSection<IOptionalFloat> section{&optional};
     std::optional<double> field;
@@ -75,9 +73,9 @@ INSTANTIATE_TEST_SUITE_P(Answers, HasValueTest,
                          ::testing::Values(HasValueCase{0, false}, HasValueCase{1, false},
                                            HasValueCase{VARIANT_TRUE, true}));
 
-TEST(OptionalBoolTest, OnlyMinusOneIsTrue)
-{
-    for (const auto& [value, expected] : {std::pair<VARIANT_BOOL, bool>{VARIANT_TRUE, true}, {1, false}, {0, false}}) {
+TEST(OptionalBoolTest, OnlyMinusOneIsTrue) {
+    for (const auto& [value, expected] :
+         {std::pair<VARIANT_BOOL, bool>{VARIANT_TRUE, true}, {1, false}, {0, false}}) {
         FakeOptional<IOptionalBool> optional(VARIANT_TRUE, value);
         FakeSection<IOptionalBool> section{&optional};
         std::optional<bool> field;
@@ -87,5 +85,5 @@ TEST(OptionalBoolTest, OnlyMinusOneIsTrue)
     }
 }
 
-} // namespace
-} // namespace Norwel::MetadataLib::Conversion::Com::Detail
+}  // namespace
+}  // namespace Norwel::MetadataLib::Conversion::Com::Detail

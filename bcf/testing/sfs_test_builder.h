@@ -18,8 +18,7 @@ using Bytes = std::vector<uint8_t>;
 inline Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 template <class T>
-void Put(Bytes& b, size_t offset, T value)
-{
+void Put(Bytes& b, size_t offset, T value) {
     if (b.size() < offset + sizeof value) {
         b.resize(offset + sizeof value);
     }
@@ -27,16 +26,14 @@ void Put(Bytes& b, size_t offset, T value)
 }
 
 template <class T>
-T Get(const Bytes& b, size_t offset)
-{
+T Get(const Bytes& b, size_t offset) {
     T v;
     std::memcpy(&v, b.data() + offset, sizeof v);
     return v;
 }
 
 // A complete zlib (or gzip) stream of data.
-inline Bytes Deflate(const Bytes& data, bool gzip = false, int level = 6)
-{
+inline Bytes Deflate(const Bytes& data, bool gzip = false, int level = 6) {
     z_stream s{};
     if (deflateInit2(&s, level, Z_DEFLATED, gzip ? 31 : 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         throw std::runtime_error("deflateInit2");
@@ -57,8 +54,7 @@ inline Bytes Deflate(const Bytes& data, bool gzip = false, int level = 6)
 
 // Stored bytes of a compressed item: the 128-byte "AACS" header, then one
 // block per blockSize bytes of data (16-byte block header + zlib stream).
-inline Bytes MakeCompressedItem(const Bytes& data, uint32_t blockSize, bool gzip = false)
-{
+inline Bytes MakeCompressedItem(const Bytes& data, uint32_t blockSize, bool gzip = false) {
     Bytes out(128, 0);
     std::memcpy(out.data(), "AACS", 4);
     Put<uint32_t>(out, 4, blockSize);
@@ -77,8 +73,7 @@ inline Bytes MakeCompressedItem(const Bytes& data, uint32_t blockSize, bool gzip
 }
 
 // Appends one block with the given compressed bytes (for corrupt blocks).
-inline void AppendRawBlock(Bytes& item, const Bytes& compressed)
-{
+inline void AppendRawBlock(Bytes& item, const Bytes& compressed) {
     const size_t at = item.size();
     item.resize(at + 16);
     Put<uint32_t>(item, at, static_cast<uint32_t>(compressed.size()));
@@ -87,8 +82,7 @@ inline void AppendRawBlock(Bytes& item, const Bytes& compressed)
 }
 
 // Deterministic data that compresses like spectra: small numbers, many zeros.
-inline Bytes SpectrumLikeData(size_t size, uint32_t seed = 1)
-{
+inline Bytes SpectrumLikeData(size_t size, uint32_t seed = 1) {
     Bytes out(size);
     uint32_t x = seed;
     for (auto& b : out) {
@@ -105,32 +99,29 @@ public:
 
     explicit SfsTestBuilder(uint32_t chunkSize = 4096) : chunkSize_(chunkSize) {}
 
-    SfsTestBuilder& Directory(std::string name)
-    {
+    SfsTestBuilder& Directory(std::string name) {
         entries_.push_back({std::move(name), true, {}, 0, false});
         return *this;
     }
     // An item whose chunks hold exactly these stored bytes.
-    SfsTestBuilder& File(std::string name, Bytes stored)
-    {
+    SfsTestBuilder& File(std::string name, Bytes stored) {
         const uint64_t size = stored.size();
         entries_.push_back({std::move(name), false, std::move(stored), size, false});
         return *this;
     }
     // Lays the data chunks of the most recent item in reverse order.
-    SfsTestBuilder& Reversed()
-    {
+    SfsTestBuilder& Reversed() {
         entries_.back().reverse = true;
         return *this;
     }
 
-    Bytes Build()
-    {
+    Bytes Build() {
         const uint32_t payload = chunkSize_ - 32;
         const uint32_t perTableChunk = payload / 512;
         const uint32_t perIndexChunk = payload / 4;
         uint32_t next = 1;  // chunk 0 stays unused, as in real files
-        const size_t tableChunks = entries_.empty() ? 1 : (entries_.size() + perTableChunk - 1) / perTableChunk;
+        const size_t tableChunks =
+            entries_.empty() ? 1 : (entries_.size() + perTableChunk - 1) / perTableChunk;
         tableChunks_.clear();
         for (size_t i = 0; i < tableChunks; ++i) {
             tableChunks_.push_back(next++);
@@ -172,22 +163,26 @@ public:
         entryOffsets_.clear();
         for (size_t e = 0; e < entries_.size(); ++e) {
             const Entry& entry = entries_[e];
-            const size_t at = ChunkOffset(tableChunks_[e / perTableChunk]) + 32 + (e % perTableChunk) * 512;
+            const size_t at =
+                ChunkOffset(tableChunks_[e / perTableChunk]) + 32 + (e % perTableChunk) * 512;
             entryOffsets_.push_back(at);
             const bool hasIndex = !layouts[e].index.empty();
             Put<uint32_t>(f, at, hasIndex ? layouts[e].index[0] : kNoChunk);
             Put<uint64_t>(f, at + 4, entry.size);
             f[at + 220] = entry.directory ? 1 : 0;
-            std::memcpy(f.data() + at + 224, entry.name.data(), std::min<size_t>(entry.name.size(), 256));
+            std::memcpy(f.data() + at + 224, entry.name.data(),
+                        std::min<size_t>(entry.name.size(), 256));
             if (!hasIndex) {
                 continue;
             }
             Chain(f, layouts[e].index);
             for (size_t j = 0; j < layouts[e].data.size(); ++j) {
-                const size_t slot = ChunkOffset(layouts[e].index[j / perIndexChunk]) + 32 + (j % perIndexChunk) * 4;
+                const size_t slot =
+                    ChunkOffset(layouts[e].index[j / perIndexChunk]) + 32 + (j % perIndexChunk) * 4;
                 Put<uint32_t>(f, slot, layouts[e].data[j]);
                 const size_t n = std::min<size_t>(payload, entry.stored.size() - j * payload);
-                std::memcpy(f.data() + ChunkOffset(layouts[e].data[j]) + 32, entry.stored.data() + j * payload, n);
+                std::memcpy(f.data() + ChunkOffset(layouts[e].data[j]) + 32,
+                            entry.stored.data() + j * payload, n);
             }
         }
         dataChunks_.clear();
@@ -212,8 +207,7 @@ private:
         bool reverse;
     };
 
-    void Chain(Bytes& f, const std::vector<uint32_t>& chunks) const
-    {
+    void Chain(Bytes& f, const std::vector<uint32_t>& chunks) const {
         for (size_t i = 0; i + 1 < chunks.size(); ++i) {
             Put<uint32_t>(f, ChunkOffset(chunks[i]), chunks[i + 1]);
         }

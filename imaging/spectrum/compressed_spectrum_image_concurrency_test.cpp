@@ -33,8 +33,7 @@ TEST(CompressedImageConcurrency, ReadersSeeWholeWrites) {
         for (int y = 0; y < v.height; ++y)
             for (int x = 0; x < v.width; ++x)
                 for (int k = 0; k < v.bins; ++k)
-                    if (v.at(x, y, k) != first)
-                        return false;
+                    if (v.at(x, y, k) != first) return false;
         return true;
     };
 
@@ -65,20 +64,17 @@ TEST(CompressedImageConcurrency, ReadersSeeWholeWrites) {
     // thread the scheduler happened to run first; bounded for a stuck reader.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (int w = 1; w <= kWrites || readersStarted.load() < 3; ++w) {
-        if (std::chrono::steady_clock::now() > deadline)
-            break;
+        if (std::chrono::steady_clock::now() > deadline) break;
         auto v = block.get_spectrum_image_data<unsigned short>();
         for (int y = 0; y < kHeight; ++y)
             for (int x = 0; x < kWidth; ++x)
-                for (int k = 0; k < kBins; ++k)
-                    v.at(x, y, k) = static_cast<unsigned short>(w % 3);
+                for (int k = 0; k < kBins; ++k) v.at(x, y, k) = static_cast<unsigned short>(w % 3);
         image.SetSlice({0, 0, kWidth, kHeight}, {0, kBins}, block);
     }
     done = true;
-    for (auto& t : readers)
-        t.join();
+    for (auto& t : readers) t.join();
     EXPECT_EQ(torn.load(), 0);
     EXPECT_EQ(readersStarted.load(), 3);
 }
 
-} // namespace
+}  // namespace

@@ -14,7 +14,8 @@
 
 namespace Norwel::Imaging::Spectrum {
 
-static_assert(std::endian::native == std::endian::little, "the payload is read and written in place");
+static_assert(std::endian::native == std::endian::little,
+              "the payload is read and written in place");
 
 namespace {
 
@@ -30,11 +31,11 @@ bool ReadArray(std::streambuf& buffer, std::uint64_t count, std::vector<U>& out)
     out.clear();
     while (out.size() < count) {
         const std::size_t done = out.size();
-        const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(count - done, kChunk));
+        const std::size_t step =
+            static_cast<std::size_t>(std::min<std::uint64_t>(count - done, kChunk));
         out.resize(done + step);
         const auto bytes = static_cast<std::streamsize>(step * sizeof(U));
-        if (buffer.sgetn(reinterpret_cast<char*>(out.data() + done), bytes) != bytes)
-            return false;
+        if (buffer.sgetn(reinterpret_cast<char*>(out.data() + done), bytes) != bytes) return false;
     }
     return true;
 }
@@ -113,8 +114,8 @@ std::int64_t PixelCount(size_2d<int> size) { return std::int64_t(size.width) * s
 }  // namespace
 
 template <typename T>
-SparseSpectrumImageTyped<T>::SparseSpectrumImageTyped(std::int32_t bin_count, size_2d<int> size, spectrum_info info,
-                                                      std::istream* stream) {
+SparseSpectrumImageTyped<T>::SparseSpectrumImageTyped(std::int32_t bin_count, size_2d<int> size,
+                                                      spectrum_info info, std::istream* stream) {
     CheckSpectrumShape(size, bin_count, EncodingOf<T>());
     const std::int64_t pixels = PixelCount(size);
     if (pixels >= std::numeric_limits<int>::max())
@@ -137,7 +138,8 @@ SparseSpectrumImageTyped<T>::SparseSpectrumImageTyped(std::int32_t bin_count, si
     if (!buffer || !ReadUInt32(*buffer, r) || !ReadUInt32(*buffer, n))
         ThrowPayload("cut short in its counts");
     if (std::int64_t(r) != pixels)
-        ThrowPayload("R=" + std::to_string(r) + " differs from width x height=" + std::to_string(pixels));
+        ThrowPayload("R=" + std::to_string(r) +
+                     " differs from width x height=" + std::to_string(pixels));
     if (n > std::uint32_t(std::numeric_limits<int>::max()))
         ThrowPayload("N=" + std::to_string(n) + " is beyond the matrix index range");
 
@@ -146,18 +148,14 @@ SparseSpectrumImageTyped<T>::SparseSpectrumImageTyped(std::int32_t bin_count, si
     const std::int64_t left = BytesLeftInStream(*buffer);
     if (left >= 0) {
         std::int64_t need = 4 * std::int64_t(r);
-        if (need > left)
-            ThrowPayload("cut short in the row offsets");
+        if (need > left) ThrowPayload("cut short in the row offsets");
         need += 4 * std::int64_t(n);
-        if (need > left)
-            ThrowPayload("cut short in the bin indices");
+        if (need > left) ThrowPayload("cut short in the bin indices");
         need += std::int64_t(n) * std::int64_t(sizeof(T));
-        if (need > left)
-            ThrowPayload("cut short in the values");
+        if (need > left) ThrowPayload("cut short in the values");
     }
     std::vector<int> outer;
-    if (!ReadArray(*buffer, r, outer))
-        ThrowPayload("cut short in the row offsets");
+    if (!ReadArray(*buffer, r, outer)) ThrowPayload("cut short in the row offsets");
     int previous = 0;
     for (std::uint32_t p = 0; p < r; ++p) {
         const int o = outer[p];
@@ -166,8 +164,7 @@ SparseSpectrumImageTyped<T>::SparseSpectrumImageTyped(std::int32_t bin_count, si
                          ", offsets must start at 0 and rise to N=" + std::to_string(n));
         previous = o;
     }
-    if (r == 0 && n != 0)
-        ThrowPayload("N=" + std::to_string(n) + " values without pixels");
+    if (r == 0 && n != 0) ThrowPayload("N=" + std::to_string(n) + " values without pixels");
 
     Matrix matrix(rows, bin_count);
     std::copy(outer.begin(), outer.end(), matrix.outerIndexPtr());
@@ -176,15 +173,12 @@ SparseSpectrumImageTyped<T>::SparseSpectrumImageTyped(std::int32_t bin_count, si
         matrix.resizeNonZeros(n);
         if (!ReadInto(*buffer, matrix.innerIndexPtr(), n))
             ThrowPayload("cut short in the bin indices");
-        if (!ReadInto(*buffer, matrix.valuePtr(), n))
-            ThrowPayload("cut short in the values");
+        if (!ReadInto(*buffer, matrix.valuePtr(), n)) ThrowPayload("cut short in the values");
     } else {
         std::vector<int> inner;
-        if (!ReadArray(*buffer, n, inner))
-            ThrowPayload("cut short in the bin indices");
+        if (!ReadArray(*buffer, n, inner)) ThrowPayload("cut short in the bin indices");
         std::vector<T> values;
-        if (!ReadArray(*buffer, n, values))
-            ThrowPayload("cut short in the values");
+        if (!ReadArray(*buffer, n, values)) ThrowPayload("cut short in the values");
         matrix.resizeNonZeros(n);
         std::copy(inner.begin(), inner.end(), matrix.innerIndexPtr());
         std::copy(values.begin(), values.end(), matrix.valuePtr());
@@ -194,8 +188,9 @@ SparseSpectrumImageTyped<T>::SparseSpectrumImageTyped(std::int32_t bin_count, si
         int last = -1;
         for (int k = outer[p], end = matrix.outerIndexPtr()[p + 1]; k < end; ++k) {
             if (inner[k] <= last || inner[k] >= bin_count)
-                ThrowPayload("bin index " + std::to_string(inner[k]) + " of pixel " + std::to_string(p) +
-                             " is out of order or outside [0, " + std::to_string(bin_count) + ")");
+                ThrowPayload("bin index " + std::to_string(inner[k]) + " of pixel " +
+                             std::to_string(p) + " is out of order or outside [0, " +
+                             std::to_string(bin_count) + ")");
             last = inner[k];
         }
     }
@@ -209,10 +204,11 @@ dynamic_spectrum_image_ref SparseSpectrumImageTyped<T>::GetData(ThreadPool&, Spe
 }
 
 template <typename T>
-dynamic_spectrum_image_ref SparseSpectrumImageTyped<T>::GetData(SpectrumArea area, BinRange bins,
-                                                                const dynamic_spectrum_image_ref* reuse) {
-    dynamic_spectrum_image_ref block = PrepareDataBlock(area, bins, reuse, EncodingOf<T>(), header_.info,
-                                                        header_.size, header_.bin_count);
+dynamic_spectrum_image_ref
+SparseSpectrumImageTyped<T>::GetData(SpectrumArea area, BinRange bins,
+                                     const dynamic_spectrum_image_ref* reuse) {
+    dynamic_spectrum_image_ref block = PrepareDataBlock(
+        area, bins, reuse, EncodingOf<T>(), header_.info, header_.size, header_.bin_count);
     DispatchEncoding(block.encoding, [&](auto tag) {
         using U = typename decltype(tag)::type;
         const spectrum_image_data<U> view = block.get_spectrum_image_data<U>();
@@ -222,18 +218,20 @@ dynamic_spectrum_image_ref SparseSpectrumImageTyped<T>::GetData(SpectrumArea are
         const std::size_t pixel_bytes = std::size_t(view.bins) * view.sample_size;
         const std::int64_t width = header_.size.width;
         for (std::int32_t y = area.top; y < area.bottom; ++y) {
-            unsigned char* const row_base = block.data + std::uint64_t(y - area.top) * view.row_stride;
+            unsigned char* const row_base =
+                block.data + std::uint64_t(y - area.top) * view.row_stride;
             for (std::int32_t j = 0; j < view.width; ++j) {
                 unsigned char* const pixel = row_base + std::uint64_t(j) * view.pixel_stride;
                 std::memset(pixel, 0, pixel_bytes);
-                if (area.left + j >= area.right)
-                    continue;
+                if (area.left + j >= area.right) continue;
                 const std::int64_t r = std::int64_t(y) * width + area.left + j;
-                const int* first = std::lower_bound(inner + outer[r], inner + outer[r + 1], bins.begin);
+                const int* first =
+                    std::lower_bound(inner + outer[r], inner + outer[r + 1], bins.begin);
                 const int* const last = inner + outer[r + 1];
                 for (; first != last && *first < bins.end; ++first) {
                     const U v = ConvertSpectrumValue<U>(values[first - inner]);
-                    std::memcpy(pixel + std::uint64_t(*first - bins.begin) * view.sample_size, &v, sizeof(U));
+                    std::memcpy(pixel + std::uint64_t(*first - bins.begin) * view.sample_size, &v,
+                                sizeof(U));
                 }
             }
         }
@@ -247,8 +245,10 @@ void SparseSpectrumImageTyped<T>::SetSlice(SpectrumArea area, BinRange bins,
     const spectrum_image_data<T> src = block.get_spectrum_image_data<T>();
     if (block.width != area.right - area.left || block.height != area.bottom - area.top ||
         block.bins != bins.end - bins.begin)
-        throw std::runtime_error("SparseSpectrumImageTyped::SetSlice: input spectrum has wrong dimensions");
-    CheckSpectrumRanges(area, bins, block.width, block.height, block.bins, header_.size, header_.bin_count);
+        throw std::runtime_error(
+            "SparseSpectrumImageTyped::SetSlice: input spectrum has wrong dimensions");
+    CheckSpectrumRanges(area, bins, block.width, block.height, block.bins, header_.size,
+                        header_.bin_count);
 
     const int rows = static_cast<int>(matrix_.rows());
     const int width = header_.size.width;
@@ -261,8 +261,7 @@ void SparseSpectrumImageTyped<T>::SetSlice(SpectrumArea area, BinRange bins,
             // The pixel's values become those of the block, nothing outside [begin, end).
             for (int k = 0; k < block.bins; ++k) {
                 const T v = src.at(x - area.left, y - area.top, k);
-                if (IsStoredValue(v))
-                    rebuild.Add(bins.begin + k, v);
+                if (IsStoredValue(v)) rebuild.Add(bins.begin + k, v);
             }
         } else {
             rebuild.Keep(rebuild.outer[r], rebuild.outer[r + 1]);
@@ -282,7 +281,8 @@ void SparseSpectrumImageTyped<T>::GetRowBinMajor(std::int32_t, DynamicSparseMatr
 }
 
 template <typename T>
-void SparseSpectrumImageTyped<T>::GetRowPixelMajor(ThreadPool&, std::int32_t, DynamicSparseMatrix&) {
+void SparseSpectrumImageTyped<T>::GetRowPixelMajor(ThreadPool&, std::int32_t,
+                                                   DynamicSparseMatrix&) {
     ThrowNotImplemented();
 }
 
@@ -313,9 +313,9 @@ void SparseSpectrumImageTyped<T>::RemoveEvents(const SpectrumEvent* events, std:
 }
 
 template <typename T>
-void SparseSpectrumImageTyped<T>::ApplyEvents(const SpectrumEvent* events, std::size_t count, int delta) {
-    if (count == 0)
-        return;
+void SparseSpectrumImageTyped<T>::ApplyEvents(const SpectrumEvent* events, std::size_t count,
+                                              int delta) {
+    if (count == 0) return;
     CheckSpectrumEvents(events, count, header_.size, header_.bin_count);
     // Events as (matrix row, bin) keys in order, then one merge with the stored values.
     const std::uint64_t width = static_cast<std::uint64_t>(header_.size.width);
@@ -336,12 +336,10 @@ void SparseSpectrumImageTyped<T>::ApplyEvents(const SpectrumEvent* events, std::
         while (e < count && (keys[e] >> 32) == std::uint64_t(r)) {
             const int bin = static_cast<int>(keys[e] & 0xFFFFFFFFu);
             const int first = k;
-            while (k < end && inner[k] < bin)
-                ++k;
+            while (k < end && inner[k] < bin) ++k;
             rebuild.Keep(first, k);
             T v = T(0);
-            if (k < end && inner[k] == bin)
-                v = rebuild.values[k++];
+            if (k < end && inner[k] == bin) v = rebuild.values[k++];
             for (; e < count && keys[e] == ((std::uint64_t(r) << 32) | std::uint64_t(bin)); ++e)
                 v = AddDelta(v, delta);
             rebuild.Add(bin, v);
@@ -354,12 +352,14 @@ void SparseSpectrumImageTyped<T>::ApplyEvents(const SpectrumEvent* events, std::
 template <typename T>
 std::int64_t SparseSpectrumImageTyped<T>::GetSerializedSize() {
     const std::int64_t l = static_cast<std::int64_t>(SpectrumHeaderArchive(header_).size());
-    return 24 + l + 4 * std::int64_t(matrix_.rows()) + std::int64_t(matrix_.nonZeros()) * (4 + sizeof(T));
+    return 24 + l + 4 * std::int64_t(matrix_.rows()) +
+           std::int64_t(matrix_.nonZeros()) * (4 + sizeof(T));
 }
 
 template <typename T>
 std::int64_t SparseSpectrumImageTyped<T>::Write(char*, std::size_t) {
-    throw std::runtime_error("SparseSpectrumImageTyped::Write(char*, size_t) This function is not implemented");
+    throw std::runtime_error(
+        "SparseSpectrumImageTyped::Write(char*, size_t) This function is not implemented");
 }
 
 template <typename T>
@@ -371,7 +371,8 @@ std::int64_t SparseSpectrumImageTyped<T>::Write(std::ostream& stream) {
     stream.write(reinterpret_cast<const char*>(&n), 4);
     stream.write(reinterpret_cast<const char*>(matrix_.outerIndexPtr()), std::streamsize(r) * 4);
     stream.write(reinterpret_cast<const char*>(matrix_.innerIndexPtr()), std::streamsize(n) * 4);
-    stream.write(reinterpret_cast<const char*>(matrix_.valuePtr()), std::streamsize(n) * std::streamsize(sizeof(T)));
+    stream.write(reinterpret_cast<const char*>(matrix_.valuePtr()),
+                 std::streamsize(n) * std::streamsize(sizeof(T)));
     return envelope + 8 + 4 * std::int64_t(r) + std::int64_t(n) * (4 + std::int64_t(sizeof(T)));
 }
 
@@ -381,12 +382,14 @@ template class SparseSpectrumImageTyped<unsigned int>;
 template class SparseSpectrumImageTyped<float>;
 template class SparseSpectrumImageTyped<double>;
 
-std::unique_ptr<SpectrumImageView> LoadSparseSpectrumImage(SpectrumEncoding encoding, std::int32_t bin_count,
+std::unique_ptr<SpectrumImageView> LoadSparseSpectrumImage(SpectrumEncoding encoding,
+                                                           std::int32_t bin_count,
                                                            size_2d<int> size, spectrum_info info,
                                                            std::istream* stream) {
     return DispatchEncoding(encoding, [&](auto tag) -> std::unique_ptr<SpectrumImageView> {
         using T = typename decltype(tag)::type;
-        return std::make_unique<SparseSpectrumImageTyped<T>>(bin_count, size, std::move(info), stream);
+        return std::make_unique<SparseSpectrumImageTyped<T>>(bin_count, size, std::move(info),
+                                                             stream);
     });
 }
 

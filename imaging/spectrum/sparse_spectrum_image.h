@@ -20,7 +20,8 @@ public:
     // Reads the sparse payload when the stream is given, else starts all zero.
     // A payload that does not match the shape, is cut short or holds indices
     // outside the matrix is refused with std::runtime_error.
-    SparseSpectrumImageTyped(std::int32_t bin_count, size_2d<int> size, spectrum_info info, std::istream* stream);
+    SparseSpectrumImageTyped(std::int32_t bin_count, size_2d<int> size, spectrum_info info,
+                             std::istream* stream);
 
     size_2d<int> GetSize() const override { return header_.size; }
     std::int32_t GetBinCount() const override { return header_.bin_count; }
@@ -31,7 +32,8 @@ public:
                                        const dynamic_spectrum_image_ref* reuse) override;
     dynamic_spectrum_image_ref GetData(SpectrumArea area, BinRange bins,
                                        const dynamic_spectrum_image_ref* reuse) override;
-    void SetSlice(SpectrumArea area, BinRange bins, const dynamic_spectrum_image_ref& block) override;
+    void SetSlice(SpectrumArea area, BinRange bins,
+                  const dynamic_spectrum_image_ref& block) override;
     bool IsSparse() const override { return true; }
     void GetRowBinMajor(ThreadPool& pool, std::int32_t row, DynamicSparseMatrix& matrix) override;
     void GetRowBinMajor(std::int32_t row, DynamicSparseMatrix& matrix) override;
@@ -63,7 +65,8 @@ extern template class SparseSpectrumImageTyped<double>;
 
 // The sparse image of the encoding's element type, its payload read from the
 // stream (positioned at the payload) when one is given.
-std::unique_ptr<SpectrumImageView> LoadSparseSpectrumImage(SpectrumEncoding encoding, std::int32_t bin_count,
+std::unique_ptr<SpectrumImageView> LoadSparseSpectrumImage(SpectrumEncoding encoding,
+                                                           std::int32_t bin_count,
                                                            size_2d<int> size, spectrum_info info,
                                                            std::istream* stream);
 

@@ -19,22 +19,19 @@ namespace Norwel::MetadataLib::Testing {
 
 class ComTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_GE(CoInitializeEx(nullptr, COINIT_MULTITHREADED), 0);
         objects_ = NorwelMetadataServers::LiveObjectCount();
         bstrs_ = NorwelMetadataServers::LiveBstrCount();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         NorwelMetadataServers::CancelFailure();
         EXPECT_EQ(NorwelMetadataServers::LiveObjectCount(), objects_) << "COM objects leaked";
         EXPECT_EQ(NorwelMetadataServers::LiveBstrCount(), bstrs_) << "BSTRs leaked";
         CoUninitialize();
     }
 
-    static ATL::CComPtr<IMetadata> NewRoot()
-    {
+    static ATL::CComPtr<IMetadata> NewRoot() {
         ATL::CComPtr<IMetadata> root;
         EXPECT_EQ(root.CoCreateInstance(CLSID_Metadata), S_OK);
         return root;
@@ -52,10 +49,8 @@ class Fake : public ATL::IDispatchImpl<I> {
 public:
     ULONG AddRef() override { return ++references_; }
     ULONG Release() override { return --references_; }
-    HRESULT QueryInterface(REFIID iid, void** object) override
-    {
-        if (object == nullptr)
-            return E_POINTER;
+    HRESULT QueryInterface(REFIID iid, void** object) override {
+        if (object == nullptr) return E_POINTER;
         *object = nullptr;
         if (iid == IID_IUnknown || iid == IID_IDispatch || iid == uuidof<I>()) {
             *object = static_cast<I*>(this);
@@ -73,11 +68,14 @@ public:
 // out, and hands out a detector collection of its own when given one.
 class ForwardingRoot : public Fake<IMetadata> {
 public:
-    explicit ForwardingRoot(IMetadata* real, IDetectors* detectors = nullptr) : real_(real), detectors_(detectors) {}
+    explicit ForwardingRoot(IMetadata* real, IDetectors* detectors = nullptr)
+        : real_(real), detectors_(detectors) {}
 
     HRESULT CopyFrom(IMetadata* source) override { return real_->CopyFrom(source); }
-#define NORWEL_FORWARD_PART(Interface, Name) \
-    HRESULT get_##Name(Interface** value) override { return Forward(value, &IMetadata::get_##Name, #Name); }
+#define NORWEL_FORWARD_PART(Interface, Name)                                                       \
+    HRESULT get_##Name(Interface** value) override {                                               \
+        return Forward(value, &IMetadata::get_##Name, #Name);                                      \
+    }
     NORWEL_METADATA_PARTS(NORWEL_FORWARD_PART)
 #undef NORWEL_FORWARD_PART
 
@@ -85,8 +83,7 @@ public:
 
 private:
     template <class Child>
-    HRESULT Forward(Child** value, HRESULT (IMetadata::*get)(Child**), const char* name)
-    {
+    HRESULT Forward(Child** value, HRESULT (IMetadata::*get)(Child**), const char* name) {
         parts_.emplace_back(name);
         if constexpr (std::is_same_v<Child, IDetectors>) {
             if (detectors_ != nullptr) {
@@ -102,4 +99,4 @@ private:
     IDetectors* detectors_;
 };
 
-} // namespace Norwel::MetadataLib::Testing
+}  // namespace Norwel::MetadataLib::Testing
