@@ -263,32 +263,32 @@ dynamic_spectrum_image_ref GoldenValues() {
 }
 
 // L = 66, then the portable archive of GoldenHeader().
-const std::string golden_portable_header = "42 00 00 00 00 00 00 00 "  // L
-                                           "7F 01 11 "  // archive header, library version 17
-                                           "00 01 01 "  // SpectrumHeader: not tracked, version 1
-                                           "01 03 "     // bin_count 3
-                                           "01 01 "     // encoding 1
-                                           "00 01 01 "  // spectrum_info, version 1
-                                           "08 00 00 00 00 00 00 29 C0 "  // offset -12.5
-                                           "08 00 00 00 00 00 00 24 40 "  // dispersion 10
-                                           "08 00 00 00 00 00 80 31 40 "  // end_energy 17.5
-                                           "00 01 04 "     // SpectrumAcquisitionInfo, version 4
-                                           "00 00 00 00 "  // quantity_a, _e, _f, _c
-                                           "00 01 01 00 "  // Optional<Edx>, version 1, not set
-                                           "00 01 01 00 "  // Optional<Eels>, version 1, not set
-                                           "00 00 00 "     // quantity_d, sample_holder, quantity_b
-                                           "00 00 "        // size_2d<int>, version 0
-                                           "01 02 01 01 "  // width 2, height 1
-                                           "01 02 ";       // kind 2
+const std::string kGoldenPortableHeader = "42 00 00 00 00 00 00 00 "  // L
+                                          "7F 01 11 "  // archive header, library version 17
+                                          "00 01 01 "  // SpectrumHeader: not tracked, version 1
+                                          "01 03 "     // bin_count 3
+                                          "01 01 "     // encoding 1
+                                          "00 01 01 "  // spectrum_info, version 1
+                                          "08 00 00 00 00 00 00 29 C0 "  // offset -12.5
+                                          "08 00 00 00 00 00 00 24 40 "  // dispersion 10
+                                          "08 00 00 00 00 00 80 31 40 "  // end_energy 17.5
+                                          "00 01 04 "     // SpectrumAcquisitionInfo, version 4
+                                          "00 00 00 00 "  // quantity_a, _e, _f, _c
+                                          "00 01 01 00 "  // Optional<Edx>, version 1, not set
+                                          "00 01 01 00 "  // Optional<Eels>, version 1, not set
+                                          "00 00 00 "     // quantity_d, sample_holder, quantity_b
+                                          "00 00 "        // size_2d<int>, version 0
+                                          "01 02 01 01 "  // width 2, height 1
+                                          "01 02 ";       // kind 2
 
-const std::string golden_compressed_stream =
-    "8C 46 96 A3 48 B4 D7 18 " + golden_portable_header +
+const std::string kGoldenCompressedStream =
+    "8C 46 96 A3 48 B4 D7 18 " + kGoldenPortableHeader +
     "05 00 05 00 00 00 00 "  // bin 0: 5, then a zero and no more
     "03 00 00 00 01 "        // bin 1: a zero and one more
     "05 00 00 00 00 02 01";  // bin 2: a zero, then 258
 
-const std::string golden_sparse_stream =
-    "EA E5 B1 80 37 4D 64 9E " + golden_portable_header +
+const std::string kGoldenSparseStream =
+    "EA E5 B1 80 37 4D 64 9E " + kGoldenPortableHeader +
     "02 00 00 00 02 00 00 00 "  // R 2, N 2
     "00 00 00 00 01 00 00 00 "  // outer: pixel 0 from 0, pixel 1 from 1
     "00 00 00 00 02 00 00 00 "  // bins 0 and 2
@@ -297,7 +297,7 @@ const std::string golden_sparse_stream =
 // boost's stock binary archive as a 64-bit build with a 4-byte long wrote it
 // (library version 17), the header with an EDX part of one location; the
 // length field is not what the archive holds.
-const std::string golden_legacy_stream =
+const std::string kGoldenLegacyStream =
     "00 08 E2 C8 6F A1 B0 43 "
     "05 00 00 00 00 00 00 00 "  // L, unused
     "16 00 00 00 00 00 00 00 "  // signature length 22
@@ -339,14 +339,14 @@ TEST(SpectrumStreamGolden, WritersProduceTheStreamsByteForByte) {
     for (bool sparse : {false, true}) {
         SCOPED_TRACE(sparse ? "sparse" : "compressed");
         auto image = MakeImage(sparse, h, &values);
-        const std::string& expected = sparse ? golden_sparse_stream : golden_compressed_stream;
+        const std::string& expected = sparse ? kGoldenSparseStream : kGoldenCompressedStream;
         EXPECT_EQ(Hex(StreamOf(*image)), expected);
         EXPECT_EQ(image->GetSerializedSize(), static_cast<std::int64_t>(FromHex(expected).size()));
     }
     std::ostringstream os;
     EXPECT_EQ(WriteSpectrumStreamHeader(os, h), 16 + 66);
     EXPECT_EQ(Hex(os.str()),
-              "8C 46 96 A3 48 B4 D7 18 " + golden_portable_header.substr(0, 66 * 3 + 8 * 3 - 1));
+              "8C 46 96 A3 48 B4 D7 18 " + kGoldenPortableHeader.substr(0, 66 * 3 + 8 * 3 - 1));
 }
 
 TEST(SpectrumStreamGolden, ReadersTakeTheStreamsOfEveryMagic) {
@@ -362,9 +362,9 @@ TEST(SpectrumStreamGolden, ReadersTakeTheStreamsOfEveryMagic) {
         SpectrumHeader header;
         bool compressed;
     } cases[] = {
-        {"compressed", golden_compressed_stream, kCompressedStreamMagic, portable_header, true},
-        {"sparse", golden_sparse_stream, kSparseStreamMagic, portable_header, false},
-        {"legacy", golden_legacy_stream, kLegacyStreamMagic, legacy_header, true},
+        {"compressed", kGoldenCompressedStream, kCompressedStreamMagic, portable_header, true},
+        {"sparse", kGoldenSparseStream, kSparseStreamMagic, portable_header, false},
+        {"legacy", kGoldenLegacyStream, kLegacyStreamMagic, legacy_header, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -516,7 +516,7 @@ std::vector<std::pair<std::string, std::string>> FuzzSeeds() {
     seeds.emplace_back("legacy_u8", UInt64Bytes(kLegacyStreamMagic) + UInt64Bytes(0) +
                                         LegacyArchive(MapHeader(SpectrumEncoding::UInt8, 2, 1, 2)) +
                                         FromHex("02 00 05 00 03 00 00 01 09"));
-    seeds.emplace_back("legacy_u16_edx", FromHex(golden_legacy_stream));
+    seeds.emplace_back("legacy_u16_edx", FromHex(kGoldenLegacyStream));
     return seeds;
 }
 
