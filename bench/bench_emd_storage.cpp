@@ -34,67 +34,54 @@ namespace {
 std::atomic<std::int64_t> g_heap{0};
 std::atomic<std::int64_t> g_peak{0};
 
-void Count(void* p)
-{
-    if (p == nullptr)
-        return;
+void Count(void* p) {
+    if (p == nullptr) return;
     const std::int64_t now = g_heap += static_cast<std::int64_t>(malloc_usable_size(p));
     std::int64_t peak = g_peak.load();
     while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
     }
 }
-void Uncount(void* p)
-{
-    if (p != nullptr)
-        g_heap -= static_cast<std::int64_t>(malloc_usable_size(p));
+void Uncount(void* p) {
+    if (p != nullptr) g_heap -= static_cast<std::int64_t>(malloc_usable_size(p));
 }
-} // namespace
+}  // namespace
 
 extern "C" {
-void* malloc(std::size_t n)
-{
+void* malloc(std::size_t n) {
     void* p = __libc_malloc(n);
     Count(p);
     return p;
 }
-void* calloc(std::size_t n, std::size_t size)
-{
+void* calloc(std::size_t n, std::size_t size) {
     void* p = __libc_calloc(n, size);
     Count(p);
     return p;
 }
-void* realloc(void* old, std::size_t n)
-{
+void* realloc(void* old, std::size_t n) {
     const std::int64_t oldSize = old != nullptr ? std::int64_t(malloc_usable_size(old)) : 0;
     void* p = __libc_realloc(old, n);
-    if (p == nullptr && n != 0)
-        return nullptr; // the old block stays
+    if (p == nullptr && n != 0) return nullptr;  // the old block stays
     g_heap -= oldSize;
     Count(p);
     return p;
 }
-void free(void* p)
-{
+void free(void* p) {
     Uncount(p);
     __libc_free(p);
 }
-int posix_memalign(void** out, std::size_t alignment, std::size_t n)
-{
+int posix_memalign(void** out, std::size_t alignment, std::size_t n) {
     void* p = __libc_memalign(alignment, n);
-    if (p == nullptr)
-        return ENOMEM;
+    if (p == nullptr) return ENOMEM;
     Count(p);
     *out = p;
     return 0;
 }
-void* aligned_alloc(std::size_t alignment, std::size_t n)
-{
+void* aligned_alloc(std::size_t alignment, std::size_t n) {
     void* p = __libc_memalign(alignment, n);
     Count(p);
     return p;
 }
-void* memalign(std::size_t alignment, std::size_t n)
-{
+void* memalign(std::size_t alignment, std::size_t n) {
     void* p = __libc_memalign(alignment, n);
     Count(p);
     return p;
@@ -112,8 +99,7 @@ constexpr double kDenseBytes = double(kWidth) * kHeight * kBins * 2;
 
 // The raw values as the COM image hands them over: per pixel, bins drawn
 // with gaps of the density.
-const std::vector<char>& RawValues()
-{
+const std::vector<char>& RawValues() {
     static const std::vector<char> raw = [] {
         std::vector<char> bytes(std::size_t(kDenseBytes), 0);
         auto* values = reinterpret_cast<std::uint16_t*>(bytes.data());
@@ -127,21 +113,16 @@ const std::vector<char>& RawValues()
     return raw;
 }
 
-std::string FilePath()
-{
-    static const std::string path =
-        (std::filesystem::temp_directory_path() / ("bench_emd_storage_" + std::to_string(::getpid()) + ".emd"))
-            .string();
+std::string FilePath() {
+    static const std::string path = (std::filesystem::temp_directory_path() /
+                                     ("bench_emd_storage_" + std::to_string(::getpid()) + ".emd"))
+                                        .string();
     return path;
 }
 
-std::u16string Wide(const std::string& ascii)
-{
-    return std::u16string(ascii.begin(), ascii.end());
-}
+std::u16string Wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
-SpectrumAcquisitionSettings Settings()
-{
+SpectrumAcquisitionSettings Settings() {
     SpectrumAcquisitionSettings settings;
     settings.SetBinCount(kBins);
     settings.SetEncoding(SpectrumEncoding::UInt16);
@@ -149,8 +130,7 @@ SpectrumAcquisitionSettings Settings()
     return settings;
 }
 
-void WriteFile()
-{
+void WriteFile() {
     auto file = CreateEmdFile(Wide(FilePath()), "BcfConverter", "1.0");
     auto writer = file->AddSIFeature()->OpenContent()->OpenSpectrumData()->OpenWriter();
     writer->SetAcquisitionSettings(Settings());
@@ -158,8 +138,7 @@ void WriteFile()
     file->Save();
 }
 
-void BM_WriteMap(benchmark::State& state)
-{
+void BM_WriteMap(benchmark::State& state) {
     RawValues();
     std::int64_t extra = 0;
     for (auto _ : state) {
@@ -184,29 +163,26 @@ void BM_WriteMap(benchmark::State& state)
 // A read-only stream over bytes held elsewhere, seekable like a file.
 class MemoryBuffer : public std::streambuf {
 public:
-    explicit MemoryBuffer(std::vector<char>& bytes) { setg(bytes.data(), bytes.data(), bytes.data() + bytes.size()); }
+    explicit MemoryBuffer(std::vector<char>& bytes) {
+        setg(bytes.data(), bytes.data(), bytes.data() + bytes.size());
+    }
 
 protected:
-    pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override
-    {
+    pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
         const off_type base = dir == std::ios_base::beg   ? 0
                               : dir == std::ios_base::cur ? gptr() - eback()
                                                           : egptr() - eback();
         return seekpos(pos_type(base + off), std::ios_base::in);
     }
-    pos_type seekpos(pos_type pos, std::ios_base::openmode) override
-    {
-        if (off_type(pos) < 0 || off_type(pos) > egptr() - eback())
-            return pos_type(off_type(-1));
+    pos_type seekpos(pos_type pos, std::ios_base::openmode) override {
+        if (off_type(pos) < 0 || off_type(pos) > egptr() - eback()) return pos_type(off_type(-1));
         setg(eback(), eback() + off_type(pos), egptr());
         return pos;
     }
 };
 
-void BM_ReadMap(benchmark::State& state)
-{
-    if (!std::filesystem::exists(FilePath()))
-        WriteFile();
+void BM_ReadMap(benchmark::State& state) {
+    if (!std::filesystem::exists(FilePath())) WriteFile();
     Norwel::Imaging::Thread::MultiThreadedPool pool(0);
     std::int64_t peak = 0, streamBytes = 0, image = 0, readOnly = 0;
     for (auto _ : state) {
@@ -239,10 +215,8 @@ void BM_ReadMap(benchmark::State& state)
     state.counters["peak_vs_dense"] = double(peak) / kDenseBytes;
 }
 
-void BM_ReadStreamOnly(benchmark::State& state)
-{
-    if (!std::filesystem::exists(FilePath()))
-        WriteFile();
+void BM_ReadStreamOnly(benchmark::State& state) {
+    if (!std::filesystem::exists(FilePath())) WriteFile();
     std::int64_t bytes = 0;
     for (auto _ : state) {
         auto file = CreateEmdFile(Wide(FilePath()), "Pellinor", "1.0");
@@ -256,7 +230,7 @@ void BM_ReadStreamOnly(benchmark::State& state)
     std::filesystem::remove(FilePath());
 }
 
-} // namespace
+}  // namespace
 
 BENCHMARK(BM_WriteMap)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ReadMap)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

@@ -57,8 +57,8 @@ struct NewStemSeries {
 };
 
 struct FileState : std::enable_shared_from_this<FileState> {
-    std::string nativePath; // UTF-8, for the file system
-    std::string label;      // names the file in messages
+    std::string nativePath;  // UTF-8, for the file system
+    std::string label;       // names the file in messages
     std::string writer;
     std::string version;
     bool inMemory = false;
@@ -69,38 +69,32 @@ struct FileState : std::enable_shared_from_this<FileState> {
     std::string storedVersion;
     std::vector<std::unique_ptr<IFeature>> diskFeatures;
 
-    bool fresh = false; // new content has been started
+    bool fresh = false;  // new content has been started
     std::vector<std::unique_ptr<IFeature>> newFeatures;
 
-    [[noreturn]] void Fail(const std::string& object, const std::string& message) const
-    {
+    [[noreturn]] void Fail(const std::string& object, const std::string& message) const {
         Hdf5::Fail(label, object, message);
     }
-    const Hdf5::File& Disk() const
-    {
-        if (!disk)
-            Fail("/", "the file is not open");
+    const Hdf5::File& Disk() const {
+        if (!disk) Fail("/", "the file is not open");
         return *disk;
     }
 };
 
 using StatePtr = std::shared_ptr<FileState>;
 
-std::string FeaturePath(int index)
-{
+std::string FeaturePath(int index) {
     return std::string("/") + kFeaturesGroup + "/" + std::to_string(index);
 }
 
-Object OpenFeature(const FileState& state, int index)
-{
+Object OpenFeature(const FileState& state, int index) {
     return state.Disk().Root().OpenGroup(kFeaturesGroup).OpenGroup(std::to_string(index));
 }
 
 // Runs f, turning the model's and the JSON layer's errors into EmdFileErrors
 // that name the object.
 template <class F>
-auto Described(const FileState& state, const std::string& object, F&& f) -> decltype(f())
-{
+auto Described(const FileState& state, const std::string& object, F&& f) -> decltype(f()) {
     try {
         return f();
     } catch (const EmdFileError&) {
@@ -113,16 +107,14 @@ auto Described(const FileState& state, const std::string& object, F&& f) -> decl
 }
 
 void ParseMetadata(const FileState& state, const std::string& object, const std::string& json,
-                   MetadataLib::Metadata& out)
-{
+                   MetadataLib::Metadata& out) {
     Described(state, object, [&] { out = MetadataFromJson(json); });
 }
 
 // ---------------------------------------------------------------- image series
 
 void CheckWrapperFits(const FileState& state, const std::string& object, const ImageWrapper& image,
-                      const SeriesData& series)
-{
+                      const SeriesData& series) {
     if (image.GetWidth() != series.width || image.GetHeight() != series.height ||
         image.GetPixelFormat() != series.format)
         state.Fail(object, "a buffer of " + std::to_string(image.GetWidth()) + " x " +
@@ -131,12 +123,10 @@ void CheckWrapperFits(const FileState& state, const std::string& object, const I
                                " pixels cannot take frames of " + std::to_string(series.width) +
                                " x " + std::to_string(series.height) + " " +
                                ImagePixelFormatName(series.format) + " pixels");
-    if (image.GetData() == nullptr)
-        state.Fail(object, "the image buffer is null");
+    if (image.GetData() == nullptr) state.Fail(object, "the image buffer is null");
 }
 
-void CheckFrameIndex(const FileState& state, const std::string& object, int index, int count)
-{
+void CheckFrameIndex(const FileState& state, const std::string& object, int index, int count) {
     if (index < 0 || index >= count)
         state.Fail(object, "has no frame " + std::to_string(index) + " (it has " +
                                std::to_string(count) + ")");
@@ -145,20 +135,16 @@ void CheckFrameIndex(const FileState& state, const std::string& object, int inde
 class NewImageWriter final : public IImageWriter {
 public:
     NewImageWriter(StatePtr state, SeriesData* series, std::string path)
-        : state_(std::move(state)), series_(series), path_(std::move(path))
-    {
-    }
+        : state_(std::move(state)), series_(series), path_(std::move(path)) {}
 
-    void WriteImage(const ImageWrapper& image, const MetadataLib::Metadata& metadata) override
-    {
+    void WriteImage(const ImageWrapper& image, const MetadataLib::Metadata& metadata) override {
         const int format = static_cast<int>(image.GetPixelFormat());
         if (format < 0 || format > kMaxPixelFormat)
             state_->Fail(path_, "unknown image pixel format " + std::to_string(format));
         if (image.GetWidth() < 1 || image.GetHeight() < 1)
             state_->Fail(path_, "an image of " + std::to_string(image.GetWidth()) + " x " +
                                     std::to_string(image.GetHeight()) + " pixels");
-        if (image.GetData() == nullptr)
-            state_->Fail(path_, "the image buffer is null");
+        if (image.GetData() == nullptr) state_->Fail(path_, "the image buffer is null");
         if (!series_->frames.empty() &&
             (image.GetWidth() != series_->width || image.GetHeight() != series_->height ||
              image.GetPixelFormat() != series_->format))
@@ -191,9 +177,7 @@ private:
 class NewSeriesObject final : public IImageSeriesObject {
 public:
     NewSeriesObject(StatePtr state, SeriesData* series, std::string path)
-        : state_(std::move(state)), series_(series), path_(std::move(path))
-    {
-    }
+        : state_(std::move(state)), series_(series), path_(std::move(path)) {}
 
     ImagePixelFormat GetPixelFormat() override { return series_->format; }
     int GetWidth() override { return series_->width; }
@@ -201,8 +185,7 @@ public:
     bool HasData() override { return !series_->frames.empty(); }
     int GetFrameCount() override { return int(series_->frames.size()); }
 
-    void ReadFrame(const ImageWrapper& image, MetadataLib::Metadata& metadata, int index) override
-    {
+    void ReadFrame(const ImageWrapper& image, MetadataLib::Metadata& metadata, int index) override {
         CheckFrameIndex(*state_, path_, index, GetFrameCount());
         CheckWrapperFits(*state_, path_, image, *series_);
         const SeriesData::Frame& frame = series_->frames[std::size_t(index)];
@@ -212,8 +195,7 @@ public:
         metadata = std::move(record);
     }
 
-    std::unique_ptr<IImageWriter> OpenWriter() override
-    {
+    std::unique_ptr<IImageWriter> OpenWriter() override {
         return std::make_unique<NewImageWriter>(state_, series_, path_);
     }
 
@@ -227,21 +209,21 @@ private:
 // datasets (shape, type, storage within the file), frame records present.
 class DiskSeriesObject final : public IImageSeriesObject {
 public:
-    DiskSeriesObject(StatePtr state, const Object& group) : state_(std::move(state)), path_(group.Path())
-    {
-        const std::int64_t format = group.ReadIntAttribute(kPixelFormatAttribute, 0, kMaxPixelFormat);
+    DiskSeriesObject(StatePtr state, const Object& group)
+        : state_(std::move(state)), path_(group.Path()) {
+        const std::int64_t format =
+            group.ReadIntAttribute(kPixelFormatAttribute, 0, kMaxPixelFormat);
         constexpr std::int64_t kMaxInt = std::numeric_limits<int>::max();
         const std::int64_t width = group.ReadIntAttribute(kWidthAttribute, 0, kMaxInt);
         const std::int64_t height = group.ReadIntAttribute(kHeightAttribute, 0, kMaxInt);
         const std::int64_t frames = group.ReadIntAttribute(kFrameCountAttribute, 0, kMaxInt);
         const bool hasData = group.ReadIntAttribute(kHasDataAttribute, 0, 1) == 1;
-        if (hasData && frames == 0)
-            group.Fail("says it has data but holds 0 frames");
+        if (hasData && frames == 0) group.Fail("says it has data but holds 0 frames");
         if (!hasData && frames != 0)
             group.Fail("says it has no data but holds " + std::to_string(frames) + " frames");
         if (hasData && (width == 0 || height == 0))
-            group.Fail("holds frames of " + std::to_string(width) + " x " +
-                       std::to_string(height) + " pixels");
+            group.Fail("holds frames of " + std::to_string(width) + " x " + std::to_string(height) +
+                       " pixels");
         // Callers size buffers by these before they look at the frames.
         if (!hasData && (width != 0 || height != 0))
             group.Fail("holds no frames but gives them " + std::to_string(width) + " x " +
@@ -273,8 +255,7 @@ public:
     bool HasData() override { return frameCount_ > 0; }
     int GetFrameCount() override { return frameCount_; }
 
-    void ReadFrame(const ImageWrapper& image, MetadataLib::Metadata& metadata, int index) override
-    {
+    void ReadFrame(const ImageWrapper& image, MetadataLib::Metadata& metadata, int index) override {
         CheckFrameIndex(*state_, path_, index, frameCount_);
         SeriesData shape;
         shape.format = format_;
@@ -287,46 +268,40 @@ public:
         const Object recordDataset =
             group.OpenGroup(kFrameMetadataGroup).OpenDataset(std::to_string(index));
         MetadataLib::Metadata record;
-        ParseMetadata(*state_, recordDataset.Path(), recordDataset.ReadStringDataset(kMaxMetadataJson),
-                      record);
+        ParseMetadata(*state_, recordDataset.Path(),
+                      recordDataset.ReadStringDataset(kMaxMetadataJson), record);
         Hdf5::QuietErrors quiet;
         Hdf5::Handle memoryType = PixelMemoryType(format_);
-        if (!memoryType.Valid())
-            frame.FailCall("H5Tcopy");
+        if (!memoryType.Valid()) frame.FailCall("H5Tcopy");
         frame.Read(memoryType.Get(), image.GetData());
         metadata = std::move(record);
     }
 
-    std::unique_ptr<IImageWriter> OpenWriter() override
-    {
+    std::unique_ptr<IImageWriter> OpenWriter() override {
         state_->Fail(path_, "belongs to the file as it was read; add a feature to write images");
     }
 
 private:
-    Object OpenGroupAgain() const
-    {
+    Object OpenGroupAgain() const {
         Object object = state_->Disk().Root();
         std::size_t at = 1;
         while (at < path_.size()) {
             const std::size_t next = path_.find('/', at);
-            const std::string name = path_.substr(at, next == std::string::npos ? std::string::npos
-                                                                               : next - at);
+            const std::string name =
+                path_.substr(at, next == std::string::npos ? std::string::npos : next - at);
             object = object.OpenGroup(name);
-            if (next == std::string::npos)
-                break;
+            if (next == std::string::npos) break;
             at = next + 1;
         }
         return object;
     }
 
-    void CheckFrame(const Object& frame) const
-    {
+    void CheckFrame(const Object& frame) const {
         const Hdf5::DatasetInfo info = frame.Inspect();
         if (info.dims.size() != 2 || info.dims[0] != hsize_t(height_) ||
             info.dims[1] != hsize_t(width_)) {
             std::string shape;
-            for (hsize_t d : info.dims)
-                shape += (shape.empty() ? "" : " x ") + std::to_string(d);
+            for (hsize_t d : info.dims) shape += (shape.empty() ? "" : " x ") + std::to_string(d);
             frame.Fail("has the shape [" + shape + "] where the series gives [" +
                        std::to_string(height_) + " x " + std::to_string(width_) + "]");
         }
@@ -348,11 +323,9 @@ private:
 class NewSeriesProxy final : public IImageSeriesProxy {
 public:
     NewSeriesProxy(StatePtr state, SeriesData* series, std::string name, std::string path)
-        : state_(std::move(state)), series_(series), name_(std::move(name)), path_(std::move(path))
-    {
-    }
-    std::unique_ptr<IImageSeriesObject> Open() override
-    {
+        : state_(std::move(state)), series_(series), name_(std::move(name)),
+          path_(std::move(path)) {}
+    std::unique_ptr<IImageSeriesObject> Open() override {
         return std::make_unique<NewSeriesObject>(state_, series_, path_);
     }
     std::string GetName() override { return name_; }
@@ -367,11 +340,8 @@ private:
 class DiskSeriesProxy final : public IImageSeriesProxy {
 public:
     DiskSeriesProxy(StatePtr state, int feature, std::string name)
-        : state_(std::move(state)), feature_(feature), name_(std::move(name))
-    {
-    }
-    std::unique_ptr<IImageSeriesObject> Open() override
-    {
+        : state_(std::move(state)), feature_(feature), name_(std::move(name)) {}
+    std::unique_ptr<IImageSeriesObject> Open() override {
         const Object group =
             OpenFeature(*state_, feature_).OpenGroup(kStemImagesGroup).OpenGroup(name_);
         return std::make_unique<DiskSeriesObject>(state_, group);
@@ -386,8 +356,7 @@ private:
 
 // ---------------------------------------------------------------- spectrum data
 
-SpectrumAcquisitionSettings SettingsOf(const SpectrumShape& shape)
-{
+SpectrumAcquisitionSettings SettingsOf(const SpectrumShape& shape) {
     SpectrumAcquisitionSettings settings;
     settings.SetBinCount(shape.binCount);
     settings.SetEncoding(shape.encoding);
@@ -398,20 +367,16 @@ SpectrumAcquisitionSettings SettingsOf(const SpectrumShape& shape)
 class NewSpectrumWriter final : public ISpectrumWriter {
 public:
     NewSpectrumWriter(StatePtr state, NewSpectrum* spectrum, std::string path)
-        : state_(std::move(state)), spectrum_(spectrum), path_(std::move(path))
-    {
-    }
+        : state_(std::move(state)), spectrum_(spectrum), path_(std::move(path)) {}
 
-    void SetAcquisitionSettings(const SpectrumAcquisitionSettings& settings) override
-    {
+    void SetAcquisitionSettings(const SpectrumAcquisitionSettings& settings) override {
         settings_ = settings;
     }
 
-    void Write(const std::vector<char>& values, const MetadataLib::Metadata& metadata) override
-    {
-        if (!settings_)
-            state_->Fail(path_, "Write before SetAcquisitionSettings");
-        const SpectrumShape shape = Described(*state_, path_, [&] { return CheckedShape(*settings_); });
+    void Write(const std::vector<char>& values, const MetadataLib::Metadata& metadata) override {
+        if (!settings_) state_->Fail(path_, "Write before SetAcquisitionSettings");
+        const SpectrumShape shape =
+            Described(*state_, path_, [&] { return CheckedShape(*settings_); });
         if (values.size() != shape.RawByteCount())
             state_->Fail(path_, std::to_string(values.size()) + " bytes of spectrum values where " +
                                     std::to_string(shape.width) + " x " +
@@ -441,13 +406,9 @@ private:
 class NewSpectrumReader final : public ISpectrumReader {
 public:
     NewSpectrumReader(StatePtr state, NewSpectrum* spectrum, std::string path)
-        : state_(std::move(state)), spectrum_(spectrum), path_(std::move(path))
-    {
-    }
-    void Read(std::vector<char>& stream, MetadataLib::Metadata& metadata) override
-    {
-        if (!spectrum_->written)
-            state_->Fail(path_, "no spectrum data has been written");
+        : state_(std::move(state)), spectrum_(spectrum), path_(std::move(path)) {}
+    void Read(std::vector<char>& stream, MetadataLib::Metadata& metadata) override {
+        if (!spectrum_->written) state_->Fail(path_, "no spectrum data has been written");
         MetadataLib::Metadata record;
         ParseMetadata(*state_, path_, spectrum_->metadataJson, record);
         spectrum_->stream.CopyTo(stream);
@@ -463,22 +424,16 @@ private:
 class NewSpectrumData final : public ISpectrumData {
 public:
     NewSpectrumData(StatePtr state, NewSpectrum* spectrum, std::string path)
-        : state_(std::move(state)), spectrum_(spectrum), path_(std::move(path))
-    {
-    }
+        : state_(std::move(state)), spectrum_(spectrum), path_(std::move(path)) {}
     bool HasData() override { return spectrum_->written; }
-    SpectrumAcquisitionSettings GetAcquisitionSettings() override
-    {
-        if (!spectrum_->written)
-            state_->Fail(path_, "no spectrum data has been written");
+    SpectrumAcquisitionSettings GetAcquisitionSettings() override {
+        if (!spectrum_->written) state_->Fail(path_, "no spectrum data has been written");
         return SettingsOf(spectrum_->shape);
     }
-    std::unique_ptr<ISpectrumWriter> OpenWriter() override
-    {
+    std::unique_ptr<ISpectrumWriter> OpenWriter() override {
         return std::make_unique<NewSpectrumWriter>(state_, spectrum_, path_);
     }
-    std::unique_ptr<ISpectrumReader> OpenReader() override
-    {
+    std::unique_ptr<ISpectrumReader> OpenReader() override {
         return std::make_unique<NewSpectrumReader>(state_, spectrum_, path_);
     }
 
@@ -489,16 +444,16 @@ private:
 };
 
 // The stream dataset's attributes, checked.
-SpectrumShape ReadShape(const FileState& state, const Object& dataset)
-{
+SpectrumShape ReadShape(const FileState& state, const Object& dataset) {
     SpectrumShape shape;
-    shape.binCount = int(dataset.ReadIntAttribute(kBinCountAttribute, 1,
-                                                  Imaging::Spectrum::kMaxBinCount));
-    shape.encoding = static_cast<SpectrumEncoding>(dataset.ReadIntAttribute(kEncodingAttribute, 0, 4));
-    shape.width = int(dataset.ReadIntAttribute(kRasterWidthAttribute, 1,
-                                               Imaging::Spectrum::kMaxScanExtent));
-    shape.height = int(dataset.ReadIntAttribute(kRasterHeightAttribute, 1,
-                                                Imaging::Spectrum::kMaxScanExtent));
+    shape.binCount =
+        int(dataset.ReadIntAttribute(kBinCountAttribute, 1, Imaging::Spectrum::kMaxBinCount));
+    shape.encoding =
+        static_cast<SpectrumEncoding>(dataset.ReadIntAttribute(kEncodingAttribute, 0, 4));
+    shape.width =
+        int(dataset.ReadIntAttribute(kRasterWidthAttribute, 1, Imaging::Spectrum::kMaxScanExtent));
+    shape.height =
+        int(dataset.ReadIntAttribute(kRasterHeightAttribute, 1, Imaging::Spectrum::kMaxScanExtent));
     Described(state, dataset.Path(), [&] { CheckShape(shape); });
     return shape;
 }
@@ -507,8 +462,7 @@ class DiskSpectrumReader final : public ISpectrumReader {
 public:
     DiskSpectrumReader(StatePtr state, int feature) : state_(std::move(state)), feature_(feature) {}
 
-    void Read(std::vector<char>& stream, MetadataLib::Metadata& metadata) override
-    {
+    void Read(std::vector<char>& stream, MetadataLib::Metadata& metadata) override {
         const Object group = OpenFeature(*state_, feature_);
         const Object dataset = group.OpenDataset(kSpectrumDataset);
         const SpectrumShape shape = ReadShape(*state_, dataset);
@@ -519,8 +473,8 @@ public:
 
         const Object recordDataset = group.OpenDataset(kMetadataDataset);
         MetadataLib::Metadata record;
-        ParseMetadata(*state_, recordDataset.Path(), recordDataset.ReadStringDataset(kMaxMetadataJson),
-                      record);
+        ParseMetadata(*state_, recordDataset.Path(),
+                      recordDataset.ReadStringDataset(kMaxMetadataJson), record);
 
         std::vector<char> bytes(std::size_t(info.dims[0]));
         dataset.Read(H5T_NATIVE_UCHAR, bytes.data());
@@ -539,18 +493,15 @@ public:
     DiskSpectrumData(StatePtr state, int feature) : state_(std::move(state)), feature_(feature) {}
 
     bool HasData() override { return OpenFeature(*state_, feature_).HasChild(kSpectrumDataset); }
-    SpectrumAcquisitionSettings GetAcquisitionSettings() override
-    {
+    SpectrumAcquisitionSettings GetAcquisitionSettings() override {
         const Object dataset = OpenFeature(*state_, feature_).OpenDataset(kSpectrumDataset);
         return SettingsOf(ReadShape(*state_, dataset));
     }
-    std::unique_ptr<ISpectrumWriter> OpenWriter() override
-    {
+    std::unique_ptr<ISpectrumWriter> OpenWriter() override {
         state_->Fail(FeaturePath(feature_),
                      "belongs to the file as it was read; add a feature to write a spectrum image");
     }
-    std::unique_ptr<ISpectrumReader> OpenReader() override
-    {
+    std::unique_ptr<ISpectrumReader> OpenReader() override {
         return std::make_unique<DiskSpectrumReader>(state_, feature_);
     }
 
@@ -566,43 +517,34 @@ struct NewContentData {
     std::vector<NewStemSeries> series;
 };
 
-std::string SeriesPath(int feature, const std::string& name)
-{
+std::string SeriesPath(int feature, const std::string& name) {
     return FeaturePath(feature) + "/" + kStemImagesGroup + "/" + name;
 }
 
 class NewContent final : public IContent {
 public:
     NewContent(StatePtr state, NewContentData* data, int feature)
-        : state_(std::move(state)), data_(data), feature_(feature)
-    {
-    }
+        : state_(std::move(state)), data_(data), feature_(feature) {}
 
-    std::unique_ptr<ISpectrumData> OpenSpectrumData() override
-    {
+    std::unique_ptr<ISpectrumData> OpenSpectrumData() override {
         return std::make_unique<NewSpectrumData>(state_, &data_->spectrum,
                                                  FeaturePath(feature_) + "/" + kSpectrumDataset);
     }
 
-    std::shared_ptr<IImageSeriesProxy> GetImageSeries(const StemDetector& detector) override
-    {
+    std::shared_ptr<IImageSeriesProxy> GetImageSeries(const StemDetector& detector) override {
         for (NewStemSeries& series : data_->series)
-            if (series.detector == detector)
-                return Proxy(series);
+            if (series.detector == detector) return Proxy(series);
         data_->series.push_back({detector, std::make_unique<SeriesData>()});
         return Proxy(data_->series.back());
     }
 
-    void ListImageSeries(std::vector<std::shared_ptr<IImageSeriesProxy>>& series) override
-    {
+    void ListImageSeries(std::vector<std::shared_ptr<IImageSeriesProxy>>& series) override {
         series.clear();
-        for (NewStemSeries& one : data_->series)
-            series.push_back(Proxy(one));
+        for (NewStemSeries& one : data_->series) series.push_back(Proxy(one));
     }
 
 private:
-    std::shared_ptr<IImageSeriesProxy> Proxy(NewStemSeries& series)
-    {
+    std::shared_ptr<IImageSeriesProxy> Proxy(NewStemSeries& series) {
         const std::string name = series.detector.GetName();
         return std::make_shared<NewSeriesProxy>(state_, series.data.get(), name,
                                                 SeriesPath(feature_, name));
@@ -617,25 +559,21 @@ class DiskContent final : public IContent {
 public:
     DiskContent(StatePtr state, int feature) : state_(std::move(state)), feature_(feature) {}
 
-    std::unique_ptr<ISpectrumData> OpenSpectrumData() override
-    {
+    std::unique_ptr<ISpectrumData> OpenSpectrumData() override {
         return std::make_unique<DiskSpectrumData>(state_, feature_);
     }
 
-    std::shared_ptr<IImageSeriesProxy> GetImageSeries(const StemDetector& detector) override
-    {
+    std::shared_ptr<IImageSeriesProxy> GetImageSeries(const StemDetector& detector) override {
         std::vector<std::shared_ptr<IImageSeriesProxy>> all;
         ListImageSeries(all);
         for (auto& series : all)
-            if (series->GetName() == detector.GetName())
-                return series;
+            if (series->GetName() == detector.GetName()) return series;
         state_->Fail(FeaturePath(feature_) + "/" + kStemImagesGroup,
                      std::string("has no series of ") + detector.GetName() +
                          ", and the file as read takes none; add a feature to write images");
     }
 
-    void ListImageSeries(std::vector<std::shared_ptr<IImageSeriesProxy>>& series) override
-    {
+    void ListImageSeries(std::vector<std::shared_ptr<IImageSeriesProxy>>& series) override {
         const Object group = OpenFeature(*state_, feature_).OpenGroup(kStemImagesGroup);
         std::vector<std::shared_ptr<IImageSeriesProxy>> found;
         for (const std::string& name : group.LinkNamesInCreationOrder()) {
@@ -657,8 +595,7 @@ class NewSIFeature final : public ISIFeature {
 public:
     NewSIFeature(FileState* state, int index) : state_(state), index_(index) {}
     FeatureKind GetKind() const override { return FeatureKind::SpectrumImage; }
-    std::unique_ptr<IContent> OpenContent() override
-    {
+    std::unique_ptr<IContent> OpenContent() override {
         return std::make_unique<NewContent>(state_->shared_from_this(), &data_, index_);
     }
     const NewContentData& Data() const { return data_; }
@@ -673,8 +610,7 @@ class NewImageFeature final : public IImageFeature {
 public:
     NewImageFeature(FileState* state, int index) : state_(state), index_(index) {}
     FeatureKind GetKind() const override { return FeatureKind::Image; }
-    std::unique_ptr<IImageSeriesObject> OpenImage() override
-    {
+    std::unique_ptr<IImageSeriesObject> OpenImage() override {
         return std::make_unique<NewSeriesObject>(state_->shared_from_this(), &series_,
                                                  FeaturePath(index_));
     }
@@ -690,8 +626,7 @@ class DiskSIFeature final : public ISIFeature {
 public:
     DiskSIFeature(FileState* state, int index) : state_(state), index_(index) {}
     FeatureKind GetKind() const override { return FeatureKind::SpectrumImage; }
-    std::unique_ptr<IContent> OpenContent() override
-    {
+    std::unique_ptr<IContent> OpenContent() override {
         return std::make_unique<DiskContent>(state_->shared_from_this(), index_);
     }
 
@@ -704,8 +639,7 @@ class DiskImageFeature final : public IImageFeature {
 public:
     DiskImageFeature(FileState* state, int index) : state_(state), index_(index) {}
     FeatureKind GetKind() const override { return FeatureKind::Image; }
-    std::unique_ptr<IImageSeriesObject> OpenImage() override
-    {
+    std::unique_ptr<IImageSeriesObject> OpenImage() override {
         return std::make_unique<DiskSeriesObject>(state_->shared_from_this(),
                                                   OpenFeature(*state_, index_));
     }
@@ -717,8 +651,7 @@ private:
 
 // ---------------------------------------------------------------- reading
 
-void ReadFeatureList(FileState& state)
-{
+void ReadFeatureList(FileState& state) {
     const Object root = state.Disk().Root();
     if (!root.HasAttribute(kFormatAttribute))
         root.Fail("is not an EMD file: it has no attribute \"format\"");
@@ -746,8 +679,7 @@ void ReadFeatureList(FileState& state)
     }
 }
 
-void OpenForReading(FileState& state, const std::function<std::unique_ptr<Hdf5::File>()>& open)
-{
+void OpenForReading(FileState& state, const std::function<std::unique_ptr<Hdf5::File>()>& open) {
     try {
         state.disk = open();
         ReadFeatureList(state);
@@ -760,8 +692,7 @@ void OpenForReading(FileState& state, const std::function<std::unique_ptr<Hdf5::
 
 // ---------------------------------------------------------------- writing
 
-void WriteSeries(const Object& group, const SeriesData& series)
-{
+void WriteSeries(const Object& group, const SeriesData& series) {
     Hdf5::QuietErrors quiet;
     group.WriteIntAttribute(kPixelFormatAttribute, static_cast<int>(series.format));
     group.WriteIntAttribute(kWidthAttribute, series.width);
@@ -772,21 +703,18 @@ void WriteSeries(const Object& group, const SeriesData& series)
     const Object records = group.CreateGroup(kFrameMetadataGroup);
     Hdf5::Handle fileType = PixelFileType(series.format);
     Hdf5::Handle memoryType = PixelMemoryType(series.format);
-    if (!fileType.Valid() || !memoryType.Valid())
-        group.FailCall("H5Tcopy");
+    if (!fileType.Valid() || !memoryType.Valid()) group.FailCall("H5Tcopy");
     for (std::size_t i = 0; i < series.frames.size(); ++i) {
         const std::string name = std::to_string(i);
-        const Object frame = frames.CreateDataset(
-            name, fileType.Get(), {hsize_t(series.height), hsize_t(series.width)});
+        const Object frame = frames.CreateDataset(name, fileType.Get(),
+                                                  {hsize_t(series.height), hsize_t(series.width)});
         frame.Write(memoryType.Get(), series.frames[i].pixels.data());
         records.WriteStringDataset(name, series.frames[i].metadataJson);
     }
 }
 
-void WriteSpectrum(const Object& feature, const NewSpectrum& spectrum)
-{
-    if (!spectrum.written)
-        return;
+void WriteSpectrum(const Object& feature, const NewSpectrum& spectrum) {
+    if (!spectrum.written) return;
     const Object dataset =
         feature.CreateDataset(kSpectrumDataset, H5T_STD_U8LE, {hsize_t(spectrum.stream.Size())});
     dataset.WriteIntAttribute(kBinCountAttribute, spectrum.shape.binCount);
@@ -801,8 +729,7 @@ void WriteSpectrum(const Object& feature, const NewSpectrum& spectrum)
     feature.WriteStringDataset(kMetadataDataset, spectrum.metadataJson);
 }
 
-void WriteContent(const FileState& state, const Hdf5::File& file)
-{
+void WriteContent(const FileState& state, const Hdf5::File& file) {
     const Object root = file.Root();
     root.WriteStringAttribute(kFormatAttribute, kFormatName);
     root.WriteIntAttribute(kFormatVersionAttribute, kFormatVersion);
@@ -826,22 +753,18 @@ void WriteContent(const FileState& state, const Hdf5::File& file)
     }
 }
 
-std::string RandomSuffix()
-{
+std::string RandomSuffix() {
     std::random_device device;
     const std::uint64_t value = (std::uint64_t(device()) << 32) ^ device();
     static const char digits[] = "0123456789abcdef";
     std::string out;
-    for (int i = 0; i < 12; ++i)
-        out += digits[(value >> (4 * i)) & 15];
+    for (int i = 0; i < 12; ++i) out += digits[(value >> (4 * i)) & 15];
     return out;
 }
 
-void SyncPath(const std::string& path, int flags)
-{
+void SyncPath(const std::string& path, int flags) {
     const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-    if (fd < 0)
-        return;
+    if (fd < 0) return;
     ::fsync(fd);
     ::close(fd);
 }
@@ -852,32 +775,27 @@ class EmdFile final : public IEmdFile {
 public:
     explicit EmdFile(StatePtr state) : state_(std::move(state)) {}
 
-    std::list<IFeature*> GetFeatures() override
-    {
+    std::list<IFeature*> GetFeatures() override {
         std::list<IFeature*> list;
         if (state_->fresh) {
-            for (auto& feature : state_->newFeatures)
-                list.push_back(feature.get());
+            for (auto& feature : state_->newFeatures) list.push_back(feature.get());
             return list;
         }
-        if (state_->openError)
-            std::rethrow_exception(state_->openError);
-        for (auto& feature : state_->diskFeatures)
-            list.push_back(feature.get());
+        if (state_->openError) std::rethrow_exception(state_->openError);
+        for (auto& feature : state_->diskFeatures) list.push_back(feature.get());
         return list;
     }
 
-    ISIFeature* AddSIFeature() override
-    {
+    ISIFeature* AddSIFeature() override {
         StartContent();
-        auto feature = std::make_unique<NewSIFeature>(state_.get(), int(state_->newFeatures.size()));
+        auto feature =
+            std::make_unique<NewSIFeature>(state_.get(), int(state_->newFeatures.size()));
         ISIFeature* result = feature.get();
         state_->newFeatures.push_back(std::move(feature));
         return result;
     }
 
-    IImageFeature* AddImageFeature() override
-    {
+    IImageFeature* AddImageFeature() override {
         StartContent();
         auto feature =
             std::make_unique<NewImageFeature>(state_.get(), int(state_->newFeatures.size()));
@@ -886,13 +804,11 @@ public:
         return result;
     }
 
-    int Save() override
-    {
-        if (state_->inMemory)
-            state_->Fail("/", "a file opened from memory cannot be saved");
+    int Save() override {
+        if (state_->inMemory) state_->Fail("/", "a file opened from memory cannot be saved");
         std::error_code ignored;
-        if (!state_->fresh && fs::symlink_status(state_->nativePath, ignored).type() !=
-                                  fs::file_type::not_found)
+        if (!state_->fresh &&
+            fs::symlink_status(state_->nativePath, ignored).type() != fs::file_type::not_found)
             return 0;
         const fs::path target(state_->nativePath);
         const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
@@ -905,12 +821,12 @@ public:
             name += RandomSuffix();
             name += ".tmp";
             temporary = (folder / name).string();
-            if (fs::symlink_status(temporary, ignored).type() != fs::file_type::not_found)
-                continue;
+            if (fs::symlink_status(temporary, ignored).type() != fs::file_type::not_found) continue;
             file = Hdf5::File::CreateExclusive(temporary, state_->label);
         }
         if (!file)
-            state_->Fail("/", "found no free name for a temporary file in \"" + folder.string() + "\"");
+            state_->Fail("/",
+                         "found no free name for a temporary file in \"" + folder.string() + "\"");
         try {
             WriteContent(*state_, *file);
             file->Close();
@@ -920,7 +836,8 @@ public:
                 fs::permissions(temporary, old.permissions(), ignored);
             SyncPath(temporary, O_RDONLY);
             if (::rename(temporary.c_str(), state_->nativePath.c_str()) != 0)
-                state_->Fail("/", "could not replace the file: " + std::string(std::strerror(errno)));
+                state_->Fail("/",
+                             "could not replace the file: " + std::string(std::strerror(errno)));
             SyncPath(folder.string(), O_RDONLY | O_DIRECTORY);
         } catch (...) {
             file.reset();
@@ -935,8 +852,7 @@ public:
     std::string GetStoredVersion() override { return state_->storedVersion; }
 
 private:
-    void StartContent()
-    {
+    void StartContent() {
         if (!state_->fresh) {
             state_->fresh = true;
             state_->newFeatures.clear();
@@ -946,30 +862,25 @@ private:
     StatePtr state_;
 };
 
-std::string Label(const std::u16string& path)
-{
+std::string Label(const std::u16string& path) {
     std::string utf8;
-    if (Utf16ToUtf8(path, utf8))
-        return utf8;
+    if (Utf16ToUtf8(path, utf8)) return utf8;
     std::string label;
-    for (char16_t c : path)
-        label += c < 0x80 ? static_cast<char>(c) : '?';
+    for (char16_t c : path) label += c < 0x80 ? static_cast<char>(c) : '?';
     return label;
 }
 
-} // namespace
+}  // namespace
 
 std::unique_ptr<IEmdFile> CreateEmdFile(const std::u16string& path, const std::string& writer,
-                                        const std::string& version)
-{
+                                        const std::string& version) {
     auto state = std::make_shared<FileState>();
     state->label = Label(path);
     state->writer = writer;
     state->version = version;
     if (!Utf16ToUtf8(path, state->nativePath))
         state->Fail("/", "the path holds an unpaired UTF-16 surrogate");
-    if (path.empty())
-        state->Fail("/", "the path is empty");
+    if (path.empty()) state->Fail("/", "the path is empty");
     std::error_code error;
     const fs::file_type type = fs::symlink_status(state->nativePath, error).type();
     if (type != fs::file_type::not_found) {
@@ -980,8 +891,7 @@ std::unique_ptr<IEmdFile> CreateEmdFile(const std::u16string& path, const std::s
     return std::make_unique<EmdFile>(std::move(state));
 }
 
-std::unique_ptr<IEmdFile> OpenEmdFileImage(const void* data, std::size_t size, std::string label)
-{
+std::unique_ptr<IEmdFile> OpenEmdFileImage(const void* data, std::size_t size, std::string label) {
     auto state = std::make_shared<FileState>();
     state->label = std::move(label);
     state->inMemory = true;
@@ -990,4 +900,4 @@ std::unique_ptr<IEmdFile> OpenEmdFileImage(const void* data, std::size_t size, s
     return std::make_unique<EmdFile>(std::move(state));
 }
 
-} // namespace Norwel::EmdFileStorage
+}  // namespace Norwel::EmdFileStorage

@@ -130,12 +130,10 @@ public:
     // All thirteen, in their order.
     static const std::array<StemDetector, kCount>& All();
 
-    friend bool operator<(const StemDetector& a, const StemDetector& b)
-    {
+    friend bool operator<(const StemDetector& a, const StemDetector& b) {
         return a.index_ < b.index_;
     }
-    friend bool operator==(const StemDetector& a, const StemDetector& b)
-    {
+    friend bool operator==(const StemDetector& a, const StemDetector& b) {
         return a.index_ == b.index_;
     }
 
@@ -169,8 +167,7 @@ public:
 class RasterScanDefinition : public ScanDefinition {
 public:
     RasterScanDefinition(int width, int height) : width_(width), height_(height) {}
-    std::unique_ptr<ScanDefinition> Clone() const override
-    {
+    std::unique_ptr<ScanDefinition> Clone() const override {
         return std::make_unique<RasterScanDefinition>(width_, height_);
     }
     int GetWidth() const { return width_; }
@@ -203,10 +200,7 @@ public:
     // without it the writer takes dispersion and begin energy from the
     // record's analytical detector (the one the result names, else the last).
     void SetSpectrumInfo(const Imaging::Spectrum::spectrum_info& info) { info_ = info; }
-    const std::optional<Imaging::Spectrum::spectrum_info>& GetSpectrumInfo() const
-    {
-        return info_;
-    }
+    const std::optional<Imaging::Spectrum::spectrum_info>& GetSpectrumInfo() const { return info_; }
 
 private:
     int binCount_ = 0;
@@ -220,9 +214,7 @@ private:
 class ImageWrapper {
 public:
     ImageWrapper(int width, int height, ImagePixelFormat format, void* data)
-        : width_(width), height_(height), format_(format), data_(data)
-    {
-    }
+        : width_(width), height_(height), format_(format), data_(data) {}
     virtual ~ImageWrapper() = default;
 
     int GetWidth() const { return width_; }
@@ -381,4 +373,4 @@ public:
 std::unique_ptr<IEmdFile> CreateEmdFile(const std::u16string& path, const std::string& writer,
                                         const std::string& version);
 
-} // namespace Norwel::EmdFileStorage
+}  // namespace Norwel::EmdFileStorage

@@ -29,8 +29,7 @@ using Testing::RandomSpectrumValues;
 using Testing::ReadBytes;
 using Testing::TemporaryFolder;
 
-SpectrumAcquisitionSettings Settings(SpectrumEncoding encoding, int width, int height, int bins)
-{
+SpectrumAcquisitionSettings Settings(SpectrumEncoding encoding, int width, int height, int bins) {
     SpectrumAcquisitionSettings settings;
     settings.SetBinCount(bins);
     settings.SetEncoding(encoding);
@@ -39,8 +38,7 @@ SpectrumAcquisitionSettings Settings(SpectrumEncoding encoding, int width, int h
 }
 
 void WriteSpectrum(ISIFeature& feature, const SpectrumAcquisitionSettings& settings,
-                   const std::vector<char>& values, const Metadata& record)
-{
+                   const std::vector<char>& values, const Metadata& record) {
     auto writer = feature.OpenContent()->OpenSpectrumData()->OpenWriter();
     writer->SetAcquisitionSettings(settings);
     writer->Write(values, record);
@@ -52,8 +50,7 @@ struct ReadSpectrum {
     SpectrumAcquisitionSettings settings;
 };
 
-ReadSpectrum Read(ISIFeature& feature)
-{
+ReadSpectrum Read(ISIFeature& feature) {
     ReadSpectrum result;
     auto data = feature.OpenContent()->OpenSpectrumData();
     result.settings = data->GetAcquisitionSettings();
@@ -62,19 +59,18 @@ ReadSpectrum Read(ISIFeature& feature)
 }
 
 // Every value of the image the stream holds, each pixel's bins together.
-std::vector<char> DenseValues(const std::vector<char>& stream)
-{
+std::vector<char> DenseValues(const std::vector<char>& stream) {
     std::istringstream in(std::string(stream.begin(), stream.end()));
     Imaging::Thread::SingleThreadedPool pool;
     auto image = Model::LoadSpectrumImage(pool, in);
     const auto size = image->GetSize();
-    auto block = image->GetData({0, 0, size.width, size.height}, {0, image->GetBinCount()}, nullptr);
+    auto block =
+        image->GetData({0, 0, size.width, size.height}, {0, image->GetBinCount()}, nullptr);
     return std::vector<char>(block.data, block.data + std::size_t(size.width) * size.height *
                                                           image->GetBinCount() * block.sample_size);
 }
 
-std::string ErrorOf(const std::function<void()>& f)
-{
+std::string ErrorOf(const std::function<void()>& f) {
     try {
         f();
     } catch (const EmdFileError& e) {
@@ -84,8 +80,7 @@ std::string ErrorOf(const std::function<void()>& f)
     return {};
 }
 
-ISIFeature* OnlySIFeature(IEmdFile& file)
-{
+ISIFeature* OnlySIFeature(IEmdFile& file) {
     const std::list<IFeature*> features = file.GetFeatures();
     EXPECT_EQ(features.size(), 1u);
     auto* feature = dynamic_cast<ISIFeature*>(features.front());
@@ -103,8 +98,7 @@ struct SpectrumCase {
 
 class SpectrumRoundTrip : public testing::TestWithParam<SpectrumCase> {};
 
-TEST_P(SpectrumRoundTrip, ValuesRecordAndSettingsComeBackFromDisk)
-{
+TEST_P(SpectrumRoundTrip, ValuesRecordAndSettingsComeBackFromDisk) {
     const auto [encoding, density, magic] = GetParam();
     TemporaryFolder folder;
     const std::vector<char> values = RandomSpectrumValues(encoding, 9, 5, 64, density, 21);
@@ -127,7 +121,8 @@ TEST_P(SpectrumRoundTrip, ValuesRecordAndSettingsComeBackFromDisk)
     EXPECT_EQ(back.record.CustomProperties.size(), record.CustomProperties.size());
     EXPECT_EQ(back.settings.GetBinCount(), 64);
     EXPECT_EQ(back.settings.GetEncoding(), encoding);
-    const auto* raster = dynamic_cast<const RasterScanDefinition*>(back.settings.GetScanDefinition());
+    const auto* raster =
+        dynamic_cast<const RasterScanDefinition*>(back.settings.GetScanDefinition());
     ASSERT_NE(raster, nullptr);
     EXPECT_EQ(raster->GetWidth(), 9);
     EXPECT_EQ(raster->GetHeight(), 5);
@@ -147,8 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                (info.param.magic == Model::kSparseStreamMagic ? "Sparse" : "Compressed");
     });
 
-TEST(EmdFile, CalibrationGivenWithTheSettingsOrFromTheRecordIsInTheStream)
-{
+TEST(EmdFile, CalibrationGivenWithTheSettingsOrFromTheRecordIsInTheStream) {
     TemporaryFolder folder;
     Metadata record;
     auto eds = std::make_unique<MetadataLib::AnalyticalDetector>();
@@ -164,7 +158,8 @@ TEST(EmdFile, CalibrationGivenWithTheSettingsOrFromTheRecordIsInTheStream)
     {
         auto file = CreateEmdFile(folder.Wide("c.emd"), "w", "1");
         const auto values = RandomSpectrumValues(SpectrumEncoding::UInt8, 2, 2, 8, 0.5, 1);
-        WriteSpectrum(*file->AddSIFeature(), Settings(SpectrumEncoding::UInt8, 2, 2, 8), values, record);
+        WriteSpectrum(*file->AddSIFeature(), Settings(SpectrumEncoding::UInt8, 2, 2, 8), values,
+                      record);
         WriteSpectrum(*file->AddSIFeature(), withInfo, values, record);
         file->Save();
     }
@@ -185,8 +180,7 @@ TEST(EmdFile, CalibrationGivenWithTheSettingsOrFromTheRecordIsInTheStream)
     EXPECT_EQ(infos[1].end_energy, given.end_energy);
 }
 
-TEST(EmdFile, TwoSpectrumImageFeaturesAreListedInTheOrderWritten)
-{
+TEST(EmdFile, TwoSpectrumImageFeaturesAreListedInTheOrderWritten) {
     TemporaryFolder folder;
     {
         auto file = CreateEmdFile(folder.Wide("two.emd"), "w", "1");
@@ -210,37 +204,41 @@ TEST(EmdFile, TwoSpectrumImageFeaturesAreListedInTheOrderWritten)
     EXPECT_EQ(bins, (std::vector<int>{7, 4}));
 }
 
-TEST(EmdFile, WrongNumberOfBytesIsRefusedBeforeAnythingIsStored)
-{
+TEST(EmdFile, WrongNumberOfBytesIsRefusedBeforeAnythingIsStored) {
     TemporaryFolder folder;
     auto file = CreateEmdFile(folder.Wide("w.emd"), "w", "1");
     ISIFeature* feature = file->AddSIFeature();
     auto data = feature->OpenContent()->OpenSpectrumData();
     auto writer = data->OpenWriter();
-    EXPECT_NE(ErrorOf([&] { writer->Write(std::vector<char>(10), Metadata{}); })
-                  .find("Write before SetAcquisitionSettings"),
+    EXPECT_NE(ErrorOf([&] {
+                  writer->Write(std::vector<char>(10), Metadata{});
+              }).find("Write before SetAcquisitionSettings"),
               std::string::npos);
     writer->SetAcquisitionSettings(Settings(SpectrumEncoding::UInt32, 4, 3, 5));
     const std::string text = ErrorOf([&] { writer->Write(std::vector<char>(239), Metadata{}); });
     EXPECT_NE(text.find("EMD file \"" + folder.Native("w.emd") + "\""), std::string::npos) << text;
-    EXPECT_NE(text.find("239 bytes of spectrum values where 4 x 3 pixels of 5 UInt32 bins need 240"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("239 bytes of spectrum values where 4 x 3 pixels of 5 UInt32 bins need 240"),
+        std::string::npos)
         << text;
     EXPECT_FALSE(data->HasData());
 
     SpectrumAcquisitionSettings noScan;
     noScan.SetBinCount(5);
     writer->SetAcquisitionSettings(noScan);
-    EXPECT_NE(ErrorOf([&] { writer->Write(std::vector<char>(240), Metadata{}); })
-                  .find("no scan definition"),
+    EXPECT_NE(ErrorOf([&] {
+                  writer->Write(std::vector<char>(240), Metadata{});
+              }).find("no scan definition"),
               std::string::npos);
     writer->SetAcquisitionSettings(Settings(static_cast<SpectrumEncoding>(9), 4, 3, 5));
-    EXPECT_NE(ErrorOf([&] { writer->Write(std::vector<char>(240), Metadata{}); })
-                  .find("unknown spectrum encoding 9"),
+    EXPECT_NE(ErrorOf([&] {
+                  writer->Write(std::vector<char>(240), Metadata{});
+              }).find("unknown spectrum encoding 9"),
               std::string::npos);
     writer->SetAcquisitionSettings(Settings(SpectrumEncoding::UInt8, 0, 3, 5));
-    EXPECT_NE(ErrorOf([&] { writer->Write(std::vector<char>(0), Metadata{}); })
-                  .find("must be at least 1"),
+    EXPECT_NE(ErrorOf([&] {
+                  writer->Write(std::vector<char>(0), Metadata{});
+              }).find("must be at least 1"),
               std::string::npos);
     EXPECT_FALSE(data->HasData());
     EXPECT_TRUE(folder.Entries().empty());
@@ -248,8 +246,7 @@ TEST(EmdFile, WrongNumberOfBytesIsRefusedBeforeAnythingIsStored)
 
 // ---------------------------------------------------------------- STEM images
 
-TEST(EmdFile, StemSeriesOfSeveralDetectorsInEveryPixelFormatComeBack)
-{
+TEST(EmdFile, StemSeriesOfSeveralDetectorsInEveryPixelFormatComeBack) {
     TemporaryFolder folder;
     struct Series {
         StemDetector detector;
@@ -260,8 +257,8 @@ TEST(EmdFile, StemSeriesOfSeveralDetectorsInEveryPixelFormatComeBack)
     };
     std::vector<Series> written;
     for (int f = 0; f <= 11; ++f)
-        written.push_back({StemDetector::All()[std::size_t(12 - f)], static_cast<ImagePixelFormat>(f),
-                           3 + f, 2 + f % 3, 1 + f % 2});
+        written.push_back({StemDetector::All()[std::size_t(12 - f)],
+                           static_cast<ImagePixelFormat>(f), 3 + f, 2 + f % 3, 1 + f % 2});
     auto record = [](int series, int frame) {
         Metadata r = MakeDistinctMetadata();
         r.ResultDescription.DetectorName = std::to_string(series) + "/" + std::to_string(frame);
@@ -298,13 +295,12 @@ TEST(EmdFile, StemSeriesOfSeveralDetectorsInEveryPixelFormatComeBack)
         EXPECT_TRUE(series->HasData());
         ASSERT_EQ(series->GetFrameCount(), written[s].frames);
         for (int i = 0; i < written[s].frames; ++i) {
-            std::vector<unsigned char> buffer(
-                std::size_t(written[s].width * written[s].height *
-                            ImagePixelFormatSize(written[s].format)));
+            std::vector<unsigned char> buffer(std::size_t(written[s].width * written[s].height *
+                                                          ImagePixelFormatSize(written[s].format)));
             Metadata back;
-            series->ReadFrame(ImageWrapper(written[s].width, written[s].height, written[s].format,
-                                           buffer.data()),
-                              back, i);
+            series->ReadFrame(
+                ImageWrapper(written[s].width, written[s].height, written[s].format, buffer.data()),
+                back, i);
             EXPECT_EQ(buffer, RandomPixels(written[s].format, written[s].width, written[s].height,
                                            unsigned(s * 10 + std::size_t(i))));
             EXPECT_EQ(FirstDifference(record(int(s), i), back), std::nullopt);
@@ -314,8 +310,7 @@ TEST(EmdFile, StemSeriesOfSeveralDetectorsInEveryPixelFormatComeBack)
     EXPECT_EQ(content->GetImageSeries(StemDetector::DF4_SUMMED)->GetName(), "DF4_SUMMED");
 }
 
-TEST(EmdFile, FramesOfASeriesKeepTheFirstFramesShapeAndBuffersMustFit)
-{
+TEST(EmdFile, FramesOfASeriesKeepTheFirstFramesShapeAndBuffersMustFit) {
     TemporaryFolder folder;
     auto file = CreateEmdFile(folder.Wide("f.emd"), "w", "1");
     auto content = file->AddSIFeature()->OpenContent();
@@ -351,8 +346,7 @@ TEST(EmdFile, FramesOfASeriesKeepTheFirstFramesShapeAndBuffersMustFit)
               std::string::npos);
 }
 
-TEST(EmdFile, SeriesWithoutFramesSaysSoAfterReading)
-{
+TEST(EmdFile, SeriesWithoutFramesSaysSoAfterReading) {
     TemporaryFolder folder;
     {
         auto file = CreateEmdFile(folder.Wide("e.emd"), "w", "1");
@@ -368,15 +362,15 @@ TEST(EmdFile, SeriesWithoutFramesSaysSoAfterReading)
     EXPECT_EQ(series->GetFrameCount(), 0);
 }
 
-TEST(EmdFile, FileWithOnlyAPlainImageFeatureHasNoSpectrumImageFeature)
-{
+TEST(EmdFile, FileWithOnlyAPlainImageFeatureHasNoSpectrumImageFeature) {
     TemporaryFolder folder;
     const auto pixels = RandomPixels(ImagePixelFormat::Float32, 8, 6, 4);
     {
         auto file = CreateEmdFile(folder.Wide("image.emd"), "w", "1");
         IImageFeature* feature = file->AddImageFeature();
         feature->OpenImage()->OpenWriter()->WriteImage(
-            ImageWrapper(8, 6, ImagePixelFormat::Float32, const_cast<unsigned char*>(pixels.data())),
+            ImageWrapper(8, 6, ImagePixelFormat::Float32,
+                         const_cast<unsigned char*>(pixels.data())),
             MakeDistinctMetadata());
         file->Save();
     }
@@ -398,8 +392,7 @@ TEST(EmdFile, FileWithOnlyAPlainImageFeatureHasNoSpectrumImageFeature)
 
 // ---------------------------------------------------------------- files on disk
 
-TEST(EmdFile, AMissingFileStartsEmptyAndSaveMakesAnEmptyEmdFile)
-{
+TEST(EmdFile, AMissingFileStartsEmptyAndSaveMakesAnEmptyEmdFile) {
     TemporaryFolder folder;
     {
         auto file = CreateEmdFile(folder.Wide("new.emd"), "w", "1");
@@ -414,8 +407,7 @@ TEST(EmdFile, AMissingFileStartsEmptyAndSaveMakesAnEmptyEmdFile)
     EXPECT_EQ(file->GetStoredWriter(), "w");
 }
 
-TEST(EmdFile, ExistingFileIsReadAndReplacedOnlyAtSave)
-{
+TEST(EmdFile, ExistingFileIsReadAndReplacedOnlyAtSave) {
     TemporaryFolder folder;
     const std::string path = folder.Native("out.emd");
     Testing::WriteSampleFile(folder.Wide("out.emd"));
@@ -464,8 +456,7 @@ TEST(EmdFile, ExistingFileIsReadAndReplacedOnlyAtSave)
     EXPECT_TRUE(none.empty());
 }
 
-TEST(EmdFile, FailureBeforeSaveLeavesTheEarlierFileByteForByte)
-{
+TEST(EmdFile, FailureBeforeSaveLeavesTheEarlierFileByteForByte) {
     TemporaryFolder folder;
     const std::string path = folder.Native("keep.emd");
     Testing::WriteSampleFile(folder.Wide("keep.emd"));
@@ -486,8 +477,7 @@ TEST(EmdFile, FailureBeforeSaveLeavesTheEarlierFileByteForByte)
     EXPECT_EQ(folder.Entries(), (std::vector<std::string>{"keep.emd"}));
 }
 
-TEST(EmdFile, FailingSaveLeavesNoTemporaryFileAndTheTargetAsItWas)
-{
+TEST(EmdFile, FailingSaveLeavesNoTemporaryFileAndTheTargetAsItWas) {
     TemporaryFolder folder;
     // The target is a folder with something in it: the rename must fail.
     std::filesystem::create_directory(folder.Path() / "busy.emd");
@@ -501,8 +491,7 @@ TEST(EmdFile, FailingSaveLeavesNoTemporaryFileAndTheTargetAsItWas)
     EXPECT_EQ(ReadBytes(folder.Native("busy.emd/inside")), "x");
 }
 
-TEST(EmdFile, SaveWithoutNewContentChangesNothing)
-{
+TEST(EmdFile, SaveWithoutNewContentChangesNothing) {
     TemporaryFolder folder;
     Testing::WriteSampleFile(folder.Wide("same.emd"));
     const std::string before = ReadBytes(folder.Native("same.emd"));
@@ -514,8 +503,7 @@ TEST(EmdFile, SaveWithoutNewContentChangesNothing)
     EXPECT_EQ(std::filesystem::last_write_time(folder.Path() / "same.emd"), time);
 }
 
-TEST(EmdFile, DamagedExistingOutputCanStillBeReplaced)
-{
+TEST(EmdFile, DamagedExistingOutputCanStillBeReplaced) {
     TemporaryFolder folder;
     Testing::WriteBytes(folder.Native("broken.emd"), "not an HDF5 file at all");
     auto file = CreateEmdFile(folder.Wide("broken.emd"), "BcfConverter", "1.0");
@@ -530,10 +518,10 @@ TEST(EmdFile, DamagedExistingOutputCanStillBeReplaced)
     EXPECT_EQ(DenseValues(Read(*OnlySIFeature(*again)).stream), std::vector<char>{5});
 }
 
-TEST(EmdFile, PathsOutsideAsciiWork)
-{
+TEST(EmdFile, PathsOutsideAsciiWork) {
     TemporaryFolder folder;
-    const std::string name = "Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80.emd";
+    const std::string name = "Gr\xC3\xBC\xC3\x9F"
+                             "e \xF0\x9F\x98\x80.emd";
     Testing::WriteSampleFile(Testing::Widen(folder.Native(name)));
     EXPECT_EQ(folder.Entries(), (std::vector<std::string>{name}));
     auto file = CreateEmdFile(Testing::Widen(folder.Native(name)), "w", "1");
@@ -541,8 +529,7 @@ TEST(EmdFile, PathsOutsideAsciiWork)
     EXPECT_THROW(CreateEmdFile(u"bad \xD800 path.emd", "w", "1"), EmdFileError);
 }
 
-TEST(EmdFile, WriterAndVersionAreRootAttributes)
-{
+TEST(EmdFile, WriterAndVersionAreRootAttributes) {
     TemporaryFolder folder;
     Testing::WriteSampleFile(folder.Wide("a.emd"));
     auto file = Hdf5::File::OpenReadOnly(folder.Native("a.emd"), "a.emd");
@@ -552,16 +539,15 @@ TEST(EmdFile, WriterAndVersionAreRootAttributes)
     EXPECT_EQ(root.ReadStringAttribute(Layout::kFormatAttribute), "Norwel EMD");
 }
 
-TEST(StemDetector, ThirteenNamedConstantsInAStrictOrder)
-{
-    const char* names[] = {"HAADF", "DF4",   "DF2",   "BF",          "BFS",         "DFS",       "DF4_A",
-                           "DF4_B", "DF4_C", "DF4_D", "DF4_A_MIN_C", "DF4_B_MIN_D", "DF4_SUMMED"};
+TEST(StemDetector, ThirteenNamedConstantsInAStrictOrder) {
+    const char* names[] = {"HAADF",       "DF4",         "DF2",       "BF",    "BFS",
+                           "DFS",         "DF4_A",       "DF4_B",     "DF4_C", "DF4_D",
+                           "DF4_A_MIN_C", "DF4_B_MIN_D", "DF4_SUMMED"};
     const auto& all = StemDetector::All();
     for (std::size_t i = 0; i < all.size(); ++i) {
         EXPECT_STREQ(all[i].GetName(), names[i]);
         EXPECT_EQ(StemDetector::FromName(names[i]), all[i]);
-        for (std::size_t j = 0; j < all.size(); ++j)
-            EXPECT_EQ(all[i] < all[j], i < j);
+        for (std::size_t j = 0; j < all.size(); ++j) EXPECT_EQ(all[i] < all[j], i < j);
     }
     EXPECT_EQ(StemDetector::FromName("haadf"), std::nullopt);
     EXPECT_EQ(StemDetector::FromName(""), std::nullopt);
@@ -572,5 +558,5 @@ TEST(StemDetector, ThirteenNamedConstantsInAStrictOrder)
     EXPECT_EQ(written.size(), 2u);
 }
 
-} // namespace
-} // namespace Norwel::EmdFileStorage
+}  // namespace
+}  // namespace Norwel::EmdFileStorage

@@ -63,7 +63,7 @@ Hdf5::Handle PixelMemoryType(ImagePixelFormat format);
 // pixels of the format.
 bool PixelTypeMatches(ImagePixelFormat format, hid_t datasetType);
 
-} // namespace Norwel::EmdFileStorage::Layout
+}  // namespace Norwel::EmdFileStorage::Layout
 
 namespace Norwel::EmdFileStorage {
 
@@ -71,4 +71,4 @@ namespace Norwel::EmdFileStorage {
 // names it in messages.  Such a file cannot be saved.
 std::unique_ptr<IEmdFile> OpenEmdFileImage(const void* data, std::size_t size, std::string label);
 
-} // namespace Norwel::EmdFileStorage
+}  // namespace Norwel::EmdFileStorage

@@ -86,9 +86,7 @@ class Object {
 public:
     Object() = default;
     Object(const File* file, Handle handle, std::string path)
-        : file_(file), handle_(std::move(handle)), path_(std::move(path))
-    {
-    }
+        : file_(file), handle_(std::move(handle)), path_(std::move(path)) {}
 
     hid_t Id() const { return handle_.Get(); }
     const std::string& Path() const { return path_; }
@@ -98,10 +96,8 @@ public:
     [[noreturn]] void Fail(std::string_view message) const;
     // Throws, naming the call, when status is negative; returns it otherwise.
     template <class T>
-    T Check(T status, const char* call) const
-    {
-        if (status < 0)
-            FailCall(call);
+    T Check(T status, const char* call) const {
+        if (status < 0) FailCall(call);
         return status;
     }
     [[noreturn]] void FailCall(const char* call) const;
@@ -189,4 +185,4 @@ private:
 // Owned handles of the helpers below.
 Handle CopyType(hid_t type);
 
-} // namespace Norwel::EmdFileStorage::Hdf5
+}  // namespace Norwel::EmdFileStorage::Hdf5

@@ -14,8 +14,7 @@ using Testing::WriteBytes;
 
 // The text of the EmdFileError that f throws.
 template <class F>
-std::string ErrorOf(F&& f)
-{
+std::string ErrorOf(F&& f) {
     try {
         f();
     } catch (const EmdFileError& e) {
@@ -25,8 +24,7 @@ std::string ErrorOf(F&& f)
     return {};
 }
 
-TEST(Hdf5Layer, FailedCallNamesTheCallTheFileAndHdf5sReason)
-{
+TEST(Hdf5Layer, FailedCallNamesTheCallTheFileAndHdf5sReason) {
     TemporaryFolder folder;
     WriteBytes(folder.Native("plain.txt"), "just text, no HDF5 here");
     const std::string text =
@@ -37,14 +35,12 @@ TEST(Hdf5Layer, FailedCallNamesTheCallTheFileAndHdf5sReason)
 }
 
 int g_printed = 0;
-herr_t CountPrint(hid_t, void*)
-{
+herr_t CountPrint(hid_t, void*) {
     ++g_printed;
     return 0;
 }
 
-TEST(Hdf5Layer, PrintsNothingOfHdf5sOwnAndRestoresTheCallersSetting)
-{
+TEST(Hdf5Layer, PrintsNothingOfHdf5sOwnAndRestoresTheCallersSetting) {
     H5E_auto2_t before = nullptr;
     void* beforeData = nullptr;
     H5Eget_auto2(H5E_DEFAULT, &before, &beforeData);
@@ -69,8 +65,7 @@ protected:
     Object root_ = file_->Root();
 };
 
-TEST_F(InMemoryFile, AttributesComeBackAndWrongOnesAreNamed)
-{
+TEST_F(InMemoryFile, AttributesComeBackAndWrongOnesAreNamed) {
     root_.WriteStringAttribute("text", "h\xC3\xA9llo");
     root_.WriteStringAttribute("empty", "");
     root_.WriteIntAttribute("number", -5);
@@ -80,29 +75,34 @@ TEST_F(InMemoryFile, AttributesComeBackAndWrongOnesAreNamed)
     EXPECT_EQ(root_.ReadIntAttribute("number", -10, 10), -5);
     EXPECT_EQ(root_.ReadIntAttribute("wide", 0, std::int64_t(1) << 41), std::int64_t(1) << 40);
 
-    EXPECT_NE(ErrorOf([&] { root_.ReadIntAttribute("number", 0, 10); })
-                  .find("attribute \"number\" is -5, outside 0 to 10"),
+    EXPECT_NE(ErrorOf([&] {
+                  root_.ReadIntAttribute("number", 0, 10);
+              }).find("attribute \"number\" is -5, outside 0 to 10"),
               std::string::npos);
-    EXPECT_NE(ErrorOf([&] { root_.ReadIntAttribute("text", 0, 10); })
-                  .find("attribute \"text\" is not an integer"),
+    EXPECT_NE(ErrorOf([&] {
+                  root_.ReadIntAttribute("text", 0, 10);
+              }).find("attribute \"text\" is not an integer"),
               std::string::npos);
-    EXPECT_NE(ErrorOf([&] { root_.ReadStringAttribute("number"); })
-                  .find("attribute \"number\" is not a text"),
+    EXPECT_NE(ErrorOf([&] {
+                  root_.ReadStringAttribute("number");
+              }).find("attribute \"number\" is not a text"),
               std::string::npos);
-    EXPECT_NE(ErrorOf([&] { root_.ReadStringAttribute("missing"); })
-                  .find("EMD file \"memory.h5\", /: has no attribute \"missing\""),
+    EXPECT_NE(ErrorOf([&] {
+                  root_.ReadStringAttribute("missing");
+              }).find("EMD file \"memory.h5\", /: has no attribute \"missing\""),
               std::string::npos);
     EXPECT_NE(ErrorOf([&] { root_.ReadStringAttribute("text", 3); }).find("more than 3"),
               std::string::npos);
 
     const hsize_t three = 3;
     Handle space(H5Screate_simple(1, &three, nullptr), H5Sclose);
-    Handle attribute(H5Acreate2(root_.Id(), "list", H5T_STD_I32LE, space.Get(), H5P_DEFAULT,
-                                H5P_DEFAULT),
-                     H5Aclose);
+    Handle attribute(
+        H5Acreate2(root_.Id(), "list", H5T_STD_I32LE, space.Get(), H5P_DEFAULT, H5P_DEFAULT),
+        H5Aclose);
     ASSERT_TRUE(attribute.Valid());
-    EXPECT_NE(ErrorOf([&] { root_.ReadIntAttribute("list", 0, 10); })
-                  .find("attribute \"list\" holds 3 values, not one"),
+    EXPECT_NE(ErrorOf([&] {
+                  root_.ReadIntAttribute("list", 0, 10);
+              }).find("attribute \"list\" holds 3 values, not one"),
               std::string::npos);
 
     Handle big(H5Screate(H5S_SCALAR), H5Sclose);
@@ -110,27 +110,25 @@ TEST_F(InMemoryFile, AttributesComeBackAndWrongOnesAreNamed)
                 H5Aclose);
     const std::uint64_t value = ~std::uint64_t(0);
     ASSERT_GE(H5Awrite(huge.Get(), H5T_NATIVE_UINT64, &value), 0);
-    EXPECT_NE(ErrorOf([&] { root_.ReadIntAttribute("huge", 0, 10); })
-                  .find("is 18446744073709551615, outside 0 to 10"),
+    EXPECT_NE(ErrorOf([&] {
+                  root_.ReadIntAttribute("huge", 0, 10);
+              }).find("is 18446744073709551615, outside 0 to 10"),
               std::string::npos);
 }
 
-TEST_F(InMemoryFile, GroupsKeepCreationOrderWhenAskedTo)
-{
+TEST_F(InMemoryFile, GroupsKeepCreationOrderWhenAskedTo) {
     const Object ordered = root_.CreateGroup("ordered", true);
-    for (const char* name : {"DF2", "BF", "HAADF"})
-        ordered.CreateGroup(name);
+    for (const char* name : {"DF2", "BF", "HAADF"}) ordered.CreateGroup(name);
     EXPECT_EQ(ordered.LinkNamesInCreationOrder(), (std::vector<std::string>{"DF2", "BF", "HAADF"}));
     EXPECT_EQ(ordered.LinkCount(), 3u);
 
     const Object plain = root_.CreateGroup("plain");
-    EXPECT_NE(ErrorOf([&] { plain.LinkNamesInCreationOrder(); })
-                  .find("/plain: does not keep the order"),
-              std::string::npos);
+    EXPECT_NE(
+        ErrorOf([&] { plain.LinkNamesInCreationOrder(); }).find("/plain: does not keep the order"),
+        std::string::npos);
 }
 
-TEST_F(InMemoryFile, ChildrenAreReachedOnlyThroughHardLinksOfTheRightKind)
-{
+TEST_F(InMemoryFile, ChildrenAreReachedOnlyThroughHardLinksOfTheRightKind) {
     root_.CreateGroup("group");
     root_.WriteStringDataset("text", "abc");
     ASSERT_GE(H5Lcreate_soft("/group", root_.Id(), "soft", H5P_DEFAULT, H5P_DEFAULT), 0);
@@ -150,8 +148,7 @@ TEST_F(InMemoryFile, ChildrenAreReachedOnlyThroughHardLinksOfTheRightKind)
               std::string::npos);
 }
 
-TEST_F(InMemoryFile, OnlyContiguousDataInsideTheFileIsRead)
-{
+TEST_F(InMemoryFile, OnlyContiguousDataInsideTheFileIsRead) {
     const hsize_t dims = 64;
     Handle space(H5Screate_simple(1, &dims, nullptr), H5Sclose);
 
@@ -163,8 +160,9 @@ TEST_F(InMemoryFile, OnlyContiguousDataInsideTheFileIsRead)
              H5Dclose);
     ASSERT_TRUE(a.Valid());
     const Object chunkedSet = root_.OpenDataset("chunked");
-    EXPECT_NE(ErrorOf([&] { chunkedSet.CheckStoredWhole(chunkedSet.Inspect()); })
-                  .find("not stored contiguously"),
+    EXPECT_NE(ErrorOf([&] {
+                  chunkedSet.CheckStoredWhole(chunkedSet.Inspect());
+              }).find("not stored contiguously"),
               std::string::npos);
 
     Handle external(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
@@ -174,14 +172,16 @@ TEST_F(InMemoryFile, OnlyContiguousDataInsideTheFileIsRead)
              H5Dclose);
     ASSERT_TRUE(b.Valid());
     const Object externalSet = root_.OpenDataset("external");
-    EXPECT_NE(ErrorOf([&] { externalSet.CheckStoredWhole(externalSet.Inspect()); })
-                  .find("keeps its data in other files"),
+    EXPECT_NE(ErrorOf([&] {
+                  externalSet.CheckStoredWhole(externalSet.Inspect());
+              }).find("keeps its data in other files"),
               std::string::npos);
 
     // Never written: no storage.
     const Object empty = root_.CreateDataset("unwritten", H5T_STD_U8LE, {dims});
-    EXPECT_NE(ErrorOf([&] { empty.CheckStoredWhole(empty.Inspect()); })
-                  .find("holds 0 bytes in the file where its shape needs 64"),
+    EXPECT_NE(ErrorOf([&] {
+                  empty.CheckStoredWhole(empty.Inspect());
+              }).find("holds 0 bytes in the file where its shape needs 64"),
               std::string::npos);
 
     const Object good = root_.CreateDataset("good", H5T_STD_U8LE, {dims});
@@ -191,8 +191,7 @@ TEST_F(InMemoryFile, OnlyContiguousDataInsideTheFileIsRead)
     good.CheckStoredWhole(good.Inspect());
 }
 
-TEST_F(InMemoryFile, ImageOpensAgainReadOnly)
-{
+TEST_F(InMemoryFile, ImageOpensAgainReadOnly) {
     root_.WriteStringAttribute("mark", "here");
     const std::vector<unsigned char> image = file_->Image();
     auto again = File::OpenImage(image.data(), image.size(), "again.h5");
@@ -201,5 +200,5 @@ TEST_F(InMemoryFile, ImageOpensAgainReadOnly)
     EXPECT_THROW(again->Root().WriteStringAttribute("other", "x"), EmdFileError);
 }
 
-} // namespace
-} // namespace Norwel::EmdFileStorage::Hdf5
+}  // namespace
+}  // namespace Norwel::EmdFileStorage::Hdf5

@@ -36,4 +36,4 @@ MetadataLib::Metadata MetadataFromJson(std::string_view text);
 // UTF-16 to UTF-8; false when a surrogate is unpaired.
 bool Utf16ToUtf8(const std::u16string& text, std::string& out);
 
-} // namespace Norwel::EmdFileStorage
+}  // namespace Norwel::EmdFileStorage

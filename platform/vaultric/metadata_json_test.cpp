@@ -18,13 +18,9 @@ using MetadataLib::Testing::Clone;
 using MetadataLib::Testing::FirstDifference;
 using MetadataLib::Testing::MakeDistinctMetadata;
 
-Metadata RoundTrip(const Metadata& record)
-{
-    return MetadataFromJson(MetadataToJson(record));
-}
+Metadata RoundTrip(const Metadata& record) { return MetadataFromJson(MetadataToJson(record)); }
 
-TEST(MetadataJson, RecordWithEveryFieldSetComesBackFieldByField)
-{
+TEST(MetadataJson, RecordWithEveryFieldSetComesBackFieldByField) {
     const Metadata record = MakeDistinctMetadata();
     const Metadata back = RoundTrip(record);
     EXPECT_EQ(FirstDifference(record, back), std::nullopt);
@@ -42,8 +38,7 @@ TEST(MetadataJson, RecordWithEveryFieldSetComesBackFieldByField)
         EXPECT_EQ(typeid(*back.Detectors[i]), typeid(*record.Detectors[i])) << i;
 }
 
-TEST(MetadataJson, EmptyRecordKeepsItsUnsetOptionals)
-{
+TEST(MetadataJson, EmptyRecordKeepsItsUnsetOptionals) {
     const Metadata record;
     const Metadata back = RoundTrip(record);
     EXPECT_EQ(FirstDifference(record, back), std::nullopt);
@@ -52,8 +47,7 @@ TEST(MetadataJson, EmptyRecordKeepsItsUnsetOptionals)
     EXPECT_TRUE(back.Detectors.empty());
 }
 
-TEST(MetadataJson, ValuesAtTheEdgesOfTheirTypesSurvive)
-{
+TEST(MetadataJson, ValuesAtTheEdgesOfTheirTypesSurvive) {
     Metadata record;
     record.Optics.Property01 = std::numeric_limits<double>::quiet_NaN();
     record.Optics.Property02 = std::numeric_limits<double>::infinity();
@@ -93,8 +87,7 @@ TEST(MetadataJson, ValuesAtTheEdgesOfTheirTypesSurvive)
     }
 }
 
-TEST(MetadataJson, LongStaysApartFromIntAndFloatFromDouble)
-{
+TEST(MetadataJson, LongStaysApartFromIntAndFloatFromDouble) {
     Metadata record;
     record.CustomProperties["a"] = Long{5};
     record.CustomProperties["b"] = 5;
@@ -114,29 +107,25 @@ TEST(MetadataJson, LongStaysApartFromIntAndFloatFromDouble)
 using Json = nlohmann::ordered_json;
 
 // The JSON of the distinct record, changed by edit.
-std::string Edited(const std::function<void(Json&)>& edit)
-{
+std::string Edited(const std::function<void(Json&)>& edit) {
     Json j = Json::parse(MetadataToJson(MakeDistinctMetadata()));
     edit(j);
     return j.dump();
 }
 
-Json& CustomEntry(Json& j, const std::string& name)
-{
+Json& CustomEntry(Json& j, const std::string& name) {
     for (Json& entry : j["CustomProperties"])
-        if (entry["Name"] == name)
-            return entry;
+        if (entry["Name"] == name) return entry;
     throw std::logic_error("no custom property " + name);
 }
 
 struct BadJson {
     const char* name;
     std::string text;
-    const char* message; // expected in the error text
+    const char* message;  // expected in the error text
 };
 
-std::vector<BadJson> BadJsonCases()
-{
+std::vector<BadJson> BadJsonCases() {
     return {
         {"NotJson", "this is not JSON", "does not parse"},
         {"CutShort", MetadataToJson(MakeDistinctMetadata()).substr(0, 200), "does not parse"},
@@ -181,8 +170,7 @@ std::vector<BadJson> BadJsonCases()
 
 class MetadataJsonRefuses : public testing::TestWithParam<BadJson> {};
 
-TEST_P(MetadataJsonRefuses, WithTheFieldNamed)
-{
+TEST_P(MetadataJsonRefuses, WithTheFieldNamed) {
     try {
         MetadataFromJson(GetParam().text);
         FAIL() << "accepted";
@@ -194,8 +182,7 @@ TEST_P(MetadataJsonRefuses, WithTheFieldNamed)
 INSTANTIATE_TEST_SUITE_P(Table, MetadataJsonRefuses, testing::ValuesIn(BadJsonCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(MetadataJson, DuplicateCustomPropertyNameIsRefused)
-{
+TEST(MetadataJson, DuplicateCustomPropertyNameIsRefused) {
     Metadata record;
     record.CustomProperties["twice"] = 1;
     std::string json = MetadataToJson(record);
@@ -206,5 +193,5 @@ TEST(MetadataJson, DuplicateCustomPropertyNameIsRefused)
     EXPECT_THROW(MetadataFromJson(json), MetadataJsonError);
 }
 
-} // namespace
-} // namespace Norwel::EmdFileStorage
+}  // namespace
+}  // namespace Norwel::EmdFileStorage

@@ -21,31 +21,26 @@ namespace Model = Norwel::Imaging::Spectrum;
 
 // ---------------------------------------------------------------- ByteChunks
 
-void ByteChunks::Clear()
-{
+void ByteChunks::Clear() {
     chunks_.clear();
     size_ = 0;
 }
 
-void ByteChunks::Resize(std::uint64_t size)
-{
+void ByteChunks::Resize(std::uint64_t size) {
     const std::uint64_t wanted = (size + kChunkSize - 1) / kChunkSize;
     chunks_.resize(wanted);
     for (auto& chunk : chunks_)
-        if (!chunk)
-            chunk.reset(new char[kChunkSize]);
+        if (!chunk) chunk.reset(new char[kChunkSize]);
     size_ = size;
 }
 
-void ByteChunks::Append(const void* data, std::size_t count)
-{
+void ByteChunks::Append(const void* data, std::size_t count) {
     const std::uint64_t at = size_;
     Resize(size_ + count);
     WriteAt(at, data, count);
 }
 
-void ByteChunks::WriteAt(std::uint64_t offset, const void* data, std::size_t count)
-{
+void ByteChunks::WriteAt(std::uint64_t offset, const void* data, std::size_t count) {
     if (offset > size_ || count > size_ - offset)
         throw std::out_of_range("ByteChunks::WriteAt beyond the end");
     const char* from = static_cast<const char*>(data);
@@ -60,20 +55,17 @@ void ByteChunks::WriteAt(std::uint64_t offset, const void* data, std::size_t cou
     }
 }
 
-void ByteChunks::ForEachPiece(const std::function<void(const char*, std::size_t)>& visit) const
-{
+void ByteChunks::ForEachPiece(const std::function<void(const char*, std::size_t)>& visit) const {
     std::uint64_t left = size_;
     for (const auto& chunk : chunks_) {
-        if (left == 0)
-            break;
+        if (left == 0) break;
         const std::size_t take = std::size_t(std::min<std::uint64_t>(left, kChunkSize));
         visit(chunk.get(), take);
         left -= take;
     }
 }
 
-void ByteChunks::CopyTo(std::vector<char>& out) const
-{
+void ByteChunks::CopyTo(std::vector<char>& out) const {
     out.resize(std::size_t(size_));
     std::size_t at = 0;
     ForEachPiece([&](const char* data, std::size_t count) {
@@ -84,34 +76,41 @@ void ByteChunks::CopyTo(std::vector<char>& out) const
 
 // ---------------------------------------------------------------- shapes
 
-Model::SpectrumEncoding ModelEncoding(SpectrumEncoding encoding)
-{
+Model::SpectrumEncoding ModelEncoding(SpectrumEncoding encoding) {
     switch (encoding) {
-    case SpectrumEncoding::Float32: return Model::SpectrumEncoding::Float;
-    case SpectrumEncoding::UInt8: return Model::SpectrumEncoding::UInt8;
-    case SpectrumEncoding::UInt16: return Model::SpectrumEncoding::UInt16;
-    case SpectrumEncoding::UInt32: return Model::SpectrumEncoding::UInt32;
-    case SpectrumEncoding::Float64: return Model::SpectrumEncoding::Double;
+    case SpectrumEncoding::Float32:
+        return Model::SpectrumEncoding::Float;
+    case SpectrumEncoding::UInt8:
+        return Model::SpectrumEncoding::UInt8;
+    case SpectrumEncoding::UInt16:
+        return Model::SpectrumEncoding::UInt16;
+    case SpectrumEncoding::UInt32:
+        return Model::SpectrumEncoding::UInt32;
+    case SpectrumEncoding::Float64:
+        return Model::SpectrumEncoding::Double;
     }
     throw std::invalid_argument("unknown spectrum encoding " +
                                 std::to_string(static_cast<int>(encoding)));
 }
 
-SpectrumEncoding StorageEncoding(Model::SpectrumEncoding encoding)
-{
+SpectrumEncoding StorageEncoding(Model::SpectrumEncoding encoding) {
     switch (encoding) {
-    case Model::SpectrumEncoding::Float: return SpectrumEncoding::Float32;
-    case Model::SpectrumEncoding::UInt8: return SpectrumEncoding::UInt8;
-    case Model::SpectrumEncoding::UInt16: return SpectrumEncoding::UInt16;
-    case Model::SpectrumEncoding::UInt32: return SpectrumEncoding::UInt32;
-    case Model::SpectrumEncoding::Double: return SpectrumEncoding::Float64;
+    case Model::SpectrumEncoding::Float:
+        return SpectrumEncoding::Float32;
+    case Model::SpectrumEncoding::UInt8:
+        return SpectrumEncoding::UInt8;
+    case Model::SpectrumEncoding::UInt16:
+        return SpectrumEncoding::UInt16;
+    case Model::SpectrumEncoding::UInt32:
+        return SpectrumEncoding::UInt32;
+    case Model::SpectrumEncoding::Double:
+        return SpectrumEncoding::Float64;
     }
     throw std::invalid_argument("unknown spectrum encoding " +
                                 std::to_string(static_cast<int>(encoding)));
 }
 
-void CheckShape(const SpectrumShape& shape)
-{
+void CheckShape(const SpectrumShape& shape) {
     const Model::SpectrumEncoding encoding = ModelEncoding(shape.encoding);
     if (shape.binCount < 1 || shape.width < 1 || shape.height < 1)
         throw std::invalid_argument("a spectrum image of " + std::to_string(shape.width) + " x " +
@@ -121,8 +120,7 @@ void CheckShape(const SpectrumShape& shape)
     Model::CheckSpectrumShape({shape.width, shape.height}, shape.binCount, encoding);
 }
 
-SpectrumShape CheckedShape(const SpectrumAcquisitionSettings& settings)
-{
+SpectrumShape CheckedShape(const SpectrumAcquisitionSettings& settings) {
     const auto* raster = dynamic_cast<const RasterScanDefinition*>(settings.GetScanDefinition());
     if (raster == nullptr)
         throw std::invalid_argument(settings.GetScanDefinition() == nullptr
@@ -137,14 +135,13 @@ SpectrumShape CheckedShape(const SpectrumAcquisitionSettings& settings)
     return shape;
 }
 
-Model::spectrum_info CalibrationFromMetadata(const MetadataLib::Metadata& record, int binCount)
-{
+Model::spectrum_info CalibrationFromMetadata(const MetadataLib::Metadata& record, int binCount) {
     const MetadataLib::AnalyticalDetector* chosen = nullptr;
     const auto& named = record.ResultDescription.DetectorName;
     for (const auto& detector : record.Detectors) {
-        const auto* analytical = dynamic_cast<const MetadataLib::AnalyticalDetector*>(detector.get());
-        if (analytical == nullptr)
-            continue;
+        const auto* analytical =
+            dynamic_cast<const MetadataLib::AnalyticalDetector*>(detector.get());
+        if (analytical == nullptr) continue;
         if (named && analytical->Name == *named) {
             chosen = analytical;
             break;
@@ -168,8 +165,7 @@ constexpr std::size_t kBatch = std::size_t(1) << 20;
 constexpr std::size_t kTileBins = 64;
 constexpr std::size_t kWaveBytes = std::size_t(64) << 20;
 
-Model::SpectrumHeader MakeHeader(const SpectrumShape& shape, const Model::spectrum_info& info)
-{
+Model::SpectrumHeader MakeHeader(const SpectrumShape& shape, const Model::spectrum_info& info) {
     Model::SpectrumHeader header;
     header.size = {shape.width, shape.height};
     header.bin_count = shape.binCount;
@@ -180,32 +176,29 @@ Model::SpectrumHeader MakeHeader(const SpectrumShape& shape, const Model::spectr
 }
 
 template <class T>
-std::uint64_t CountStored(const T* values, std::uint64_t count, Imaging::Thread::ThreadPool& pool)
-{
+std::uint64_t CountStored(const T* values, std::uint64_t count, Imaging::Thread::ThreadPool& pool) {
     const std::uint64_t parts = std::uint64_t(std::max(pool.GetThreadCount(), 1)) * 4;
     const std::uint64_t step = (count + parts - 1) / parts;
     std::vector<std::uint64_t> counts(parts, 0);
-    pool.parallel({0, std::int32_t(parts)}, [&](int part, const Imaging::Thread::ThreadInformation&) {
-        const std::uint64_t begin = std::min(count, std::uint64_t(part) * step);
-        const std::uint64_t end = std::min(count, begin + step);
-        std::uint64_t n = 0;
-        for (std::uint64_t i = begin; i < end; ++i)
-            n += values[i] != T(0) ? 1 : 0;
-        counts[std::size_t(part)] = n;
-    });
+    pool.parallel({0, std::int32_t(parts)},
+                  [&](int part, const Imaging::Thread::ThreadInformation&) {
+                      const std::uint64_t begin = std::min(count, std::uint64_t(part) * step);
+                      const std::uint64_t end = std::min(count, begin + step);
+                      std::uint64_t n = 0;
+                      for (std::uint64_t i = begin; i < end; ++i) n += values[i] != T(0) ? 1 : 0;
+                      counts[std::size_t(part)] = n;
+                  });
     std::uint64_t total = 0;
-    for (std::uint64_t n : counts)
-        total += n;
+    for (std::uint64_t n : counts) total += n;
     return total;
 }
 
 template <class T>
-auto Bits(T value)
-{
-    using U = std::conditional_t<sizeof(T) == 1, std::uint8_t,
-                                 std::conditional_t<sizeof(T) == 2, std::uint16_t,
-                                                    std::conditional_t<sizeof(T) == 4, std::uint32_t,
-                                                                       std::uint64_t>>>;
+auto Bits(T value) {
+    using U = std::conditional_t<
+        sizeof(T) == 1, std::uint8_t,
+        std::conditional_t<sizeof(T) == 2, std::uint16_t,
+                           std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
     U bits;
     std::memcpy(&bits, &value, sizeof bits);
     return bits;
@@ -218,8 +211,7 @@ auto Bits(T value)
 // when a cell needs more than its 65535 bytes.
 template <class T>
 bool CompressRow(const T* row, std::size_t width, std::size_t bins, std::vector<T>& tile,
-                 std::vector<unsigned char>& cell, std::vector<char>& out)
-{
+                 std::vector<unsigned char>& cell, std::vector<char>& out) {
     for (std::size_t first = 0; first < bins; first += kTileBins) {
         const std::size_t count = std::min(kTileBins, bins - first);
         // Mostly zeros: clear the tile, then move only the words that hold
@@ -240,17 +232,15 @@ bool CompressRow(const T* row, std::size_t width, std::size_t bins, std::vector<
                 std::uint64_t word;
                 std::memcpy(&word, pixel + k, sizeof word);
                 if (word != 0)
-                    for (std::size_t j = 0; j < kPerWord; ++j)
-                        take(k + j);
+                    for (std::size_t j = 0; j < kPerWord; ++j) take(k + j);
             }
-            for (std::size_t k = whole; k < count; ++k)
-                take(k);
+            for (std::size_t k = whole; k < count; ++k) take(k);
         }
         for (std::size_t k = 0; k < count; ++k) {
             const std::size_t length =
-                !any[k] ? 0 : Model::ZreCompress(tile.data() + k * width, 1, width, cell.data() + 2);
-            if (length > 0xFFFF)
-                return false;
+                !any[k] ? 0
+                        : Model::ZreCompress(tile.data() + k * width, 1, width, cell.data() + 2);
+            if (length > 0xFFFF) return false;
             cell[0] = static_cast<unsigned char>(length & 0xFF);
             cell[1] = static_cast<unsigned char>(length >> 8);
             out.insert(out.end(), cell.begin(), cell.begin() + std::ptrdiff_t(2 + length));
@@ -264,8 +254,7 @@ bool CompressRow(const T* row, std::size_t width, std::size_t bins, std::vector<
 // limit bytes or a cell its 65535 bytes.
 template <class T>
 bool AppendCells(const T* raw, const SpectrumShape& shape, std::uint64_t limit, ByteChunks& out,
-                 Imaging::Thread::ThreadPool& pool)
-{
+                 Imaging::Thread::ThreadPool& pool) {
     const std::size_t width = std::size_t(shape.width);
     const std::size_t bins = std::size_t(shape.binCount);
     const std::size_t threads = std::size_t(std::max(pool.GetThreadCount(), 1));
@@ -279,19 +268,18 @@ bool AppendCells(const T* raw, const SpectrumShape& shape, std::uint64_t limit, 
     std::atomic<bool> tooLong{false};
     for (std::size_t first = 0; first < std::size_t(shape.height); first += wave) {
         const std::size_t n = std::min(wave, std::size_t(shape.height) - first);
-        pool.parallel({0, std::int32_t(n)}, [&](int i, const Imaging::Thread::ThreadInformation& t) {
-            std::vector<char>& row = rows[std::size_t(i)];
-            row.clear();
-            const std::size_t worker = std::size_t(t.threadIndex) % threads;
-            if (!CompressRow(raw + (first + std::size_t(i)) * width * bins, width, bins, tiles[worker],
-                             cells[worker], row))
-                tooLong = true;
-        });
-        if (tooLong)
-            return false;
+        pool.parallel({0, std::int32_t(n)},
+                      [&](int i, const Imaging::Thread::ThreadInformation& t) {
+                          std::vector<char>& row = rows[std::size_t(i)];
+                          row.clear();
+                          const std::size_t worker = std::size_t(t.threadIndex) % threads;
+                          if (!CompressRow(raw + (first + std::size_t(i)) * width * bins, width,
+                                           bins, tiles[worker], cells[worker], row))
+                              tooLong = true;
+                      });
+        if (tooLong) return false;
         for (std::size_t i = 0; i < n; ++i) {
-            if (out.Size() + rows[i].size() > limit)
-                return false;
+            if (out.Size() + rows[i].size() > limit) return false;
             out.Append(rows[i].data(), rows[i].size());
         }
     }
@@ -302,8 +290,7 @@ bool AppendCells(const T* raw, const SpectrumShape& shape, std::uint64_t limit, 
 // in a batch of its own and written at its offset.
 template <class T>
 void WriteSparse(const T* raw, const SpectrumShape& shape, std::uint64_t stored,
-                 const std::string& envelope, ByteChunks& out)
-{
+                 const std::string& envelope, ByteChunks& out) {
     const std::uint64_t pixels = std::uint64_t(shape.width) * std::uint64_t(shape.height);
     const std::uint64_t bins = std::uint64_t(shape.binCount);
     const std::uint64_t outerAt = envelope.size() + 8;
@@ -348,10 +335,10 @@ void WriteSparse(const T* raw, const SpectrumShape& shape, std::uint64_t stored,
 
 template <class T>
 void Build(const T* raw, const SpectrumShape& shape, const Model::SpectrumHeader& header,
-           ByteChunks& out, Imaging::Thread::ThreadPool* pool)
-{
+           ByteChunks& out, Imaging::Thread::ThreadPool* pool) {
     const std::uint64_t pixels = std::uint64_t(shape.width) * std::uint64_t(shape.height);
-    const std::string sparseEnvelope = Model::SpectrumStreamEnvelope(header, Model::kSparseStreamMagic);
+    const std::string sparseEnvelope =
+        Model::SpectrumStreamEnvelope(header, Model::kSparseStreamMagic);
     // Eigen's int indices bound the sparse form.
     constexpr std::uint64_t kMaxIndex = std::uint64_t(std::numeric_limits<std::int32_t>::max());
     std::uint64_t stored = 0;
@@ -364,12 +351,12 @@ void Build(const T* raw, const SpectrumShape& shape, const Model::SpectrumHeader
         sparseEnvelope.size() + 8 + 4 * pixels + stored * (4 + sizeof(T));
 
     out.Clear();
-    const std::string envelope = Model::SpectrumStreamEnvelope(header, Model::kCompressedStreamMagic);
+    const std::string envelope =
+        Model::SpectrumStreamEnvelope(header, Model::kCompressedStreamMagic);
     out.Append(envelope.data(), envelope.size());
     const std::uint64_t limit =
         sparsePossible ? sparseSize : std::numeric_limits<std::uint64_t>::max();
-    if (AppendCells(raw, shape, limit, out, *pool))
-        return;
+    if (AppendCells(raw, shape, limit, out, *pool)) return;
     if (!sparsePossible)
         throw std::runtime_error("a spectrum image of " + std::to_string(shape.width) + " x " +
                                  std::to_string(shape.height) + " pixels and " +
@@ -380,12 +367,11 @@ void Build(const T* raw, const SpectrumShape& shape, const Model::SpectrumHeader
     WriteSparse(raw, shape, stored, sparseEnvelope, out);
 }
 
-} // namespace
+}  // namespace
 
 void BuildSpectrumStream(const char* raw, const SpectrumShape& shape,
                          const Model::spectrum_info& info, ByteChunks& out,
-                         Imaging::Thread::ThreadPool& pool)
-{
+                         Imaging::Thread::ThreadPool& pool) {
     const Model::SpectrumHeader header = MakeHeader(shape, info);
     Model::DispatchEncoding(header.encoding, [&](auto tag) {
         using T = typename decltype(tag)::type;
@@ -401,8 +387,7 @@ void BuildSpectrumStream(const char* raw, const SpectrumShape& shape,
 }
 
 void BuildSpectrumStream(const char* raw, const SpectrumShape& shape,
-                         const Model::spectrum_info& info, ByteChunks& out)
-{
+                         const Model::spectrum_info& info, ByteChunks& out) {
     // Threads pay off only for images of some size.
     if (shape.RawByteCount() >= kWaveBytes) {
         Imaging::Thread::MultiThreadedPool pool(0);
@@ -419,40 +404,34 @@ namespace {
 
 class ReadOnlyBuffer : public std::streambuf {
 public:
-    ReadOnlyBuffer(const char* data, std::size_t size)
-    {
+    ReadOnlyBuffer(const char* data, std::size_t size) {
         char* p = const_cast<char*>(data);
         setg(p, p, p + size);
     }
 
 protected:
-    pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override
-    {
+    pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
         const off_type base = dir == std::ios_base::beg   ? 0
                               : dir == std::ios_base::cur ? gptr() - eback()
                                                           : egptr() - eback();
         return seekpos(pos_type(base + off), std::ios_base::in);
     }
-    pos_type seekpos(pos_type pos, std::ios_base::openmode) override
-    {
-        if (off_type(pos) < 0 || off_type(pos) > egptr() - eback())
-            return pos_type(off_type(-1));
+    pos_type seekpos(pos_type pos, std::ios_base::openmode) override {
+        if (off_type(pos) < 0 || off_type(pos) > egptr() - eback()) return pos_type(off_type(-1));
         setg(eback(), eback() + off_type(pos), egptr());
         return pos;
     }
 };
 
-std::uint32_t LoadUInt32(const char* p)
-{
+std::uint32_t LoadUInt32(const char* p) {
     std::uint32_t v = 0;
     std::memcpy(&v, p, 4);
     return v;
 }
 
-} // namespace
+}  // namespace
 
-void CheckSpectrumStream(const std::vector<char>& stream, const SpectrumShape& shape)
-{
+void CheckSpectrumStream(const std::vector<char>& stream, const SpectrumShape& shape) {
     ReadOnlyBuffer buffer(stream.data(), stream.size());
     std::istream in(&buffer);
     const Model::SpectrumStreamHeader envelope = Model::ReadSpectrumStreamHeader(in);
@@ -466,16 +445,14 @@ void CheckSpectrumStream(const std::vector<char>& stream, const SpectrumShape& s
             std::to_string(shape.width) + " x " + std::to_string(shape.height) + " pixels of " +
             std::to_string(shape.binCount) + " " + SpectrumEncodingName(shape.encoding) + " bins");
     const std::int64_t here = Model::BytesLeftInStream(buffer);
-    if (here < 0)
-        throw std::runtime_error("the stream lost its position after the header");
+    if (here < 0) throw std::runtime_error("the stream lost its position after the header");
     const std::uint64_t start = stream.size() - std::uint64_t(here);
     const std::uint64_t left = std::uint64_t(here);
     const std::uint64_t sample = std::uint64_t(SpectrumEncodingSize(shape.encoding));
 
     if (envelope.magic == Model::kSparseStreamMagic) {
         const std::uint64_t pixels = std::uint64_t(shape.width) * std::uint64_t(shape.height);
-        if (left < 8)
-            throw std::runtime_error("the sparse stream ends inside its counts");
+        if (left < 8) throw std::runtime_error("the sparse stream ends inside its counts");
         const std::uint32_t rows = LoadUInt32(stream.data() + start);
         const std::uint32_t stored = LoadUInt32(stream.data() + start + 4);
         if (rows != pixels)
@@ -515,4 +492,4 @@ void CheckSpectrumStream(const std::vector<char>& stream, const SpectrumShape& s
                                  " bytes after its last cell");
 }
 
-} // namespace Norwel::EmdFileStorage
+}  // namespace Norwel::EmdFileStorage

@@ -50,12 +50,10 @@ struct SpectrumShape {
     int width = 0;
     int height = 0;
 
-    std::uint64_t ValueCount() const
-    {
+    std::uint64_t ValueCount() const {
         return std::uint64_t(width) * std::uint64_t(height) * std::uint64_t(binCount);
     }
-    std::uint64_t RawByteCount() const
-    {
+    std::uint64_t RawByteCount() const {
         return ValueCount() * std::uint64_t(SpectrumEncodingSize(encoding));
     }
 };
@@ -91,4 +89,4 @@ void BuildSpectrumStream(const char* raw, const SpectrumShape& shape,
 // sparse matrix end.
 void CheckSpectrumStream(const std::vector<char>& stream, const SpectrumShape& shape);
 
-} // namespace Norwel::EmdFileStorage
+}  // namespace Norwel::EmdFileStorage

@@ -10,8 +10,7 @@ namespace Norwel::EmdFileStorage {
 namespace {
 
 std::vector<char> Stream(const std::vector<char>& raw, const SpectrumShape& shape,
-                         Imaging::Thread::ThreadPool& pool)
-{
+                         Imaging::Thread::ThreadPool& pool) {
     ByteChunks chunks;
     BuildSpectrumStream(raw.data(), shape, {}, chunks, pool);
     std::vector<char> bytes;
@@ -19,9 +18,8 @@ std::vector<char> Stream(const std::vector<char>& raw, const SpectrumShape& shap
     return bytes;
 }
 
-TEST(SpectrumStreamsConcurrency, RowsCompressedOnWorkersComeOutInOrder)
-{
-    for (const double density : {0.3, 0.0005}) { // compressed cells, then the sparse form
+TEST(SpectrumStreamsConcurrency, RowsCompressedOnWorkersComeOutInOrder) {
+    for (const double density : {0.3, 0.0005}) {  // compressed cells, then the sparse form
         SpectrumShape shape;
         shape.encoding = SpectrumEncoding::UInt16;
         shape.width = 40;
@@ -32,10 +30,9 @@ TEST(SpectrumStreamsConcurrency, RowsCompressedOnWorkersComeOutInOrder)
         Imaging::Thread::SingleThreadedPool one;
         Imaging::Thread::MultiThreadedPool four(4);
         const std::vector<char> expected = Stream(raw, shape, one);
-        for (int run = 0; run < 3; ++run)
-            EXPECT_EQ(Stream(raw, shape, four), expected) << density;
+        for (int run = 0; run < 3; ++run) EXPECT_EQ(Stream(raw, shape, four), expected) << density;
     }
 }
 
-} // namespace
-} // namespace Norwel::EmdFileStorage
+}  // namespace
+}  // namespace Norwel::EmdFileStorage

@@ -19,8 +19,7 @@ namespace {
 namespace Model = Norwel::Imaging::Spectrum;
 using Testing::RandomSpectrumValues;
 
-SpectrumShape Shape(SpectrumEncoding encoding, int width, int height, int bins)
-{
+SpectrumShape Shape(SpectrumEncoding encoding, int width, int height, int bins) {
     SpectrumShape shape;
     shape.encoding = encoding;
     shape.width = width;
@@ -30,8 +29,7 @@ SpectrumShape Shape(SpectrumEncoding encoding, int width, int height, int bins)
 }
 
 std::vector<char> Build(const std::vector<char>& raw, const SpectrumShape& shape,
-                        const Model::spectrum_info& info = {})
-{
+                        const Model::spectrum_info& info = {}) {
     ByteChunks chunks;
     BuildSpectrumStream(raw.data(), shape, info, chunks);
     std::vector<char> bytes;
@@ -39,35 +37,31 @@ std::vector<char> Build(const std::vector<char>& raw, const SpectrumShape& shape
     return bytes;
 }
 
-std::uint64_t Magic(const std::vector<char>& stream)
-{
+std::uint64_t Magic(const std::vector<char>& stream) {
     std::uint64_t magic = 0;
     std::memcpy(&magic, stream.data(), 8);
     return magic;
 }
 
-std::unique_ptr<Model::SpectrumImageView> Load(const std::vector<char>& stream)
-{
+std::unique_ptr<Model::SpectrumImageView> Load(const std::vector<char>& stream) {
     std::istringstream in(std::string(stream.begin(), stream.end()));
     Imaging::Thread::SingleThreadedPool pool;
     return Model::LoadSpectrumImage(pool, in);
 }
 
 // The whole image as dense values, each pixel's bins together.
-std::vector<char> Dense(Model::SpectrumImageView& image)
-{
+std::vector<char> Dense(Model::SpectrumImageView& image) {
     const auto size = image.GetSize();
     Model::dynamic_spectrum_image_ref block =
         image.GetData({0, 0, size.width, size.height}, {0, image.GetBinCount()}, nullptr);
-    const std::size_t bytes = std::size_t(size.width) * size.height * image.GetBinCount() *
-                              block.sample_size;
+    const std::size_t bytes =
+        std::size_t(size.width) * size.height * image.GetBinCount() * block.sample_size;
     return std::vector<char>(block.data, block.data + bytes);
 }
 
 // A model image holding the raw values, to compare streams with.
 template <class Image>
-std::string ModelStream(Image& image, const std::vector<char>& raw, const SpectrumShape& shape)
-{
+std::string ModelStream(Image& image, const std::vector<char>& raw, const SpectrumShape& shape) {
     Model::dynamic_spectrum_image_ref block;
     block.data = reinterpret_cast<unsigned char*>(const_cast<char*>(raw.data()));
     block.encoding = ModelEncoding(shape.encoding);
@@ -85,8 +79,7 @@ std::string ModelStream(Image& image, const std::vector<char>& raw, const Spectr
 
 class EveryEncoding : public testing::TestWithParam<SpectrumEncoding> {};
 
-TEST_P(EveryEncoding, CompressedStreamIsTheModelImagesStreamByteForByte)
-{
+TEST_P(EveryEncoding, CompressedStreamIsTheModelImagesStreamByteForByte) {
     // Dense enough that no cell is empty: the model writes empty cells as
     // zero runs, this writer as length 0.
     const SpectrumShape shape = Shape(GetParam(), 7, 3, 20);
@@ -105,15 +98,15 @@ TEST_P(EveryEncoding, CompressedStreamIsTheModelImagesStreamByteForByte)
     EXPECT_EQ(Dense(*back), raw);
 }
 
-TEST_P(EveryEncoding, SparseStreamIsChosenWhenSmallerAndIsTheModelImagesStream)
-{
+TEST_P(EveryEncoding, SparseStreamIsChosenWhenSmallerAndIsTheModelImagesStream) {
     const SpectrumShape shape = Shape(GetParam(), 16, 9, 300);
     const std::vector<char> raw = RandomSpectrumValues(GetParam(), 16, 9, 300, 0.002, 5);
     const std::vector<char> stream = Build(raw, shape);
     ASSERT_EQ(Magic(stream), Model::kSparseStreamMagic);
 
     Model::spectrum_info info;
-    auto image = Model::LoadSparseSpectrumImage(ModelEncoding(GetParam()), 300, {16, 9}, info, nullptr);
+    auto image =
+        Model::LoadSparseSpectrumImage(ModelEncoding(GetParam()), 300, {16, 9}, info, nullptr);
     const std::string expected = ModelStream(*image, raw, shape);
     EXPECT_EQ(std::string(stream.begin(), stream.end()), expected);
 
@@ -125,10 +118,11 @@ INSTANTIATE_TEST_SUITE_P(Streams, EveryEncoding,
                          testing::Values(SpectrumEncoding::Float32, SpectrumEncoding::UInt8,
                                          SpectrumEncoding::UInt16, SpectrumEncoding::UInt32,
                                          SpectrumEncoding::Float64),
-                         [](const auto& info) { return std::string(SpectrumEncodingName(info.param)); });
+                         [](const auto& info) {
+                             return std::string(SpectrumEncodingName(info.param));
+                         });
 
-TEST(SpectrumStreams, EmptyCellsTakeTwoBytesAndReadAsZeros)
-{
+TEST(SpectrumStreams, EmptyCellsTakeTwoBytesAndReadAsZeros) {
     const SpectrumShape shape = Shape(SpectrumEncoding::UInt16, 300, 2, 4);
     std::vector<char> raw(std::size_t(shape.RawByteCount()), 0);
     // One value in row 1, bin 2: every other cell is empty.
@@ -152,18 +146,17 @@ TEST(SpectrumStreams, EmptyCellsTakeTwoBytesAndReadAsZeros)
     CheckSpectrumStream(stream, shape);
 }
 
-TEST(SpectrumStreams, RowsTooWideForACellGoSparse)
-{
+TEST(SpectrumStreams, RowsTooWideForACellGoSparse) {
     // A dense 16-bit row of 40000 pixels needs more than 65535 bytes per cell.
     const SpectrumShape shape = Shape(SpectrumEncoding::UInt16, 40000, 1, 2);
-    const std::vector<char> raw = RandomSpectrumValues(SpectrumEncoding::UInt16, 40000, 1, 2, 1.0, 3);
+    const std::vector<char> raw =
+        RandomSpectrumValues(SpectrumEncoding::UInt16, 40000, 1, 2, 1.0, 3);
     const std::vector<char> stream = Build(raw, shape);
     EXPECT_EQ(Magic(stream), Model::kSparseStreamMagic);
     EXPECT_EQ(Dense(*Load(stream)), raw);
 }
 
-TEST(SpectrumStreams, CalibrationComesFromTheNamedAnalyticalDetectorElseTheLast)
-{
+TEST(SpectrumStreams, CalibrationComesFromTheNamedAnalyticalDetectorElseTheLast) {
     MetadataLib::Metadata record;
     for (const char* name : {"EDS 1", "EDS 2"}) {
         auto detector = std::make_unique<MetadataLib::AnalyticalDetector>();
@@ -187,8 +180,7 @@ TEST(SpectrumStreams, CalibrationComesFromTheNamedAnalyticalDetectorElseTheLast)
     EXPECT_EQ(CalibrationFromMetadata(MetadataLib::Metadata{}, 10).dispersion, 0.0);
 }
 
-TEST(SpectrumStreams, CalibrationTravelsInTheStreamHeader)
-{
+TEST(SpectrumStreams, CalibrationTravelsInTheStreamHeader) {
     const SpectrumShape shape = Shape(SpectrumEncoding::UInt8, 3, 2, 5);
     Model::spectrum_info info;
     info.dispersion = 10;
@@ -210,8 +202,7 @@ struct BadStream {
 
 class CheckSpectrumStreamRefuses : public testing::TestWithParam<BadStream> {};
 
-TEST_P(CheckSpectrumStreamRefuses, WithAClearReason)
-{
+TEST_P(CheckSpectrumStreamRefuses, WithAClearReason) {
     for (double density : {0.5, 0.001}) {
         SpectrumShape shape = Shape(SpectrumEncoding::UInt16, 12, 5, 200);
         std::vector<char> stream =
@@ -255,8 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "Invalid header in stream (length)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ByteChunks, PiecesAcrossChunkBoundariesKeepTheirBytes)
-{
+TEST(ByteChunks, PiecesAcrossChunkBoundariesKeepTheirBytes) {
     ByteChunks chunks;
     std::vector<char> expected;
     for (int i = 0; i < 3; ++i) {
@@ -274,5 +264,5 @@ TEST(ByteChunks, PiecesAcrossChunkBoundariesKeepTheirBytes)
     EXPECT_THROW(chunks.WriteAt(chunks.Size() - 1, mark, 2), std::out_of_range);
 }
 
-} // namespace
-} // namespace Norwel::EmdFileStorage
+}  // namespace
+}  // namespace Norwel::EmdFileStorage

@@ -20,27 +20,21 @@
 
 namespace Norwel::EmdFileStorage::Testing {
 
-TemporaryFolder::TemporaryFolder()
-{
+TemporaryFolder::TemporaryFolder() {
     std::string pattern = (std::filesystem::temp_directory_path() / "norwel-emd-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr)
         throw std::runtime_error("mkdtemp failed for " + pattern);
     path_ = pattern;
 }
 
-TemporaryFolder::~TemporaryFolder()
-{
+TemporaryFolder::~TemporaryFolder() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
 }
 
-std::u16string TemporaryFolder::Wide(const std::string& name) const
-{
-    return Widen(Native(name));
-}
+std::u16string TemporaryFolder::Wide(const std::string& name) const { return Widen(Native(name)); }
 
-std::vector<std::string> TemporaryFolder::Entries() const
-{
+std::vector<std::string> TemporaryFolder::Entries() const {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(path_))
         names.push_back(entry.path().filename().string());
@@ -48,8 +42,7 @@ std::vector<std::string> TemporaryFolder::Entries() const
     return names;
 }
 
-std::u16string Widen(const std::string& utf8)
-{
+std::u16string Widen(const std::string& utf8) {
     std::u16string out;
     for (std::size_t i = 0; i < utf8.size();) {
         const auto c = static_cast<unsigned char>(utf8[i]);
@@ -79,25 +72,20 @@ std::u16string Widen(const std::string& utf8)
     return out;
 }
 
-std::string ReadBytes(const std::string& path)
-{
+std::string ReadBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot read " + path);
+    if (!in) throw std::runtime_error("cannot read " + path);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void WriteBytes(const std::string& path, const std::string& bytes)
-{
+void WriteBytes(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), std::streamsize(bytes.size()));
-    if (!out)
-        throw std::runtime_error("cannot write " + path);
+    if (!out) throw std::runtime_error("cannot write " + path);
 }
 
 std::vector<char> RandomSpectrumValues(SpectrumEncoding encoding, int width, int height, int bins,
-                                       double density, unsigned seed)
-{
+                                       double density, unsigned seed) {
     const std::size_t count = std::size_t(width) * std::size_t(height) * std::size_t(bins);
     std::vector<char> bytes(count * std::size_t(SpectrumEncodingSize(encoding)));
     std::mt19937 rng(seed);
@@ -113,13 +101,11 @@ std::vector<char> RandomSpectrumValues(SpectrumEncoding encoding, int width, int
 }
 
 std::vector<unsigned char> RandomPixels(ImagePixelFormat format, int width, int height,
-                                        unsigned seed)
-{
+                                        unsigned seed) {
     std::vector<unsigned char> bytes(std::size_t(width) * std::size_t(height) *
                                      std::size_t(ImagePixelFormatSize(format)));
     std::mt19937 rng(seed);
-    for (auto& b : bytes)
-        b = static_cast<unsigned char>(rng());
+    for (auto& b : bytes) b = static_cast<unsigned char>(rng());
     if (format == ImagePixelFormat::Float32) {
         // Finite floats: NaN patterns would not compare equal.
         for (std::size_t i = 0; i < bytes.size(); i += 4) {
@@ -134,17 +120,15 @@ namespace {
 
 constexpr int kSampleWidth = 6, kSampleHeight = 4, kSampleBins = 32;
 
-MetadataLib::Metadata FrameRecord(int frame)
-{
+MetadataLib::Metadata FrameRecord(int frame) {
     MetadataLib::Metadata record = MetadataLib::Testing::MakeDistinctMetadata();
     record.ResultDescription.DetectorName = "frame " + std::to_string(frame);
     return record;
 }
 
-} // namespace
+}  // namespace
 
-void WriteSampleFile(const std::u16string& path)
-{
+void WriteSampleFile(const std::u16string& path) {
     auto file = CreateEmdFile(path, "SampleWriter", "2.5");
     ISIFeature* feature = file->AddSIFeature();
     auto content = feature->OpenContent();
@@ -158,7 +142,8 @@ void WriteSampleFile(const std::u16string& path)
                                        kSampleBins, 0.3, 7),
                   MetadataLib::Testing::MakeDistinctMetadata());
     int frame = 0;
-    for (const auto& [detector, frames] : {std::pair{StemDetector::HAADF, 2}, {StemDetector::DF2, 1}}) {
+    for (const auto& [detector, frames] :
+         {std::pair{StemDetector::HAADF, 2}, {StemDetector::DF2, 1}}) {
         auto images = content->GetImageSeries(detector)->Open()->OpenWriter();
         for (int i = 0; i < frames; ++i, ++frame) {
             std::vector<unsigned char> pixels =
@@ -172,31 +157,28 @@ void WriteSampleFile(const std::u16string& path)
 
 namespace {
 
-void ReadSeries(IImageSeriesObject& series)
-{
+void ReadSeries(IImageSeriesObject& series) {
     const std::size_t bytes = std::size_t(series.GetWidth()) * std::size_t(series.GetHeight()) *
                               std::size_t(ImagePixelFormatSize(series.GetPixelFormat()));
     std::vector<unsigned char> buffer(bytes);
     for (int i = 0; i < series.GetFrameCount(); ++i) {
         MetadataLib::Metadata record;
-        series.ReadFrame(ImageWrapper(series.GetWidth(), series.GetHeight(), series.GetPixelFormat(),
-                                      buffer.data()),
+        series.ReadFrame(ImageWrapper(series.GetWidth(), series.GetHeight(),
+                                      series.GetPixelFormat(), buffer.data()),
                          record, i);
     }
 }
 
-} // namespace
+}  // namespace
 
-void ReadEverything(IEmdFile& file)
-{
+void ReadEverything(IEmdFile& file) {
     for (IFeature* feature : file.GetFeatures()) {
         if (auto* image = dynamic_cast<IImageFeature*>(feature)) {
             ReadSeries(*image->OpenImage());
             continue;
         }
         auto* si = dynamic_cast<ISIFeature*>(feature);
-        if (si == nullptr)
-            throw std::logic_error("a feature of neither kind");
+        if (si == nullptr) throw std::logic_error("a feature of neither kind");
         auto content = si->OpenContent();
         auto data = content->OpenSpectrumData();
         if (data->HasData()) {
@@ -214,9 +196,9 @@ void ReadEverything(IEmdFile& file)
             if (rowBytes <= (std::uint64_t(16) << 20)) {
                 Imaging::Spectrum::dynamic_spectrum_image_ref block;
                 for (int y = 0; y < size.height; ++y)
-                    block = spectrum->GetData({0, y, size.width, y + 1},
-                                              {0, spectrum->GetBinCount()},
-                                              y == 0 ? nullptr : &block);
+                    block =
+                        spectrum->GetData({0, y, size.width, y + 1}, {0, spectrum->GetBinCount()},
+                                          y == 0 ? nullptr : &block);
             }
         }
         std::vector<std::shared_ptr<IImageSeriesProxy>> proxies;
@@ -228,8 +210,7 @@ void ReadEverything(IEmdFile& file)
     }
 }
 
-HandMadeFile GoodHandMadeFile()
-{
+HandMadeFile GoodHandMadeFile() {
     HandMadeFile parts;
     parts.binCount = kSampleBins;
     parts.encoding = static_cast<int>(SpectrumEncoding::UInt16);
@@ -240,8 +221,8 @@ HandMadeFile GoodHandMadeFile()
     shape.binCount = kSampleBins;
     shape.width = kSampleWidth;
     shape.height = kSampleHeight;
-    const std::vector<char> values =
-        RandomSpectrumValues(SpectrumEncoding::UInt16, kSampleWidth, kSampleHeight, kSampleBins, 0.3, 7);
+    const std::vector<char> values = RandomSpectrumValues(SpectrumEncoding::UInt16, kSampleWidth,
+                                                          kSampleHeight, kSampleBins, 0.3, 7);
     ByteChunks stream;
     BuildSpectrumStream(values.data(), shape, {}, stream);
     std::vector<char> bytes;
@@ -256,15 +237,15 @@ HandMadeFile GoodHandMadeFile()
     parts.hasData = 1;
     parts.frameDims = {3, 5};
     for (int i = 0; i < 2; ++i) {
-        const std::vector<unsigned char> pixels = RandomPixels(ImagePixelFormat::UInt16, 5, 3, unsigned(i));
+        const std::vector<unsigned char> pixels =
+            RandomPixels(ImagePixelFormat::UInt16, 5, 3, unsigned(i));
         parts.frames.emplace_back(pixels.begin(), pixels.end());
         parts.frameMetadata.push_back(MetadataToJson(FrameRecord(i)));
     }
     return parts;
 }
 
-std::vector<unsigned char> MakeFileImage(const HandMadeFile& parts)
-{
+std::vector<unsigned char> MakeFileImage(const HandMadeFile& parts) {
     using namespace Layout;
     auto file = Hdf5::File::CreateInMemory("hand-made.emd");
     const Hdf5::Object root = file->Root();
@@ -278,8 +259,8 @@ std::vector<unsigned char> MakeFileImage(const HandMadeFile& parts)
         const Hdf5::Object feature = features.CreateGroup("0");
         feature.WriteStringAttribute(kKindAttribute, parts.kind);
         if (parts.withSpectrum) {
-            const Hdf5::Object dataset =
-                feature.CreateDataset(kSpectrumDataset, H5T_STD_U8LE, {hsize_t(parts.stream.size())});
+            const Hdf5::Object dataset = feature.CreateDataset(kSpectrumDataset, H5T_STD_U8LE,
+                                                               {hsize_t(parts.stream.size())});
             dataset.WriteIntAttribute(kBinCountAttribute, parts.binCount);
             dataset.WriteIntAttribute(kEncodingAttribute, parts.encoding);
             dataset.WriteIntAttribute(kRasterWidthAttribute, parts.rasterWidth);
@@ -297,12 +278,10 @@ std::vector<unsigned char> MakeFileImage(const HandMadeFile& parts)
             const Hdf5::Object records = series.CreateGroup(kFrameMetadataGroup);
             const auto format = static_cast<ImagePixelFormat>(parts.framePixelFormat);
             Hdf5::Handle type = PixelFileType(format);
-            if (!type.Valid())
-                type = Hdf5::CopyType(H5T_STD_U8LE);
+            if (!type.Valid()) type = Hdf5::CopyType(H5T_STD_U8LE);
             const std::size_t elementSize = H5Tget_size(type.Get());
             std::uint64_t elements = 1;
-            for (hsize_t d : parts.frameDims)
-                elements *= d;
+            for (hsize_t d : parts.frameDims) elements *= d;
             for (std::size_t i = 0; i < parts.frames.size(); ++i) {
                 const Hdf5::Object frame =
                     frames.CreateDataset(std::to_string(i), type.Get(), parts.frameDims);
@@ -314,15 +293,13 @@ std::vector<unsigned char> MakeFileImage(const HandMadeFile& parts)
                 records.WriteStringDataset(std::to_string(i), parts.frameMetadata[i]);
         };
         if (parts.kind == kImageKind) {
-            if (parts.withSeries)
-                writeSeries(feature);
+            if (parts.withSeries) writeSeries(feature);
         } else {
             const Hdf5::Object stem = feature.CreateGroup(kStemImagesGroup, true);
-            if (parts.withSeries)
-                writeSeries(stem.CreateGroup(parts.detector));
+            if (parts.withSeries) writeSeries(stem.CreateGroup(parts.detector));
         }
     }
     return file->Image();
 }
 
-} // namespace Norwel::EmdFileStorage::Testing
+}  // namespace Norwel::EmdFileStorage::Testing

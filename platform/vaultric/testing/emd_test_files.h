@@ -81,9 +81,9 @@ struct HandMadeFile {
     std::int64_t height = 0;
     std::int64_t frameCount = 0;
     std::int64_t hasData = 0;
-    std::vector<hsize_t> frameDims;    // shape of every frame dataset
-    std::int64_t framePixelFormat = 1; // element type of the frame datasets
-    std::vector<std::string> frames;   // bytes of each, cut or padded to its shape
+    std::vector<hsize_t> frameDims;     // shape of every frame dataset
+    std::int64_t framePixelFormat = 1;  // element type of the frame datasets
+    std::vector<std::string> frames;    // bytes of each, cut or padded to its shape
     std::vector<std::string> frameMetadata;
 };
 
@@ -94,4 +94,4 @@ HandMadeFile GoodHandMadeFile();
 // The HDF5 file image of the parts, made in memory.
 std::vector<unsigned char> MakeFileImage(const HandMadeFile& parts);
 
-} // namespace Norwel::EmdFileStorage::Testing
+}  // namespace Norwel::EmdFileStorage::Testing
