@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -334,6 +336,34 @@ TEST_P(DamagedFile, GivesAClearErrorNamingTheFileAndTheObject) {
 
 INSTANTIATE_TEST_SUITE_P(Table, DamagedFile, testing::ValuesIn(Damages()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DamagedFileDeathTest, ChangedMetadataByteIsRefusedByItsChecksum) {
+    TemporaryFolder folder;
+    const std::string path = folder.Native("damaged.emd");
+    Testing::WriteSampleFile(folder.Wide("damaged.emd"));
+    // The format attribute's text sits in the root group's object header,
+    // which carries a checksum.
+    std::string bytes = ReadBytes(path);
+    const std::size_t at = bytes.find("Norwel EMD");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at] = 'M';
+    WriteBytes(path, bytes);
+    // HDF5 1.10 leaks the object header it could not load: the read runs in
+    // a child process that ends without the leak check, so that HDF5's leak
+    // is neither counted against this program nor suppressed for it.
+    EXPECT_EXIT(
+        {
+            try {
+                auto file = CreateEmdFile(folder.Wide("damaged.emd"), "test", "1");
+                Testing::ReadEverything(*file);
+            } catch (const EmdFileError& e) {
+                std::fprintf(stderr, "%s\n", e.what());
+                std::_Exit(3);
+            }
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(3), "EMD file .*damaged.emd\", /: .*incorrect metadata checksum");
+}
 
 TEST(HandMadeFile, GoodPartsReadWhole) {
     const Testing::HandMadeFile parts = Testing::GoodHandMadeFile();

@@ -529,6 +529,15 @@ TEST(EmdFile, PathsOutsideAsciiWork) {
     EXPECT_THROW(CreateEmdFile(u"bad \xD800 path.emd", "w", "1"), EmdFileError);
 }
 
+TEST(EmdFile, FilesAreWrittenInTheChecksummedFormat) {
+    TemporaryFolder folder;
+    Testing::WriteSampleFile(folder.Wide("v.emd"));
+    const std::string bytes = ReadBytes(folder.Native("v.emd"));
+    ASSERT_GT(bytes.size(), 9u);
+    EXPECT_EQ(bytes.substr(0, 8), "\x89HDF\r\n\x1a\n");
+    EXPECT_EQ(int(bytes[8]), 2);  // superblock version of the 1.8 format
+}
+
 TEST(EmdFile, WriterAndVersionAreRootAttributes) {
     TemporaryFolder folder;
     Testing::WriteSampleFile(folder.Wide("a.emd"));

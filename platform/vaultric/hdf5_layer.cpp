@@ -453,6 +453,14 @@ void UseCoreDriver(const Handle& fapl, const std::string& label) {
         Fail(label, "/", "H5Pset_fapl_core failed: " + TakeErrorText());
 }
 
+// Files we write keep the 1.8 format, whose object headers carry checksums
+// (every current HDF5 reads it): damaged metadata is then refused by HDF5
+// instead of being parsed.
+void UseChecksummedFormat(const Handle& fapl, const std::string& label) {
+    if (H5Pset_libver_bounds(fapl.Get(), H5F_LIBVER_V18, H5F_LIBVER_V18) < 0)
+        Fail(label, "/", "H5Pset_libver_bounds failed: " + TakeErrorText());
+}
+
 }  // namespace
 
 std::unique_ptr<File> File::OpenReadOnly(const std::string& path, std::string label) {
@@ -485,6 +493,7 @@ std::unique_ptr<File> File::OpenImage(const void* data, std::size_t size, std::s
 std::unique_ptr<File> File::CreateExclusive(const std::string& path, std::string label) {
     QuietErrors quiet;
     Handle fapl = AccessList(label);
+    UseChecksummedFormat(fapl, label);
     Handle file(H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, fapl.Get()), H5Fclose);
     if (!file.Valid()) Hdf5::Fail(label, "/", "H5Fcreate failed: " + TakeErrorText());
     return std::unique_ptr<File>(new File(std::move(file), std::move(label)));
@@ -493,6 +502,8 @@ std::unique_ptr<File> File::CreateExclusive(const std::string& path, std::string
 std::unique_ptr<File> File::CreateInMemory(std::string label) {
     QuietErrors quiet;
     Handle fapl = AccessList(label);
+    // The default format: HDF5 1.10 hands out images of the checksummed one
+    // whose superblock checksum no longer matches.
     UseCoreDriver(fapl, label);
     Handle file(H5Fcreate(label.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl.Get()), H5Fclose);
     if (!file.Valid()) Hdf5::Fail(label, "/", "H5Fcreate failed: " + TakeErrorText());
