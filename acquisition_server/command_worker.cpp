@@ -179,12 +179,12 @@ CommandWorker::CommandWorker(zmq::context_t* context, std::string endpoint, std:
 
 CommandWorker::~CommandWorker() {
   closing_.store(true);
+  // Events stop first: once Unadvise has returned no status forwarder runs or
+  // is still running, so none can call the acquisition while it is destroyed.
+  if (acquisition_) acquisition_->Unadvise();
   statusConnection_.disconnect();
   notificationConnection_.disconnect();
-  // The wrapper's destruction waits for the event dispatches in flight; the
-  // pointer stays valid meanwhile, as a forwarder may still call it.
-  delete acquisition_.get();
-  (void)acquisition_.release();
+  acquisition_.reset();
   apartment_.reset();
   std::lock_guard lock(eventLock_);
   eventSocket_.reset();

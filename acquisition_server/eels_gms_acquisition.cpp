@@ -132,6 +132,7 @@ class EelsGmsAcquisitionInterface final : public IEelsGmsAcquisitionInterface {
   fastsignals::scoped_connection ConnectNotificationSignal(NotificationHandler handler) override {
     return notificationSignal_.connect(std::move(handler));
   }
+  void Unadvise() override { sink_.Unadvise(); }
 
  private:
   static void OnNotification(EelsGmsAcquisitionInterface* self, BSTR) { self->notificationSignal_(); }
