@@ -41,6 +41,10 @@ constexpr std::int64_t kMaxInboundFrame = 64 * 1024;
 constexpr int kHeartbeatIntervalMs = 1000;
 constexpr int kHeartbeatTimeoutMs = 5000;
 constexpr int kHandshakeLimitMs = 5000;
+// What the system buffers towards one peer.  With the ROUTER's queue of 1000
+// messages it bounds what a peer that does not read holds up before its
+// messages are dropped (left to the system, the buffer grows to megabytes).
+constexpr int kPeerSendBuffer = 128 * 1024;
 // How long the orderly stop (abort, de-initialise) may take before the
 // program ends without it.
 constexpr auto kStopLimit = 5s;
@@ -120,6 +124,7 @@ int main()
         front.set(zmq::sockopt::heartbeat_ivl, kHeartbeatIntervalMs);
         front.set(zmq::sockopt::heartbeat_timeout, kHeartbeatTimeoutMs);
         front.set(zmq::sockopt::handshake_ivl, kHandshakeLimitMs);
+        front.set(zmq::sockopt::sndbuf, kPeerSendBuffer);
         if (admission) front.set(zmq::sockopt::zap_domain, "dorvane");
     } catch (const zmq::error_t& e) {
         return ReportZmqError(e);

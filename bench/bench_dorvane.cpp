@@ -25,6 +25,7 @@
 #include <vector>
 #include <zmq.hpp>
 
+#include "acquisition_server/proxy.h"
 #include "acquisition_server/testing/dorvane_process.h"
 
 namespace {
@@ -236,6 +237,17 @@ void BM_ModelZmqProxyRoundTrip(benchmark::State& state)
     RoundTrips(state, client);
 }
 BENCHMARK(BM_ModelZmqProxyRoundTrip)->Iterations(10000)->Unit(benchmark::kMicrosecond);
+
+void BM_ModelProxyLoopRoundTrip(benchmark::State& state)
+{
+    InProcessServer server([](zmq::context_t& context, zmq::socket_t& front) {
+        front.set(zmq::sockopt::router_mandatory, true);
+        ProxiedEcho(context, front, [](zmq::socket_t& f, zmq::socket_t& b) { Norwel::Dorvane::Proxy(f, b).Run(); });
+    });
+    Client client(server.Endpoint());
+    RoundTrips(state, client);
+}
+BENCHMARK(BM_ModelProxyLoopRoundTrip)->Iterations(10000)->Unit(benchmark::kMicrosecond);
 
 // Pipelined "GetVersion" with at most range(0) unanswered; commands per second.
 void BM_PipelinedCommands(benchmark::State& state)

@@ -50,6 +50,8 @@ Settings ParseSettings(std::istream& in) {
     else if (key == "start_count") settings.startCount = static_cast<int>(ParseNumber(value, -2147483648ll, 2147483647ll, where));
     else if (key == "fail_method") settings.failMethod = value;
     else if (key == "fail_hresult") settings.failHResult = static_cast<std::int32_t>(static_cast<std::uint32_t>(ParseNumber(value, -2147483648ll, 0xFFFFFFFFll, where)));
+    else if (key == "stall_method") settings.stallMethod = value;
+    else if (key == "stall_seconds") settings.stallSeconds = static_cast<int>(ParseNumber(value, 0, 3600, where));
     else if (key == "synchronous_events") settings.synchronousEvents = flag();
     else if (key == "journal") settings.journal = value;
     else throw std::runtime_error(where + ": unknown key \"" + key + "\"");
