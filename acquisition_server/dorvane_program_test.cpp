@@ -828,8 +828,18 @@ TEST(DorvaneLifecycle, AllowedPeerAddresses) {
       EXPECT_EQ(reply, c.answered ? std::optional<std::string>("3.10.0.1130") : std::nullopt) << server.Log();
     }
     EXPECT_EQ(server.Stop(), 0);
+    // The client retries all the while; its refusals are counted in a few lines.
+    const std::string log = server.Log();
     const std::string refused = "[3] Refused a connection from an address that is not allowed";
-    EXPECT_EQ(server.Log().find(refused) != std::string::npos, !c.answered) << server.Log();
+    std::size_t lines = 0;
+    for (auto at = log.find(refused); at != std::string::npos; at = log.find(refused, at + 1)) ++lines;
+    if (c.answered) {
+      EXPECT_EQ(lines, 0u) << log;
+    } else {
+      EXPECT_GE(lines, 1u) << log;
+      EXPECT_LE(lines, 3u) << log;
+      EXPECT_NE(log.find(refused + " (address 127.0.0.1)"), std::string::npos) << log;
+    }
   }
 }
 

@@ -40,6 +40,11 @@ void RateLimitedLog::Flush(Clock::time_point now)
     if (waiting_ > 0 && lastLine_ && now - *lastLine_ >= interval_) Write(now);
 }
 
+void RateLimitedLog::FlushAll(Clock::time_point now)
+{
+    if (waiting_ > 0) Write(now);
+}
+
 std::optional<Clock::time_point> RateLimitedLog::Due() const
 {
     if (waiting_ == 0 || !lastLine_) return std::nullopt;
@@ -187,12 +192,16 @@ void Proxy::ForwardOutbound(Clock::time_point now)
     }
 }
 
-void Proxy::FlushReports(Clock::time_point now)
+void Proxy::FlushReports(Clock::time_point now, bool all)
 {
-    notReading_.Flush(now);
-    notConnected_.Flush(now);
-    tooManyFrames_.Flush(now);
-    if (admission_) admission_->Refusals().Flush(now);
+    for (RateLimitedLog* report : {&notReading_, &notConnected_, &tooManyFrames_,
+                                   admission_ ? &admission_->Refusals() : nullptr}) {
+        if (report == nullptr) continue;
+        if (all)
+            report->FlushAll(now);
+        else
+            report->Flush(now);
+    }
 }
 
 int Proxy::PollTimeout(Clock::time_point now) const
@@ -209,6 +218,17 @@ int Proxy::PollTimeout(Clock::time_point now) const
 }
 
 void Proxy::Run()
+{
+    try {
+        Carry();
+    } catch (...) {
+        // Every drop is accounted for, also those of the last interval.
+        FlushReports(Clock::now(), true);
+        throw;
+    }
+}
+
+void Proxy::Carry()
 {
     for (;;) {
         zmq::pollitem_t items[3] = {

@@ -34,6 +34,8 @@ public:
     void Count(std::string_view peer, Clock::time_point now);
     // Logs what was counted and not yet logged once the interval has passed.
     void Flush(Clock::time_point now);
+    // Logs what was counted and not yet logged, interval or not.
+    void FlushAll(Clock::time_point now);
     // When Flush has something to log; nullopt when nothing is waiting.
     std::optional<Clock::time_point> Due() const;
     std::uint64_t Total() const noexcept { return total_; }
@@ -92,10 +94,11 @@ public:
     std::uint64_t DroppedInbound() const noexcept { return tooManyFrames_.Total(); }
 
 private:
+    void Carry();
     void ReadInbound(Clock::time_point now);
     bool SendHeldInbound();
     void ForwardOutbound(Clock::time_point now);
-    void FlushReports(Clock::time_point now);
+    void FlushReports(Clock::time_point now, bool all = false);
     int PollTimeout(Clock::time_point now) const;
 
     zmq::socket_t& front_;
