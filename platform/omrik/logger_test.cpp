@@ -142,7 +142,7 @@ TEST_F(LoggerTest, SinksWithSeverityRangesAndASharedFile)
     auto dev = std::make_shared<RotatingFile>(developer.string(), Norwel::Omrik::Logger::RotationLimits{});
     auto application = CreateLogger("", {{main, 2, 5}, {dev, 0, 1}});
     auto start = CreateLogger("Main", {{main, 2, 5}});
-    for (int severity = 0; severity <= 5; ++severity) application->Log(severity, "s" + std::to_string(severity));
+    for (int severity = 0; severity <= 5; ++severity) application->Log(severity, 's' + std::to_string(severity));
     start->Log(2, "started");
     const auto lines = Lines();
     ASSERT_EQ(lines.size(), 5u);
