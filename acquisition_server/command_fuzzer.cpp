@@ -10,27 +10,27 @@
 #include "acquisition_server/configuration.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string text(reinterpret_cast<const char*>(data), size);
-  for (const std::string& token : Norwel::Dorvane::SplitCommand(text)) {
-    try {
-      (void)Norwel::Dorvane::ParseInt(token);
-    } catch (const std::logic_error&) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    for (const std::string& token : Norwel::Dorvane::SplitCommand(text)) {
+        try {
+            (void)Norwel::Dorvane::ParseInt(token);
+        } catch (const std::logic_error&) {
+        }
+        try {
+            (void)Norwel::Dorvane::ParseFloat(token);
+        } catch (const std::logic_error&) {
+        }
+        try {
+            (void)Norwel::Dorvane::ParseBool(token);
+        } catch (const std::logic_error&) {
+        }
     }
+    std::istringstream config(text);
     try {
-      (void)Norwel::Dorvane::ParseFloat(token);
-    } catch (const std::logic_error&) {
+        const auto parsed = Norwel::Dorvane::ParseConfiguration(config);
+        (void)Norwel::Dorvane::EndpointProblem(parsed.endpoint);
+    } catch (const std::runtime_error&) {
     }
-    try {
-      (void)Norwel::Dorvane::ParseBool(token);
-    } catch (const std::logic_error&) {
-    }
-  }
-  std::istringstream config(text);
-  try {
-    const auto parsed = Norwel::Dorvane::ParseConfiguration(config);
-    (void)Norwel::Dorvane::EndpointProblem(parsed.endpoint);
-  } catch (const std::runtime_error&) {
-  }
-  (void)Norwel::Dorvane::EndpointProblem(text);
-  return 0;
+    (void)Norwel::Dorvane::EndpointProblem(text);
+    return 0;
 }

@@ -19,8 +19,7 @@ namespace {
 // Formatted input: the token skips leading white space and ends at the next;
 // a token that never ends is not read into memory as a whole.  False when the
 // token is too long (what was read of it is then dropped, the rest skipped).
-bool ReadToken(std::istream& in, std::string& token)
-{
+bool ReadToken(std::istream& in, std::string& token) {
     token.clear();
     in.width(static_cast<std::streamsize>(kMaxConfigurationToken + 1));
     in >> token;
@@ -30,14 +29,13 @@ bool ReadToken(std::istream& in, std::string& token)
     return false;
 }
 
-void ReadValue(std::istream& in, std::string& value)
-{
+void ReadValue(std::istream& in, std::string& value) {
     if (!ReadToken(in, value))
-        throw std::runtime_error("a value is longer than " + std::to_string(kMaxConfigurationToken) + " bytes");
+        throw std::runtime_error("a value is longer than " +
+                                 std::to_string(kMaxConfigurationToken) + " bytes");
 }
 
-void SkipByteOrderMark(std::istream& in)
-{
+void SkipByteOrderMark(std::istream& in) {
     char mark[3] = {};
     in.read(mark, 3);
     const std::string_view start(mark, static_cast<std::size_t>(in.gcount()));
@@ -49,16 +47,14 @@ void SkipByteOrderMark(std::istream& in)
     in.seekg(0);
 }
 
-void Report(const char* text)
-{
+void Report(const char* text) {
     Log(5, "Error while reading configuration");
     std::fprintf(stderr, "%s: %s\n", kConfigurationFile, text);
 }
 
 }  // namespace
 
-Configuration ParseConfiguration(std::istream& in)
-{
+Configuration ParseConfiguration(std::istream& in) {
     Configuration config;
     SkipByteOrderMark(in);
     ReadValue(in, config.endpoint);
@@ -71,14 +67,14 @@ Configuration ParseConfiguration(std::istream& in)
         const std::string address = token.substr(kAllow.size());
         if (address.empty()) throw std::runtime_error("\"allow=\" names no address");
         if (config.allowedPeerAddresses.size() == kMaxAllowedAddresses)
-            throw std::runtime_error("more than " + std::to_string(kMaxAllowedAddresses) + " allowed addresses");
+            throw std::runtime_error("more than " + std::to_string(kMaxAllowedAddresses) +
+                                     " allowed addresses");
         config.allowedPeerAddresses.push_back(address);
     }
     return config;
 }
 
-bool ReadConfiguration(Configuration& config)
-{
+bool ReadConfiguration(Configuration& config) {
     // Opened without waiting (a named pipe would block) and checked to be a
     // file before it is read: a folder or a device is no configuration.
     const int fd = ::open(kConfigurationFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -121,8 +117,7 @@ bool ReadConfiguration(Configuration& config)
     return true;
 }
 
-bool ReadConfiguration(std::string& endpoint, std::string& replyPeerId, std::string& eventPeerId)
-{
+bool ReadConfiguration(std::string& endpoint, std::string& replyPeerId, std::string& eventPeerId) {
     Configuration config;
     if (!ReadConfiguration(config)) return false;
     endpoint = std::move(config.endpoint);
@@ -131,8 +126,7 @@ bool ReadConfiguration(std::string& endpoint, std::string& replyPeerId, std::str
     return true;
 }
 
-std::string EndpointProblem(std::string_view endpoint)
-{
+std::string EndpointProblem(std::string_view endpoint) {
     for (const char c : endpoint) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7f) return "it holds a control character";
@@ -144,18 +138,20 @@ std::string EndpointProblem(std::string_view endpoint)
     if (transport == "inproc") return "no outside client can reach an in-process endpoint";
     if (transport != "tcp") return {};
     const auto colon = address.rfind(':');
-    const std::string_view port = colon == std::string_view::npos ? std::string_view() : address.substr(colon + 1);
+    const std::string_view port =
+        colon == std::string_view::npos ? std::string_view() : address.substr(colon + 1);
     if (port == "*") return {};
-    const char* const kPortRule = "its port must be a number from 1 to 65535, or * for one the system picks";
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
+    const char* const kPortRule =
+        "its port must be a number from 1 to 65535, or * for one the system picks";
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string_view::npos)
         return kPortRule;
     const long value = std::stol(std::string(port));
     if (value < 1 || value > 65535) return kPortRule;
     return {};
 }
 
-std::string Printable(std::string_view text)
-{
+std::string Printable(std::string_view text) {
     std::string printable;
     printable.reserve(text.size());
     for (const char c : text) {
@@ -171,16 +167,14 @@ std::string Printable(std::string_view text)
     return printable;
 }
 
-std::string RefusedEndpointText(std::string_view endpoint, std::string_view problem)
-{
-    return "the endpoint \"" + Printable(endpoint) + "\" in " + kConfigurationFile + " cannot be served: " +
-           std::string(problem);
+std::string RefusedEndpointText(std::string_view endpoint, std::string_view problem) {
+    return "the endpoint \"" + Printable(endpoint) + "\" in " + kConfigurationFile +
+           " cannot be served: " + std::string(problem);
 }
 
-std::string BindErrorText(std::string_view endpoint, int error, std::string_view zmqText)
-{
-    std::string text = "Zeromq error: " + std::string(zmqText) + "; cannot listen on \"" + Printable(endpoint) +
-                       "\" from " + kConfigurationFile;
+std::string BindErrorText(std::string_view endpoint, int error, std::string_view zmqText) {
+    std::string text = "Zeromq error: " + std::string(zmqText) + "; cannot listen on \"" +
+                       Printable(endpoint) + "\" from " + kConfigurationFile;
     if (endpoint.empty())
         text += " (the file holds no endpoint)";
     else if (error == ENODEV)

@@ -49,29 +49,23 @@ constexpr int kPeerSendBuffer = 128 * 1024;
 // program ends without it.
 constexpr auto kStopLimit = 5s;
 
-int Fail(const std::string& text)
-{
+int Fail(const std::string& text) {
     Log(5, text);
     std::fprintf(stderr, "Dorvane: %s\n", text.c_str());
     return 1;
 }
 
-int ReportZmqError(const zmq::error_t& e)
-{
-    return Fail(std::string("Zeromq error: ") + e.what());
-}
+int ReportZmqError(const zmq::error_t& e) { return Fail(std::string("Zeromq error: ") + e.what()); }
 
 // Set once by the worker thread when it has finished, stop included.
 class Completion {
 public:
-    void Set()
-    {
+    void Set() {
         std::lock_guard lock(mutex_);
         done_ = true;
         changed_.notify_all();
     }
-    bool WaitFor(std::chrono::milliseconds limit)
-    {
+    bool WaitFor(std::chrono::milliseconds limit) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, limit, [this] { return done_; });
     }
@@ -84,11 +78,11 @@ private:
 
 }  // namespace
 
-int main()
-{
+int main() {
     Norwel::Dorvane::Configuration config;
     if (!Norwel::Dorvane::ReadConfiguration(config)) return 1;
-    if (const std::string problem = Norwel::Dorvane::EndpointProblem(config.endpoint); !problem.empty())
+    if (const std::string problem = Norwel::Dorvane::EndpointProblem(config.endpoint);
+        !problem.empty())
         return Fail(Norwel::Dorvane::RefusedEndpointText(config.endpoint, problem));
 
     // Every thread (ZeroMQ's, the worker, the acquisition's) inherits this mask;
@@ -110,8 +104,8 @@ int main()
         // The handler is bound before the endpoint, so no connection comes
         // before it can be judged.
         if (!config.allowedPeerAddresses.empty())
-            admission = std::make_unique<Norwel::Dorvane::PeerAdmission>(context, config.allowedPeerAddresses,
-                                                                          limits.reportInterval);
+            admission = std::make_unique<Norwel::Dorvane::PeerAdmission>(
+                context, config.allowedPeerAddresses, limits.reportInterval);
         front = zmq::socket_t(context, zmq::socket_type::router);
         front.set(zmq::sockopt::linger, 0);
         front.set(zmq::sockopt::maxmsgsize, kMaxInboundFrame);
@@ -166,7 +160,8 @@ int main()
     std::atomic<bool> workerFailed{false};
     Completion workerDone;
     std::thread worker([&] {
-        Norwel::Dorvane::RunWorker(&context, kWorkerEndpoint, config.replyPeerId, config.eventPeerId);
+        Norwel::Dorvane::RunWorker(&context, kWorkerEndpoint, config.replyPeerId,
+                                   config.eventPeerId);
         if (!terminationRequested) {
             workerFailed = true;
             Log(5, "The command worker ended; Dorvane stops");

@@ -8,72 +8,58 @@
 namespace Norwel::Dorvane {
 namespace {
 
-std::string Quoted(std::string_view peer)
-{
-    return "peer \"" + std::string(peer) + "\"";
-}
+std::string Quoted(std::string_view peer) { return "peer \"" + std::string(peer) + "\""; }
 
 // One frame of a message to the front, never waiting; -1 with errno set when
 // it was not taken.
-int SendToFront(zmq::socket_t& front, zmq::message_t& frame, bool more)
-{
+int SendToFront(zmq::socket_t& front, zmq::message_t& frame, bool more) {
     return zmq_msg_send(frame.handle(), front.handle(), ZMQ_DONTWAIT | (more ? ZMQ_SNDMORE : 0));
 }
 
 }  // namespace
 
 RateLimitedLog::RateLimitedLog(int severity, std::string what, std::chrono::milliseconds interval)
-    : severity_(severity), what_(std::move(what)), interval_(interval)
-{
-}
+    : severity_(severity), what_(std::move(what)), interval_(interval) {}
 
-void RateLimitedLog::Count(std::string_view detail, Clock::time_point now)
-{
+void RateLimitedLog::Count(std::string_view detail, Clock::time_point now) {
     ++total_;
     ++waiting_;
     lastPeer_.assign(detail);
     if (!lastLine_ || now - *lastLine_ >= interval_) Write(now);
 }
 
-void RateLimitedLog::Flush(Clock::time_point now)
-{
+void RateLimitedLog::Flush(Clock::time_point now) {
     if (waiting_ > 0 && lastLine_ && now - *lastLine_ >= interval_) Write(now);
 }
 
-void RateLimitedLog::FlushAll(Clock::time_point now)
-{
+void RateLimitedLog::FlushAll(Clock::time_point now) {
     if (waiting_ > 0) Write(now);
 }
 
-std::optional<Clock::time_point> RateLimitedLog::Due() const
-{
+std::optional<Clock::time_point> RateLimitedLog::Due() const {
     if (waiting_ == 0 || !lastLine_) return std::nullopt;
     return *lastLine_ + interval_;
 }
 
-void RateLimitedLog::Write(Clock::time_point now)
-{
+void RateLimitedLog::Write(Clock::time_point now) {
     if (waiting_ == 1)
         Log(severity_, what_ + " (" + lastPeer_ + ")");
     else
-        Log(severity_,
-            what_ + " (" + std::to_string(waiting_) + " times since the last report, the last: " + lastPeer_ + ")");
+        Log(severity_, what_ + " (" + std::to_string(waiting_) +
+                           " times since the last report, the last: " + lastPeer_ + ")");
     waiting_ = 0;
     lastLine_ = now;
 }
 
 PeerAdmission::PeerAdmission(zmq::context_t& context, std::vector<std::string> allowedAddresses,
                              std::chrono::milliseconds reportInterval)
-    : socket_(context, zmq::socket_type::rep),
-      allowed_(std::move(allowedAddresses)),
-      refused_(3, "Refused a connection from an address that is not allowed", reportInterval)
-{
+    : socket_(context, zmq::socket_type::rep), allowed_(std::move(allowedAddresses)),
+      refused_(3, "Refused a connection from an address that is not allowed", reportInterval) {
     socket_.set(zmq::sockopt::linger, 0);
     socket_.bind("inproc://zeromq.zap.01");
 }
 
-void PeerAdmission::HandleRequests(Clock::time_point now)
-{
+void PeerAdmission::HandleRequests(Clock::time_point now) {
     for (;;) {
         // Request: version, request id, domain, address, routing id, mechanism, credentials.
         std::vector<zmq::message_t> request;
@@ -110,22 +96,18 @@ void PeerAdmission::HandleRequests(Clock::time_point now)
     }
 }
 
-Proxy::Proxy(zmq::socket_t& front, zmq::socket_t& back, ProxyLimits limits, PeerAdmission* admission)
-    : front_(front),
-      back_(back),
-      limits_(limits),
-      admission_(admission),
-      notReading_(3, "Dropped a message for a peer that does not read its messages", limits.reportInterval),
+Proxy::Proxy(zmq::socket_t& front, zmq::socket_t& back, ProxyLimits limits,
+             PeerAdmission* admission)
+    : front_(front), back_(back), limits_(limits), admission_(admission),
+      notReading_(3, "Dropped a message for a peer that does not read its messages",
+                  limits.reportInterval),
       notConnected_(3, "Dropped a message for a peer that is not connected", limits.reportInterval),
       tooManyFrames_(3,
-                     "Dropped an inbound message of more than " + std::to_string(limits.maxCommandsPerMessage) +
-                         " commands",
-                     limits.reportInterval)
-{
-}
+                     "Dropped an inbound message of more than " +
+                         std::to_string(limits.maxCommandsPerMessage) + " commands",
+                     limits.reportInterval) {}
 
-void Proxy::ReadInbound(Clock::time_point now)
-{
+void Proxy::ReadInbound(Clock::time_point now) {
     for (int n = 0; n < limits_.messagesPerTurn && held_.empty(); ++n) {
         zmq::message_t frame;
         if (!front_.recv(frame, zmq::recv_flags::dontwait)) return;
@@ -153,11 +135,11 @@ void Proxy::ReadInbound(Clock::time_point now)
     }
 }
 
-bool Proxy::SendHeldInbound()
-{
+bool Proxy::SendHeldInbound() {
     while (heldSent_ < held_.size()) {
         const bool last = heldSent_ + 1 == held_.size();
-        const auto flags = last ? zmq::send_flags::dontwait : zmq::send_flags::dontwait | zmq::send_flags::sndmore;
+        const auto flags =
+            last ? zmq::send_flags::dontwait : zmq::send_flags::dontwait | zmq::send_flags::sndmore;
         if (!back_.send(held_[heldSent_], flags)) return false;  // the worker's queue is full
         ++heldSent_;
     }
@@ -166,8 +148,7 @@ bool Proxy::SendHeldInbound()
     return true;
 }
 
-void Proxy::ForwardOutbound(Clock::time_point now)
-{
+void Proxy::ForwardOutbound(Clock::time_point now) {
     for (int n = 0; n < limits_.messagesPerTurn; ++n) {
         zmq::message_t peer;
         if (!back_.recv(peer, zmq::recv_flags::dontwait)) return;
@@ -192,8 +173,7 @@ void Proxy::ForwardOutbound(Clock::time_point now)
     }
 }
 
-void Proxy::FlushReports(Clock::time_point now, bool all)
-{
+void Proxy::FlushReports(Clock::time_point now, bool all) {
     for (RateLimitedLog* report : {&notReading_, &notConnected_, &tooManyFrames_,
                                    admission_ ? &admission_->Refusals() : nullptr}) {
         if (report == nullptr) continue;
@@ -204,8 +184,7 @@ void Proxy::FlushReports(Clock::time_point now, bool all)
     }
 }
 
-int Proxy::PollTimeout(Clock::time_point now) const
-{
+int Proxy::PollTimeout(Clock::time_point now) const {
     std::optional<Clock::time_point> due;
     const RateLimitedLog* refusals = admission_ ? &admission_->Refusals() : nullptr;
     for (const RateLimitedLog* report : {&notReading_, &notConnected_, &tooManyFrames_, refusals}) {
@@ -217,8 +196,7 @@ int Proxy::PollTimeout(Clock::time_point now) const
     return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*due - now).count());
 }
 
-void Proxy::Run()
-{
+void Proxy::Run() {
     try {
         Carry();
     } catch (...) {
@@ -228,12 +206,12 @@ void Proxy::Run()
     }
 }
 
-void Proxy::Carry()
-{
+void Proxy::Carry() {
     for (;;) {
         zmq::pollitem_t items[3] = {
             {front_.handle(), 0, static_cast<short>(held_.empty() ? ZMQ_POLLIN : 0), 0},
-            {back_.handle(), 0, static_cast<short>(ZMQ_POLLIN | (held_.empty() ? 0 : ZMQ_POLLOUT)), 0},
+            {back_.handle(), 0, static_cast<short>(ZMQ_POLLIN | (held_.empty() ? 0 : ZMQ_POLLOUT)),
+             0},
             {admission_ ? admission_->Socket().handle() : nullptr, 0, ZMQ_POLLIN, 0},
         };
         if (zmq_poll(items, admission_ ? 3 : 2, PollTimeout(Clock::now())) < 0) {

@@ -90,7 +90,9 @@ public:
     // throwing (zmq::error_t, ETERM after the shut-down).
     void Run();
 
-    std::uint64_t DroppedOutbound() const noexcept { return notReading_.Total() + notConnected_.Total(); }
+    std::uint64_t DroppedOutbound() const noexcept {
+        return notReading_.Total() + notConnected_.Total();
+    }
     std::uint64_t DroppedInbound() const noexcept { return tooManyFrames_.Total(); }
 
 private:

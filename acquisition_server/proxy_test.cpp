@@ -19,8 +19,7 @@ using Frames = std::vector<std::string>;
 // of its own; the peers and a stand-in worker run on the test's thread.
 class ProxyTest : public ::testing::Test {
 protected:
-    void StartProxy(ProxyLimits limits = {})
-    {
+    void StartProxy(ProxyLimits limits = {}) {
         front_.set(zmq::sockopt::linger, 0);
         front_.set(zmq::sockopt::router_mandatory, true);
         front_.set(zmq::sockopt::sndhwm, 10);
@@ -42,19 +41,16 @@ protected:
             droppedOutbound_ = proxy.DroppedOutbound();
         });
     }
-    void StopProxy()
-    {
+    void StopProxy() {
         context_.shutdown();
         thread_.join();
         EXPECT_EQ(endedWith_, ETERM);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (thread_.joinable()) StopProxy();
     }
 
-    zmq::socket_t Peer(const std::string& id, int receiveLimit = 1000)
-    {
+    zmq::socket_t Peer(const std::string& id, int receiveLimit = 1000) {
         zmq::socket_t peer(context_, zmq::socket_type::dealer);
         peer.set(zmq::sockopt::routing_id, id);
         peer.set(zmq::sockopt::linger, 0);
@@ -66,22 +62,20 @@ protected:
     }
     // The ROUTER learns a peer's routing id with its first message: once the
     // worker has that message, replies to the peer can be routed.
-    void Announce(zmq::socket_t& peer, const std::string& id)
-    {
+    void Announce(zmq::socket_t& peer, const std::string& id) {
         ASSERT_TRUE(Send(peer, {"hello"}));
         ASSERT_EQ(Receive(worker_), (Frames{id, "hello"}));
     }
-    static bool Send(zmq::socket_t& socket, const Frames& frames)
-    {
+    static bool Send(zmq::socket_t& socket, const Frames& frames) {
         for (std::size_t i = 0; i < frames.size(); ++i) {
-            const auto flags = i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none;
+            const auto flags =
+                i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none;
             if (!socket.send(zmq::buffer(frames[i]), flags)) return false;
         }
         return true;
     }
     // One whole message; empty when none came within the socket's time-out.
-    static Frames Receive(zmq::socket_t& socket)
-    {
+    static Frames Receive(zmq::socket_t& socket) {
         Frames frames;
         zmq::message_t frame;
         do {
@@ -105,17 +99,18 @@ protected:
 // the worker's replies and events still go out, none of its sends waits, the
 // replies beyond what the peer's queue holds are dropped, and every command
 // reaches the worker, in order, once it reads.
-TEST_F(ProxyTest, BothDirectionsKeepMovingWhilePeerAndWorkerLag)
-{
+TEST_F(ProxyTest, BothDirectionsKeepMovingWhilePeerAndWorkerLag) {
     StartProxy();
     zmq::socket_t control = Peer("control", 10);
     zmq::socket_t events = Peer("events");
     Announce(control, "control");
     Announce(events, "events");
     constexpr int kCommands = 5000, kReplies = 3000;
-    for (int i = 0; i < kCommands; ++i) ASSERT_TRUE(Send(control, {"command " + std::to_string(i)}));
+    for (int i = 0; i < kCommands; ++i)
+        ASSERT_TRUE(Send(control, {"command " + std::to_string(i)}));
     // More than the in-process queue towards the proxy holds (2 x 1000).
-    for (int i = 0; i < kReplies; ++i) ASSERT_TRUE(Send(worker_, {"control", "reply"})) << "reply " << i;
+    for (int i = 0; i < kReplies; ++i)
+        ASSERT_TRUE(Send(worker_, {"control", "reply"})) << "reply " << i;
     ASSERT_TRUE(Send(worker_, {"events", "2"}));
     EXPECT_EQ(Receive(events), Frames{"2"});
     for (int i = 0; i < kCommands; ++i)
@@ -130,8 +125,7 @@ TEST_F(ProxyTest, BothDirectionsKeepMovingWhilePeerAndWorkerLag)
     EXPECT_EQ(droppedInbound_, 0u);
 }
 
-TEST_F(ProxyTest, MessageOfTooManyCommandsIsDroppedWhole)
-{
+TEST_F(ProxyTest, MessageOfTooManyCommandsIsDroppedWhole) {
     ProxyLimits limits;
     limits.maxCommandsPerMessage = 3;
     StartProxy(limits);
@@ -145,8 +139,7 @@ TEST_F(ProxyTest, MessageOfTooManyCommandsIsDroppedWhole)
     EXPECT_EQ(droppedInbound_, 1u);
 }
 
-TEST_F(ProxyTest, MessagesForAnAbsentPeerAreDroppedAndTheNextDelivered)
-{
+TEST_F(ProxyTest, MessagesForAnAbsentPeerAreDroppedAndTheNextDelivered) {
     StartProxy();
     zmq::socket_t control = Peer("control");
     Announce(control, "control");

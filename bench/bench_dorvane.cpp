@@ -33,16 +33,15 @@ namespace {
 namespace fs = std::filesystem;
 using Norwel::Dorvane::Testing::CpuSeconds;
 
-fs::path Program()
-{
+fs::path Program() {
     if (const char* named = std::getenv("DORVANE_PROGRAM")) return named;
-    return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "acquisition_server" / "dorvane";
+    return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "acquisition_server" /
+           "dorvane";
 }
 
 class Server {
 public:
-    Server()
-    {
+    Server() {
         dir_ = fs::temp_directory_path() / ("bench_dorvane_" + std::to_string(::getpid()));
         fs::create_directories(dir_);
         // The system picks the port when the server binds; the server names it in its log.
@@ -58,10 +57,11 @@ public:
             ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
-        if (pid_ > 0) endpoint_ = Norwel::Dorvane::Testing::ListeningEndpoint(logPath, std::chrono::seconds(10));
+        if (pid_ > 0)
+            endpoint_ =
+                Norwel::Dorvane::Testing::ListeningEndpoint(logPath, std::chrono::seconds(10));
     }
-    ~Server()
-    {
+    ~Server() {
         ::kill(pid_, SIGTERM);
         ::waitpid(pid_, nullptr, 0);
         fs::remove_all(dir_);
@@ -75,16 +75,14 @@ private:
     pid_t pid_ = -1;
 };
 
-Server& TheServer()
-{
+Server& TheServer() {
     static Server server;
     return server;
 }
 
 class Client {
 public:
-    explicit Client(const std::string& endpoint) : socket_(context_, zmq::socket_type::dealer)
-    {
+    explicit Client(const std::string& endpoint) : socket_(context_, zmq::socket_type::dealer) {
         socket_.set(zmq::sockopt::routing_id, "control");
         socket_.set(zmq::sockopt::linger, 0);
         socket_.set(zmq::sockopt::rcvtimeo, 5000);
@@ -94,16 +92,14 @@ public:
         // No endpoint (the server never listened): no peer, so Ask fails in time.
         if (!endpoint.empty()) socket_.connect(endpoint);
     }
-    bool Ask(std::string_view command)
-    {
+    bool Ask(std::string_view command) {
         if (!socket_.send(zmq::buffer(command), zmq::send_flags::none)) return false;
         zmq::message_t reply;
         return socket_.recv(reply).has_value();
     }
     // Sends `count` commands, keeping at most `window` unanswered, and reads
     // every reply; false when a reply does not come within the time-out.
-    bool Pipeline(std::string_view command, int count, int window)
-    {
+    bool Pipeline(std::string_view command, int count, int window) {
         int sent = 0, received = 0;
         zmq::message_t reply;
         while (received < count) {
@@ -123,8 +119,7 @@ private:
     zmq::socket_t socket_;
 };
 
-void RoundTrips(benchmark::State& state, Client& client)
-{
+void RoundTrips(benchmark::State& state, Client& client) {
     if (!client.Ask("GetVersion")) {
         state.SkipWithError("no answer");
         return;
@@ -137,7 +132,9 @@ void RoundTrips(benchmark::State& state, Client& client)
             state.SkipWithError("no reply");
             return;
         }
-        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
+        micros.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin)
+                .count());
     }
     std::sort(micros.begin(), micros.end());
     state.counters["median_us"] = micros[micros.size() / 2];
@@ -149,8 +146,7 @@ void RoundTrips(benchmark::State& state, Client& client)
 class InProcessServer {
 public:
     using Serve = std::function<void(zmq::context_t&, zmq::socket_t&)>;
-    explicit InProcessServer(Serve serve) : front_(context_, zmq::socket_type::router)
-    {
+    explicit InProcessServer(Serve serve) : front_(context_, zmq::socket_type::router) {
         front_.set(zmq::sockopt::linger, 0);
         front_.bind("tcp://127.0.0.1:*");
         endpoint_ = front_.get(zmq::sockopt::last_endpoint);
@@ -163,8 +159,7 @@ public:
             front_.close();
         });
     }
-    ~InProcessServer()
-    {
+    ~InProcessServer() {
         context_.shutdown();
         thread_.join();
     }
@@ -178,8 +173,7 @@ private:
 };
 
 // Answers [id, command] with [id, "0"] on `socket` until the context ends.
-void Echo(zmq::socket_t& socket)
-{
+void Echo(zmq::socket_t& socket) {
     for (;;) {
         zmq::message_t id, command;
         (void)socket.recv(id);
@@ -192,8 +186,7 @@ void Echo(zmq::socket_t& socket)
 // ROUTER, proxy, in-process DEALER and a worker thread that answers, as the
 // server is built; `proxy` carries the messages between the two sockets.
 void ProxiedEcho(zmq::context_t& context, zmq::socket_t& front,
-                 const std::function<void(zmq::socket_t&, zmq::socket_t&)>& proxy)
-{
+                 const std::function<void(zmq::socket_t&, zmq::socket_t&)>& proxy) {
     zmq::socket_t back(context, zmq::socket_type::dealer);
     back.set(zmq::sockopt::linger, 0);
     back.bind("inproc://bench-model");
@@ -213,23 +206,20 @@ void ProxiedEcho(zmq::context_t& context, zmq::socket_t& front,
     worker.join();
 }
 
-void BM_GetStatusRoundTrip(benchmark::State& state)
-{
+void BM_GetStatusRoundTrip(benchmark::State& state) {
     Client client(TheServer().Endpoint());
     RoundTrips(state, client);
 }
 BENCHMARK(BM_GetStatusRoundTrip)->Iterations(10000)->Unit(benchmark::kMicrosecond);
 
-void BM_BareRouterEchoRoundTrip(benchmark::State& state)
-{
+void BM_BareRouterEchoRoundTrip(benchmark::State& state) {
     InProcessServer server([](zmq::context_t&, zmq::socket_t& front) { Echo(front); });
     Client client(server.Endpoint());
     RoundTrips(state, client);
 }
 BENCHMARK(BM_BareRouterEchoRoundTrip)->Iterations(10000)->Unit(benchmark::kMicrosecond);
 
-void BM_ModelZmqProxyRoundTrip(benchmark::State& state)
-{
+void BM_ModelZmqProxyRoundTrip(benchmark::State& state) {
     InProcessServer server([](zmq::context_t& context, zmq::socket_t& front) {
         ProxiedEcho(context, front, [](zmq::socket_t& f, zmq::socket_t& b) { zmq::proxy(f, b); });
     });
@@ -238,11 +228,11 @@ void BM_ModelZmqProxyRoundTrip(benchmark::State& state)
 }
 BENCHMARK(BM_ModelZmqProxyRoundTrip)->Iterations(10000)->Unit(benchmark::kMicrosecond);
 
-void BM_ModelProxyLoopRoundTrip(benchmark::State& state)
-{
+void BM_ModelProxyLoopRoundTrip(benchmark::State& state) {
     InProcessServer server([](zmq::context_t& context, zmq::socket_t& front) {
         front.set(zmq::sockopt::router_mandatory, true);
-        ProxiedEcho(context, front, [](zmq::socket_t& f, zmq::socket_t& b) { Norwel::Dorvane::Proxy(f, b).Run(); });
+        ProxiedEcho(context, front,
+                    [](zmq::socket_t& f, zmq::socket_t& b) { Norwel::Dorvane::Proxy(f, b).Run(); });
     });
     Client client(server.Endpoint());
     RoundTrips(state, client);
@@ -250,8 +240,7 @@ void BM_ModelProxyLoopRoundTrip(benchmark::State& state)
 BENCHMARK(BM_ModelProxyLoopRoundTrip)->Iterations(10000)->Unit(benchmark::kMicrosecond);
 
 // Pipelined "GetVersion" with at most range(0) unanswered; commands per second.
-void BM_PipelinedCommands(benchmark::State& state)
-{
+void BM_PipelinedCommands(benchmark::State& state) {
     Client client(TheServer().Endpoint());
     if (!client.Ask("GetVersion")) {
         state.SkipWithError("dorvane does not answer");
@@ -266,10 +255,15 @@ void BM_PipelinedCommands(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations() * kCommands);
 }
-BENCHMARK(BM_PipelinedCommands)->Arg(1)->Arg(100)->Arg(1000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PipelinedCommands)
+    ->Arg(1)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
-void BM_IdleCpuFiveSeconds(benchmark::State& state)
-{
+void BM_IdleCpuFiveSeconds(benchmark::State& state) {
     Client client(TheServer().Endpoint());
     if (!client.Ask("GetVersion")) {
         state.SkipWithError("dorvane does not answer");

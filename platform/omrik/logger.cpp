@@ -14,8 +14,7 @@ extern char* program_invocation_short_name;  // glibc
 namespace Norwel::Omrik::Logger {
 namespace {
 
-void WriteAll(int fd, const char* data, size_t size) noexcept
-{
+void WriteAll(int fd, const char* data, size_t size) noexcept {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
         if (n < 0) {
@@ -28,9 +27,8 @@ void WriteAll(int fd, const char* data, size_t size) noexcept
 }
 
 // A whole decimal number from the environment within [low, high], else the fallback.
-unsigned long long Setting(const char* variable, unsigned long long fallback, unsigned long long low,
-                           unsigned long long high)
-{
+unsigned long long Setting(const char* variable, unsigned long long fallback,
+                           unsigned long long low, unsigned long long high) {
     const char* text = std::getenv(variable);
     if (text == nullptr || *text < '0' || *text > '9') return fallback;
     errno = 0;
@@ -45,8 +43,7 @@ unsigned long long Setting(const char* variable, unsigned long long fallback, un
 Logger::Logger(std::string name) : name_(std::move(name)), fromEnvironment_(true) {}
 
 Logger::Logger(std::string name, std::vector<LogSink> sinks)
-    : name_(std::move(name)), fromEnvironment_(false), sinks_(std::move(sinks))
-{
+    : name_(std::move(name)), fromEnvironment_(false), sinks_(std::move(sinks)) {
     for (LogSink& sink : sinks_) {
         sink.minimumSeverity = std::clamp(sink.minimumSeverity, 0, 6);
         sink.maximumSeverity = std::clamp(sink.maximumSeverity, 0, 5);
@@ -55,17 +52,18 @@ Logger::Logger(std::string name, std::vector<LogSink> sinks)
 
 Logger::~Logger() = default;
 
-void Logger::ConfigureOnce() noexcept
-{
+void Logger::ConfigureOnce() noexcept {
     std::call_once(configured_, [this] {
         try {
-            if (const char* err = std::getenv("NORWEL_LOG_STDERR")) toStderr_ = std::string_view(err) == "1";
+            if (const char* err = std::getenv("NORWEL_LOG_STDERR"))
+                toStderr_ = std::string_view(err) == "1";
             if (!fromEnvironment_) return;
             LogSink sink;
             sink.minimumSeverity = static_cast<int>(Setting("NORWEL_LOG_LEVEL", 0, 0, 6));
             RotationLimits limits;
             limits.maxBytes = Setting("NORWEL_LOG_MAX_BYTES", limits.maxBytes, 1, ~0ull);
-            limits.keptFiles = static_cast<int>(Setting("NORWEL_LOG_KEEP", limits.keptFiles, 0, 100));
+            limits.keptFiles =
+                static_cast<int>(Setting("NORWEL_LOG_KEEP", limits.keptFiles, 0, 100));
             std::string path;
             if (const char* file = std::getenv("NORWEL_LOG_FILE")) {
                 path = file;
@@ -86,8 +84,7 @@ void Logger::ConfigureOnce() noexcept
     });
 }
 
-std::string FormatLine(const std::string& name, int severity, std::string_view text)
-{
+std::string FormatLine(const std::string& name, int severity, std::string_view text) {
     using namespace std::chrono;
     const auto now = system_clock::now();
     const std::time_t seconds = system_clock::to_time_t(now);
@@ -95,9 +92,9 @@ std::string FormatLine(const std::string& name, int severity, std::string_view t
     std::tm utc{};
     gmtime_r(&seconds, &utc);
     char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%06lld [%d] ", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                  static_cast<long long>(micros), std::clamp(severity, 0, 5));
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%06lld [%d] ",
+                  utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
+                  utc.tm_sec, static_cast<long long>(micros), std::clamp(severity, 0, 5));
     std::string line(stamp);
     if (!name.empty()) line.append(name).append(": ");
     // Texts may carry outside input: a line break in it must not start a line of
@@ -116,8 +113,7 @@ std::string FormatLine(const std::string& name, int severity, std::string_view t
     return line;
 }
 
-void Logger::Log(int severity, std::string_view text) noexcept
-{
+void Logger::Log(int severity, std::string_view text) noexcept {
     try {
         ConfigureOnce();
         severity = std::clamp(severity, 0, 5);
@@ -141,10 +137,11 @@ void Logger::Log(int severity, std::string_view text) noexcept
     }
 }
 
-std::shared_ptr<Logger> CreateLogger(const std::string& name) { return std::make_shared<Logger>(name); }
+std::shared_ptr<Logger> CreateLogger(const std::string& name) {
+    return std::make_shared<Logger>(name);
+}
 
-std::shared_ptr<Logger> CreateLogger(const std::string& name, std::vector<LogSink> sinks)
-{
+std::shared_ptr<Logger> CreateLogger(const std::string& name, std::vector<LogSink> sinks) {
     return std::make_shared<Logger>(name, std::move(sinks));
 }
 

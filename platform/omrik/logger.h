@@ -28,7 +28,14 @@
 
 namespace Norwel::Omrik::Logger {
 
-enum class SeverityLevel : int { Trace = 0, Debug = 1, Info = 2, Warning = 3, Error = 4, Fatal = 5 };
+enum class SeverityLevel : int {
+    Trace = 0,
+    Debug = 1,
+    Info = 2,
+    Warning = 3,
+    Error = 4,
+    Fatal = 5
+};
 
 // One destination: a file (which loggers may share) and the severities it takes.
 struct LogSink {
@@ -48,8 +55,7 @@ public:
 
     // Severities outside 0..5 are clamped.  Never throws.
     void Log(int severity, std::string_view text) noexcept;
-    void Log(SeverityLevel severity, std::string_view text) noexcept
-    {
+    void Log(SeverityLevel severity, std::string_view text) noexcept {
         Log(static_cast<int>(severity), text);
     }
 

@@ -14,8 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using Norwel::Omrik::Logger::CreateLogger;
 
-std::vector<std::string> ReadLines(const fs::path& path)
-{
+std::vector<std::string> ReadLines(const fs::path& path) {
     std::ifstream in(path);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -24,9 +23,9 @@ std::vector<std::string> ReadLines(const fs::path& path)
 
 class LoggerConcurrency : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        dir_ = fs::temp_directory_path() / ("omrik_logger_concurrency_" + std::to_string(::getpid()));
+    void SetUp() override {
+        dir_ =
+            fs::temp_directory_path() / ("omrik_logger_concurrency_" + std::to_string(::getpid()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         path_ = dir_ / "test.log";
@@ -34,8 +33,7 @@ protected:
         ::unsetenv("NORWEL_LOG_LEVEL");
         ::unsetenv("NORWEL_LOG_STDERR");
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         ::unsetenv("NORWEL_LOG_FILE");
         ::unsetenv("NORWEL_LOG_MAX_BYTES");
         ::unsetenv("NORWEL_LOG_KEEP");
@@ -44,13 +42,13 @@ protected:
     fs::path dir_, path_;
 };
 
-TEST_F(LoggerConcurrency, ConcurrentWritersKeepLinesWhole)
-{
+TEST_F(LoggerConcurrency, ConcurrentWritersKeepLinesWhole) {
     auto logger = CreateLogger("");
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 200; ++i) logger->Log(2, "thread " + std::to_string(t) + " line " + std::to_string(i));
+            for (int i = 0; i < 200; ++i)
+                logger->Log(2, "thread " + std::to_string(t) + " line " + std::to_string(i));
         });
     for (auto& thread : threads) thread.join();
     const auto lines = ReadLines(path_);
@@ -60,8 +58,7 @@ TEST_F(LoggerConcurrency, ConcurrentWritersKeepLinesWhole)
 
 // Rotations while several threads write: every file holds whole records and
 // stays within its limit, and no record is lost across the files kept.
-TEST_F(LoggerConcurrency, RotationWhileThreadsWrite)
-{
+TEST_F(LoggerConcurrency, RotationWhileThreadsWrite) {
     ::setenv("NORWEL_LOG_MAX_BYTES", "4000", 1);
     ::setenv("NORWEL_LOG_KEEP", "50", 1);
     auto logger = CreateLogger("");
@@ -75,7 +72,8 @@ TEST_F(LoggerConcurrency, RotationWhileThreadsWrite)
     for (auto& thread : threads) thread.join();
     std::size_t records = 0;
     for (int index = 0; index <= 51; ++index) {
-        const fs::path file = index == 0 ? path_ : fs::path(path_.string() + "." + std::to_string(index));
+        const fs::path file =
+            index == 0 ? path_ : fs::path(path_.string() + "." + std::to_string(index));
         if (!fs::exists(file)) continue;
         EXPECT_LE(fs::file_size(file), 4000u) << file;
         for (const auto& line : ReadLines(file)) {

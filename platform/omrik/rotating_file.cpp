@@ -10,8 +10,7 @@
 namespace Norwel::Omrik::Logger {
 namespace {
 
-void WriteAll(int fd, const char* data, std::size_t size) noexcept
-{
+void WriteAll(int fd, const char* data, std::size_t size) noexcept {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
         if (n < 0) {
@@ -25,24 +24,21 @@ void WriteAll(int fd, const char* data, std::size_t size) noexcept
 
 }  // namespace
 
-std::string RotatedPath(const std::string& path, int index)
-{
+std::string RotatedPath(const std::string& path, int index) {
     return path + "." + std::to_string(index);
 }
 
-RotatingFile::RotatingFile(std::string path, RotationLimits limits) : path_(std::move(path)), limits_(limits)
-{
+RotatingFile::RotatingFile(std::string path, RotationLimits limits)
+    : path_(std::move(path)), limits_(limits) {
     std::lock_guard lock(mutex_);
     OpenLocked();
 }
 
-RotatingFile::~RotatingFile()
-{
+RotatingFile::~RotatingFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void RotatingFile::OpenLocked() noexcept
-{
+void RotatingFile::OpenLocked() noexcept {
     if (path_.empty()) return;
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     size_ = 0;
@@ -50,15 +46,15 @@ void RotatingFile::OpenLocked() noexcept
     if (fd_ >= 0 && ::fstat(fd_, &info) == 0) size_ = static_cast<std::uint64_t>(info.st_size);
 }
 
-void RotatingFile::RotateLocked() noexcept
-{
+void RotatingFile::RotateLocked() noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     bool moved = false;
     if (limits_.keptFiles > 0) {
         // Oldest first: "<path>.<kept>" is replaced by the one below it.
         for (int index = limits_.keptFiles - 1; index >= 1; --index)
-            (void)std::rename(RotatedPath(path_, index).c_str(), RotatedPath(path_, index + 1).c_str());
+            (void)std::rename(RotatedPath(path_, index).c_str(),
+                              RotatedPath(path_, index + 1).c_str());
         moved = std::rename(path_.c_str(), RotatedPath(path_, 1).c_str()) == 0;
     }
     if (!moved) {
@@ -70,8 +66,7 @@ void RotatingFile::RotateLocked() noexcept
     OpenLocked();
 }
 
-void RotatingFile::Write(std::string_view record) noexcept
-{
+void RotatingFile::Write(std::string_view record) noexcept {
     if (path_.empty()) return;
     std::lock_guard lock(mutex_);
     const bool full = size_ > 0 && size_ + record.size() > limits_.maxBytes;

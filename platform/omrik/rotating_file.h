@@ -15,8 +15,9 @@
 namespace Norwel::Omrik::Logger {
 
 struct RotationLimits {
-    std::uint64_t maxBytes = 16u << 20;  // of one file; a single larger record gets a file of its own
-    int keptFiles = 3;                   // old files beside the current one
+    std::uint64_t maxBytes =
+        16u << 20;      // of one file; a single larger record gets a file of its own
+    int keptFiles = 3;  // old files beside the current one
 };
 
 class RotatingFile {
