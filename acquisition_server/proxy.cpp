@@ -168,7 +168,7 @@ void Proxy::ForwardOutbound(Clock::time_point now) {
             more = frame.more();
             if (dropped == nullptr && SendToFront(front_, frame, more) < 0) throw zmq::error_t();
         }
-        // A frame the front refused is left as it was.
+        // A refused send leaves the frame as it was, so its peer can be named.
         if (dropped != nullptr) dropped->Count(Quoted(peer.to_string_view()), now);
     }
 }
