@@ -243,6 +243,41 @@ TEST_F(DataGeneration, PlainChunksHoldTheLargestRecord)
     EXPECT_EQ(reader.GetChunkSize(), 16384u);
 }
 
+// Maps whose pulse data would end exactly at the end of a chunk (plain) or of
+// a compressed block: the item is padded past it.
+TEST_F(DataGeneration, NoItemEndsExactlyAtAChunkOrBlockEnd)
+{
+    struct Case {
+        std::int32_t width, height, count;  // one channel with counts per pixel
+        bool compress;
+        std::size_t unit;
+    };
+    const Case cases[] = {{1078, 1, 2, false, 4064}, {303, 72, 1, true, 524288}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.compress);
+        Records r(c.width, c.height, 0);
+        ASSERT_EQ(r.InitializeMap(16), kOk);
+        std::vector<std::int32_t> counts(16, 0);
+        counts[3] = c.count;
+        for (std::int32_t y = 0; y < c.height; ++y)
+            for (std::int32_t x = 0; x < c.width; ++x)
+                ASSERT_EQ(SpectrumMapAddChannelData(0, std::uint32_t(x), std::uint32_t(y), 0, 16, counts.data()), kOk);
+        const std::u16string path = folder.File(c.compress ? "z.bcf" : "p.bcf");
+        ASSERT_EQ(SpectrumMapSaveToFile(path.c_str(), c.compress, 1), kOk);
+        ASSERT_EQ(SpectrumMapRelease(), kOk);
+        Norwel::Imaging::Spectrum::SFSreader reader(path);
+        auto& item = reader.GetFile("/EDSDatabase/SpectrumData0");
+        const std::size_t records = std::size_t(c.width) * c.height * std::size_t(c.count == 1 ? 24 : 26);
+        const std::size_t unpadded = 416 + 4 * std::size_t(c.height) + records;
+        ASSERT_EQ(unpadded % c.unit, 0u);  // the case is the one it means to be
+        const std::string data = item.ReadAll(false);
+        EXPECT_EQ(data.size(), unpadded + 4);
+        if (!c.compress) {
+            EXPECT_NE(item.GetSize() % reader.GetPayloadSize(), 0u);
+        }
+    }
+}
+
 TEST_F(DataGeneration, SpectraAndProfilesAreWritten)
 {
     Records r(5, 1);
