@@ -153,25 +153,27 @@ std::uint32_t GatherCounts(const std::uint32_t* counts, std::uint32_t channelCou
     std::uint32_t n = 0;
     std::uint32_t c = 0;
 #ifdef __SSE2__
-    // Sixteen channels at a time: a mask of those with counts, then its bits.
+    // A bit per channel with counts, 64 channels per word without a branch,
+    // then the set bits: the loops run per word and per channel with counts,
+    // not per channel.
     const __m128i zero = _mm_setzero_si128();
-    for (; c + 16 <= channelCount; c += 16) {
+    for (; c + 64 <= channelCount; c += 64) {
         const auto* p = reinterpret_cast<const __m128i*>(counts + c);
-        const __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1);
-        const __m128i d = _mm_loadu_si128(p + 2), e = _mm_loadu_si128(p + 3);
-        const __m128i any = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(d, e));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi32(any, zero)) == 0xFFFF) continue;
-        unsigned mask = unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a, zero)))) |
-                        unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(b, zero)))) << 4 |
-                        unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(d, zero)))) << 8 |
-                        unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(e, zero)))) << 12;
-        mask = ~mask & 0xFFFF;
-        while (mask != 0) {
-            const unsigned k = unsigned(__builtin_ctz(mask));
+        std::uint64_t zeros = 0;
+        for (int k = 0; k < 4; ++k) {
+            // Sixteen comparisons packed into one byte mask.
+            const __m128i a = _mm_cmpeq_epi32(_mm_loadu_si128(p + 4 * k), zero);
+            const __m128i b = _mm_cmpeq_epi32(_mm_loadu_si128(p + 4 * k + 1), zero);
+            const __m128i d = _mm_cmpeq_epi32(_mm_loadu_si128(p + 4 * k + 2), zero);
+            const __m128i e = _mm_cmpeq_epi32(_mm_loadu_si128(p + 4 * k + 3), zero);
+            const __m128i packed = _mm_packs_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(d, e));
+            zeros |= std::uint64_t(std::uint16_t(_mm_movemask_epi8(packed))) << (16 * k);
+        }
+        for (std::uint64_t mask = ~zeros; mask != 0; mask &= mask - 1) {
+            const std::uint32_t k = std::uint32_t(__builtin_ctzll(mask));
             channels[n] = c + k;
             values[n] = counts[c + k];
             ++n;
-            mask &= mask - 1;
         }
     }
 #endif
