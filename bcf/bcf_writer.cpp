@@ -244,10 +244,7 @@ BcfWriter::BcfWriter(std::u16string outputPath, const SpectrumHeader& header,
     Initialize();
 }
 
-BcfWriter::~BcfWriter() {
-    Release();
-    if (module_ != nullptr) FreeLibrary(module_);
-}
+BcfWriter::~BcfWriter() { Release(); }
 
 void BcfWriter::BuildMicroscopeRecord(IMetadata* metadata) {
     double energyKv = 0, magnification = 0;
@@ -349,13 +346,13 @@ void BcfWriter::CheckExtension(const std::u16string& expected) const {
 
 void BcfWriter::LoadDataGenerationLibrary() {
     if (module_ != nullptr) return;
-    module_ = LoadLibraryW(libraryName_.c_str());
+    module_.reset(LoadLibraryW(libraryName_.c_str()));
     if (module_ == nullptr) throw std::runtime_error(Narrow(libraryName_) + " not found!");
 }
 
 FARPROC BcfWriter::GetFunction(const char* name) {
     LoadDataGenerationLibrary();
-    FARPROC f = GetProcAddress(module_, name);
+    FARPROC f = GetProcAddress(module_.get(), name);
     if (f == nullptr)
         throw std::runtime_error(std::string("Function with name '") + name + "' not found");
     return f;
@@ -440,8 +437,10 @@ void BcfWriter::AddChannelData(SpectrumArea area, BinRange bins,
 void BcfWriter::SetImage(int index, const BcfImagePlane& plane, const std::u16string& name) {
     const std::int32_t bytesPerPixel = BytesPerPixel(plane.pixelType);
     // The pixels the library will read must lie within the plane's own buffer.
+    // The library takes strides of 32 bits.
     const bool shapeOk = plane.width > 0 && plane.height > 0 && plane.byteOffset >= 0 &&
                          plane.bytesPerSample >= bytesPerPixel && plane.data != nullptr &&
+                         plane.bytesPerRow <= std::numeric_limits<std::int32_t>::max() &&
                          plane.bytesPerRow >= std::int64_t(plane.width) * plane.bytesPerSample;
     if (!shapeOk)
         throw std::invalid_argument("SetImage: image rows do not fit the plane's bytes per row");
@@ -451,9 +450,10 @@ void BcfWriter::SetImage(int index, const BcfImagePlane& plane, const std::u16st
         std::uint64_t(plane.width - 1) * std::uint64_t(plane.bytesPerSample) +
         std::uint64_t(bytesPerPixel);
     if (last > plane.bufferSize)
-        throw std::invalid_argument("SetImage: image buffer of " +
-                                    std::to_string(plane.bufferSize) +
-                                    " bytes is smaller than the plane's " + std::to_string(last));
+        throw std::invalid_argument(
+            "SetImage: image buffer of " + std::to_string(plane.bufferSize) +
+            " bytes is smaller than the plane's " +
+            std::to_string(std::uint64_t(std::min<unsigned __int128>(last, ~std::uint64_t(0)))));
     std::array<std::uint8_t, kImageDescriptorSize> descriptor{};
     Put<std::int32_t>(descriptor.data(), 0, 1);
     Put<std::int32_t>(descriptor.data(), 4, plane.width);
@@ -496,7 +496,7 @@ void BcfWriter::Release() noexcept {
     const char* name = header_.kind == SpectrumKind::SingleSpectrum ? "SpectrumRelease"
                        : header_.kind == SpectrumKind::Profile      ? "SpectrumProfileRelease"
                                                                     : "SpectrumMapRelease";
-    FARPROC f = GetProcAddress(module_, name);
+    FARPROC f = GetProcAddress(module_.get(), name);
     if (f == nullptr) return;
     if (header_.kind == SpectrumKind::SingleSpectrum)
         reinterpret_cast<SpectrumReleaseFunction>(f)(std::uint32_t(spectrumHandle_));

@@ -592,6 +592,8 @@ TEST_F(BcfWriterTest, ImagePlanesOutsideTheirBufferAreRefusedBeforeTheLibraryRea
         {"rows narrower than their pixels", {1, 4, 4, 0, 2, 7, buffer.data(), buffer.size()}},
         {"samples narrower than a pixel", {1, 4, 4, 0, 1, 8, buffer.data(), buffer.size()}},
         {"no data", {1, 4, 4, 0, 2, 8, nullptr, buffer.size()}},
+        {"rows beyond 32 bits",
+         {1, 4, 1, 0, 2, std::int64_t(1) << 40, buffer.data(), ~std::uint64_t(0)}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -87,7 +87,7 @@ std::int32_t ReadScan(const void* record, Scan& out) {
     if (out.imageCount < 0 || out.imageCount > kMaxImages || out.width < 1 ||
         out.width > kMaxExtent || out.height < 1 || out.height > kMaxExtent ||
         !Finite(out.pixelWidthUm) || out.pixelWidthUm < 0 || !Finite(out.pixelHeightUm) ||
-        out.pixelHeightUm < 0)
+        out.pixelHeightUm < 0 || std::int64_t(out.width) * out.height > kMaxPixels)
         return kInvalidParameter;
     return kOk;
 }
