@@ -1,5 +1,6 @@
 #include "bcf/com_spectrum_image.h"
 
+#include <bit>
 #include <cstring>
 #include <stdexcept>
 
@@ -11,6 +12,7 @@
 namespace Norwel::Imaging::Spectrum {
 
 using ATL::CComPtr;
+using ATL::CComQIPtr;
 namespace SL = SpectrumLib;
 namespace Conv = ComHelp;
 
@@ -95,6 +97,13 @@ ComSpectrumRowSink<T>::ComSpectrumRowSink(IMetadata* metadata, int width, int he
 template <typename T>
 void ComSpectrumRowSink<T>::BeginImage() {
     image_ = CreateComSpectrumImage<T>(metadata_, width_, height_, kBcfBinCount);
+    CComQIPtr<SL::ISpectrumImageRows> rows(image_.p);
+    if (rows && rows->CanReplaceRows() == S_OK) {
+        rows_ = rows;
+        line_.assign(size_t(width_) * size_t(kBcfBinCount), T(0));
+        changed_.assign(size_t(width_) * kChangedWords, 0);
+        return;
+    }
     range_ = Conv::CreateRangeInt(0, kBcfBinCount);
     // One block of one row serves every row: it is filled and written back
     // under each row's rectangle in turn.
@@ -109,15 +118,70 @@ void ComSpectrumRowSink<T>::BeginImage() {
 
 template <typename T>
 T* ComSpectrumRowSink<T>::BeginRow(int) {
+    if (rows_) return line_.data();  // zero since the last row was handed over
     T* line = view_->get<T>();
     std::memset(line, 0, size_t(width_) * size_t(kBcfBinCount) * sizeof(T));
     return line;
 }
 
 template <typename T>
+std::uint64_t* ComSpectrumRowSink<T>::ChangedBits() {
+    return rows_ ? changed_.data() : nullptr;
+}
+
+template <typename T>
 void ComSpectrumRowSink<T>::EndRow(int row) {
+    if (rows_) {
+        HandOverRow(row);
+        return;
+    }
     const auto area = Conv::CreateRectangleInt(0, row, width_, row + 1);
     Check(image_->WriteBlock(area, range_, view_->block));
+}
+
+template <typename T>
+void ComSpectrumRowSink<T>::HandOverRow(int row) {
+    NorwelSpectrumServer::BandBuilder<T> band(size_t(width_), kBcfBinCount,
+                                              lastRowBytes_ + lastRowBytes_ / 8);
+    T* slot = line_.data();
+    std::uint64_t* words = changed_.data();
+    for (int x = 0; x < width_; ++x, slot += kBcfBinCount, words += kChangedWords) {
+        // Runs of marked elements, joined across words, each handed over
+        // and zeroed again.
+        std::uint32_t begin = 0, end = 0;
+        bool any = false;
+        for (int w = 0; w < kChangedWords; ++w) {
+            std::uint64_t bits = words[w];
+            if (bits == 0) continue;
+            words[w] = 0;
+            while (bits != 0) {
+                const int first = std::countr_zero(bits);
+                const int count = std::countr_one(bits >> first);
+                const std::uint32_t runBegin = std::uint32_t(w * 64 + first);
+                bits = first + count == 64 ? 0 : bits & (~std::uint64_t(0) << (first + count));
+                if (any && runBegin == end) {
+                    end += std::uint32_t(count);
+                    continue;
+                }
+                if (any) {
+                    band.AddValues(begin, end - begin, slot + begin);
+                    std::memset(slot + begin, 0, (end - begin) * sizeof(T));
+                } else {
+                    band.BeginPixel(size_t(x));
+                    any = true;
+                }
+                begin = runBegin;
+                end = runBegin + std::uint32_t(count);
+            }
+        }
+        if (any) {
+            band.AddValues(begin, end - begin, slot + begin);
+            std::memset(slot + begin, 0, (end - begin) * sizeof(T));
+        }
+    }
+    NorwelSpectrumServer::CompactBand values = band.Finish();
+    lastRowBytes_ = values.Size();
+    Check(rows_->ReplaceRow(row, &values));
 }
 
 #define NORWEL_COM_SPECTRUM(T)                                                               \
