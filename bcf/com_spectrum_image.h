@@ -68,22 +68,34 @@ public:
     ComSpectrumRowSink(IMetadata* metadata, int width, int height);
     void BeginImage() override;
     T* BeginRow(int row) override;
+    T* BeginRecord(int x) override;
     std::uint64_t* ChangedBits() override;
     void EndRow(int row) override;
 
     const ATL::CComPtr<SpectrumLib::ISpectrumImage>& Image() const { return image_; }
 
 private:
-    void HandOverRow(int row);
+    // Hands pixel x's marked values in `slot` to the row's band, zeroing them.
+    void TakePixel(int x, T* slot);
+    // Records out of column order: the pixels handed over so far go back
+    // into a line of the whole row, which is handed over at its end.
+    void Defer();
 
     ATL::CComPtr<IMetadata> metadata_;
     int width_;
     int height_;
     ATL::CComPtr<SpectrumLib::ISpectrumImage> image_;
-    // This server's rows, the line and the decoder's change masks.
+    // This server's rows: the pixel being decoded, the decoder's change
+    // masks and, for rows out of column order, the whole line.
     ATL::CComPtr<SpectrumLib::ISpectrumImageRows> rows_;
-    std::vector<T> line_;
+    std::vector<T> pixel_;
     std::vector<std::uint64_t> changed_;
+    std::vector<T> line_;
+    std::optional<NorwelSpectrumServer::BandBuilder<T>> band_;
+    // Pixels are handed over as soon as the decoder moves on to a later
+    // column, while the pixel's values are still in the cache.
+    int pending_ = -1;
+    bool deferred_ = false;
     std::size_t lastRowBytes_ = 0;
     // Any other server's: the block of one row.
     ATL::CComPtr<IRangeInt> range_;

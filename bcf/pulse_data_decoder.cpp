@@ -1,5 +1,6 @@
 #include "bcf/pulse_data_decoder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -72,12 +73,6 @@ inline bool Count(T* channel0, unsigned channel, unsigned channelCount, Marks& m
     if (channel >= channelCount) return true;
     marks.One(channel);
     return ++channel0[channel] != 0;
-}
-
-template <typename T>
-inline bool Store(T* channel, std::uint64_t value) {
-    *channel = static_cast<T>(value);
-    return value <= std::numeric_limits<T>::max();
 }
 
 // Bytes of one value of a group code (and of its base with twice the code).
@@ -182,23 +177,41 @@ bool DecodeChannelGroups(const unsigned char* span, T* channel0, std::uint32_t s
         const std::uint64_t base = GetSizedVal(p, 2 * code);
         if (n != 0) marks.Range(channel, channel + n);
         T* out = channel0 + channel;
+        // Each value fits when the largest does, so the stores run without
+        // a check of their own.
+        std::uint64_t high = 0;
         switch (code) {
         case 1:
             for (unsigned j = 0; j < n; ++j) {
                 const unsigned byte = p[j / 2];
-                ok &= Store(out + j, base + ((j & 1) ? (byte >> 4) : (byte & 0x0F)));
+                const unsigned v = (j & 1) ? (byte >> 4) : (byte & 0x0F);
+                high = std::max<std::uint64_t>(high, v);
+                out[j] = static_cast<T>(base + v);
             }
             break;
         case 2:
-            for (unsigned j = 0; j < n; ++j) ok &= Store(out + j, base + p[j]);
+            for (unsigned j = 0; j < n; ++j) {
+                high = std::max<std::uint64_t>(high, p[j]);
+                out[j] = static_cast<T>(base + p[j]);
+            }
             break;
         case 4:
-            for (unsigned j = 0; j < n; ++j) ok &= Store(out + j, base + U16(p + 2 * j));
+            for (unsigned j = 0; j < n; ++j) {
+                const std::uint64_t v = U16(p + 2 * j);
+                high = std::max(high, v);
+                out[j] = static_cast<T>(base + v);
+            }
             break;
         default:  // 8
-            for (unsigned j = 0; j < n; ++j) ok &= Store(out + j, base + U32(p + 4 * j));
+            for (unsigned j = 0; j < n; ++j) {
+                const std::uint64_t v = U32(p + 4 * j);
+                high = std::max(high, v);
+                out[j] = static_cast<T>(base + v);
+            }
             break;
         }
+        constexpr std::uint64_t kMax = std::numeric_limits<T>::max();
+        ok &= n == 0 || (base <= kMax && high <= kMax - base);
         p += valueBytes;
         channel += n;
     }
@@ -234,7 +247,8 @@ bool DecodePulseData(PulseDataSource& source, const BcfSpectrumSizes& sizes,
             const std::uint32_t size = U32(rec + 18);
             if (x >= pixels) Corrupt("a pixel column lies beyond the image width");
             if (size > kMaxRecordBytes) Corrupt("a pixel record is implausibly large");
-            T* channel0 = line + std::size_t(x) * kBcfBinCount + slotOffset;
+            T* const slot = sink.BeginRecord(int(x));
+            T* channel0 = (slot != nullptr ? slot : line + std::size_t(x) * kBcfBinCount) + slotOffset;
             const ChangedBins pixelBits{changedBits + std::size_t(x) * kChangedWords, slotOffset};
             const ChangedBins* changed = changedBits != nullptr ? &pixelBits : nullptr;
             bool ok;

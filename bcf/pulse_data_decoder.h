@@ -39,6 +39,11 @@ public:
     // Called once the item's sizes are known to match, before the first row.
     virtual void BeginImage() {}
     virtual T* BeginRow(int row) = 0;
+    // Called before each pixel record of the row is decoded, with its
+    // column: the 4096 elements to decode it into, or null for the pixel's
+    // slot in the row from BeginRow.  A sink that hands out other elements
+    // keeps what they hold for the pixel until the row ends.
+    virtual T* BeginRecord(int /*x*/) { return nullptr; }
     // A sink that wants to know where a row changed returns here, per pixel,
     // kChangedWords words of one bit per slot element, all zero when the row
     // begins; the decoder sets the bit of every element it may have changed

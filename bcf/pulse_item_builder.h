@@ -3,6 +3,7 @@
 // benchmarks, and the in-memory byte input and line output the decoder
 // runs on there.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -116,16 +117,21 @@ inline std::vector<std::uint8_t> Concat(std::initializer_list<std::vector<std::u
 // A random item of every encoding kind: empty lines, pixels in two records,
 // pulses beyond the channel count, skips, and group values that may be zero.
 // Values stay small; a pixel in many records may still pass 255.
+// With `ascending`, the records of a line come in column order, as real
+// files lay them out.
 inline std::vector<std::uint8_t> RandomPulseItem(std::uint32_t width, std::uint32_t height,
-                                                 std::uint16_t channelCount, std::uint32_t seed) {
+                                                 std::uint16_t channelCount, std::uint32_t seed,
+                                                 bool ascending = false) {
     std::mt19937 random(seed);
     auto below = [&](std::uint32_t n) { return std::uint32_t(random() % n); };
     PulseItemBuilder b(width, height);
     for (std::uint32_t y = 0; y < height; ++y) {
         const std::uint32_t records = below(4) == 0 ? 0 : 1 + below(width + 2);
         b.Line(records);
-        for (std::uint32_t r = 0; r < records; ++r) {
-            const std::uint32_t x = below(width);
+        std::vector<std::uint32_t> columns(records);
+        for (auto& x : columns) x = below(width);
+        if (ascending) std::sort(columns.begin(), columns.end());
+        for (const std::uint32_t x : columns) {
             std::vector<std::uint16_t> pulses(below(30));
             for (auto& c : pulses) c = std::uint16_t(below(4) == 0 ? below(4096) : below(channelCount));
             const std::uint32_t kind = below(3);

@@ -198,12 +198,12 @@ TEST_F(ComObjectsTest, RowWriteCopiesOneRowOnly) {
 // wrote into plain lines, in every element width.
 TEST_F(ComObjectsTest, DecodedRowsReachTheImageUnchanged) {
     auto metadata = EmptyMetadata();
-    auto check = [&](auto tag, std::uint16_t cc, std::uint32_t seed) {
+    auto check = [&](auto tag, std::uint16_t cc, std::uint32_t seed, bool ascending) {
         using T = decltype(tag);
         SCOPED_TRACE(std::to_string(sizeof(T)) + " bytes, cc " + std::to_string(cc) + ", seed " +
-                     std::to_string(seed));
+                     std::to_string(seed) + (ascending ? ", columns in order" : ""));
         const int w = 11, h = 6;
-        const auto item = Testing::RandomPulseItem(w, h, cc, seed);
+        const auto item = Testing::RandomPulseItem(w, h, cc, seed, ascending);
         const BcfSpectrumSizes sizes{std::uint16_t(h), std::uint16_t(w), cc};
         Testing::VectorSource plainSource(item);
         Testing::VectorSink<T> lines(w, h);
@@ -220,11 +220,12 @@ TEST_F(ComObjectsTest, DecodedRowsReachTheImageUnchanged) {
                     << "row " << y << " element " << i;
     };
     for (std::uint32_t seed = 1; seed <= 4; ++seed)
-        for (const std::uint16_t cc : {4096, 700}) {
-            check((unsigned char)0, cc, seed);
-            check((unsigned short)0, cc, seed);
-            check(0u, cc, seed);
-        }
+        for (const std::uint16_t cc : {4096, 700})
+            for (const bool ascending : {false, true}) {
+                check((unsigned char)0, cc, seed, ascending);
+                check((unsigned short)0, cc, seed, ascending);
+                check(0u, cc, seed, ascending);
+            }
 }
 
 TEST_F(ComObjectsTest, BlockViewAndServerChecks) {

@@ -85,6 +85,16 @@ inline std::uint8_t* PutVarint(std::uint8_t* out, std::uint32_t v) {
     return out;
 }
 
+// PutVarint for the common values below 2^14 without a branch; writes one
+// byte past a one-byte varint.
+inline std::uint8_t* PutShortVarint(std::uint8_t* out, std::uint32_t v) {
+    if (v >= (1u << 14)) return PutVarint(out, v);
+    const std::uint32_t two = v >= 0x80 ? 1 : 0;
+    out[0] = std::uint8_t((v & 0x7F) | (two << 7));
+    out[1] = std::uint8_t(v >> 7);
+    return out + 1 + two;
+}
+
 inline std::uint32_t GetVarint(const std::uint8_t*& in) {
     std::uint32_t v = *in++;
     if (v < 0x80) return v;
@@ -119,6 +129,21 @@ void DecodePixel(const std::uint8_t* runs, const std::uint8_t* runsEnd, std::uin
         }
         runs += std::size_t(count) * sizeof(U);
         bin = runEnd;
+    }
+}
+
+// Every bin of pixel p of a band, whatever its form, to out.
+template <class U>
+void DecodeBandPixel(const CompactBand& band, std::size_t p, std::uint8_t* out) {
+    const std::size_t bins = band.PixelBytes() / sizeof(U);
+    switch (band.GetForm()) {
+    case CompactBand::Form::Empty: std::memset(out, 0, band.PixelBytes()); break;
+    case CompactBand::Form::Dense:
+        std::memcpy(out, band.DenseValues() + p * band.PixelBytes(), band.PixelBytes());
+        break;
+    case CompactBand::Form::Sparse:
+        DecodePixel<U>(band.RunsBegin(p), band.RunsEnd(p), 0, std::uint32_t(bins), out, false);
+        break;
     }
 }
 
@@ -170,6 +195,64 @@ public:
             }
             PutRun(first + start, i - start, values + std::size_t(start) * sizeof(U));
         }
+    }
+
+    // As AddValues for values the caller owns, which it leaves zero: the
+    // fast path of a decoder that builds pixels in a zeroed scratch.
+    void TakeValues(std::uint32_t first, std::uint32_t count, U* values) {
+        if (count == 1) {  // a pulse on its own, the commonest span
+            if (values[0] == 0) return;
+            if (size_ + 12 + sizeof(U) > capacity_) Reserve(std::max(size_ + 12 + sizeof(U), capacity_ + capacity_ / 2));
+            std::uint8_t* out = detail::PutShortVarint(buffer_.get() + size_, first - bin_);
+            *out++ = 1;
+            std::memcpy(out, values, sizeof(U));
+            values[0] = 0;
+            bin_ = first + 1;
+            size_ = std::size_t(out + sizeof(U) - buffer_.get());
+            return;
+        }
+        // Room for the worst case: every run one value after a long hole.
+        const std::size_t most = std::size_t(count) * sizeof(U) + 10 * (std::size_t(count) / 2 + 1);
+        if (size_ + most > capacity_) Reserve(std::max(size_ + most, capacity_ + capacity_ / 2));
+        std::uint8_t* out = buffer_.get() + size_;
+        // Mostly the span holds no zero at all: one run.
+        bool hole = false;
+        for (std::uint32_t k = 0; k < count; ++k) hole |= values[k] == 0;
+        if (!hole) {
+            out = detail::PutShortVarint(out, first - bin_);
+            out = detail::PutShortVarint(out, count);
+            for (std::uint32_t k = 0; k < count; ++k, out += sizeof(U)) {
+                std::memcpy(out, values + k, sizeof(U));
+                values[k] = 0;
+            }
+            bin_ = first + count;
+            size_ = std::size_t(out - buffer_.get());
+            return;
+        }
+        std::uint32_t i = 0;
+        while (i < count) {
+            while (i < count && values[i] == 0) ++i;
+            if (i == count) break;
+            const std::uint32_t start = i;
+            while (i < count) {
+                if (values[i] != 0) {
+                    ++i;
+                    continue;
+                }
+                std::uint32_t j = i;
+                while (j < count && j - i < kMaxHole && values[j] == 0) ++j;
+                if (j == i || j == count || values[j] == 0) break;
+                i = j;
+            }
+            out = detail::PutShortVarint(out, first + start - bin_);
+            out = detail::PutShortVarint(out, i - start);
+            for (std::uint32_t k = start; k < i; ++k, out += sizeof(U)) {
+                std::memcpy(out, values + k, sizeof(U));
+                values[k] = 0;
+            }
+            bin_ = first + i;
+        }
+        size_ = std::size_t(out - buffer_.get());
     }
 
     // Pixel p takes the runs of a pixel of another band as they are.
