@@ -138,17 +138,20 @@ TEST_P(StoreTest, RandomBlocksReadBackAsTheDenseReference) {
     EXPECT_EQ(region, dense.values);
 }
 
+// Memory follows the values: zeros written over everything leave nothing
+// held, except in bands too large for runs, which stay dense.
 TEST_P(StoreTest, ZerosOverEverythingLeaveNothingHeld) {
     const auto& [shape, element] = GetParam();
-    if (shape.maxSparseBandBytes != kMaxSparseBandBytes) GTEST_SKIP() << "dense bands stay";
-    CompactSpectrumStore store(element, shape.bins, shape.width, shape.height);
+    CompactSpectrumStore store(element, shape.bins, shape.width, shape.height, shape.maxSparseBandBytes);
     const std::uint64_t empty = store.HeldBytes();
     const ValueRegion all{0, 0, shape.width, shape.height, 0, shape.bins};
     std::mt19937 random(3);
     store.Write(all, RandomValues(random, std::size_t(store.Bytes() / element), element, 1.0).data());
-    EXPECT_GT(store.HeldBytes(), empty);
+    const std::uint64_t full = store.HeldBytes();
+    EXPECT_GT(full, empty);
+    EXPECT_LE(full, empty + store.Bytes());
     store.Write(all, Bytes(std::size_t(store.Bytes()), 0).data());
-    EXPECT_EQ(store.HeldBytes(), empty);
+    EXPECT_EQ(store.HeldBytes(), shape.maxSparseBandBytes == kMaxSparseBandBytes ? empty : full);
     Bytes back(std::size_t(store.Bytes()), 1);
     store.Read(all, back.data(), false);
     EXPECT_EQ(back, Bytes(back.size(), 0));
