@@ -45,8 +45,8 @@ CComPtr<SL::ISpectrumImage> CreateComSpectrumImage(IMetadata* metadata, int widt
         MakeComSpectrumInfo(EdsSpectrumInfoBuilder(metadata, binCount).GetSpectrumInfo());
     auto factory = Create<SL::ISpectrumImageFactory>(SL::CLSID_SpectrumImageFactory);
     CComPtr<SL::ISpectrumImage> image;
-    Check(factory->CreateSpectrumImage(static_cast<SL::SpectrumEncoding>(EncodingOf<T>()),
-                                       binCount, size, info, 0, &image));
+    Check(factory->CreateSpectrumImage(static_cast<SL::SpectrumEncoding>(EncodingOf<T>()), binCount,
+                                       size, info, 0, &image));
     return image;
 }
 
@@ -191,7 +191,8 @@ void ComSpectrumRowSink<T>::TakePixel(int x, T* slot) {
                 bits &= ~std::uint64_t(0) << (first + count);
             } else {
                 bits = 0;
-                for (int next = w + 1; end % 64 == 0 && next < kChangedWords && (words[next] & 1); ++next) {
+                for (int next = w + 1; end % 64 == 0 && next < kChangedWords && (words[next] & 1);
+                     ++next) {
                     const int more = std::countr_one(words[next]);
                     end += std::uint32_t(more);
                     words[next] = more == 64 ? 0 : words[next] & (~std::uint64_t(0) << more);
@@ -208,7 +209,8 @@ void ComSpectrumRowSink<T>::Defer() {
     deferred_ = true;
     if (line_.empty()) line_.assign(size_t(width_) * size_t(kBcfBinCount), T(0));
     // The pending pixel was not taken yet; it moves over with its marks.
-    std::memcpy(line_.data() + size_t(pending_) * kBcfBinCount, pixel_.data(), kBcfBinCount * sizeof(T));
+    std::memcpy(line_.data() + size_t(pending_) * kBcfBinCount, pixel_.data(),
+                kBcfBinCount * sizeof(T));
     std::memset(pixel_.data(), 0, kBcfBinCount * sizeof(T));
     const NorwelSpectrumServer::CompactBand taken = band_->Finish();
     band_.emplace(size_t(width_), kBcfBinCount, taken.Size());
@@ -217,15 +219,16 @@ void ComSpectrumRowSink<T>::Defer() {
     for (int x = 0; x < pending_; ++x) {
         if (sparse && taken.RunsBegin(size_t(x)) == taken.RunsEnd(size_t(x))) continue;
         T* slot = line_.data() + size_t(x) * kBcfBinCount;
-        NorwelSpectrumServer::DecodeBandPixel<T>(taken, size_t(x), reinterpret_cast<unsigned char*>(slot));
+        NorwelSpectrumServer::DecodeBandPixel<T>(taken, size_t(x),
+                                                 reinterpret_cast<unsigned char*>(slot));
         std::uint64_t* words = changed_.data() + size_t(x) * kChangedWords;
         for (int w = 0; w < kChangedWords; ++w) words[w] = ~std::uint64_t(0);
     }
 }
 
-#define NORWEL_COM_SPECTRUM(T)                                                               \
-    template CComPtr<SL::ISpectrumImage> CreateComSpectrumImage<T>(IMetadata*, int, int, int); \
-    template void WriteComSpectrumRow<T>(SL::ISpectrumImage*, int, const std::vector<T>&);   \
+#define NORWEL_COM_SPECTRUM(T)                                                                     \
+    template CComPtr<SL::ISpectrumImage> CreateComSpectrumImage<T>(IMetadata*, int, int, int);     \
+    template void WriteComSpectrumRow<T>(SL::ISpectrumImage*, int, const std::vector<T>&);         \
     template class ComSpectrumRowSink<T>;
 NORWEL_COM_SPECTRUM(unsigned char)
 NORWEL_COM_SPECTRUM(unsigned short)

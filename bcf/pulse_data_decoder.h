@@ -77,9 +77,8 @@ struct ChangedBins {
 // `changed` is given, every element whose value may have changed is marked
 // there.
 template <typename T>
-bool AddPulseList(const unsigned char* span, T* channel0, std::uint32_t size,
-                  std::uint16_t pulses, std::uint16_t channelCount,
-                  const ChangedBins* changed = nullptr);
+bool AddPulseList(const unsigned char* span, T* channel0, std::uint32_t size, std::uint16_t pulses,
+                  std::uint16_t channelCount, const ChangedBins* changed = nullptr);
 template <typename T>
 bool AddPackedPulses(const unsigned char* span, T* channel0, std::uint32_t size,
                      std::uint16_t pulses, std::uint16_t channelCount,

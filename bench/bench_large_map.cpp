@@ -21,14 +21,14 @@
 #include <string>
 #include <vector>
 
-#include "bcf/bcf_reader.h"
-#include "bcf/bcf_test_file.h"
-#include "bcf/com_spectrum_image.h"
-#include "bcf/pulse_item_builder.h"
-#include "bcf/sfs_item_stream.h"
-#include "bcf/sfs_test_builder.h"
-#include "imaging/spectrum/zero_run.h"
 #include "bcf/bcf_com.h"
+#include "bcf/bcf_reader.h"
+#include "bcf/com_spectrum_image.h"
+#include "bcf/sfs_item_stream.h"
+#include "bcf/testing/bcf_test_file.h"
+#include "bcf/testing/pulse_item_builder.h"
+#include "bcf/testing/sfs_test_builder.h"
+#include "imaging/spectrum/zero_run.h"
 
 using namespace Norwel::Imaging::Spectrum;
 using namespace Norwel::Imaging::Spectrum::Testing;
@@ -106,8 +106,8 @@ struct Peak {
 
 // An EDS-like spectrum: one strong line, seven weaker ones and an even
 // background of single counts, sent as extra pulses.
-constexpr Peak kPeaks[] = {{310, 135, 2.5}, {690, 9, 3.5},   {1040, 8, 3.5},  {1480, 8, 3.5},
-                           {1930, 7, 3.5},  {2460, 8, 3.5},  {3010, 7, 3.5},  {3590, 6, 3.5}};
+constexpr Peak kPeaks[] = {{310, 135, 2.5}, {690, 9, 3.5},  {1040, 8, 3.5}, {1480, 8, 3.5},
+                           {1930, 7, 3.5},  {2460, 8, 3.5}, {3010, 7, 3.5}, {3590, 6, 3.5}};
 constexpr int kBackgroundCounts = 60;
 
 // Channel groups for one pixel's dense values (zero runs skipped, each line
@@ -143,8 +143,8 @@ void AppendGroups(const std::vector<std::uint32_t>& values, std::vector<std::uin
 }
 
 struct LargeMap {
-    Bytes item;          // the spectrum item, plain
-    Bytes storedItem;    // the same in 512 KiB zlib blocks
+    Bytes item;        // the spectrum item, plain
+    Bytes storedItem;  // the same in 512 KiB zlib blocks
     std::string plainPath, zlibPath;
     std::uint64_t counts = 0;
     std::uint64_t nonZero = 0;
@@ -219,7 +219,8 @@ LargeMap& Map() {
         for (const bool zlib : {false, true}) {
             SfsTestBuilder sfs(4096);
             sfs.Directory("EDSDatabase");
-            sfs.File("HeaderData", zlib ? MakeCompressedItem(ToBytes(xml), kBlockBytes) : ToBytes(xml));
+            sfs.File("HeaderData",
+                     zlib ? MakeCompressedItem(ToBytes(xml), kBlockBytes) : ToBytes(xml));
             sfs.File("SpectrumData0", zlib ? m.storedItem : m.item);
             WriteFile(zlib ? m.zlibPath : m.plainPath, sfs.Build());
         }
@@ -297,7 +298,12 @@ void BM_OpenDecode(benchmark::State& state) {
     state.counters["file_MB"] = double(std::filesystem::file_size(path)) / 1e6;
     MapCounters(state);
 }
-BENCHMARK(BM_OpenDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+BENCHMARK(BM_OpenDecode)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(4)
+    ->UseRealTime();
 
 // Inflating the compressed item's blocks alone, with one reused inflater
 // into one reused block, as the item stream does.
@@ -312,7 +318,8 @@ double InflateAll(const Bytes& stored, std::vector<unsigned char>& out) {
         std::memcpy(&packed, stored.data() + at, 4);
         std::memcpy(&raw, stored.data() + at + 4, 4);
         bool full = false;
-        benchmark::DoNotOptimize(inflater.Inflate(stored.data() + at + 16, packed, out.data(), raw, full));
+        benchmark::DoNotOptimize(
+            inflater.Inflate(stored.data() + at + 16, packed, out.data(), raw, full));
         at += 16 + packed;
     }
     return Seconds(start);
@@ -437,7 +444,12 @@ void BM_StreamRead(benchmark::State& state) {
     }
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kDenseBytes));
 }
-BENCHMARK(BM_StreamRead)->Arg(0)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_StreamRead)
+    ->Arg(0)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -30,7 +30,8 @@ public:
     enum class Form : std::uint8_t { Empty, Dense, Sparse };
 
     CompactBand() = default;
-    CompactBand(std::size_t pixels, std::size_t pixelBytes) : pixels_(pixels), pixelBytes_(pixelBytes) {}
+    CompactBand(std::size_t pixels, std::size_t pixelBytes)
+        : pixels_(pixels), pixelBytes_(pixelBytes) {}
 
     // A dense band of zeros.  Throws std::bad_alloc.
     static CompactBand ZeroedDense(std::size_t pixels, std::size_t pixelBytes) {
@@ -64,8 +65,12 @@ private:
         void operator()(std::uint8_t* p) const noexcept { std::free(p); }
     };
 
-    const std::uint32_t* Offsets() const { return reinterpret_cast<const std::uint32_t*>(bytes_.get()); }
-    const std::uint8_t* Runs() const { return bytes_.get() + sizeof(std::uint32_t) * (pixels_ + 1); }
+    const std::uint32_t* Offsets() const {
+        return reinterpret_cast<const std::uint32_t*>(bytes_.get());
+    }
+    const std::uint8_t* Runs() const {
+        return bytes_.get() + sizeof(std::uint32_t) * (pixels_ + 1);
+    }
 
     std::unique_ptr<std::uint8_t[], Free> bytes_;
     std::size_t size_ = 0;
@@ -137,7 +142,9 @@ template <class U>
 void DecodeBandPixel(const CompactBand& band, std::size_t p, std::uint8_t* out) {
     const std::size_t bins = band.PixelBytes() / sizeof(U);
     switch (band.GetForm()) {
-    case CompactBand::Form::Empty: std::memset(out, 0, band.PixelBytes()); break;
+    case CompactBand::Form::Empty:
+        std::memset(out, 0, band.PixelBytes());
+        break;
     case CompactBand::Form::Dense:
         std::memcpy(out, band.DenseValues() + p * band.PixelBytes(), band.PixelBytes());
         break;
@@ -175,7 +182,9 @@ public:
     // are fine.  Spans come in ascending order and do not overlap.
     void AddValues(std::uint32_t first, std::uint32_t count, const void* span) {
         const std::uint8_t* const values = static_cast<const std::uint8_t*>(span);
-        const auto zero = [values](std::uint32_t k) { return Load(values + std::size_t(k) * sizeof(U)) == 0; };
+        const auto zero = [values](std::uint32_t k) {
+            return Load(values + std::size_t(k) * sizeof(U)) == 0;
+        };
         std::uint32_t i = 0;
         while (i < count) {
             while (i < count && zero(i)) ++i;
@@ -202,7 +211,8 @@ public:
     void TakeValues(std::uint32_t first, std::uint32_t count, U* values) {
         if (count == 1) {  // a pulse on its own, the commonest span
             if (values[0] == 0) return;
-            if (size_ + 12 + sizeof(U) > capacity_) Reserve(std::max(size_ + 12 + sizeof(U), capacity_ + capacity_ / 2));
+            if (size_ + 12 + sizeof(U) > capacity_)
+                Reserve(std::max(size_ + 12 + sizeof(U), capacity_ + capacity_ / 2));
             std::uint8_t* out = detail::PutShortVarint(buffer_.get() + size_, first - bin_);
             *out++ = 1;
             std::memcpy(out, values, sizeof(U));
@@ -320,7 +330,8 @@ private:
 
     void PutRun(std::uint32_t first, std::uint32_t count, const std::uint8_t* values) {
         const std::size_t bytes = std::size_t(count) * sizeof(U);
-        if (size_ + bytes + 10 > capacity_) Reserve(std::max(size_ + bytes + 10, capacity_ + capacity_ / 2));
+        if (size_ + bytes + 10 > capacity_)
+            Reserve(std::max(size_ + bytes + 10, capacity_ + capacity_ / 2));
         std::uint8_t* out = buffer_.get() + size_;
         out = detail::PutVarint(out, first - bin_);
         out = detail::PutVarint(out, count);

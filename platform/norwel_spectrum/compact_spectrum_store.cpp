@@ -17,10 +17,18 @@ constexpr std::size_t kMinBandBytes = 4096;
 template <class F>
 void ByElement(std::size_t element, F&& f) {
     switch (element) {
-    case 1: f(std::uint8_t{}); break;
-    case 2: f(std::uint16_t{}); break;
-    case 4: f(std::uint32_t{}); break;
-    default: f(std::uint64_t{}); break;
+    case 1:
+        f(std::uint8_t{});
+        break;
+    case 2:
+        f(std::uint16_t{});
+        break;
+    case 4:
+        f(std::uint32_t{});
+        break;
+    default:
+        f(std::uint64_t{});
+        break;
     }
 }
 
@@ -36,7 +44,8 @@ CompactSpectrumStore::CompactSpectrumStore(std::size_t element, std::uint32_t bi
     const std::size_t rowBytes = pixelBytes_ * width;
     rowsPerBand_ = rowBytes >= kMinBandBytes || rowBytes == 0
                        ? 1
-                       : std::uint32_t(std::min<std::size_t>(height, (kMinBandBytes + rowBytes - 1) / rowBytes));
+                       : std::uint32_t(std::min<std::size_t>(
+                             height, (kMinBandBytes + rowBytes - 1) / rowBytes));
     if (rowsPerBand_ == 0) rowsPerBand_ = 1;
     sparseBands_ = rowBytes * rowsPerBand_ <= std::min(maxSparseBandBytes, kMaxSparseBandBytes);
     bands_.resize((std::size_t(height) + rowsPerBand_ - 1) / rowsPerBand_);
@@ -130,7 +139,8 @@ void CompactSpectrumStore::WriteAs(const ValueRegion& r, const std::uint8_t* in)
         const CompactBand& old = bands_[k];
         const std::uint32_t y0 = std::uint32_t(k * rowsPerBand_);
         const std::uint32_t y1 = std::min<std::uint32_t>(height_, y0 + rowsPerBand_);
-        const std::size_t written = std::size_t(std::min(y1, r.bottom) - std::max(y0, r.top)) * inRow;
+        const std::size_t written =
+            std::size_t(std::min(y1, r.bottom) - std::max(y0, r.top)) * inRow;
         BandBuilder<U> band(BandPixels(k), bins_, old.Size() + written / 8);
         for (std::uint32_t y = y0; y < y1; ++y) {
             const bool rowInside = y >= r.top && y < r.bottom;
@@ -138,8 +148,11 @@ void CompactSpectrumStore::WriteAs(const ValueRegion& r, const std::uint8_t* in)
                 const std::size_t p = std::size_t(y - y0) * width_ + x;
                 if (!rowInside || x < r.left || x >= r.right) {
                     switch (old.GetForm()) {
-                    case CompactBand::Form::Empty: break;
-                    case CompactBand::Form::Sparse: band.CopyRuns(p, old.RunsBegin(p), old.RunsEnd(p)); break;
+                    case CompactBand::Form::Empty:
+                        break;
+                    case CompactBand::Form::Sparse:
+                        band.CopyRuns(p, old.RunsBegin(p), old.RunsEnd(p));
+                        break;
                     case CompactBand::Form::Dense:
                         band.BeginPixel(p);
                         band.AddValues(0, bins_, old.DenseValues() + p * pixelBytes_);
@@ -147,7 +160,8 @@ void CompactSpectrumStore::WriteAs(const ValueRegion& r, const std::uint8_t* in)
                     }
                     continue;
                 }
-                const std::uint8_t* given = in + std::size_t(y - r.top) * inRow + std::size_t(x - r.left) * inPixel;
+                const std::uint8_t* given =
+                    in + std::size_t(y - r.top) * inRow + std::size_t(x - r.left) * inPixel;
                 band.BeginPixel(p);
                 if (allBins) {
                     band.AddValues(0, bins_, given);
@@ -164,9 +178,11 @@ void CompactSpectrumStore::WriteAs(const ValueRegion& r, const std::uint8_t* in)
 
 // Bands too large for run offsets hold their values dense from the first write.
 template <class U>
-void CompactSpectrumStore::WriteDenseBand(std::size_t k, const ValueRegion& r, const std::uint8_t* in) {
+void CompactSpectrumStore::WriteDenseBand(std::size_t k, const ValueRegion& r,
+                                          const std::uint8_t* in) {
     CompactBand& band = bands_[k];
-    if (band.GetForm() == CompactBand::Form::Empty) band = CompactBand::ZeroedDense(BandPixels(k), pixelBytes_);
+    if (band.GetForm() == CompactBand::Form::Empty)
+        band = CompactBand::ZeroedDense(BandPixels(k), pixelBytes_);
     std::uint8_t* values = band.MutableDenseValues();
     const std::size_t inPixel = std::size_t(r.end - r.begin) * sizeof(U);
     const std::size_t inRow = std::size_t(r.right - r.left) * inPixel;
@@ -174,18 +190,22 @@ void CompactSpectrumStore::WriteDenseBand(std::size_t k, const ValueRegion& r, c
     const std::uint32_t y1 = std::min<std::uint32_t>(height_, y0 + rowsPerBand_);
     for (std::uint32_t y = std::max(y0, r.top); y < std::min(y1, r.bottom); ++y)
         for (std::uint32_t x = r.left; x < r.right; ++x)
-            std::memcpy(values + (std::size_t(y - y0) * width_ + x) * pixelBytes_ + std::size_t(r.begin) * sizeof(U),
-                        in + std::size_t(y - r.top) * inRow + std::size_t(x - r.left) * inPixel, inPixel);
+            std::memcpy(values + (std::size_t(y - y0) * width_ + x) * pixelBytes_ +
+                            std::size_t(r.begin) * sizeof(U),
+                        in + std::size_t(y - r.top) * inRow + std::size_t(x - r.left) * inPixel,
+                        inPixel);
 }
 
 // ---------------------------------------------------------------- dense bytes
 
-void CompactSpectrumStore::ReadBytes(std::uint64_t position, std::uint8_t* out, std::size_t n) const {
+void CompactSpectrumStore::ReadBytes(std::uint64_t position, std::uint8_t* out,
+                                     std::size_t n) const {
     ByElement(element_, [&](auto u) { ReadBytesAs<decltype(u)>(position, out, n); });
 }
 
 template <class U>
-void CompactSpectrumStore::ReadBytesAs(std::uint64_t position, std::uint8_t* out, std::size_t n) const {
+void CompactSpectrumStore::ReadBytesAs(std::uint64_t position, std::uint8_t* out,
+                                       std::size_t n) const {
     while (n != 0) {
         const std::uint64_t pixel = position / pixelBytes_;
         const std::size_t offset = std::size_t(position % pixelBytes_);
@@ -199,8 +219,12 @@ void CompactSpectrumStore::ReadBytesAs(std::uint64_t position, std::uint8_t* out
             const std::size_t pixels = std::min(n / pixelBytes_, BandPixels(k) - p);
             bytes = pixels * pixelBytes_;
             switch (band.GetForm()) {
-            case CompactBand::Form::Empty: std::memset(out, 0, bytes); break;
-            case CompactBand::Form::Dense: std::memcpy(out, band.DenseValues() + p * pixelBytes_, bytes); break;
+            case CompactBand::Form::Empty:
+                std::memset(out, 0, bytes);
+                break;
+            case CompactBand::Form::Dense:
+                std::memcpy(out, band.DenseValues() + p * pixelBytes_, bytes);
+                break;
             case CompactBand::Form::Sparse:
                 for (std::size_t i = 0; i < pixels; ++i)
                     DecodePixel<U>(band.RunsBegin(p + i), band.RunsEnd(p + i), 0, bins_,
@@ -218,13 +242,15 @@ void CompactSpectrumStore::ReadBytesAs(std::uint64_t position, std::uint8_t* out
 }
 
 template <class U>
-void CompactSpectrumStore::ReadPixelBytes(const CompactBand& band, std::size_t p, std::size_t offset,
-                                          std::size_t n, std::uint8_t* out) const {
+void CompactSpectrumStore::ReadPixelBytes(const CompactBand& band, std::size_t p,
+                                          std::size_t offset, std::size_t n,
+                                          std::uint8_t* out) const {
     constexpr std::size_t e = sizeof(U);
     const std::size_t end = offset + n;
     std::uint8_t value[e];
     if (offset % e != 0) {
-        DecodeBandPixel<U>(band, p, std::uint32_t(offset / e), std::uint32_t(offset / e + 1), value, false);
+        DecodeBandPixel<U>(band, p, std::uint32_t(offset / e), std::uint32_t(offset / e + 1), value,
+                           false);
         const std::size_t take = std::min(e - offset % e, n);
         std::memcpy(out, value + offset % e, take);
         out += take;
@@ -236,7 +262,8 @@ void CompactSpectrumStore::ReadPixelBytes(const CompactBand& band, std::size_t p
         offset = end / e * e;
     }
     if (offset < end) {
-        DecodeBandPixel<U>(band, p, std::uint32_t(offset / e), std::uint32_t(offset / e + 1), value, false);
+        DecodeBandPixel<U>(band, p, std::uint32_t(offset / e), std::uint32_t(offset / e + 1), value,
+                           false);
         std::memcpy(out, value, end - offset);
     }
 }

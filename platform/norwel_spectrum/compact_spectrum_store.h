@@ -24,7 +24,8 @@ public:
     // `element` is 1, 2, 4 or 8 bytes.  Bands larger than `maxSparseBandBytes`
     // dense are always held dense.  Throws std::bad_alloc.
     CompactSpectrumStore(std::size_t element, std::uint32_t bins, std::uint32_t width,
-                         std::uint32_t height, std::size_t maxSparseBandBytes = kMaxSparseBandBytes);
+                         std::uint32_t height,
+                         std::size_t maxSparseBandBytes = kMaxSparseBandBytes);
 
     std::uint32_t RowsPerBand() const { return rowsPerBand_; }
     // Dense size of all values.

@@ -34,33 +34,31 @@ struct Dense {
         Bytes out;
         for (std::uint32_t y = r.top; y < r.bottom; ++y)
             for (std::uint32_t x = r.left; x < r.right; ++x)
-                out.insert(out.end(), At(x, y, r.begin), At(x, y, r.begin) + (r.end - r.begin) * element);
+                out.insert(out.end(), At(x, y, r.begin),
+                           At(x, y, r.begin) + (r.end - r.begin) * element);
         return out;
     }
     void Write(const ValueRegion& r, const Bytes& in) {
         const std::uint8_t* p = in.data();
         const std::size_t n = (r.end - r.begin) * element;
         for (std::uint32_t y = r.top; y < r.bottom; ++y)
-            for (std::uint32_t x = r.left; x < r.right; ++x, p += n) std::memcpy(At(x, y, r.begin), p, n);
+            for (std::uint32_t x = r.left; x < r.right; ++x, p += n)
+                std::memcpy(At(x, y, r.begin), p, n);
     }
 };
 
 struct Shape {
     const char* name;
     std::uint32_t bins, width, height;
-    double nonZero;                    // share of non-zero values written
+    double nonZero;  // share of non-zero values written
     std::size_t maxSparseBandBytes = kMaxSparseBandBytes;
 };
 
 const Shape kShapes[] = {
-    {"OnePixelOneBin", 1, 1, 1, 0.5},
-    {"OnePixelManyBins", 4096, 1, 1, 0.05},
-    {"FullWidthRow", 64, 300, 1, 0.1},
-    {"NarrowRowsShareBands", 5, 3, 40, 0.3},
-    {"SquareMap", 96, 17, 13, 0.04},
-    {"NoNonZeroValue", 50, 9, 7, 0.0},
-    {"DenseValues", 8, 6, 5, 1.0},
-    {"DenseOnlyBands", 40, 10, 6, 0.2, 64},
+    {"OnePixelOneBin", 1, 1, 1, 0.5},  {"OnePixelManyBins", 4096, 1, 1, 0.05},
+    {"FullWidthRow", 64, 300, 1, 0.1}, {"NarrowRowsShareBands", 5, 3, 40, 0.3},
+    {"SquareMap", 96, 17, 13, 0.04},   {"NoNonZeroValue", 50, 9, 7, 0.0},
+    {"DenseValues", 8, 6, 5, 1.0},     {"DenseOnlyBands", 40, 10, 6, 0.2, 64},
 };
 
 ValueRegion RandomRegion(std::mt19937& random, const Shape& s) {
@@ -102,7 +100,8 @@ class StoreTest : public ::testing::TestWithParam<std::tuple<Shape, std::size_t>
 
 TEST_P(StoreTest, RandomBlocksReadBackAsTheDenseReference) {
     const auto& [shape, element] = GetParam();
-    CompactSpectrumStore store(element, shape.bins, shape.width, shape.height, shape.maxSparseBandBytes);
+    CompactSpectrumStore store(element, shape.bins, shape.width, shape.height,
+                               shape.maxSparseBandBytes);
     Dense dense(element, shape.bins, shape.width, shape.height);
     std::mt19937 random(shape.bins * 31 + shape.width * 7 + unsigned(element));
     const ValueRegion all{0, 0, shape.width, shape.height, 0, shape.bins};
@@ -112,7 +111,8 @@ TEST_P(StoreTest, RandomBlocksReadBackAsTheDenseReference) {
         // Every fifth block is all zeros, overwriting what was there.
         const double share = round % 5 == 4 ? 0.0 : shape.nonZero;
         const Bytes block = RandomValues(
-            random, std::size_t(w.right - w.left) * (w.bottom - w.top) * (w.end - w.begin), element, share);
+            random, std::size_t(w.right - w.left) * (w.bottom - w.top) * (w.end - w.begin), element,
+            share);
         store.Write(w, block.data());
         dense.Write(w, block);
 
@@ -142,11 +142,13 @@ TEST_P(StoreTest, RandomBlocksReadBackAsTheDenseReference) {
 // held, except in bands too large for runs, which stay dense.
 TEST_P(StoreTest, ZerosOverEverythingLeaveNothingHeld) {
     const auto& [shape, element] = GetParam();
-    CompactSpectrumStore store(element, shape.bins, shape.width, shape.height, shape.maxSparseBandBytes);
+    CompactSpectrumStore store(element, shape.bins, shape.width, shape.height,
+                               shape.maxSparseBandBytes);
     const std::uint64_t empty = store.HeldBytes();
     const ValueRegion all{0, 0, shape.width, shape.height, 0, shape.bins};
     std::mt19937 random(3);
-    store.Write(all, RandomValues(random, std::size_t(store.Bytes() / element), element, 1.0).data());
+    store.Write(all,
+                RandomValues(random, std::size_t(store.Bytes() / element), element, 1.0).data());
     const std::uint64_t full = store.HeldBytes();
     EXPECT_GT(full, empty);
     EXPECT_LE(full, empty + store.Bytes());
@@ -158,11 +160,13 @@ TEST_P(StoreTest, ZerosOverEverythingLeaveNothingHeld) {
 }
 
 std::string Name(const ::testing::TestParamInfo<StoreTest::ParamType>& info) {
-    return std::string(std::get<0>(info.param).name) + "_" + std::to_string(8 * std::get<1>(info.param)) + "bit";
+    return std::string(std::get<0>(info.param).name) + "_" +
+           std::to_string(8 * std::get<1>(info.param)) + "bit";
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, StoreTest,
-                         ::testing::Combine(::testing::ValuesIn(kShapes), ::testing::Values(1, 2, 4, 8)),
+                         ::testing::Combine(::testing::ValuesIn(kShapes),
+                                            ::testing::Values(1, 2, 4, 8)),
                          Name);
 
 // ---------------------------------------------------------------- bands
@@ -219,7 +223,8 @@ TEST(BandBuilderTest, SpansInPiecesEncodeLikeOneSpan) {
             band.AddValues(at, n, pixel.data() + at);
             at += n;
             // Bins between spans are zero.
-            const std::uint32_t skip = std::min<std::uint32_t>(bins - at, random() % 4 == 0 ? random() % 5 : 0);
+            const std::uint32_t skip =
+                std::min<std::uint32_t>(bins - at, random() % 4 == 0 ? random() % 5 : 0);
             std::fill(pixel.begin() + at, pixel.begin() + at + skip, 0);
             at += skip;
         }
@@ -244,11 +249,11 @@ TEST(StoreBandTest, ReplaceBandTakesOnlyBandsOfItsShape) {
     row.BeginPixel(2);
     row.AddValues(0, 4096, pixel.data());
     CompactBand band = row.Finish();
-    EXPECT_FALSE(store.ReplaceBand(2, std::move(band)));       // no such band
+    EXPECT_FALSE(store.ReplaceBand(2, std::move(band)));  // no such band
     BandBuilder<std::uint16_t> narrow(2, 4096);
-    EXPECT_FALSE(store.ReplaceBand(0, narrow.Finish()));       // two pixels, not three
+    EXPECT_FALSE(store.ReplaceBand(0, narrow.Finish()));  // two pixels, not three
     BandBuilder<std::uint8_t> bytes(3, 4096);
-    EXPECT_FALSE(store.ReplaceBand(0, bytes.Finish()));        // 8-bit values
+    EXPECT_FALSE(store.ReplaceBand(0, bytes.Finish()));  // 8-bit values
     BandBuilder<std::uint16_t> again(3, 4096);
     again.BeginPixel(2);
     again.AddValues(0, 4096, pixel.data());

@@ -56,7 +56,8 @@ CComPtr<ISpectrumImage> NewImage() {
     auto size = Make<ISize2DInt>(CLSID_Size2DInt);
     size->put_Width(kWidth), size->put_Height(kHeight);
     CComPtr<ISpectrumImage> image;
-    EXPECT_EQ(factory->CreateSpectrumImage(SpectrumEncoding_UInt16, kBins, size, info, 0, &image), S_OK);
+    EXPECT_EQ(factory->CreateSpectrumImage(SpectrumEncoding_UInt16, kBins, size, info, 0, &image),
+              S_OK);
     return image;
 }
 

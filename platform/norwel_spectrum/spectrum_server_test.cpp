@@ -47,7 +47,8 @@ CComPtr<IRangeInt> Range(int begin, int end) {
     return r;
 }
 
-HRESULT CreateImage(SpectrumEncoding encoding, int bins, int width, int height, CComPtr<ISpectrumImage>& image) {
+HRESULT CreateImage(SpectrumEncoding encoding, int bins, int width, int height,
+                    CComPtr<ISpectrumImage>& image) {
     auto factory = Make<ISpectrumImageFactory>(CLSID_SpectrumImageFactory);
     auto infos = Make<ISpectrumInfoFactory>(CLSID_SpectrumInfoFactory);
     CComPtr<ISpectrumInfo> info;
@@ -68,7 +69,9 @@ BYTE* DataOf(ISpectrumImageBlock* block) {
 
 struct Region {
     int left, top, right, bottom, begin, end;
-    size_t Values() const { return size_t(right - left) * size_t(bottom - top) * size_t(end - begin); }
+    size_t Values() const {
+        return size_t(right - left) * size_t(bottom - top) * size_t(end - begin);
+    }
 };
 
 // ---------------------------------------------------------------- round trips
@@ -96,7 +99,9 @@ TEST_P(RoundTripTest, BlocksAndStreamGiveBackWhatWasWritten) {
     CComPtr<ISpectrumImage> image;
     ASSERT_EQ(CreateImage(c.encoding, c.bins, c.width, c.height, image), S_OK);
     Bytes dense(size_t(c.bins) * c.width * c.height * element, 0);
-    auto at = [&](int x, int y, int bin) { return dense.data() + ((size_t(y) * c.width + x) * c.bins + bin) * element; };
+    auto at = [&](int x, int y, int bin) {
+        return dense.data() + ((size_t(y) * c.width + x) * c.bins + bin) * element;
+    };
     std::mt19937 random(unsigned(c.bins + c.width));
     auto span = [&](int size, int& lo, int& hi) {
         lo = int(random() % unsigned(size));
@@ -108,27 +113,35 @@ TEST_P(RoundTripTest, BlocksAndStreamGiveBackWhatWasWritten) {
         span(c.height, r.top, r.bottom);
         span(c.bins, r.begin, r.end);
         CComPtr<ISpectrumImageBlock> block;
-        ASSERT_EQ(image->ReadBlock(Rect(r.left, r.top, r.right, r.bottom), Range(r.begin, r.end), &block), S_OK);
+        ASSERT_EQ(
+            image->ReadBlock(Rect(r.left, r.top, r.right, r.bottom), Range(r.begin, r.end), &block),
+            S_OK);
         BYTE* values = DataOf(block);
         // Each third block only zeros, over whatever was there.
         for (size_t i = 0; i < r.Values() * element; ++i)
             values[i] = round % 3 == 2 || random() % 6 != 0 ? 0 : std::uint8_t(random());
-        ASSERT_EQ(image->WriteBlock(Rect(r.left, r.top, r.right, r.bottom), Range(r.begin, r.end), block), S_OK);
+        ASSERT_EQ(
+            image->WriteBlock(Rect(r.left, r.top, r.right, r.bottom), Range(r.begin, r.end), block),
+            S_OK);
         const size_t n = size_t(r.end - r.begin) * element;
         for (int y = r.top; y < r.bottom; ++y)
-            for (int x = r.left; x < r.right; ++x, values += n) std::memcpy(at(x, y, r.begin), values, n);
+            for (int x = r.left; x < r.right; ++x, values += n)
+                std::memcpy(at(x, y, r.begin), values, n);
 
         Region q{};
         span(c.width, q.left, q.right);
         span(c.height, q.top, q.bottom);
         span(c.bins, q.begin, q.end);
         CComPtr<ISpectrumImageBlock> back;
-        ASSERT_EQ(image->ReadBlock(Rect(q.left, q.top, q.right, q.bottom), Range(q.begin, q.end), &back), S_OK);
+        ASSERT_EQ(
+            image->ReadBlock(Rect(q.left, q.top, q.right, q.bottom), Range(q.begin, q.end), &back),
+            S_OK);
         const BYTE* got = DataOf(back);
         const size_t m = size_t(q.end - q.begin) * element;
         for (int y = q.top; y < q.bottom; ++y)
             for (int x = q.left; x < q.right; ++x, got += m)
-                ASSERT_EQ(0, std::memcmp(got, at(x, y, q.begin), m)) << "round " << round << " x " << x << " y " << y;
+                ASSERT_EQ(0, std::memcmp(got, at(x, y, q.begin), m))
+                    << "round " << round << " x " << x << " y " << y;
     }
     LONGLONG size = 0;
     ASSERT_EQ(image->get_DataSize(&size), S_OK);
@@ -169,11 +182,13 @@ TEST_F(ServerTest, BadArgumentsAreRefusedAndChangeNothing) {
                               {0, 2, 1, 4, 0, 8},  {0, 0, 1, 1, 0, 9}, {0, 0, 1, 1, 5, 4}};
     for (const Region& r : outside) {
         CComPtr<ISpectrumImageBlock> none;
-        EXPECT_EQ(image->ReadBlock(Rect(r.left, r.top, r.right, r.bottom), Range(r.begin, r.end), &none),
-                  E_INVALIDARG);
+        EXPECT_EQ(
+            image->ReadBlock(Rect(r.left, r.top, r.right, r.bottom), Range(r.begin, r.end), &none),
+            E_INVALIDARG);
         EXPECT_FALSE(none);
-        EXPECT_EQ(image->WriteBlock(Rect(r.left, r.top, r.right, r.bottom), Range(r.begin, r.end), block),
-                  E_INVALIDARG);
+        EXPECT_EQ(
+            image->WriteBlock(Rect(r.left, r.top, r.right, r.bottom), Range(r.begin, r.end), block),
+            E_INVALIDARG);
     }
     // A block of another size, bin range or encoding.
     EXPECT_EQ(image->WriteBlock(Rect(0, 0, 3, 1), Range(0, 8), block), E_INVALIDARG);
@@ -191,8 +206,7 @@ TEST_F(ServerTest, BadArgumentsAreRefusedAndChangeNothing) {
     Bytes all(4 * 3 * 8 * 2, 0xFF);
     ULONG read = 0;
     ASSERT_EQ(stream->Read(all.data(), ULONG(all.size()), &read), S_OK);
-    for (size_t i = 0; i < all.size(); ++i)
-        ASSERT_EQ(all[i], i / 64 == 1 ? 0x11 : 0) << i;
+    for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], i / 64 == 1 ? 0x11 : 0) << i;
     EXPECT_EQ(stream->Read(nullptr, 1, &read), E_POINTER);
     ULONG written = 9;
     EXPECT_EQ(stream->Write(all.data(), 1, &written), E_NOTIMPL);
@@ -204,7 +218,8 @@ TEST_F(ServerTest, FactoryRefusesImpossibleImages) {
     EXPECT_EQ(CreateImage(SpectrumEncoding(5), 8, 2, 2, image), E_INVALIDARG);
     EXPECT_EQ(CreateImage(SpectrumEncoding_UInt8, 0, 2, 2, image), E_INVALIDARG);
     EXPECT_EQ(CreateImage(SpectrumEncoding_UInt8, 8, 0, 2, image), E_INVALIDARG);
-    EXPECT_EQ(CreateImage(SpectrumEncoding_Double, 1 << 30, 1 << 20, 1 << 20, image), E_OUTOFMEMORY);
+    EXPECT_EQ(CreateImage(SpectrumEncoding_Double, 1 << 30, 1 << 20, 1 << 20, image),
+              E_OUTOFMEMORY);
     EXPECT_FALSE(image);
     // Large but nearly empty: costs nothing until written.
     ASSERT_EQ(CreateImage(SpectrumEncoding_UInt32, 4096, 2048, 2048, image), S_OK);
@@ -245,7 +260,8 @@ TEST_F(ServerTest, RowsGoInWholeAndOnlyInTheirShape) {
     CComPtr<ISpectrumImageBlock> other;
     ASSERT_EQ(image->ReadBlock(Rect(0, 0, 3, 2), Range(7, 8), &other), S_OK);
     const auto* values = reinterpret_cast<const std::uint16_t*>(DataOf(other));
-    EXPECT_EQ(std::vector<std::uint16_t>(values, values + 6), (std::vector<std::uint16_t>{0, 0, 0, 0, 0, 700}));
+    EXPECT_EQ(std::vector<std::uint16_t>(values, values + 6),
+              (std::vector<std::uint16_t>{0, 0, 0, 0, 0, 700}));
 
     // Rows that share a band cannot be replaced one by one.
     CComPtr<ISpectrumImage> small;

@@ -82,9 +82,8 @@ public:
 
 // One channel group: code 0 skips n channels (values ignored, pass n as
 // `skip`); codes 1, 2, 4, 8 store base + value into the next channels.
-inline std::vector<std::uint8_t> Group(int code, std::uint64_t base,
-                                       const std::vector<std::uint32_t>& values,
-                                       unsigned skip = 0) {
+inline std::vector<std::uint8_t>
+Group(int code, std::uint64_t base, const std::vector<std::uint32_t>& values, unsigned skip = 0) {
     std::vector<std::uint8_t> out;
     out.push_back(std::uint8_t(code));
     if (code == 0) {
@@ -133,7 +132,8 @@ inline std::vector<std::uint8_t> RandomPulseItem(std::uint32_t width, std::uint3
         if (ascending) std::sort(columns.begin(), columns.end());
         for (const std::uint32_t x : columns) {
             std::vector<std::uint16_t> pulses(below(30));
-            for (auto& c : pulses) c = std::uint16_t(below(4) == 0 ? below(4096) : below(channelCount));
+            for (auto& c : pulses)
+                c = std::uint16_t(below(4) == 0 ? below(4096) : below(channelCount));
             const std::uint32_t kind = below(3);
             if (kind == 0) {
                 b.PulseList(x, pulses);
@@ -142,7 +142,8 @@ inline std::vector<std::uint8_t> RandomPulseItem(std::uint32_t width, std::uint3
             } else {
                 std::vector<std::uint8_t> groups;
                 for (std::uint32_t at = 0; at < channelCount && below(5) != 0;) {
-                    const std::uint32_t n = std::min<std::uint32_t>(channelCount - at, 1 + below(70));
+                    const std::uint32_t n =
+                        std::min<std::uint32_t>(channelCount - at, 1 + below(70));
                     std::vector<std::uint8_t> g;
                     if (below(2) == 0) {
                         g = Group(0, 0, {}, n);
