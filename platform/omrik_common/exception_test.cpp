@@ -80,7 +80,8 @@ TEST(Handler, SignalsWhoseFlagIsOffAreLeftAlone)
         Handler::Initialize();
         ::raise(SIGFPE);
     });
-    EXPECT_TRUE(WIFSIGNALED(status));
+    // Ended by the signal's own action (or a sanitizer's), not by a report of ours.
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_TRUE(fs::is_empty(folder));
     fs::remove_all(folder);
 }
