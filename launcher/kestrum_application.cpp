@@ -2,17 +2,24 @@
 
 #include <QCoreApplication>
 #include <QMessageBox>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
 #include <QSettings>
 #include <stdexcept>
 
+#include "launcher/about_kestrum.h"
 #include "launcher/product_settings.h"
+#include "launcher/settings_keys.h"
 #include "metadata/com/com_initializer.h"
 #include "platform/omrik_common/broadcasting.h"
 #include "platform/omrik_common/exception.h"
 #include "platform/omrik_common/file_system.h"
+#include "platform/omrik_common/gl.h"
 #include "platform/omrik_common/logging.h"
 #include "platform/omrik_common/profiling.h"
+#include "platform/omrik_common/system_info.h"
 #include "platform/omrik_common/ui_messages.h"
+#include "platform/shell/data_analytics_policy_widget.h"
 #include "platform/shell/main_window.h"
 #include "platform/zorv/zorv.h"
 
@@ -371,6 +378,91 @@ int KestrumApplication::Run()
     return result;
 }
 
+void KestrumApplication::CheckGraphics()
+{
+    auto context = std::make_unique<QOpenGLContext>();
+    auto surface = std::make_unique<QOffscreenSurface>();
+    surface->setFormat(context->format());
+    surface->create();
+    // Released in every case, the context first.
+    struct Release {
+        std::unique_ptr<QOpenGLContext>& context;
+        std::unique_ptr<QOffscreenSurface>& surface;
+        ~Release()
+        {
+            context->doneCurrent();
+            context.reset();
+            surface.reset();
+        }
+    } release{context, surface};
+
+    Omrik::GL::GLContextInitialization(context.get(), surface.get(), 3);
+    try {
+        Log(2, "Graphics Configuration: " + Omrik::GL::CheckSystem());
+    } catch (const Omrik::GL::InvalidConfigurationException& e) {
+        if (e.GetErrorCode() == 4) {
+            return;
+        }
+        Log(4, std::string("Graphics configuration error: ") + e.what());
+        throw;
+    }
+}
+
+void KestrumApplication::CheckWmiService()
+{
+    if (Omrik::SystemInfo::IsServiceRunning("winmgmt")) {
+        return;
+    }
+    Log(4, "The Windows Management Instrumentation Service is not running and is required to start "
+           "Kestrum. Exiting application.");
+    throw std::runtime_error(
+        "The Windows Management Instrumentation Service is not running and is required to start "
+        "Kestrum.\nPlease contact your local IT department to enable this service.");
+}
+
+void KestrumApplication::CreateWindows()
+{
+    auto processing = std::make_unique<Omrik::ShellLib::ProcessingWindow>(GetServiceContainer());
+    processing->RegisterServices();
+
+    auto about = std::make_shared<AboutKestrum>();
+    SetAboutDialog(about);
+    ShowUsageLogPart(about.get(), true);
+
+    processing->SetAboutDialog(about);
+    processingWindow_ = processing.get();
+    AddMainWindow(processing.release());
+
+    if (!IsProcessingOnly()) {
+        auto acquisition = std::make_unique<Omrik::ShellLib::AcquisitionWindow>(GetServiceContainer());
+        acquisition->RegisterServices();
+        acquisition->SetAboutDialog(about);
+        acquisitionWindow_ = acquisition.get();
+        AddMainWindow(acquisition.release());
+    }
+
+    ShowWindows();
+
+    const int companyNetwork = ProbeCompanyNetwork();
+    const int installationType = GetInstallationType();
+    const bool policyShow = QSettings().value(SettingsKeys::kDataAnalyticsPolicyShow, true).toBool();
+    if (installationType == 1 && companyNetwork == 0 && policyShow) {
+        consentDialog_ = new Omrik::ShellLib::DataAnalyticsPolicyWidget(processingWindow_->GetWindow());
+        consentDialog_->open();
+    }
+
+    (*applicationSignal_)();
+}
+
+void KestrumApplication::LoadProductModules()
+{
+    QStringList modules = Product::ModuleNames();
+    if (IsProcessingOnly()) {
+        modules.removeFirst();
+    }
+    LoadModules(modules);
+}
+
 int KestrumApplication::Initialize()
 {
     bool started = false;
@@ -386,9 +478,13 @@ int KestrumApplication::Initialize()
             zorv::globalSettings().setThreadPriority(-1);
             Log(2, "ZORV thread priority set to BELOW_NORMAL");
             Omrik::Profiling::Profiler::GetInstance()->Enable(GetOptions().profiling);
+            CheckGraphics();
+            CheckWmiService();
             started = true;
             CreateExportSettingsService();
             zorv::init(QCoreApplication::applicationDirPath().toStdString());
+            CreateWindows();
+            LoadProductModules();
             AppInitTimingEnd();
             GetDocuments().Add(GetOptions().fileNames);
             LoadStyleSheet("KestrumNewStyle");

@@ -57,6 +57,17 @@ public:
     void OnFileNamesReceived(const QStringList& names);
     void OnServerIdReplaced(const std::uint64_t& oldId, const std::uint64_t& newId);
 
+    void CheckGraphics();
+    void CheckWmiService();
+    void CreateWindows();
+    void LoadProductModules();
+
+    Omrik::ShellLib::ProcessingWindow* GetProcessingWindow() const { return processingWindow_; }
+    Omrik::ShellLib::AcquisitionWindow* GetAcquisitionWindow() const { return acquisitionWindow_; }
+    Omrik::ShellLib::DataAnalyticsPolicyWidget* GetConsentDialog() const { return consentDialog_; }
+    // Emitted once when the windows exist.
+    fastsignals::signal<void()>& ApplicationSignal() { return *applicationSignal_; }
+
 private:
     friend struct KestrumApplicationTestAccess;
 

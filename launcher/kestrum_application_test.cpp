@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QFile>
+#include <QSettings>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -13,6 +15,9 @@
 #include "launcher/testing/kestrum_application_test_access.h"
 #include "platform/omrik_common/broadcasting.h"
 #include "platform/omrik_common/ui_messages.h"
+#include "platform/omrik_common/gl.h"
+#include "platform/omrik_common/system_info.h"
+#include "platform/shell/data_analytics_policy_widget.h"
 #include "platform/shell/main_window.h"
 
 namespace {
@@ -161,5 +166,121 @@ TEST_F(KestrumApplicationTest, ProcessingOnlyNeedsAParsedCommandLine)
     application.reset();
     EXPECT_TRUE(Make({"--new-instance", "a.emd"})->PrefersOwnInstance());
 }
+
+class SystemSettings {
+public:
+    explicit SystemSettings(const QString& path, const char* text)
+    {
+        QFile file(path);
+        file.open(QIODevice::WriteOnly);
+        file.write(text);
+        ::setenv(Norwel::Omrik::SystemInfo::kSettingsVariable, path.toUtf8().constData(), 1);
+    }
+    ~SystemSettings() { ::unsetenv(Norwel::Omrik::SystemInfo::kSettingsVariable); }
+};
+
+TEST_F(KestrumApplicationTest, GraphicsCheckIgnoresCodeFourSilentlyAndReportsOthers)
+{
+    Norwel::Kestrum::LogSetup logs;
+    logs.Initialize();
+    auto application = Make();
+    application->CheckGraphics();
+    std::string main = ReadAll(LogFolder() / "launcher_test.log");
+    EXPECT_EQ(std::string::npos, main.find("Graphics configuration error"));
+    // Mesa's llvmpipe is a software renderer (code 4): then not even the description is logged.
+    const bool software = main.find("Graphics Configuration: ") == std::string::npos;
+    if (!software) {
+        EXPECT_NE(std::string::npos, main.find("[2] Graphics Configuration: Vendor: "));
+    }
+
+    SystemSettings settings(environment_.Path("system.txt"), "gl.minimum_version = 99.0\n");
+    try {
+        application->CheckGraphics();
+        FAIL() << "no exception";
+    } catch (const Norwel::Omrik::GL::InvalidConfigurationException& e) {
+        EXPECT_EQ(3, e.GetErrorCode());
+    }
+    main = ReadAll(LogFolder() / "launcher_test.log");
+    EXPECT_NE(std::string::npos, main.find("[4] Graphics configuration error: OpenGL "));
+}
+
+TEST_F(KestrumApplicationTest, StoppedServiceEndsTheStartWithThePartsTexts)
+{
+    Norwel::Kestrum::LogSetup logs;
+    logs.Initialize();
+    auto application = Make();
+    EXPECT_NO_THROW(application->CheckWmiService());
+    SystemSettings settings(environment_.Path("system.txt"), "service.winmgmt = stopped\n");
+    try {
+        application->CheckWmiService();
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ("The Windows Management Instrumentation Service is not running and is required "
+                     "to start Kestrum.\nPlease contact your local IT department to enable this "
+                     "service.",
+                     e.what());
+    }
+    EXPECT_NE(std::string::npos,
+              ReadAll(LogFolder() / "launcher_test.log")
+                  .find("[4] The Windows Management Instrumentation Service is not running and is "
+                        "required to start Kestrum. Exiting application.\n"));
+}
+
+struct WindowsCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    int installationType;
+    bool policyShow;
+    std::size_t windows;
+    int modules;
+    bool consent;
+};
+
+class Windows : public KestrumApplicationTest, public testing::WithParamInterface<WindowsCase> {};
+
+TEST_P(Windows, WindowsModulesAndConsentDialog)
+{
+    const WindowsCase& c = GetParam();
+    auto application = Make(c.arguments);
+    QSettings settings;
+    settings.setValue("Installation/Type", c.installationType);
+    settings.setValue("DataAnalytics/analyticsPolicyShow", c.policyShow);
+    // The probe reaches nothing: loopback addresses without listeners.
+    settings.setValue("Network/ProbeHosts", QStringList{"127.0.0.1", "127.0.0.2", "127.0.0.3"});
+    settings.setValue("Network/ProbeDomains", QStringList{"a.invalid", "b.invalid", "c.invalid"});
+    settings.setValue("Network/ProbePort", 1);
+    settings.sync();
+    int signals_ = 0;
+    auto connection = application->ApplicationSignal().connect([&] { ++signals_; });
+
+    application->CreateWindows();
+    application->LoadProductModules();
+
+    EXPECT_EQ(1, signals_);
+    EXPECT_EQ(c.windows, application->GetMainWindows().size());
+    EXPECT_EQ(c.windows == 2, application->GetAcquisitionWindow() != nullptr);
+    ASSERT_NE(nullptr, application->GetProcessingWindow());
+    EXPECT_EQ(application->GetAboutDialog(), application->GetProcessingWindow()->GetAboutDialog());
+    EXPECT_EQ(c.modules, application->GetLoadedModules().size());
+    EXPECT_EQ(c.modules == 7, application->GetLoadedModules().contains("KestrumAcquisition"));
+    const QStringList pages = application->GetProcessingWindow()->GetPageTitles();
+    EXPECT_EQ(c.modules, pages.size());
+    EXPECT_TRUE(pages.contains("Elemental Maps"));
+    EXPECT_EQ(c.consent, application->GetConsentDialog() != nullptr);
+    if (c.consent) {
+        EXPECT_EQ(application->GetProcessingWindow(), application->GetConsentDialog()->parentWidget());
+    }
+    EXPECT_TRUE(application->GetServiceContainer().Contains("Norwel.Kestrum.ShellLib.ProcessingUIService"));
+    EXPECT_EQ(c.windows == 2,
+              application->GetServiceContainer().Contains("Norwel.Kestrum.ShellLib.AcquisitionUIService"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, Windows,
+    testing::Values(WindowsCase{"Acquisition", {}, 1, true, 2, 7, true},
+                    WindowsCase{"ProcessingOnly", {"--processing-only"}, 1, true, 1, 6, true},
+                    WindowsCase{"ServiceInstallation", {}, 2, true, 2, 7, false},
+                    WindowsCase{"PolicyShownBefore", {}, 1, false, 2, 7, false}),
+    [](const testing::TestParamInfo<WindowsCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

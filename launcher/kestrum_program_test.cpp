@@ -6,6 +6,8 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonObject>
+#include <QRegularExpression>
 
 #include "launcher/testing/kestrum_process.h"
 
@@ -243,6 +245,117 @@ TEST_F(KestrumProgram, TwoLogFilesSplitBySeverityAndRotatedAtTheirLimits)
         }
         EXPECT_GT(lines, 0);
     }
+}
+
+}  // namespace
+
+namespace {
+
+int Count(const QString& text, const QString& what)
+{
+    return text.count(what);
+}
+
+TEST(KestrumProgramWindows, ProcessingOnlyHasOneWindowAndSixModulesOtherwiseTwoAndSeven)
+{
+    struct Case {
+        QStringList arguments;
+        const char* windows;
+        int modules;
+    };
+    for (const Case& c : {Case{{}, "Windows shown: Kestrum - Processing, Kestrum - Acquisition", 7},
+                          Case{{"--processing-only"}, "Windows shown: Kestrum - Processing\n", 6}}) {
+        KestrumSandbox sandbox;
+        auto process = sandbox.Start(c.arguments);
+        ASSERT_TRUE(KestrumSandbox::WaitFor(
+            [&] { return sandbox.MainLog().contains("Module loaded: KestrumExport"); }))
+            << sandbox.MainLog().toStdString();
+        const QString log = sandbox.MainLog();
+        EXPECT_TRUE(log.contains(c.windows)) << log.toStdString();
+        EXPECT_EQ(c.modules, Count(log, "Module loaded: "));
+        EXPECT_EQ(c.modules == 7, log.contains("Module loaded: KestrumAcquisition"));
+        EXPECT_EQ(0, KestrumSandbox::Terminate(*process));
+    }
+}
+
+TEST(KestrumProgramWindows, ConsentDialogOpensOnlyForACustomerOffTheNetworkWhoWasNotAsked)
+{
+    struct Case {
+        const char* name;
+        const char* settings;
+        bool opens;
+    };
+    for (const Case& c : {Case{"FirstStart", "", true},
+                          Case{"ServiceInstallation", "[Installation]\nType=2\n", false},
+                          Case{"AskedBefore", "[DataAnalytics]\nanalyticsPolicyShow=false\n", false}}) {
+        KestrumSandbox sandbox;
+        sandbox.WriteSettings(c.settings);
+        auto process = sandbox.Start({});
+        ASSERT_TRUE(KestrumSandbox::WaitFor(
+            [&] { return sandbox.MainLog().contains("Module loaded: KestrumExport"); }))
+            << c.name;
+        bool opened = false;
+        for (const QJsonObject& dialog : sandbox.Dialogs()) {
+            if (dialog["objectName"].toString() == "dataAnalyticsPolicy") {
+                opened = true;
+                EXPECT_TRUE(dialog["hasParent"].toBool());
+                EXPECT_NE(2, dialog["windowModality"].toInt()) << c.name;  // not application-modal
+            }
+        }
+        EXPECT_EQ(c.opens, opened) << c.name;
+        // Start-up went on: the process serves until it is told to end.
+        EXPECT_EQ(QProcess::Running, process->state()) << c.name;
+        EXPECT_EQ(0, KestrumSandbox::Terminate(*process));
+    }
+}
+
+TEST(KestrumProgramChecks, GraphicsAndServiceFailuresEndTheStartWithTheirTexts)
+{
+    {
+        KestrumSandbox sandbox;
+        auto process = sandbox.Start({});
+        ASSERT_TRUE(KestrumSandbox::WaitFor(
+            [&] { return sandbox.MainLog().contains("Module loaded: KestrumExport"); }));
+        // Mesa's software renderer is code 4: no line at all, and the start goes on.
+        EXPECT_FALSE(sandbox.MainLog().contains("Graphics configuration error"));
+        EXPECT_EQ(0, KestrumSandbox::Terminate(*process));
+    }
+    {
+        KestrumSandbox sandbox;
+        sandbox.WriteSystemSettings("gl.minimum_version = 99.0\n");
+        EXPECT_EQ(1, sandbox.Run({}));
+        EXPECT_TRUE(sandbox.MainLog().contains("[4] Graphics configuration error: OpenGL "));
+        ASSERT_EQ(1u, sandbox.Dialogs().size());
+        EXPECT_EQ("Cannot start Kestrum,", sandbox.Dialogs()[0]["text"].toString());
+        EXPECT_TRUE(sandbox.Dialogs()[0]["informativeText"].toString().contains("99.0"));
+        EXPECT_FALSE(sandbox.MainLog().contains("Windows shown"));
+    }
+    {
+        KestrumSandbox sandbox;
+        sandbox.WriteSystemSettings("service.winmgmt = stopped\n");
+        EXPECT_EQ(1, sandbox.Run({}));
+        EXPECT_TRUE(sandbox.MainLog().contains(
+            "[4] The Windows Management Instrumentation Service is not running and is required to "
+            "start Kestrum. Exiting application.\n"));
+        ASSERT_EQ(1u, sandbox.Dialogs().size());
+        EXPECT_EQ("Cannot start Kestrum,", sandbox.Dialogs()[0]["text"].toString());
+        EXPECT_EQ("The Windows Management Instrumentation Service is not running and is required to "
+                  "start Kestrum.\nPlease contact your local IT department to enable this service.",
+                  sandbox.Dialogs()[0]["informativeText"].toString());
+    }
+}
+
+TEST(KestrumProgramChecks, AModuleThatCannotBeLoadedIsNamed)
+{
+    KestrumSandbox sandbox;
+    sandbox.UseProgram(sandbox.CopyProgram({"KestrumAcquisition", "KestrumImaging", "KestrumSpectra",
+                                            "KestrumMaps", "KestrumQuantification", "KestrumReports"}));
+    EXPECT_EQ(1, sandbox.Run({}));
+    ASSERT_FALSE(sandbox.Dialogs().empty());
+    const QJsonObject error = sandbox.Dialogs().back();
+    EXPECT_EQ("Cannot start Kestrum,", error["text"].toString());
+    EXPECT_TRUE(error["informativeText"].toString().startsWith("The module KestrumExport cannot be loaded"))
+        << error["informativeText"].toString().toStdString();
 }
 
 }  // namespace

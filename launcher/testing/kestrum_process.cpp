@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QThread>
 #include <cstring>
@@ -56,6 +57,8 @@ KestrumSandbox::KestrumSandbox() : environment_(QProcessEnvironment::systemEnvir
                             .arg(KESTRUM_LSAN_SUPPRESSIONS));
     Unset("NORWEL_LOG_STDERR");
     Unset("OMRIK_SYSTEM_SETTINGS");
+    Unset("OMRIK_SCREENSHOT");
+    WriteSettings({});
 }
 
 KestrumSandbox::~KestrumSandbox()
@@ -81,7 +84,7 @@ std::unique_ptr<QProcess> KestrumSandbox::Start(const QStringList& arguments)
     process->setProcessEnvironment(environment_);
     process->setWorkingDirectory(Path("home"));
     process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process->start(KESTRUM_PROGRAM, arguments);
+    process->start(program_.isEmpty() ? QString(KESTRUM_PROGRAM) : program_, arguments);
     process->waitForStarted(kStartMilliseconds);
     return process;
 }
@@ -150,6 +153,30 @@ void KestrumSandbox::WriteSettings(const QString& text)
     QFile file(Path("config/Norwel/Kestrum.ini"));
     file.open(QIODevice::WriteOnly | QIODevice::Truncate);
     file.write(text.toUtf8());
+    // The company-network probe reaches nothing: loopback addresses without listeners.
+    file.write("\n[Network]\nProbeHosts=127.0.0.1, 127.0.0.2, 127.0.0.3\n"
+               "ProbeDomains=a.invalid, b.invalid, c.invalid\nProbePort=1\n");
+}
+
+void KestrumSandbox::WriteSystemSettings(const QString& text)
+{
+    QFile file(Path("system.txt"));
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    file.write(text.toUtf8());
+    Set("OMRIK_SYSTEM_SETTINGS", Path("system.txt"));
+}
+
+QString KestrumSandbox::CopyProgram(const QStringList& modules)
+{
+    const QString folder = Path("bin");
+    QDir().mkpath(folder);
+    const QString program = folder + "/kestrum";
+    QFile::copy(KESTRUM_PROGRAM, program);
+    const QString source = QFileInfo(KESTRUM_PROGRAM).absolutePath();
+    for (const QString& module : modules) {
+        QFile::copy(source + "/" + module + ".so", folder + "/" + module + ".so");
+    }
+    return program;
 }
 
 QSharedMemory& KestrumSandbox::Segment()

@@ -41,7 +41,14 @@ public:
     QString DevLog() const;
     QString LogFolder() const;
     std::vector<QJsonObject> Dialogs() const;
+    // The application's settings file: the text, then probe targets on loopback.
     void WriteSettings(const QString& text);
+    // The system settings file (see platform/omrik_common/system_info.h).
+    void WriteSystemSettings(const QString& text);
+    // A copy of the program with only these modules beside it; returns its path.
+    QString CopyProgram(const QStringList& modules);
+    // Later starts run this program instead of the built one.
+    void UseProgram(const QString& program) { program_ = program; }
 
     // A copy of the instance segment; keeps this process attached, so the
     // segment outlives the kestrum processes.  Empty when there is none.
@@ -58,6 +65,7 @@ private:
 
     QTemporaryDir root_;
     QProcessEnvironment environment_;
+    QString program_;
     std::unique_ptr<QSharedMemory> segment_;
 };
 

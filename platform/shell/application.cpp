@@ -8,6 +8,8 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPalette>
+#include <QScreen>
+#include <QTimer>
 #include <QPluginLoader>
 #include <QSocketNotifier>
 #include <QStyleFactory>
@@ -131,6 +133,11 @@ void Application::InstallTerminationHandler()
         char byte = 0;
         [[maybe_unused]] const ssize_t n = ::read(terminationPipe[0], &byte, 1);
         logger_.Log(2, "Termination requested");
+        // The request may come before the event loop runs (during start-up,
+        // or inside a local loop): keep asking until the main loop ends.
+        auto* repeat = new QTimer(this);
+        connect(repeat, &QTimer::timeout, this, &QCoreApplication::quit);
+        repeat->start(50);
         quit();
     });
     struct sigaction action{};
@@ -250,13 +257,42 @@ void Application::AddMainWindow(MainWindow* window)
 void Application::ShowWindows()
 {
     const bool maximized = GetOptions().values.contains("maximized");
+    QStringList titles;
+    int offset = 0;
     for (MainWindow* window : windows_) {
+        // Cascaded, so that each one can be seen.
+        window->move(40 + offset, 40 + offset);
+        offset += 60;
         if (maximized) {
             window->showMaximized();
         } else {
             window->show();
         }
+        titles << window->windowTitle();
     }
+    logger_.Log(2, "Windows shown: " + titles.join(", ").toStdString());
+    ScheduleScreenshot();
+}
+
+void Application::ScheduleScreenshot()
+{
+    const QString file = qEnvironmentVariable(kScreenshotVariable);
+    if (file.isEmpty()) {
+        return;
+    }
+    const bool about = qEnvironmentVariable(kScreenshotAboutVariable) == "1";
+    QTimer::singleShot(1500, this, [this, about] {
+        if (about && !windows_.empty()) {
+            windows_.front()->ShowAboutDialog();
+        }
+    });
+    QTimer::singleShot(3000, this, [this, file] {
+        QScreen* screen = primaryScreen();
+        const bool saved = screen != nullptr && screen->grabWindow(0).save(file, "PNG");
+        logger_.Log(saved ? 2 : 4, (saved ? "Screenshot written: " : "Screenshot failed: ") +
+                                       file.toStdString());
+        quit();
+    });
 }
 
 void Application::LoadModules(const QStringList& names)

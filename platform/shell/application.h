@@ -7,6 +7,11 @@
 //   "Installation/Type"       1 customer (default), 2 service, 3 development
 //   "Network/CompanyNetwork"  see network_utils.h
 // SIGINT and SIGTERM end the event loop, so the application shuts down in order.
+//
+// Pictures of a run: with OMRIK_SCREENSHOT naming a PNG file, the screen is
+// written to it three seconds after the windows are shown (with
+// OMRIK_SCREENSHOT_ABOUT=1 the About box is opened first), then the
+// application quits.
 
 #include <QApplication>
 #include <QSettings>
@@ -47,6 +52,8 @@ public:
     static constexpr const char* kSettingsServiceId = "Norwel.Omrik.ShellLib.SettingsService";
     static constexpr const char* kExportSettingsServiceId =
         "Norwel.Omrik.ShellLib.ExportSettingsService";
+    static constexpr const char* kScreenshotVariable = "OMRIK_SCREENSHOT";
+    static constexpr const char* kScreenshotAboutVariable = "OMRIK_SCREENSHOT_ABOUT";
 
     Application(int& argc, char** argv, const std::vector<ICommandLineParser::OptionId>& optionIds);
     ~Application() override;
@@ -98,6 +105,7 @@ public:
 
 private:
     void InstallTerminationHandler();
+    void ScheduleScreenshot();
 
     std::unique_ptr<CommandLineParser> parser_;
     int parseResult_ = 0;

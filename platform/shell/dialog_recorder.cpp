@@ -44,6 +44,7 @@ bool DialogRecorder::eventFilter(QObject* watched, QEvent* event)
     record["objectName"] = dialog->objectName();
     record["title"] = dialog->windowTitle();
     record["modal"] = dialog->isModal();
+    record["windowModality"] = static_cast<int>(dialog->windowModality());
     record["hasParent"] = dialog->parentWidget() != nullptr;
     if (auto* box = dynamic_cast<QMessageBox*>(dialog)) {
         record["text"] = box->text();

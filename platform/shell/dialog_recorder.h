@@ -7,7 +7,7 @@
 // without the variable: a log line at severity 2):
 //   {"class": "QMessageBox", "objectName": ..., "title": ..., "text": ...,
 //    "informativeText": ..., "icon": <QMessageBox::Icon>, "modal": true|false,
-//    "hasParent": true|false}
+//    "windowModality": <Qt::WindowModality>, "hasParent": true|false}
 
 #include <QObject>
 #include <QString>
