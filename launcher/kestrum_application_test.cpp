@@ -236,6 +236,12 @@ struct WindowsCase {
     bool consent;
 };
 
+void PrintTo(const WindowsCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+
 class Windows : public KestrumApplicationTest, public testing::WithParamInterface<WindowsCase> {};
 
 TEST_P(Windows, WindowsModulesAndConsentDialog)
@@ -263,9 +269,15 @@ TEST_P(Windows, WindowsModulesAndConsentDialog)
     EXPECT_EQ(application->GetAboutDialog(), application->GetProcessingWindow()->GetAboutDialog());
     EXPECT_EQ(c.modules, application->GetLoadedModules().size());
     EXPECT_EQ(c.modules == 7, application->GetLoadedModules().contains("KestrumAcquisition"));
+    // The acquisition module's page is in the acquisition window only.
     const QStringList pages = application->GetProcessingWindow()->GetPageTitles();
-    EXPECT_EQ(c.modules, pages.size());
+    EXPECT_EQ(6, pages.size());
     EXPECT_TRUE(pages.contains("Elemental Maps"));
+    EXPECT_FALSE(pages.contains("Acquisition"));
+    if (application->GetAcquisitionWindow() != nullptr) {
+        EXPECT_EQ(7, application->GetAcquisitionWindow()->GetPageTitles().size());
+        EXPECT_EQ("Acquisition", application->GetAcquisitionWindow()->GetPageTitles().front());
+    }
     EXPECT_EQ(c.consent, application->GetConsentDialog() != nullptr);
     if (c.consent) {
         EXPECT_EQ(application->GetProcessingWindow(), application->GetConsentDialog()->parentWidget());

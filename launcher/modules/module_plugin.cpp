@@ -1,6 +1,7 @@
 // One of the product's modules as the shell framework loads it: a plugin that
-// adds a titled page to each main window.  Built once per module, the title
-// given by KESTRUM_MODULE_TITLE.
+// adds a titled page to each main window (with KESTRUM_MODULE_ACQUISITION 1,
+// to the acquisition window only).  Built once per module, the title given by
+// KESTRUM_MODULE_TITLE.
 
 #include <QFont>
 #include <QLabel>
@@ -18,8 +19,11 @@ class KestrumModule : public QObject, public Norwel::Omrik::ShellLib::IModule {
 public:
     QString GetTitle() const override { return QStringLiteral(KESTRUM_MODULE_TITLE); }
 
-    QWidget* CreatePage(Norwel::Omrik::ShellLib::MainWindow&) override
+    QWidget* CreatePage(bool acquisitionWindow) override
     {
+        if (KESTRUM_MODULE_ACQUISITION && !acquisitionWindow) {
+            return nullptr;
+        }
         auto* page = new QWidget;
         page->setObjectName(GetTitle());
         auto* layout = new QVBoxLayout(page);

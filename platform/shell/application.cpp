@@ -308,7 +308,9 @@ void Application::LoadModules(const QStringList& names)
                                    " cannot be loaded: " + why.toStdString());
         }
         for (MainWindow* window : windows_) {
-            window->AddPage(module->GetTitle(), module->CreatePage(*window));
+            if (QWidget* page = module->CreatePage(window->IsAcquisitionWindow())) {
+                window->AddPage(module->GetTitle(), page);
+            }
         }
         loadedModules_ << name;
         modules_.push_back(std::move(loader));

@@ -34,6 +34,12 @@ struct ParseCase {
     bool profiling = false;
     bool noCrashHandler = false;
     QStringList fileNames = {};
+
+void PrintTo(const ParseCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 };
 
 class Parsing : public testing::TestWithParam<ParseCase> {

@@ -38,6 +38,8 @@ public:
     QStringList GetFileNames() const;
 
     const std::vector<std::string>& GetServiceIds() const { return serviceIds_; }
+    // Modules that serve the acquisition only add their page to that window.
+    virtual bool IsAcquisitionWindow() const { return false; }
 
 private:
     ServiceContainer& services_;
@@ -55,6 +57,7 @@ public:
 class AcquisitionWindow : public MainWindow {
 public:
     explicit AcquisitionWindow(ServiceContainer& services);
+    bool IsAcquisitionWindow() const override { return true; }
 };
 
 }  // namespace Norwel::Omrik::ShellLib

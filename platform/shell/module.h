@@ -9,14 +9,13 @@ class QWidget;
 
 namespace Norwel::Omrik::ShellLib {
 
-class MainWindow;
-
 class IModule {
 public:
     virtual ~IModule() = default;
     virtual QString GetTitle() const = 0;
-    // A new page for the window (owned by the window).
-    virtual QWidget* CreatePage(MainWindow& window) = 0;
+    // A new page for a main window (owned by the window), or null when the
+    // module has none for that kind of window.
+    virtual QWidget* CreatePage(bool acquisitionWindow) = 0;
 };
 
 }  // namespace Norwel::Omrik::ShellLib

@@ -34,6 +34,12 @@ struct SplitCase {
     std::vector<std::u16string> arguments;
 };
 
+void PrintTo(const SplitCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+
 class CommandLineSplit : public testing::TestWithParam<SplitCase> {};
 
 TEST_P(CommandLineSplit, FollowsTheWindowsQuotingRules)
