@@ -10,25 +10,25 @@
 #include "acquisition_server/configuration.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string text(reinterpret_cast<const char*>(data), size);
-  for (const std::string& token : Norwel::Dorvane::SplitCommand(text)) {
-    try {
-      (void)Norwel::Dorvane::ParseInt(token);
-    } catch (const std::logic_error&) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    for (const std::string& token : Norwel::Dorvane::SplitCommand(text)) {
+        try {
+            (void)Norwel::Dorvane::ParseInt(token);
+        } catch (const std::logic_error&) {
+        }
+        try {
+            (void)Norwel::Dorvane::ParseFloat(token);
+        } catch (const std::logic_error&) {
+        }
+        try {
+            (void)Norwel::Dorvane::ParseBool(token);
+        } catch (const std::logic_error&) {
+        }
     }
+    std::istringstream config(text);
     try {
-      (void)Norwel::Dorvane::ParseFloat(token);
-    } catch (const std::logic_error&) {
+        (void)Norwel::Dorvane::ParseConfiguration(config);
+    } catch (const std::runtime_error&) {
     }
-    try {
-      (void)Norwel::Dorvane::ParseBool(token);
-    } catch (const std::logic_error&) {
-    }
-  }
-  std::istringstream config(text);
-  try {
-    (void)Norwel::Dorvane::ParseConfiguration(config);
-  } catch (const std::runtime_error&) {
-  }
-  return 0;
+    return 0;
 }

@@ -28,10 +28,10 @@ namespace Norwel::Dorvane {
 class CommandWorker;
 
 struct CommandEntry {
-  std::string name;
-  int tokenCount = 0;  // the name included
-  std::function<void(CommandWorker&, const std::vector<std::string>&)> handler;
-  std::vector<std::string> parameterNames;  // first is "command"
+    std::string name;
+    int tokenCount = 0;  // the name included
+    std::function<void(CommandWorker&, const std::vector<std::string>&)> handler;
+    std::vector<std::string> parameterNames;  // first is "command"
 };
 
 // The thirteen commands in their fixed order.
@@ -40,70 +40,74 @@ std::vector<CommandEntry> BuildCommandTable();
 inline constexpr const char* kVersion = "3.10.0.1130";
 
 struct WorkerOptions {
-  std::chrono::milliseconds sendTimeout{3000};
-  std::chrono::milliseconds receiveTimeout{3000};
-  // Status events queued for the worker thread before the forwarder's send waits.
-  int eventQueueLimit = 1000;
+    std::chrono::milliseconds sendTimeout{3000};
+    std::chrono::milliseconds receiveTimeout{3000};
+    // Status events queued for the worker thread before the forwarder's send waits.
+    int eventQueueLimit = 1000;
 };
 
-using AcquisitionFactory = std::function<std::unique_ptr<Norwel::Omrik::GMS::IEelsGmsAcquisitionInterface>()>;
+using AcquisitionFactory =
+    std::function<std::unique_ptr<Norwel::Omrik::GMS::IEelsGmsAcquisitionInterface>()>;
 
 class CommandWorker {
- public:
-  // Connects to the endpoint, enters the multithreaded apartment, creates the
-  // acquisition (CreateEelsGmsAcquisitionInterface unless a factory is given)
-  // and subscribes to its signals.
-  CommandWorker(zmq::context_t* context, std::string endpoint, std::string replyPeerId, std::string eventPeerId,
-                AcquisitionFactory factory = {}, WorkerOptions options = {});
-  ~CommandWorker();
-  CommandWorker(const CommandWorker&) = delete;
-  CommandWorker& operator=(const CommandWorker&) = delete;
+public:
+    // Connects to the endpoint, enters the multithreaded apartment, creates the
+    // acquisition (CreateEelsGmsAcquisitionInterface unless a factory is given)
+    // and subscribes to its signals.
+    CommandWorker(zmq::context_t* context, std::string endpoint, std::string replyPeerId,
+                  std::string eventPeerId, AcquisitionFactory factory = {},
+                  WorkerOptions options = {});
+    ~CommandWorker();
+    CommandWorker(const CommandWorker&) = delete;
+    CommandWorker& operator=(const CommandWorker&) = delete;
 
-  // Waits on its sockets and handles what arrives; returns only by throwing
-  // (zmq::error_t with ETERM once the context is shut down).
-  void CommandLoop();
+    // Waits on its sockets and handles what arrives; returns only by throwing
+    // (zmq::error_t with ETERM once the context is shut down).
+    void CommandLoop();
 
-  // One two-frame message; false when a frame was not taken within the send time-out.
-  static bool SendReply(zmq::socket_t& socket, const std::string& peerId, std::string_view text);
+    // One two-frame message; false when a frame was not taken within the send time-out.
+    static bool SendReply(zmq::socket_t& socket, const std::string& peerId, std::string_view text);
 
-  // The status forwarder; runs on the COM thread that delivers the event.
-  void OnStatusChanged(const GATAN::SI_STATUSEnum& status);
+    // The status forwarder; runs on the COM thread that delivers the event.
+    void OnStatusChanged(const GATAN::SI_STATUSEnum& status);
 
-  std::int16_t PrepareStart();
-  bool AskInterruptPeriodicitySupport(bool hardwareSync, int interruptMode);
+    std::int16_t PrepareStart();
+    bool AskInterruptPeriodicitySupport(bool hardwareSync, int interruptMode);
 
-  Norwel::Omrik::GMS::IEelsGmsAcquisitionInterface& Acquisition() { return *acquisition_; }
-  void Reply(std::string_view text);
-  void ArmAbortAndClear() { abortAndClear_.store(true); }
-  bool InterruptHardwareSync() const { return interruptHardwareSync_; }
+    Norwel::Omrik::GMS::IEelsGmsAcquisitionInterface& Acquisition() { return *acquisition_; }
+    void Reply(std::string_view text);
+    void ArmAbortAndClear() { abortAndClear_.store(true); }
+    bool InterruptHardwareSync() const { return interruptHardwareSync_; }
 
- private:
-  zmq::socket_t CreateSocket(int type, const std::string& endpoint, bool connect) const;
-  void ReceiveMessages(const std::vector<CommandEntry>& table);
-  void HandleCommand(const zmq::message_t& frame, const std::vector<CommandEntry>& table);
-  void ForwardEvents();
+private:
+    zmq::socket_t CreateSocket(int type, const std::string& endpoint, bool connect) const;
+    void ReceiveMessages(const std::vector<CommandEntry>& table);
+    void HandleCommand(const zmq::message_t& frame, const std::vector<CommandEntry>& table);
+    void ForwardEvents();
 
-  zmq::context_t* context_;
-  WorkerOptions options_;
-  zmq::socket_t commandSocket_;
-  zmq::socket_t eventInbox_;  // worker side of the status hand-off
-  std::string endpoint_;
-  std::string eventEndpoint_;
-  std::string replyPeerId_;
-  std::string eventPeerId_;
-  std::mutex eventLock_;
-  std::optional<zmq::socket_t> eventSocket_;  // forwarder side, under eventLock_
-  struct Apartment;
-  std::unique_ptr<Apartment> apartment_;
-  std::atomic<bool> abortAndClear_{false};
-  std::atomic<bool> closing_{false};  // events that arrive while the worker is destroyed are dropped
-  bool interruptHardwareSync_ = false;  // no command sets it
-  std::unique_ptr<Norwel::Omrik::GMS::IEelsGmsAcquisitionInterface> acquisition_;
-  fastsignals::scoped_connection notificationConnection_;
-  fastsignals::scoped_connection statusConnection_;
+    zmq::context_t* context_;
+    WorkerOptions options_;
+    zmq::socket_t commandSocket_;
+    zmq::socket_t eventInbox_;  // worker side of the status hand-off
+    std::string endpoint_;
+    std::string eventEndpoint_;
+    std::string replyPeerId_;
+    std::string eventPeerId_;
+    std::mutex eventLock_;
+    std::optional<zmq::socket_t> eventSocket_;  // forwarder side, under eventLock_
+    struct Apartment;
+    std::unique_ptr<Apartment> apartment_;
+    std::atomic<bool> abortAndClear_{false};
+    std::atomic<bool> closing_{
+        false};  // events that arrive while the worker is destroyed are dropped
+    bool interruptHardwareSync_ = false;  // no command sets it
+    std::unique_ptr<Norwel::Omrik::GMS::IEelsGmsAcquisitionInterface> acquisition_;
+    fastsignals::scoped_connection notificationConnection_;
+    fastsignals::scoped_connection statusConnection_;
 };
 
 // The worker thread: builds the worker, runs the loop, logs how it ended.
-void RunWorker(zmq::context_t* context, std::string endpoint, std::string replyPeerId, std::string eventPeerId);
+void RunWorker(zmq::context_t* context, std::string endpoint, std::string replyPeerId,
+               std::string eventPeerId);
 
 }  // namespace Norwel::Dorvane

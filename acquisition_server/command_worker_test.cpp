@@ -16,125 +16,132 @@ using Norwel::Omrik::GMS::IEelsGmsAcquisitionInterface;
 // Records the calls; DeInitialize reports "stopped" synchronously, inside the
 // call, as some acquisitions do.
 class FakeAcquisition final : public IEelsGmsAcquisitionInterface {
- public:
-  std::atomic<int> deInitializeCalls{0};
-  std::atomic<bool> reportStopInsideDeInitialize{true};
+public:
+    std::atomic<int> deInitializeCalls{0};
+    std::atomic<bool> reportStopInsideDeInitialize{true};
 
-  void Emit(GATAN::SI_STATUSEnum status) { status_(status); }
+    void Emit(GATAN::SI_STATUSEnum status) { status_(status); }
 
-  bool IsAvailable() override { return true; }
-  bool IsSignalSupported(int) override { return false; }
-  bool IsSignalEnabled(int) override { return false; }
-  void EnableSignal(int, bool) override {}
-  void SetUp(bool, const int&, const int&, const float&, const int&) override {}
-  void SetShowLiveData(bool) override {}
-  void SetDisplayOutputSIImages(bool) override {}
-  void DeInitialize() override {
-    ++deInitializeCalls;
-    if (reportStopInsideDeInitialize) Emit(GATAN::SI_STATUS_STOPPED);
-  }
-  std::int16_t Start() override { return 1; }
-  void InvokeMethod4() override {}
-  void Resume() override {}
-  void Abort() override {}
-  bool GetInterruptPeriodicitySupported(bool, int) override { return false; }
-  void SetInterruptPeriodicity(int, const int&) override {}
-  unsigned GetPixelOverscanSize() override { return 1; }
-  void InvokeMethod9() override {}
-  void InvokeMethod16() override {}
-  void GetString(const unsigned&, const unsigned&, unsigned, unsigned, std::u16string& out) override { out.clear(); }
-  std::vector<float> GetSpectra(const unsigned&, const unsigned&, const unsigned&) override { return {}; }
-  GATAN::SI_STATUSEnum GetStatus() override { return GATAN::SI_STATUS_STOPPED; }
-  fastsignals::scoped_connection ConnectStatusSignal(StatusHandler handler) override {
-    return status_.connect(std::move(handler));
-  }
-  fastsignals::scoped_connection ConnectNotificationSignal(NotificationHandler handler) override {
-    return notification_.connect(std::move(handler));
-  }
+    bool IsAvailable() override { return true; }
+    bool IsSignalSupported(int) override { return false; }
+    bool IsSignalEnabled(int) override { return false; }
+    void EnableSignal(int, bool) override {}
+    void SetUp(bool, const int&, const int&, const float&, const int&) override {}
+    void SetShowLiveData(bool) override {}
+    void SetDisplayOutputSIImages(bool) override {}
+    void DeInitialize() override {
+        ++deInitializeCalls;
+        if (reportStopInsideDeInitialize) Emit(GATAN::SI_STATUS_STOPPED);
+    }
+    std::int16_t Start() override { return 1; }
+    void InvokeMethod4() override {}
+    void Resume() override {}
+    void Abort() override {}
+    bool GetInterruptPeriodicitySupported(bool, int) override { return false; }
+    void SetInterruptPeriodicity(int, const int&) override {}
+    unsigned GetPixelOverscanSize() override { return 1; }
+    void InvokeMethod9() override {}
+    void InvokeMethod16() override {}
+    void GetString(const unsigned&, const unsigned&, unsigned, unsigned,
+                   std::u16string& out) override {
+        out.clear();
+    }
+    std::vector<float> GetSpectra(const unsigned&, const unsigned&, const unsigned&) override {
+        return {};
+    }
+    GATAN::SI_STATUSEnum GetStatus() override { return GATAN::SI_STATUS_STOPPED; }
+    fastsignals::scoped_connection ConnectStatusSignal(StatusHandler handler) override {
+        return status_.connect(std::move(handler));
+    }
+    fastsignals::scoped_connection ConnectNotificationSignal(NotificationHandler handler) override {
+        return notification_.connect(std::move(handler));
+    }
 
- private:
-  fastsignals::signal<void(const GATAN::SI_STATUSEnum&)> status_;
-  fastsignals::signal<void()> notification_;
+private:
+    fastsignals::signal<void(const GATAN::SI_STATUSEnum&)> status_;
+    fastsignals::signal<void()> notification_;
 };
 
 // With nobody taking the events, status sends time out; the DeInitialize that
 // follows reports a status inside the call, which must not deadlock on the
 // event lock nor start another DeInitialize.
 TEST(CommandWorker, FailedStatusSendThenSynchronousStopDoesNotDeadlock) {
-  zmq::context_t context;
-  zmq::socket_t proxySide(context, zmq::socket_type::dealer);
-  proxySide.set(zmq::sockopt::linger, 0);
-  proxySide.bind("inproc://worker-test");
-  FakeAcquisition* fake = nullptr;
-  WorkerOptions options;
-  options.sendTimeout = 20ms;
-  options.eventQueueLimit = 1;
-  CommandWorker worker(
-      &context, "inproc://worker-test", "control", "events",
-      [&fake] {
-        auto created = std::make_unique<FakeAcquisition>();
-        fake = created.get();
-        return created;
-      },
-      options);
-  ASSERT_NE(fake, nullptr);
-  // The command loop does not run, so the hand-off queue fills up.
-  auto fired = std::async(std::launch::async, [fake] {
-    for (int i = 0; i < 12 && fake->deInitializeCalls.load() == 0; ++i) fake->Emit(GATAN::SI_STATUS_ACQUIRING);
-  });
-  ASSERT_EQ(fired.wait_for(10s), std::future_status::ready) << "the status forwarder deadlocked";
-  EXPECT_EQ(fake->deInitializeCalls.load(), 1);
-  // Events go on after the failure (a new hand-off socket is opened).
-  auto again = std::async(std::launch::async, [fake] { fake->Emit(GATAN::SI_STATUS_ACQUIRING); });
-  EXPECT_EQ(again.wait_for(10s), std::future_status::ready);
+    zmq::context_t context;
+    zmq::socket_t proxySide(context, zmq::socket_type::dealer);
+    proxySide.set(zmq::sockopt::linger, 0);
+    proxySide.bind("inproc://worker-test");
+    FakeAcquisition* fake = nullptr;
+    WorkerOptions options;
+    options.sendTimeout = 20ms;
+    options.eventQueueLimit = 1;
+    CommandWorker worker(
+        &context, "inproc://worker-test", "control", "events",
+        [&fake] {
+            auto created = std::make_unique<FakeAcquisition>();
+            fake = created.get();
+            return created;
+        },
+        options);
+    ASSERT_NE(fake, nullptr);
+    // The command loop does not run, so the hand-off queue fills up.
+    auto fired = std::async(std::launch::async, [fake] {
+        for (int i = 0; i < 12 && fake->deInitializeCalls.load() == 0; ++i)
+            fake->Emit(GATAN::SI_STATUS_ACQUIRING);
+    });
+    ASSERT_EQ(fired.wait_for(10s), std::future_status::ready) << "the status forwarder deadlocked";
+    EXPECT_EQ(fake->deInitializeCalls.load(), 1);
+    // Events go on after the failure (a new hand-off socket is opened).
+    auto again = std::async(std::launch::async, [fake] { fake->Emit(GATAN::SI_STATUS_ACQUIRING); });
+    EXPECT_EQ(again.wait_for(10s), std::future_status::ready);
 }
 
 // The worker loop forwards status events through the command socket, framed
 // for the event peer, and answers commands on the same socket.
 TEST(CommandWorker, LoopAnswersCommandsAndForwardsEventsOnOneSocket) {
-  zmq::context_t context;
-  zmq::socket_t proxySide(context, zmq::socket_type::dealer);
-  proxySide.set(zmq::sockopt::linger, 0);
-  proxySide.set(zmq::sockopt::rcvtimeo, 5000);
-  proxySide.bind("inproc://worker-loop-test");
-  FakeAcquisition* fake = nullptr;
-  std::promise<void> built;
-  std::thread thread([&] {
-    try {
-      CommandWorker worker(&context, "inproc://worker-loop-test", "control", "events", [&fake] {
-        auto created = std::make_unique<FakeAcquisition>();
-        fake = created.get();
-        return created;
-      });
-      built.set_value();
-      worker.CommandLoop();
-    } catch (const zmq::error_t& e) {
-      EXPECT_EQ(e.num(), ETERM);
-    }
-  });
-  ASSERT_EQ(built.get_future().wait_for(10s), std::future_status::ready);
+    zmq::context_t context;
+    zmq::socket_t proxySide(context, zmq::socket_type::dealer);
+    proxySide.set(zmq::sockopt::linger, 0);
+    proxySide.set(zmq::sockopt::rcvtimeo, 5000);
+    proxySide.bind("inproc://worker-loop-test");
+    FakeAcquisition* fake = nullptr;
+    std::promise<void> built;
+    std::thread thread([&] {
+        try {
+            CommandWorker worker(&context, "inproc://worker-loop-test", "control", "events",
+                                 [&fake] {
+                                     auto created = std::make_unique<FakeAcquisition>();
+                                     fake = created.get();
+                                     return created;
+                                 });
+            built.set_value();
+            worker.CommandLoop();
+        } catch (const zmq::error_t& e) {
+            EXPECT_EQ(e.num(), ETERM);
+        }
+    });
+    ASSERT_EQ(built.get_future().wait_for(10s), std::future_status::ready);
 
-  auto receive = [&proxySide] {
-    std::vector<std::string> frames;
-    zmq::message_t frame;
-    do {
-      if (!proxySide.recv(frame)) return frames;
-      frames.push_back(frame.to_string());
-    } while (frame.more());
-    return frames;
-  };
-  proxySide.send(zmq::str_buffer("control"), zmq::send_flags::sndmore);
-  proxySide.send(zmq::str_buffer("GetVersion"), zmq::send_flags::sndmore);
-  proxySide.send(zmq::str_buffer("GetStatus"), zmq::send_flags::none);
-  EXPECT_EQ(receive(), (std::vector<std::string>{"control", "3.10.0.1130"}));
-  EXPECT_EQ(receive(), (std::vector<std::string>{"control", "0"}));
-  fake->Emit(GATAN::SI_STATUS_ACQUIRING);
-  EXPECT_EQ(receive(), (std::vector<std::string>{"events", "2"}));
-  fake->Emit(static_cast<GATAN::SI_STATUSEnum>(1));
-  EXPECT_EQ(receive(), (std::vector<std::string>{"events", "1"}));
+    auto receive = [&proxySide] {
+        std::vector<std::string> frames;
+        zmq::message_t frame;
+        do {
+            if (!proxySide.recv(frame)) return frames;
+            frames.push_back(frame.to_string());
+        } while (frame.more());
+        return frames;
+    };
+    proxySide.send(zmq::str_buffer("control"), zmq::send_flags::sndmore);
+    proxySide.send(zmq::str_buffer("GetVersion"), zmq::send_flags::sndmore);
+    proxySide.send(zmq::str_buffer("GetStatus"), zmq::send_flags::none);
+    EXPECT_EQ(receive(), (std::vector<std::string>{"control", "3.10.0.1130"}));
+    EXPECT_EQ(receive(), (std::vector<std::string>{"control", "0"}));
+    fake->Emit(GATAN::SI_STATUS_ACQUIRING);
+    EXPECT_EQ(receive(), (std::vector<std::string>{"events", "2"}));
+    fake->Emit(static_cast<GATAN::SI_STATUSEnum>(1));
+    EXPECT_EQ(receive(), (std::vector<std::string>{"events", "1"}));
 
-  context.shutdown();
-  thread.join();
+    context.shutdown();
+    thread.join();
 }
 
 }  // namespace

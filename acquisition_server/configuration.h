@@ -10,9 +10,9 @@
 namespace Norwel::Dorvane {
 
 struct Configuration {
-  std::string endpoint;
-  std::string replyPeerId;
-  std::string eventPeerId;
+    std::string endpoint;
+    std::string replyPeerId;
+    std::string eventPeerId;
 };
 
 // Longest value taken from "config.txt" (routing ids have at most 255 bytes).

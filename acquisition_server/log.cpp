@@ -6,8 +6,8 @@ namespace Norwel::Dorvane {
 namespace {
 
 Norwel::Omrik::Logger::Logger& ProcessLogger() {
-  static const auto logger = Norwel::Omrik::Logger::CreateLogger("");
-  return *logger;
+    static const auto logger = Norwel::Omrik::Logger::CreateLogger("");
+    return *logger;
 }
 
 // Created before main, as the common library's loggers are.

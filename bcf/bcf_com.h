@@ -52,7 +52,8 @@ using Norwel::MetadataLib::Conversion::Com::ToSize2DInt;
 using Norwel::MetadataLib::Conversion::Com::ValueOr;
 
 inline ATL::CComPtr<ISize2DInt> CreateSize2DInt(int width, int height) {
-    return Norwel::MetadataLib::Conversion::Com::CreateSize2DInt(MetadataLib::Size2DInt{width, height});
+    return Norwel::MetadataLib::Conversion::Com::CreateSize2DInt(
+        MetadataLib::Size2DInt{width, height});
 }
 inline ATL::CComPtr<ISize2DFloat> CreateSize2DFloat(double width, double height) {
     return Norwel::MetadataLib::Conversion::Com::CreateSize2DFloat(

@@ -30,18 +30,25 @@ struct Family {
 
 Family FamilyOf(int detectorType) {
     switch (detectorType) {
-    case 0: return {"HalvardG1", 4};
-    case 1: return {"Ambrel", 2};
-    case 2: return {"HalvardG1", 1};
-    default: throw std::runtime_error("Unknown or unsupported detector.");
+    case 0:
+        return {"HalvardG1", 4};
+    case 1:
+        return {"Ambrel", 2};
+    case 2:
+        return {"HalvardG1", 1};
+    default:
+        throw std::runtime_error("Unknown or unsupported detector.");
     }
 }
 
 std::string ModelOf(int microscope) {
     switch (microscope) {
-    case 0: return "Brontal";
-    case 1: return "Merrow";
-    default: throw std::runtime_error("Unknown or unsupported microscope model.");
+    case 0:
+        return "Brontal";
+    case 1:
+        return "Merrow";
+    default:
+        throw std::runtime_error("Unknown or unsupported microscope model.");
     }
 }
 
@@ -63,9 +70,11 @@ Geometry GeometryOf(const BcfSpectrumRecord& r, const BcfReadOptions& o, int i) 
         const bool merrow = o.microscope == 1;
         return {Radians(kHalvardAzimuths[i]), merrow ? 0.264 : 0.094, merrow ? 0.382 : 0.308, 28.6};
     }
-    case 1: return {Radians(kAmbrelAzimuths[i]), -0.349, 0.349, fileSigma};
+    case 1:
+        return {Radians(kAmbrelAzimuths[i]), -0.349, 0.349, fileSigma};
     default:
-        return {Radians(r.AzimutAngle), Radians(r.DetectorAngle), Radians(r.ElevationAngle), fileSigma};
+        return {Radians(r.AzimutAngle), Radians(r.DetectorAngle), Radians(r.ElevationAngle),
+                fileSigma};
     }
 }
 
@@ -113,7 +122,8 @@ CComPtr<IOptionalString> MakeOptionalText(const std::string& text) {
 }
 
 CComPtr<IOptionalBool> MakeOptionalFlag(bool value) {
-    return Conv::CreateOptionalValue<IOptionalBool>(VARIANT_BOOL(value ? VARIANT_TRUE : VARIANT_FALSE));
+    return Conv::CreateOptionalValue<IOptionalBool>(
+        VARIANT_BOOL(value ? VARIANT_TRUE : VARIANT_FALSE));
 }
 
 CComPtr<IOptionalFloat> MakeOptionalNumber(double value) {
@@ -180,8 +190,10 @@ CComPtr<IMetadata> CreateComMetadata(const BcfSpectrumRecord& r, const BcfReadOp
 
     auto optics = GetChild(root.p, &IMetadata::get_Optics);
     std::optional<double> voltage;
-    if (o.accelerationKV != 0) voltage = double(o.accelerationKV) * 1000;
-    else if (r.PrimaryEnergy) voltage = *r.PrimaryEnergy * 1000;
+    if (o.accelerationKV != 0)
+        voltage = double(o.accelerationKV) * 1000;
+    else if (r.PrimaryEnergy)
+        voltage = *r.PrimaryEnergy * 1000;
     Check(optics->put_AccelerationVoltage(MakeOptionalNumber(Or0(voltage))));
 
     auto result = GetChild(root.p, &IMetadata::get_ResultDescription);

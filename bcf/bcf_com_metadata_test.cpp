@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bcf/bcf_com.h"
-#include "bcf/bcf_reader_test_support.h"
 #include "bcf/eds_spectrum_info_builder.h"
+#include "bcf/testing/bcf_reader_test_support.h"
 
 namespace Norwel::Imaging::Spectrum {
 namespace {
@@ -115,10 +117,20 @@ protected:
 TEST_F(ComMetadataTest, DetectorsByFamilyAndMicroscope) {
     const double fileSigma = std::sqrt(4.0) / 0.0009979616102836822;
     const FamilyCase cases[] = {
-        {0, 0, {"HalvardG11", "HalvardG12", "HalvardG13", "HalvardG14"}, {45, 135, 225, 315}, 0.094,
-         0.308, 28.6},
-        {0, 1, {"HalvardG11", "HalvardG12", "HalvardG13", "HalvardG14"}, {45, 135, 225, 315}, 0.264,
-         0.382, 28.6},
+        {0,
+         0,
+         {"HalvardG11", "HalvardG12", "HalvardG13", "HalvardG14"},
+         {45, 135, 225, 315},
+         0.094,
+         0.308,
+         28.6},
+        {0,
+         1,
+         {"HalvardG11", "HalvardG12", "HalvardG13", "HalvardG14"},
+         {45, 135, 225, 315},
+         0.264,
+         0.382,
+         28.6},
         {1, 0, {"Ambrel1", "Ambrel2"}, {90, 270}, -0.349, 0.349, fileSigma},
         {1, 1, {"Ambrel1", "Ambrel2"}, {90, 270}, -0.349, 0.349, fileSigma},
         {2, 0, {"HalvardG1"}, {30}, 10 * kDeg, 20 * kDeg, fileSigma},
@@ -157,17 +169,21 @@ TEST_F(ComMetadataTest, BeginEnergyByContainerAndChannelCount) {
     for (const auto& c : cases) {
         BcfSpectrumRecord r = Record();
         r.ChannelCount = std::uint16_t(c.channelCount);
-        const auto detectors = Detectors(CreateComMetadata(r, BcfReadOptions{0, 2, 0}, c.compression));
+        const auto detectors =
+            Detectors(CreateComMetadata(r, BcfReadOptions{0, 2, 0}, c.compression));
         EXPECT_NEAR(detectors.at(0).begin, c.begin, 1e-9);
     }
 }
 
 TEST_F(ComMetadataTest, VoltagePixelSizeAndStage) {
     BcfSpectrumRecord r = Record();
-    EXPECT_DOUBLE_EQ(AccelerationVoltage(CreateComMetadata(r, {0, 2, 200}, SfsCompression::Zlib)), 200000);
-    EXPECT_DOUBLE_EQ(AccelerationVoltage(CreateComMetadata(r, {0, 2, 0}, SfsCompression::Zlib)), 15000);
+    EXPECT_DOUBLE_EQ(AccelerationVoltage(CreateComMetadata(r, {0, 2, 200}, SfsCompression::Zlib)),
+                     200000);
+    EXPECT_DOUBLE_EQ(AccelerationVoltage(CreateComMetadata(r, {0, 2, 0}, SfsCompression::Zlib)),
+                     15000);
     r.PrimaryEnergy.reset();
-    EXPECT_DOUBLE_EQ(AccelerationVoltage(CreateComMetadata(r, {0, 2, 0}, SfsCompression::Zlib)), 0.0);
+    EXPECT_DOUBLE_EQ(AccelerationVoltage(CreateComMetadata(r, {0, 2, 0}, SfsCompression::Zlib)),
+                     0.0);
 
     auto pixelSize = [](IMetadata* m) -> std::pair<double, std::string> {
         CComPtr<IResultDescription> result;
@@ -254,7 +270,9 @@ CComPtr<IAnalyticalDetector> DetectorAt(IMetadata* m, unsigned i) {
 }
 
 using Edx = EdxSpectrumAcquisitionInfo;
-const Edx& EdxOf(const EdsSpectrumInfoBuilder& b) { return b.GetSpectrumInfo().acquisition.edx.value(); }
+const Edx& EdxOf(const EdsSpectrumInfoBuilder& b) {
+    return b.GetSpectrumInfo().acquisition.edx.value();
+}
 
 TEST_F(ComMetadataTest, BuilderOnFourHalvardDetectors) {
     auto m = CreateComMetadata(Record(), {0, 0, 0}, SfsCompression::Zlib);
@@ -286,15 +304,16 @@ TEST_F(ComMetadataTest, BuilderDistanceByModelAndFamily) {
         int t;
         const char* model;  // null: as made
         double distance;
-    } cases[] = {{0, nullptr, 0.01242}, {0, "Merrow", 0.01046}, {0, "Merrow X2", 0.01046},
-                 {0, "palvis", 0.01046}, {0, "brontal", 0.0},     {1, nullptr, 0.00702},
+    } cases[] = {{0, nullptr, 0.01242},  {0, "Merrow", 0.01046}, {0, "Merrow X2", 0.01046},
+                 {0, "palvis", 0.01046}, {0, "brontal", 0.0},    {1, nullptr, 0.00702},
                  {1, "Merrow", 0.00702}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.model ? c.model : "as made");
         auto m = CreateComMetadata(Record(), {0, c.t, 0}, SfsCompression::Zlib);
         if (c.model) SetModel(m, c.model);
         const EdsSpectrumInfoBuilder b(m, 4096);
-        for (const auto& l : EdxOf(b).detector_locations) EXPECT_DOUBLE_EQ(l.distance_to_sample, c.distance);
+        for (const auto& l : EdxOf(b).detector_locations)
+            EXPECT_DOUBLE_EQ(l.distance_to_sample, c.distance);
     }
     // A detector's own distance, in millimetres, wins.
     auto m = CreateComMetadata(Record(), {0, 1, 0}, SfsCompression::Zlib);
@@ -331,8 +350,8 @@ TEST_F(ComMetadataTest, BuilderCombinedCounts) {
     const double rates[2][2] = {{1000, 800}, {500, 300}};  // in, out
     for (unsigned i = 0; i < 2; ++i) {
         auto d = DetectorAt(m, i);
-        Check(d->put_Property11(MakeOptionalNumber(2)));   // time A
-        Check(d->put_Property12(MakeOptionalNumber(9)));   // time B
+        Check(d->put_Property11(MakeOptionalNumber(2)));  // time A
+        Check(d->put_Property12(MakeOptionalNumber(9)));  // time B
         Check(d->put_Property13(MakeOptionalNumber(rates[i][0])));
         Check(d->put_Property14(MakeOptionalNumber(rates[i][1])));
         Check(d->put_EnergyResolution(MakeOptionalNumber(50)));
@@ -352,6 +371,41 @@ TEST_F(ComMetadataTest, BuilderCombinedCounts) {
     Check(DetectorAt(quiet, 0)->put_Property11(MakeOptionalNumber(4)));
     const EdsSpectrumInfoBuilder q(quiet, 4096);
     EXPECT_DOUBLE_EQ(EdxOf(q).quantity_a, EdxOf(q).acquisition_time);
+}
+
+TEST_F(ComMetadataTest, BuilderCountsBeyondTheRecordAreRefused) {
+    // Both detectors count time x rate, in and out alike; combined counts add up.
+    const struct {
+        const char* label;
+        bool combined;
+        double time, rate;
+        std::int64_t count;  // -1: refused
+    } cases[] = {
+        {"largest single count kept", false, 2, 4e18, 8'000'000'000'000'000'000},
+        {"largest sum kept", true, 2, 2e18, 8'000'000'000'000'000'000},
+        {"single count past the signed range", false, 1, 1e19, -1},
+        {"single count past 64 bits", false, 1e300, 1e300, -1},
+        {"sum past the signed range", true, 2, 4e18, -1},
+        {"sum past 64 bits, which would wrap to a small count", true, 1, 1e19, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto m = CreateComMetadata(Record(), {0, 1, 0}, SfsCompression::Zlib);
+        if (c.combined) SetResultName(m, "HalvardG2 pair");
+        for (unsigned i = 0; i < 2; ++i) {
+            auto d = DetectorAt(m, i);
+            Check(d->put_Property11(MakeOptionalNumber(c.time)));
+            Check(d->put_Property13(MakeOptionalNumber(c.rate)));
+            Check(d->put_Property14(MakeOptionalNumber(c.rate)));
+        }
+        if (c.count < 0) {
+            EXPECT_THROW(EdsSpectrumInfoBuilder(m, 4096), std::range_error);
+            continue;
+        }
+        const EdsSpectrumInfoBuilder b(m, 4096);
+        EXPECT_EQ(EdxOf(b).integer_b, c.count);
+        EXPECT_EQ(EdxOf(b).integer_c, c.count);
+    }
 }
 
 TEST_F(ComMetadataTest, BuilderWithoutDetectors) {
@@ -376,7 +430,8 @@ TEST_F(ComMetadataTest, ConfigurationIdentifiers) {
                  {u"", u"HalvardG1"}};
     for (const auto& c : cases) {
         auto m = CreateComMetadata(Record(), {0, 2, 0}, SfsCompression::Zlib);
-        if (!c.id.empty()) SetCustom(m, u"Detectors[HalvardG1].DetectorConfigID", ATL::CComVariant(c.id));
+        if (!c.id.empty())
+            SetCustom(m, u"Detectors[HalvardG1].DetectorConfigID", ATL::CComVariant(c.id));
         CComPtr<IDetector> d;
         CComPtr<IDetectors> detectors;
         Check(m->get_Detectors(&detectors));

@@ -23,7 +23,8 @@ public:
 // The header text is not well-formed XML.
 class BcfMetadaReaderParseException : public BcfMetadaReaderException {
 public:
-    explicit BcfMetadaReaderParseException(const std::string& text) : BcfMetadaReaderException(text) {}
+    explicit BcfMetadaReaderParseException(const std::string& text)
+        : BcfMetadaReaderException(text) {}
 };
 
 // A value of the header that cannot be used (a width of 0, a number out of range).
@@ -43,7 +44,8 @@ public:
 class SfsFileReaderFileNotFoundException : public SfsFileReaderException {
 public:
     SfsFileReaderFileNotFoundException() : SfsFileReaderException("File not found") {}
-    explicit SfsFileReaderFileNotFoundException(const std::string& text) : SfsFileReaderException(text) {}
+    explicit SfsFileReaderFileNotFoundException(const std::string& text)
+        : SfsFileReaderException(text) {}
 };
 
 class SfsFileReaderHeaderNotFoundException : public SfsFileReaderException {
@@ -64,7 +66,8 @@ public:
 // read that runs past the end of the file.  The text names what is wrong.
 class SfsFileReaderCorruptFileException : public SfsFileReaderException {
 public:
-    explicit SfsFileReaderCorruptFileException(const std::string& text) : SfsFileReaderException(text) {}
+    explicit SfsFileReaderCorruptFileException(const std::string& text)
+        : SfsFileReaderException(text) {}
 };
 
 class VirtualFileException : public std::runtime_error {

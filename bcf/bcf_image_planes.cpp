@@ -18,8 +18,8 @@ namespace {
 constexpr std::uint8_t kFill = 64;
 constexpr std::uint8_t kInvalid = 255;
 
-const std::string kPlanesSection =
-    "TRTSpectrumDatabase/ClassInstance[@Type='TRTSpectrumDatabase']/ClassInstance[@Type='TRTImageData']";
+const std::string kPlanesSection = "TRTSpectrumDatabase/ClassInstance[@Type='TRTSpectrumDatabase']/"
+                                   "ClassInstance[@Type='TRTImageData']";
 // Planes described times elements of their section: far above any real
 // header (a few planes in a section of a few dozen elements).
 constexpr double kMaxPlaneSearch = 1e7;
@@ -55,10 +55,12 @@ void Base64Decode(const std::string& text, unsigned char* out, std::size_t outSi
         std::uint32_t v = 0;
         for (int k = 0; k < 4; ++k) {
             const std::uint8_t c = kAlphabet[std::uint8_t(text[i + std::size_t(k)])];
-            if (c == kInvalid) throw std::invalid_argument("Base64 text holds a character outside its alphabet.");
+            if (c == kInvalid)
+                throw std::invalid_argument("Base64 text holds a character outside its alphabet.");
             v = (v << 6) | (c == kFill ? 0u : c);
         }
-        const unsigned char bytes[3] = {std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)};
+        const unsigned char bytes[3] = {std::uint8_t(v >> 16), std::uint8_t(v >> 8),
+                                        std::uint8_t(v)};
         for (int k = 0; k < 3 && written < n; ++k) out[written++] = bytes[k];
     }
 }
@@ -129,10 +131,17 @@ CComPtr<IRawImage2> SpetrumImageReader::MakeRawImage(const BcfImagePlaneDescript
     if (!plane.Data || plane.Data->empty()) return nullptr;
     std::uint32_t bytesPerSample;
     switch (plane.PixelDataType) {
-    case 0: bytesPerSample = 1; break;
-    case 1: bytesPerSample = 2; break;
-    case 2: bytesPerSample = 4; break;
-    default: throw SpetrumImageReaderException();
+    case 0:
+        bytesPerSample = 1;
+        break;
+    case 1:
+        bytesPerSample = 2;
+        break;
+    case 2:
+        bytesPerSample = 4;
+        break;
+    default:
+        throw SpetrumImageReaderException();
     }
     const std::size_t expected = std::size_t(width) * height * bytesPerSample;
     if (Base64DecodedSize(*plane.Data) != expected)

@@ -9,20 +9,22 @@ namespace Norwel::Imaging::Spectrum {
 namespace {
 
 const std::string kDatabase = "TRTSpectrumDatabase/ClassInstance[@Type='TRTSpectrumDatabase']";
-const std::string kPlanes =
-    "TRTSpectrumDatabase/ClassInstance[@Type='TRTSpectrumDatabase']/ClassInstance[@Type='TRTImageData']";
+const std::string kPlanes = "TRTSpectrumDatabase/ClassInstance[@Type='TRTSpectrumDatabase']/"
+                            "ClassInstance[@Type='TRTImageData']";
 const std::string kSemData = "ClassInstance[@Type='TRTSEMData']";
 const std::string kImageData = "ClassInstance[@Type='TRTImageData']";
 const std::string kStageData = "ClassInstance[@Type='TRTSEMStageData']";
 const std::string kSpectrum = "ClassInstance[@Type='TRTSpectrum']";
-const std::string kSpectrumHeader = "ClassInstance[@Type='TRTSpectrum']/ClassInstance[@Type='TRTSpectrumHeader']";
+const std::string kSpectrumHeader =
+    "ClassInstance[@Type='TRTSpectrum']/ClassInstance[@Type='TRTSpectrumHeader']";
 const std::string kEsmaHeader =
     "ClassInstance[@Type='TRTSpectrum']/TRTHeaderedClass/ClassInstance[@Type='TRTESMAHeader']";
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool IsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
-pugi::xml_node Select(pugi::xml_node from, const char* query)
-{
+pugi::xml_node Select(pugi::xml_node from, const char* query) {
     if (!from) {
         return {};
     }
@@ -33,20 +35,18 @@ pugi::xml_node Select(pugi::xml_node from, const char* query)
 // the element's children again; null when it has none.
 pugi::xml_node TextNode(pugi::xml_node element) { return element.text().data(); }
 
-uint16_t ToUInt16(pugi::xml_text text, const char* name)
-{
+uint16_t ToUInt16(pugi::xml_text text, const char* name) {
     const unsigned value = text.as_uint(0);
     if (value > 0xFFFF) {
-        throw BcfMetadaReaderInvalidValueException(std::string("BCF header value ") + name + " = " + text.get() +
-                                                   " does not fit 16 bits");
+        throw BcfMetadaReaderInvalidValueException(std::string("BCF header value ") + name + " = " +
+                                                   text.get() + " does not fit 16 bits");
     }
     return static_cast<uint16_t>(value);
 }
 
 // One piece of the channel list, read as the C library's stoul reads base 10,
 // with the range of a 32-bit unsigned long.
-uint32_t ParseChannel(const char* p, const char* end)
-{
+uint32_t ParseChannel(const char* p, const char* end) {
     while (p != end && IsSpace(*p)) {
         ++p;
     }
@@ -73,54 +73,53 @@ uint32_t ParseChannel(const char* p, const char* end)
 
 }  // namespace
 
-void BcfMetadaReader::Load(const std::string& text)
-{
-    m_text = &text;
-    m_planeCount = 0;
-    m_planeWidth = {};
-    m_planeHeight = {};
-    m_planeItemSize = {};
-    m_planeChildren.clear();
+void BcfMetadaReader::Load(const std::string& text) {
+    text_ = &text;
+    planeCount_ = 0;
+    planeWidth_ = {};
+    planeHeight_ = {};
+    planeItemSize_ = {};
+    planeChildren_.clear();
     const pugi::xml_parse_result result =
-        m_document.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_auto);
+        document_.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_auto);
     if (!result) {
-        m_document.reset();
-        throw BcfMetadaReaderParseException(std::string("BCF header XML does not parse: ") + result.description() +
-                                            " at offset " + std::to_string(result.offset));
+        document_.reset();
+        throw BcfMetadaReaderParseException(std::string("BCF header XML does not parse: ") +
+                                            result.description() + " at offset " +
+                                            std::to_string(result.offset));
     }
-    const pugi::xml_node planes = SelectNode(m_document, kPlanes);
-    m_planeWidth = TextNode(Select(planes, "Width"));
-    m_planeHeight = TextNode(Select(planes, "Height"));
-    m_planeItemSize = TextNode(Select(planes, "ItemSize"));
+    const pugi::xml_node planes = SelectNode(document_, kPlanes);
+    planeWidth_ = TextNode(Select(planes, "Width"));
+    planeHeight_ = TextNode(Select(planes, "Height"));
+    planeItemSize_ = TextNode(Select(planes, "ItemSize"));
     for (const pugi::xml_node child : planes.children()) {
         if (child.type() == pugi::node_element) {
-            m_planeChildren.emplace(child.name(), child);  // keeps the first of a name, as the query does
+            planeChildren_.emplace(child.name(),
+                                   child);  // keeps the first of a name, as the query does
         }
     }
     const int count = Select(planes, "PlaneCount").text().as_int(0);
     if (count < 0 || count > 32767) {
-        throw BcfMetadaReaderInvalidValueException("BCF header gives a plane count of " + std::to_string(count));
+        throw BcfMetadaReaderInvalidValueException("BCF header gives a plane count of " +
+                                                   std::to_string(count));
     }
-    m_planeCount = count;
+    planeCount_ = count;
 }
 
-pugi::xml_node BcfMetadaReader::SelectNode(pugi::xml_node from, const std::string& query) const
-{
+pugi::xml_node BcfMetadaReader::SelectNode(pugi::xml_node from, const std::string& query) const {
     return Select(from, query.c_str());
 }
 
-pugi::xml_node BcfMetadaReader::SpectrumDataNode(int index) const
-{
-    return SelectNode(m_document, kDatabase + "/SpectrumData" + std::to_string(index));
+pugi::xml_node BcfMetadaReader::SpectrumDataNode(int index) const {
+    return SelectNode(document_, kDatabase + "/SpectrumData" + std::to_string(index));
 }
 
-void BcfMetadaReader::GetUInt16(pugi::xml_node node, const char* query, std::optional<uint16_t>& out)
-{
+void BcfMetadaReader::GetUInt16(pugi::xml_node node, const char* query,
+                                std::optional<uint16_t>& out) {
     out = ToUInt16(Select(node, query).text(), query);
 }
 
-double BcfMetadaReader::ParseDouble(const char* text)
-{
+double BcfMetadaReader::ParseDouble(const char* text) {
     while (IsSpace(*text)) {
         ++text;
     }
@@ -141,18 +140,17 @@ double BcfMetadaReader::ParseDouble(const char* text)
     return ec == std::errc() ? value : 0.0;
 }
 
-void BcfMetadaReader::GetDouble(pugi::xml_node node, const char* query, std::optional<double>& out)
-{
+void BcfMetadaReader::GetDouble(pugi::xml_node node, const char* query,
+                                std::optional<double>& out) {
     out = ParseDouble(Select(node, query).text().get());
 }
 
-void BcfMetadaReader::GetString(pugi::xml_node node, const char* query, std::optional<std::string>& out)
-{
+void BcfMetadaReader::GetString(pugi::xml_node node, const char* query,
+                                std::optional<std::string>& out) {
     out = std::string(Select(node, query).text().get());
 }
 
-std::vector<uint32_t> BcfMetadaReader::ParseChannelList(const std::string& text)
-{
+std::vector<uint32_t> BcfMetadaReader::ParseChannelList(const std::string& text) {
     std::vector<uint32_t> values;
     values.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), ',')) + 1);
     const char* p = text.data();
@@ -167,14 +165,15 @@ std::vector<uint32_t> BcfMetadaReader::ParseChannelList(const std::string& text)
     }
 }
 
-int BcfMetadaReader::GetHistogramDataType(pugi::xml_node spectrum, uint16_t width, uint16_t height)
-{
+int BcfMetadaReader::GetHistogramDataType(pugi::xml_node spectrum, uint16_t width,
+                                          uint16_t height) {
     std::optional<std::string> text;
     GetString(spectrum, "Channels", text);
     const std::vector<uint32_t> channels = ParseChannelList(*text);
     if (width == 0 || height == 0) {
-        throw BcfMetadaReaderInvalidValueException("BCF header gives an image of " + std::to_string(width) + " x " +
-                                                   std::to_string(height) + " pixels; neither may be 0");
+        throw BcfMetadaReaderInvalidValueException(
+            "BCF header gives an image of " + std::to_string(width) + " x " +
+            std::to_string(height) + " pixels; neither may be 0");
     }
     const uint64_t largest = *std::max_element(channels.begin(), channels.end());
     // 64-bit, so twice the largest count cannot wrap.
@@ -185,17 +184,15 @@ int BcfMetadaReader::GetHistogramDataType(pugi::xml_node spectrum, uint16_t widt
     return perPixel > 255 ? 1 : 0;
 }
 
-std::vector<uint32_t> BcfMetadaReader::GetChannels(int index) const
-{
+std::vector<uint32_t> BcfMetadaReader::GetChannels(int index) const {
     std::optional<std::string> text;
     GetString(SelectNode(SpectrumDataNode(index), kSpectrum), "Channels", text);
     return ParseChannelList(*text);
 }
 
-BcfSpectrumRecord BcfMetadaReader::GetSpectrumRecord(int index) const
-{
+BcfSpectrumRecord BcfMetadaReader::GetSpectrumRecord(int index) const {
     BcfSpectrumRecord r;
-    const pugi::xml_node database = SelectNode(m_document, kDatabase);
+    const pugi::xml_node database = SelectNode(document_, kDatabase);
     const pugi::xml_node spectrumData = SpectrumDataNode(index);
 
     const pugi::xml_node sem = SelectNode(database, kSemData);
@@ -205,7 +202,8 @@ BcfSpectrumRecord BcfMetadaReader::GetSpectrumRecord(int index) const
     GetUInt16(image, "Height", r.Height);
     GetUInt16(image, "Width", r.Width);
 
-    r.HistogramDataType = GetHistogramDataType(SelectNode(spectrumData, kSpectrum), r.Width.value(), r.Height.value());
+    r.HistogramDataType = GetHistogramDataType(SelectNode(spectrumData, kSpectrum), r.Width.value(),
+                                               r.Height.value());
 
     const pugi::xml_node header = SelectNode(spectrumData, kSpectrumHeader);
     GetUInt16(header, "ChannelCount", r.ChannelCount);
@@ -223,23 +221,22 @@ BcfSpectrumRecord BcfMetadaReader::GetSpectrumRecord(int index) const
     return r;
 }
 
-BcfImagePlaneDescription BcfMetadaReader::GetPlaneDescription(int index) const
-{
-    if (index > m_planeCount) {
-        index = m_planeCount - 1;
+BcfImagePlaneDescription BcfMetadaReader::GetPlaneDescription(int index) const {
+    if (index > planeCount_) {
+        index = planeCount_ - 1;
     }
     BcfImagePlaneDescription d;
     // Width, Height, ItemSize and the plane "Plane<index>" are the first such
     // children of the planes' section, looked up by Load.
-    d.Width = ToUInt16(m_planeWidth.text(), "Width");
-    d.Height = ToUInt16(m_planeHeight.text(), "Height");
+    d.Width = ToUInt16(planeWidth_.text(), "Width");
+    d.Height = ToUInt16(planeHeight_.text(), "Height");
     // A negative index keeps its minus sign: "Plane-1" is an element name, not a subtraction.
-    const auto found = m_planeChildren.find("Plane" + std::to_string(index));
-    const pugi::xml_node plane = found == m_planeChildren.end() ? pugi::xml_node() : found->second;
+    const auto found = planeChildren_.find("Plane" + std::to_string(index));
+    const pugi::xml_node plane = found == planeChildren_.end() ? pugi::xml_node() : found->second;
     GetString(plane, "Description", d.Description);
     GetString(plane, "LineCounter", d.LineCounter);
     GetString(plane, "Data", d.Data);
-    switch (m_planeItemSize.text().as_int(0)) {
+    switch (planeItemSize_.text().as_int(0)) {
     case 1:
         d.PixelDataType = 0;
         break;

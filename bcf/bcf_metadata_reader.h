@@ -58,7 +58,7 @@ public:
     void Load(const std::string& text);
 
     BcfSpectrumRecord GetSpectrumRecord(int index) const;
-    int GetPlaneCount() const { return m_planeCount; }
+    int GetPlaneCount() const { return planeCount_; }
     BcfImagePlaneDescription GetPlaneDescription(int index) const;
     // The sum spectrum ("Channels") of spectrum image index, one count per channel.
     std::vector<uint32_t> GetChannels(int index) const;
@@ -78,25 +78,25 @@ public:
     // A number as the header writes it: decimal point or decimal comma, exponent allowed.
     static double ParseDouble(const char* text);
 
-    const pugi::xml_document& GetDocument() const { return m_document; }
-    const std::string* GetText() const { return m_text; }
+    const pugi::xml_document& GetDocument() const { return document_; }
+    const std::string* GetText() const { return text_; }
 
 protected:
     pugi::xml_node SelectNode(pugi::xml_node from, const std::string& query) const;
     pugi::xml_node SpectrumDataNode(int index) const;
 
-    pugi::xml_document m_document;
-    const std::string* m_text = nullptr;
-    int m_planeCount = 0;
+    pugi::xml_document document_;
+    const std::string* text_ = nullptr;
+    int planeCount_ = 0;
 
 private:
     // Of the planes' section: the texts all its planes share and its element
     // children by name (the first of each name), resolved once by Load so
     // that describing a plane costs the same however many planes there are.
-    pugi::xml_node m_planeWidth;  // the text nodes
-    pugi::xml_node m_planeHeight;
-    pugi::xml_node m_planeItemSize;
-    std::unordered_map<std::string_view, pugi::xml_node> m_planeChildren;
+    pugi::xml_node planeWidth_;  // the text nodes
+    pugi::xml_node planeHeight_;
+    pugi::xml_node planeItemSize_;
+    std::unordered_map<std::string_view, pugi::xml_node> planeChildren_;
 };
 
 }  // namespace Norwel::Imaging::Spectrum

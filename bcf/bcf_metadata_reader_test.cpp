@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <filesystem>
 #include <functional>
 #include <numeric>
@@ -14,44 +16,52 @@ namespace {
 
 // A header shaped like the vendor's, with the values a test wants.
 struct HeaderParts {
-    std::string sem = "<ClassInstance Type=\"TRTSEMData\"><DX>0,5</DX><DY>2.5E-1</DY></ClassInstance>";
+    std::string sem =
+        "<ClassInstance Type=\"TRTSEMData\"><DX>0,5</DX><DY>2.5E-1</DY></ClassInstance>";
     std::string width = "4", height = "2";
     std::string itemSize = "2";
-    std::string planes = "<PlaneCount>2</PlaneCount><Plane0><Description>AsB</Description><LineCounter>1,1"
-                         "</LineCounter><Data>AAEC</Data></Plane0><Plane1><Description>SEI</Description>"
-                         "<Data>AwQF</Data></Plane1>";
+    std::string planes =
+        "<PlaneCount>2</PlaneCount><Plane0><Description>AsB</Description><LineCounter>1,1"
+        "</LineCounter><Data>AAEC</Data></Plane0><Plane1><Description>SEI</Description>"
+        "<Data>AwQF</Data></Plane1>";
     std::string channels = "1,16,3";
     std::string spectra;  // further SpectrumDataN sections
 };
 
-std::string SpectrumSection(int index, const std::string& channels, const std::string& channelCount = "1024")
-{
+std::string SpectrumSection(int index, const std::string& channels,
+                            const std::string& channelCount = "1024") {
     const std::string n = std::to_string(index);
     return "<SpectrumData" + n +
-           "><ClassInstance Type=\"TRTSpectrum\"><TRTHeaderedClass><ClassInstance Type=\"TRTESMAHeader\">"
-           "<PrimaryEnergy>2E1</PrimaryEnergy><ElevationAngle>3,5E1</ElevationAngle><AzimutAngle>9E1</AzimutAngle>"
-           "<DetectorAngle>1" + n + "</DetectorAngle></ClassInstance></TRTHeaderedClass>"
-           "<ClassInstance Type=\"TRTSpectrumHeader\"><ChannelCount>" + channelCount +
+           "><ClassInstance Type=\"TRTSpectrum\"><TRTHeaderedClass><ClassInstance "
+           "Type=\"TRTESMAHeader\">"
+           "<PrimaryEnergy>2E1</PrimaryEnergy><ElevationAngle>3,5E1</"
+           "ElevationAngle><AzimutAngle>9E1</AzimutAngle>"
+           "<DetectorAngle>1" +
+           n +
+           "</DetectorAngle></ClassInstance></TRTHeaderedClass>"
+           "<ClassInstance Type=\"TRTSpectrumHeader\"><ChannelCount>" +
+           channelCount +
            "</ChannelCount><CalibAbs>-4.7095867E-1</CalibAbs><CalibLin>9.997E-3</CalibLin>"
            "<SigmaAbs>2.920493152E-4</SigmaAbs><SigmaLin>1,5</SigmaLin></ClassInstance>"
-           "<Channels>" + channels + "</Channels></ClassInstance></SpectrumData" + n + ">";
+           "<Channels>" +
+           channels + "</Channels></ClassInstance></SpectrumData" + n + ">";
 }
 
-std::string Header(const HeaderParts& p)
-{
-    return "<?xml version=\"1.0\" encoding=\"WINDOWS-1252\" standalone=\"yes\"?><TRTSpectrumDatabase>"
+std::string Header(const HeaderParts& p) {
+    return "<?xml version=\"1.0\" encoding=\"WINDOWS-1252\" "
+           "standalone=\"yes\"?><TRTSpectrumDatabase>"
            "<ClassInstance Type=\"TRTSpectrumDatabase\" Name=\"Map data\">" +
            p.sem +
            "<ClassInstance Type=\"TRTSEMStageData\"><X>1</X><Tilt>-1,25</Tilt></ClassInstance>"
-           "<ClassInstance Type=\"TRTImageData\"><ItemSize>" + p.itemSize + "</ItemSize><Width>" + p.width +
-           "</Width><Height>" + p.height + "</Height>" + p.planes +
+           "<ClassInstance Type=\"TRTImageData\"><ItemSize>" +
+           p.itemSize + "</ItemSize><Width>" + p.width + "</Width><Height>" + p.height +
+           "</Height>" + p.planes +
            "</ClassInstance><ClassInstance Type=\"TRTImageData\" Name=\"Counter\"><Width>99</Width>"
            "<PlaneCount>0</PlaneCount></ClassInstance>" +
            SpectrumSection(0, p.channels) + p.spectra + "</ClassInstance></TRTSpectrumDatabase>";
 }
 
-TEST(BcfMetadaReader, ReadsTheSpectrumRecord)
-{
+TEST(BcfMetadaReader, ReadsTheSpectrumRecord) {
     const std::string text = Header({});
     BcfMetadaReader reader;
     reader.Load(text);
@@ -75,8 +85,7 @@ TEST(BcfMetadaReader, ReadsTheSpectrumRecord)
     EXPECT_EQ(reader.GetChannels(0), (std::vector<uint32_t>{1, 16, 3}));
 }
 
-TEST(BcfMetadaReader, MissingSectionsReadAsZero)
-{
+TEST(BcfMetadaReader, MissingSectionsReadAsZero) {
     HeaderParts p;
     p.sem = "";
     const std::string text = Header(p);
@@ -89,8 +98,7 @@ TEST(BcfMetadaReader, MissingSectionsReadAsZero)
     EXPECT_EQ(*r.DY, 0.0);
 }
 
-TEST(BcfMetadaReader, SpectrumIndexNamesItsSection)
-{
+TEST(BcfMetadaReader, SpectrumIndexNamesItsSection) {
     HeaderParts p;
     p.spectra = SpectrumSection(1, "5", "11") + SpectrumSection(12, "7", "12");
     const std::string text = Header(p);
@@ -107,16 +115,15 @@ struct TypeCase {
     int type;
 };
 
-TEST(BcfMetadaReader, HistogramDataTypeFromTheLargestChannel)
-{
+TEST(BcfMetadaReader, HistogramDataTypeFromTheLargestChannel) {
     const TypeCase cases[] = {
-        {"10,300,5", "2", "1", 1},      // 600 / 2 = 300
-        {"10,300,5", "3", "1", 0},      // 600 / 3 = 200
-        {"255", "2", "1", 0},           // 510 / 2 = 255
-        {"128", "1", "1", 1},           // 256
-        {"32767,32768", "1", "1", 2},   // 65536
-        {"65535", "2", "1", 1},         // 65535
-        {"2147483748", "1", "1", 2},    // 2 x m needs more than 32 bits
+        {"10,300,5", "2", "1", 1},     // 600 / 2 = 300
+        {"10,300,5", "3", "1", 0},     // 600 / 3 = 200
+        {"255", "2", "1", 0},          // 510 / 2 = 255
+        {"128", "1", "1", 1},          // 256
+        {"32767,32768", "1", "1", 2},  // 65536
+        {"65535", "2", "1", 1},        // 65535
+        {"2147483748", "1", "1", 2},   // 2 x m needs more than 32 bits
         {"4294967295", "65535", "65535", 0},
     };
     for (const TypeCase& c : cases) {
@@ -127,7 +134,8 @@ TEST(BcfMetadaReader, HistogramDataTypeFromTheLargestChannel)
         const std::string text = Header(p);
         BcfMetadaReader reader;
         reader.Load(text);
-        EXPECT_EQ(reader.GetSpectrumRecord(0).HistogramDataType, c.type) << c.channels << " " << c.width;
+        EXPECT_EQ(reader.GetSpectrumRecord(0).HistogramDataType, c.type)
+            << c.channels << " " << c.width;
     }
 }
 
@@ -137,8 +145,7 @@ struct ChannelListCase {
     const char* error;  // what() of the failure, or null
 };
 
-TEST(BcfMetadaReader, ParseChannelList)
-{
+TEST(BcfMetadaReader, ParseChannelList) {
     const ChannelListCase cases[] = {
         {"5", {5}, nullptr},
         {"1,2,3", {1, 2, 3}, nullptr},
@@ -171,8 +178,7 @@ TEST(BcfMetadaReader, ParseChannelList)
     }
 }
 
-TEST(BcfMetadaReader, ParseDouble)
-{
+TEST(BcfMetadaReader, ParseDouble) {
     const std::pair<const char*, double> cases[] = {
         {"0,966497572879044", 0.966497572879044},
         {"1.66740910949363", 1.66740910949363},
@@ -196,12 +202,12 @@ struct HeaderFault {
     bool atLoad;
 };
 
-TEST(BcfMetadaReader, HeaderFaultsGiveClearErrors)
-{
+TEST(BcfMetadaReader, HeaderFaultsGiveClearErrors) {
     const HeaderFault cases[] = {
         {"not xml", [] { return std::string("<TRTSpectrumDatabase><a></TRTSpectrumDatabase>"); },
          "BCF header XML does not parse: Start-end tags mismatch at offset", true},
-        {"empty", [] { return std::string(); }, "BCF header XML does not parse: No document element found", true},
+        {"empty", [] { return std::string(); },
+         "BCF header XML does not parse: No document element found", true},
         {"plane count out of range",
          [] {
              HeaderParts p;
@@ -255,8 +261,7 @@ TEST(BcfMetadaReader, HeaderFaultsGiveClearErrors)
     }
 }
 
-TEST(BcfMetadaReader, PlaneDescriptions)
-{
+TEST(BcfMetadaReader, PlaneDescriptions) {
     const std::string text = Header({});
     BcfMetadaReader reader;
     reader.Load(text);
@@ -276,14 +281,16 @@ TEST(BcfMetadaReader, PlaneDescriptions)
     EXPECT_EQ(reader.GetPlaneDescription(-1).Data.value(), "");
     {
         HeaderParts none;
-        none.planes = "<PlaneCount>0</PlaneCount><Plane-1><Description>minus one</Description></Plane-1>";
+        none.planes =
+            "<PlaneCount>0</PlaneCount><Plane-1><Description>minus one</Description></Plane-1>";
         const std::string t = Header(none);
         BcfMetadaReader r;
         r.Load(t);
         EXPECT_EQ(r.GetPlaneDescription(1).Description.value(), "minus one");  // count 0: plane -1
     }
 
-    const std::pair<const char*, int> itemSizes[] = {{"1", 0}, {"2", 1}, {"4", 2}, {"3", -1}, {"", -1}, {"65537", -1}};
+    const std::pair<const char*, int> itemSizes[] = {{"1", 0},  {"2", 1}, {"4", 2},
+                                                     {"3", -1}, {"", -1}, {"65537", -1}};
     for (const auto& [itemSize, type] : itemSizes) {
         HeaderParts p;
         p.itemSize = itemSize;
@@ -305,12 +312,12 @@ TEST(BcfMetadaReader, PlaneDescriptions)
 
 // The first element of a name counts, wherever it stands, and a reader loaded
 // again reads its new text only.
-TEST(BcfMetadaReader, PlanesTakeTheFirstElementOfEachName)
-{
+TEST(BcfMetadaReader, PlanesTakeTheFirstElementOfEachName) {
     HeaderParts p;
     p.width = "<!--3-->5";
-    p.planes = "<Plane1><Description>first</Description></Plane1><PlaneCount>2</PlaneCount>"
-               "<Plane1><Description>second</Description></Plane1><Width>9</Width><ItemSize>4</ItemSize>";
+    p.planes =
+        "<Plane1><Description>first</Description></Plane1><PlaneCount>2</PlaneCount>"
+        "<Plane1><Description>second</Description></Plane1><Width>9</Width><ItemSize>4</ItemSize>";
     const std::string text = Header(p);
     BcfMetadaReader reader;
     reader.Load(text);
@@ -339,11 +346,13 @@ struct SampleValues {
     const char* plane0Data;  // first 24 Base64 characters of Plane0
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const SampleValues& c, std::ostream* os) { *os << c.file; }
+
 class BcfMetadaReaderSamples : public testing::TestWithParam<SampleValues> {};
 
 // Values checked by hand against the XML text of the samples.
-TEST_P(BcfMetadaReaderSamples, ReadAsTheFilesHoldThem)
-{
+TEST_P(BcfMetadaReaderSamples, ReadAsTheFilesHoldThem) {
     const SampleValues& s = GetParam();
     const std::string path = std::string(NORWEL_SAMPLES_DIR) + "/bcf/" + s.file;
     if (!std::filesystem::exists(path)) {
@@ -390,12 +399,13 @@ TEST_P(BcfMetadaReaderSamples, ReadAsTheFilesHoldThem)
     EXPECT_EQ(p0.LineCounter.value(), lines);
 }
 
-INSTANTIATE_TEST_SUITE_P(Samples, BcfMetadaReaderSamples,
-                         testing::Values(SampleValues{"16x16_12bit_packed_8bit.bcf", 0.966497572879044,
-                                                      0.966497572879043, 16, -0.47095867, 9.997E-3,
-                                                      2.920493152E-4, 0, 20198, 460, "QKyQszC78K2AsSCuILTAu7C1"},
-                                         SampleValues{"30x30_instructively_packed_16bit_compressed.bcf",
-                                                      1.66740910949363, 1.66740910949362, 30, -0.47225277,
-                                                      9.999E-3, 3.067640955E-4, 1, 18621587, 766546, "4FkwScBhIFDwZ0BzIOvw//D/"}));
+INSTANTIATE_TEST_SUITE_P(
+    Samples, BcfMetadaReaderSamples,
+    testing::Values(SampleValues{"16x16_12bit_packed_8bit.bcf", 0.966497572879044,
+                                 0.966497572879043, 16, -0.47095867, 9.997E-3, 2.920493152E-4, 0,
+                                 20198, 460, "QKyQszC78K2AsSCuILTAu7C1"},
+                    SampleValues{"30x30_instructively_packed_16bit_compressed.bcf",
+                                 1.66740910949363, 1.66740910949362, 30, -0.47225277, 9.999E-3,
+                                 3.067640955E-4, 1, 18621587, 766546, "4FkwScBhIFDwZ0BzIOvw//D/"}));
 
 }  // namespace

@@ -101,8 +101,7 @@ BcfImage BcfReader::GetImage(int index) {
                     CopyComMetadata(spectra_.front().metadata)};
     ATL::CComPtr<IResultDescription> description;
     Check(result.metadata->get_ResultDescription(&description));
-    Check(description->put_DetectorName(
-        ComHelp::CreateOptionalString(result.name)));
+    Check(description->put_DetectorName(ComHelp::CreateOptionalString(result.name)));
     return result;
 }
 

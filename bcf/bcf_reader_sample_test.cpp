@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -12,7 +14,7 @@
 #include <vector>
 
 #include "bcf/bcf_reader.h"
-#include "bcf/bcf_reader_test_support.h"
+#include "bcf/testing/bcf_reader_test_support.h"
 
 namespace Norwel::Imaging::Spectrum {
 namespace {
@@ -33,13 +35,32 @@ struct Sample {
     std::uint16_t firstPixels[2];
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Sample& c, std::ostream* os) { *os << c.file; }
+
 const Sample kSamples[] = {
     // Plain container: CalibAbs -0.47095867 keV, CalibLin 9.997E-3 keV.
-    {"16x16_12bit_packed_8bit.bcf", 16, 16, 1, 2048, 9.997, -20954.81167, 20194, "AsB",
+    {"16x16_12bit_packed_8bit.bcf",
+     16,
+     16,
+     1,
+     2048,
+     9.997,
+     -20954.81167,
+     20194,
+     "AsB",
      {44096, 45968}},
     // Zlib container: CalibAbs -0.47225277 keV, CalibLin 9.999E-3 keV.
-    {"30x30_instructively_packed_16bit_compressed.bcf", 30, 30, 2, 2048, 9.999, -20955.20427,
-     18621362, "AsB", {23008, 18736}},
+    {"30x30_instructively_packed_16bit_compressed.bcf",
+     30,
+     30,
+     2,
+     2048,
+     9.999,
+     -20955.20427,
+     18621362,
+     "AsB",
+     {23008, 18736}},
 };
 
 class SampleTest : public ::testing::TestWithParam<Sample> {
@@ -103,7 +124,8 @@ TEST_P(SampleTest, SpectrumImageMatchesHeaderSumSpectrum) {
     std::vector<double> sum(size_t(cc), 0.0);
     for (size_t p = 0; p < size_t(w) * size_t(h); ++p) {
         for (int b = 0; b < 4096 - cc; ++b) ASSERT_EQ(values[p * 4096 + size_t(b)], 0u);
-        for (int c = 0; c < cc; ++c) sum[size_t(c)] += double(values[p * 4096 + size_t(4096 - cc + c)]);
+        for (int c = 0; c < cc; ++c)
+            sum[size_t(c)] += double(values[p * 4096 + size_t(4096 - cc + c)]);
     }
     const std::vector<std::uint32_t> header = reader.GetMetadataReader().GetChannels(0);
     ASSERT_GE(header.size(), size_t(cc));
@@ -151,11 +173,10 @@ TEST_P(SampleTest, StemImagesCarryTheirDetectorNames) {
     EXPECT_EQ(Testing::DetectorNameOf(reader.GetSpectrumImage(0).metadata), "HalvardG1");
 }
 
-INSTANTIATE_TEST_SUITE_P(Samples, SampleTest, ::testing::ValuesIn(kSamples),
-                         [](const auto& info) {
-                             return "W" + std::to_string(info.param.width) + "Bytes" +
-                                    std::to_string(info.param.elementBytes);
-                         });
+INSTANTIATE_TEST_SUITE_P(Samples, SampleTest, ::testing::ValuesIn(kSamples), [](const auto& info) {
+    return "W" + std::to_string(info.param.width) + "Bytes" +
+           std::to_string(info.param.elementBytes);
+});
 
 }  // namespace
 }  // namespace Norwel::Imaging::Spectrum

@@ -9,10 +9,10 @@
 #include <numeric>
 #include <string>
 
-#include "bcf/bcf_reader_test_support.h"
-#include "bcf/bcf_test_file.h"
-#include "bcf/pulse_item_builder.h"
 #include "bcf/spectrum_image_parser.h"
+#include "bcf/testing/bcf_reader_test_support.h"
+#include "bcf/testing/bcf_test_file.h"
+#include "bcf/testing/pulse_item_builder.h"
 
 namespace Norwel::Imaging::Spectrum {
 namespace {
@@ -311,7 +311,8 @@ TEST(ReaderLifetimeTest, EverythingIsReleased) {
     {
         TestHeader header;
         header.planes = {{"BF", kSomePixels}};
-        BcfReader reader = Open(MakeBcfFile(header.Xml(), {{"SpectrumData0", OnePulseItem(3)}}, true));
+        BcfReader reader =
+            Open(MakeBcfFile(header.Xml(), {{"SpectrumData0", OnePulseItem(3)}}, true));
         const auto si = reader.GetSpectrumImage(0);
         const auto image = reader.GetImage(0);
         EXPECT_EQ(ReadValues(si.image)[3], 1u);
@@ -331,7 +332,10 @@ TEST(Base64Test, DecodesIntoExactBuffers) {
     const struct {
         const char* text;
         std::string bytes;
-    } cases[] = {{"", ""}, {"QUJD", "ABC"}, {"QUI=", "AB"}, {"QQ==", "A"},
+    } cases[] = {{"", ""},
+                 {"QUJD", "ABC"},
+                 {"QUI=", "AB"},
+                 {"QQ==", "A"},
                  {"QU=D", "A@\x03"},  // an inner = counts as 0
                  {"QUJDRA==", "ABCD"}};
     for (const auto& c : cases) {

@@ -43,8 +43,8 @@ CComPtr<SL::ISpectrumImage> CreateComSpectrumImage(IMetadata* metadata, int widt
         MakeComSpectrumInfo(EdsSpectrumInfoBuilder(metadata, binCount).GetSpectrumInfo());
     auto factory = Create<SL::ISpectrumImageFactory>(SL::CLSID_SpectrumImageFactory);
     CComPtr<SL::ISpectrumImage> image;
-    Check(factory->CreateSpectrumImage(static_cast<SL::SpectrumEncoding>(EncodingOf<T>()),
-                                       binCount, size, info, 0, &image));
+    Check(factory->CreateSpectrumImage(static_cast<SL::SpectrumEncoding>(EncodingOf<T>()), binCount,
+                                       size, info, 0, &image));
     return image;
 }
 
@@ -120,9 +120,9 @@ void ComSpectrumRowSink<T>::EndRow(int row) {
     Check(image_->WriteBlock(area, range_, view_->block));
 }
 
-#define NORWEL_COM_SPECTRUM(T)                                                               \
-    template CComPtr<SL::ISpectrumImage> CreateComSpectrumImage<T>(IMetadata*, int, int, int); \
-    template void WriteComSpectrumRow<T>(SL::ISpectrumImage*, int, const std::vector<T>&);   \
+#define NORWEL_COM_SPECTRUM(T)                                                                     \
+    template CComPtr<SL::ISpectrumImage> CreateComSpectrumImage<T>(IMetadata*, int, int, int);     \
+    template void WriteComSpectrumRow<T>(SL::ISpectrumImage*, int, const std::vector<T>&);         \
     template class ComSpectrumRowSink<T>;
 NORWEL_COM_SPECTRUM(unsigned char)
 NORWEL_COM_SPECTRUM(unsigned short)

@@ -27,10 +27,10 @@ public:
 template <typename E>
 struct enum_type_name;
 
-#define NORWEL_ENUM_TYPE_NAME(E)                                     \
-    template <>                                                      \
-    struct enum_type_name<E> {                                       \
-        static constexpr std::string_view value = "enum " #E;        \
+#define NORWEL_ENUM_TYPE_NAME(E)                                                                   \
+    template <>                                                                                    \
+    struct enum_type_name<E> {                                                                     \
+        static constexpr std::string_view value = "enum " #E;                                      \
     }
 NORWEL_ENUM_TYPE_NAME(SpectrumLib::SpectrumEncoding);
 NORWEL_ENUM_TYPE_NAME(SpectrumLib::SpectrumEELSDetectorType);
@@ -85,10 +85,10 @@ To enum_cast(From v) {
     return detail::LookUp<From, To>(enum_cast_table<From, To>::rows, v);
 }
 
-#define NORWEL_ENUM_CAST_TABLE(From, To, ...)                                          \
-    template <>                                                                        \
-    struct enum_cast_table<From, To> {                                                 \
-        static constexpr std::pair<std::int32_t, std::int32_t> rows[] = {__VA_ARGS__}; \
+#define NORWEL_ENUM_CAST_TABLE(From, To, ...)                                                      \
+    template <>                                                                                    \
+    struct enum_cast_table<From, To> {                                                             \
+        static constexpr std::pair<std::int32_t, std::int32_t> rows[] = {__VA_ARGS__};             \
     }
 NORWEL_ENUM_CAST_TABLE(SpectrumLib::SpectrumEncoding, Norwel::Imaging::Spectrum::SpectrumEncoding,
                        {0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4});

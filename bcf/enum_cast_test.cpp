@@ -44,10 +44,12 @@ TEST(EnumCastTest, TablesOfEveryPair) {
         "Norwel::Imaging::Spectrum::SampleHolder::type");
     ExpectTable<SpectrumLib::SpectrumEdxDetectorPreset, S::EdxDetectorPreset::type>(
         {{0, -1}, {1, 0}, {2, 1}, {3, 2}, {4, 3}, {5, 6}}, {6, -1},
-        "Norwel::Imaging::Spectrum::EdxDetectorPreset::type", "SpectrumLib::SpectrumEdxDetectorPreset");
+        "Norwel::Imaging::Spectrum::EdxDetectorPreset::type",
+        "SpectrumLib::SpectrumEdxDetectorPreset");
     ExpectTable<S::EdxDetectorPreset::type, SpectrumLib::SpectrumEdxDetectorPreset>(
         {{-1, 0}, {0, 1}, {1, 2}, {2, 3}, {3, 4}, {6, 5}}, {4, 5, 7},
-        "SpectrumLib::SpectrumEdxDetectorPreset", "Norwel::Imaging::Spectrum::EdxDetectorPreset::type");
+        "SpectrumLib::SpectrumEdxDetectorPreset",
+        "Norwel::Imaging::Spectrum::EdxDetectorPreset::type");
 }
 
 TEST(EnumCastTest, TextNamesTargetThenSourceThenValue) {
@@ -55,14 +57,12 @@ TEST(EnumCastTest, TextNamesTargetThenSourceThenValue) {
         enum_cast<SpectrumLib::SampleHolder>(static_cast<S::SampleHolder::type>(3));
         FAIL();
     } catch (const bad_enum_cast& e) {
-        const std::string expected =
-            "bad_enum_cast: enum_cast<enum SpectrumLib::SampleHolder>"
-            "(enum Norwel::Imaging::Spectrum::SampleHolder::type(3))";
+        const std::string expected = "bad_enum_cast: enum_cast<enum SpectrumLib::SampleHolder>"
+                                     "(enum Norwel::Imaging::Spectrum::SampleHolder::type(3))";
         EXPECT_EQ(std::string(e.what()), expected);
         EXPECT_EQ(std::string(e.what()), expected);  // a second call gives the same text
-        const auto* typed =
-            dynamic_cast<const enum_cast_exception<S::SampleHolder::type, SpectrumLib::SampleHolder>*>(
-                &e);
+        const auto* typed = dynamic_cast<
+            const enum_cast_exception<S::SampleHolder::type, SpectrumLib::SampleHolder>*>(&e);
         ASSERT_NE(typed, nullptr);
         const auto copy = *typed;
         EXPECT_EQ(std::string(copy.what()), expected);

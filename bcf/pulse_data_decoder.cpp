@@ -17,9 +17,7 @@ constexpr std::uint32_t kMaxRecordBytes = 16u << 20;
 constexpr std::size_t kRecordBytes = 22;
 constexpr std::size_t kSkippedHeaderBytes = 408;
 
-inline std::uint16_t U16(const unsigned char* p) {
-    return std::uint16_t(p[0] | (p[1] << 8));
-}
+inline std::uint16_t U16(const unsigned char* p) { return std::uint16_t(p[0] | (p[1] << 8)); }
 inline std::uint32_t U32(const unsigned char* p) {
     return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
            (std::uint32_t(p[3]) << 24);
@@ -46,11 +44,16 @@ inline bool Store(T* channel, std::uint64_t value) {
 inline int BytesOfHalfBytes(int halfBytes) {
     switch (halfBytes) {
     case 1:
-    case 2: return 1;
-    case 4: return 2;
-    case 8: return 4;
-    case 16: return 8;
-    default: throw GetSizedValException();
+    case 2:
+        return 1;
+    case 4:
+        return 2;
+    case 8:
+        return 4;
+    case 16:
+        return 8;
+    default:
+        throw GetSizedValException();
     }
 }
 
@@ -79,8 +82,8 @@ std::uint64_t PackedPulseBytes(std::uint16_t pulses) {
 }
 
 template <typename T>
-bool AddPulseList(const unsigned char* span, T* channel0, std::uint32_t size,
-                  std::uint16_t pulses, std::uint16_t channelCount) {
+bool AddPulseList(const unsigned char* span, T* channel0, std::uint32_t size, std::uint16_t pulses,
+                  std::uint16_t channelCount) {
     if (std::uint64_t(pulses) * 2 > size) Corrupt("a pulse list is longer than its record");
     bool ok = true;
     for (unsigned k = 0; k < pulses; ++k) ok &= Count(channel0, U16(span + 2 * k), channelCount);
@@ -104,9 +107,15 @@ bool AddPackedPulses(const unsigned char* span, T* channel0, std::uint32_t size,
     for (unsigned r = 0; k < pulses; ++k, ++r) {
         unsigned c;
         switch (r) {
-        case 0: c = (unsigned(b[1]) << 4) | (b[0] >> 4); break;
-        case 1: c = (unsigned(b[0] & 0x0F) << 8) | b[3]; break;
-        default: c = (unsigned(b[2]) << 4) | (b[5] >> 4); break;
+        case 0:
+            c = (unsigned(b[1]) << 4) | (b[0] >> 4);
+            break;
+        case 1:
+            c = (unsigned(b[0] & 0x0F) << 8) | b[3];
+            break;
+        default:
+            c = (unsigned(b[2]) << 4) | (b[5] >> 4);
+            break;
         }
         ok &= Count(channel0, c, channelCount);
     }
@@ -207,15 +216,14 @@ bool DecodePulseData(PulseDataSource& source, const BcfSpectrumSizes& sizes,
     return true;
 }
 
-#define NORWEL_PULSE_DECODER(T)                                                             \
-    template bool AddPulseList<T>(const unsigned char*, T*, std::uint32_t, std::uint16_t,   \
-                                  std::uint16_t);                                           \
-    template bool AddPackedPulses<T>(const unsigned char*, T*, std::uint32_t, std::uint16_t,\
-                                     std::uint16_t);                                        \
-    template bool DecodeChannelGroups<T>(const unsigned char*, T*, std::uint32_t,           \
-                                         const unsigned char*, std::uint16_t,               \
-                                         std::uint16_t);                                    \
-    template bool DecodePulseData<T>(PulseDataSource&, const BcfSpectrumSizes&,             \
+#define NORWEL_PULSE_DECODER(T)                                                                    \
+    template bool AddPulseList<T>(const unsigned char*, T*, std::uint32_t, std::uint16_t,          \
+                                  std::uint16_t);                                                  \
+    template bool AddPackedPulses<T>(const unsigned char*, T*, std::uint32_t, std::uint16_t,       \
+                                     std::uint16_t);                                               \
+    template bool DecodeChannelGroups<T>(const unsigned char*, T*, std::uint32_t,                  \
+                                         const unsigned char*, std::uint16_t, std::uint16_t);      \
+    template bool DecodePulseData<T>(PulseDataSource&, const BcfSpectrumSizes&,                    \
                                      SpectrumRowSink<T>&);
 NORWEL_PULSE_DECODER(unsigned char)
 NORWEL_PULSE_DECODER(unsigned short)

@@ -55,8 +55,8 @@ std::uint64_t GetSizedVal(const unsigned char*& cursor, int halfBytes);
 // above CC are dropped.  Each returns false when a count did not fit in T;
 // the caller then decodes the spectrum again with a wider type.
 template <typename T>
-bool AddPulseList(const unsigned char* span, T* channel0, std::uint32_t size,
-                  std::uint16_t pulses, std::uint16_t channelCount);
+bool AddPulseList(const unsigned char* span, T* channel0, std::uint32_t size, std::uint16_t pulses,
+                  std::uint16_t channelCount);
 template <typename T>
 bool AddPackedPulses(const unsigned char* span, T* channel0, std::uint32_t size,
                      std::uint16_t pulses, std::uint16_t channelCount);

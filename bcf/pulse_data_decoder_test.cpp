@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <functional>
 #include <iterator>
@@ -9,7 +11,7 @@
 #include <string>
 
 #include "bcf/bcf_reader_exceptions.h"
-#include "bcf/pulse_item_builder.h"
+#include "bcf/testing/pulse_item_builder.h"
 
 namespace Norwel::Imaging::Spectrum {
 namespace {
@@ -47,22 +49,37 @@ struct DecodeCase {
     Expected expected;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
 // Hand-built items for each encoding kind and group code.
 const DecodeCase kDecodeCases[] = {
-    {"PulseList", 3, 1, 4096,
+    {"PulseList",
+     3,
+     1,
+     4096,
      [](PulseItemBuilder& b) {
          b.Line(1);
          b.PulseList(1, {0, 7, 7, 4095});
      },
      {{{1, 0, 0}, 1}, {{1, 0, 7}, 2}, {{1, 0, 4095}, 1}}},
-    {"PackedFivePulses", 2, 1, 4096,
+    {"PackedFivePulses",
+     2,
+     1,
+     4096,
      [](PulseItemBuilder& b) {
          b.Line(1);
          b.Packed(0, {0xABC, 0x123, 0xFED, 0x456, 0x789});
      },
-     {{{0, 0, 0xABC}, 1}, {{0, 0, 0x123}, 1}, {{0, 0, 0xFED}, 1}, {{0, 0, 0x456}, 1},
+     {{{0, 0, 0xABC}, 1},
+      {{0, 0, 0x123}, 1},
+      {{0, 0, 0xFED}, 1},
+      {{0, 0, 0x456}, 1},
       {{0, 0, 0x789}, 1}}},
-    {"GroupCode1OddCount", 1, 1, 4096,
+    {"GroupCode1OddCount",
+     1,
+     1,
+     4096,
      [](PulseItemBuilder& b) {
          b.Line(1);
          // three values in two bytes; the high nibble of the second is ignored
@@ -71,7 +88,10 @@ const DecodeCase kDecodeCases[] = {
          b.Groups(0, g, {});
      },
      {{{0, 0, 0}, 11}, {{0, 0, 1}, 12}, {{0, 0, 2}, 13}}},
-    {"GroupCodes2And4And8WithSkip", 1, 1, 4096,
+    {"GroupCodes2And4And8WithSkip",
+     1,
+     1,
+     4096,
      [](PulseItemBuilder& b) {
          b.Line(1);
          b.Groups(0,
@@ -79,22 +99,30 @@ const DecodeCase kDecodeCases[] = {
                           Group(8, 5, {70000, 0})}),
                   {});
      },
-     {{{0, 0, 0}, 101}, {{0, 0, 1}, 355}, {{0, 0, 5}, 66535}, {{0, 0, 6}, 70005},
-      {{0, 0, 7}, 5}}},
-    {"GroupExtraPulsesCountOnSkippedChannels", 1, 1, 4096,
+     {{{0, 0, 0}, 101}, {{0, 0, 1}, 355}, {{0, 0, 5}, 66535}, {{0, 0, 6}, 70005}, {{0, 0, 7}, 5}}},
+    {"GroupExtraPulsesCountOnSkippedChannels",
+     1,
+     1,
+     4096,
      [](PulseItemBuilder& b) {
          b.Line(1);
          b.Groups(0, Concat({Group(0, 0, {}, 4), Group(2, 9, {0})}), {2, 2, 4}, 7);
      },
      {{{0, 0, 2}, 2}, {{0, 0, 4}, 10}}},
-    {"ChannelCount1024UsesLastBins", 2, 1, 1024,
+    {"ChannelCount1024UsesLastBins",
+     2,
+     1,
+     1024,
      [](PulseItemBuilder& b) {
          b.Line(2);
          b.PulseList(0, {0, 1023});
          b.Groups(1, Group(2, 0, {5}), {});
      },
      {{{0, 0, 0}, 1}, {{0, 0, 1023}, 1}, {{1, 0, 0}, 5}}},
-    {"PulsesAtOrAboveChannelCountDropped", 3, 1, 1024,
+    {"PulsesAtOrAboveChannelCountDropped",
+     3,
+     1,
+     1024,
      [](PulseItemBuilder& b) {
          b.Line(3);
          b.PulseList(0, {1024, 4095, 3});
@@ -102,7 +130,10 @@ const DecodeCase kDecodeCases[] = {
          b.Groups(2, {}, {1024, 65535, 5});
      },
      {{{0, 0, 3}, 1}, {{1, 0, 4}, 1}, {{2, 0, 5}, 1}}},
-    {"PixelInTwoRecordsCountsAddGroupsOverwrite", 2, 1, 4096,
+    {"PixelInTwoRecordsCountsAddGroupsOverwrite",
+     2,
+     1,
+     4096,
      [](PulseItemBuilder& b) {
          b.Line(4);
          b.PulseList(0, {3});
@@ -111,7 +142,10 @@ const DecodeCase kDecodeCases[] = {
          b.Groups(1, Group(2, 7, {0}), {});
      },
      {{{0, 0, 3}, 3}, {{1, 0, 0}, 7}}},
-    {"LineWithoutRecords", 2, 3, 4096,
+    {"LineWithoutRecords",
+     2,
+     3,
+     4096,
      [](PulseItemBuilder& b) {
          b.Line(1);
          b.PulseList(1, {9});
@@ -131,8 +165,7 @@ TEST_P(DecodeTest, DecodesIntoSlots) {
     VectorSource source(b.bytes);
     VectorSink<unsigned int> sink(c.width, c.height);
     ASSERT_TRUE(DecodePulseData<unsigned int>(
-        source, Sizes(std::uint16_t(c.width), std::uint16_t(c.height), std::uint16_t(c.cc)),
-        sink));
+        source, Sizes(std::uint16_t(c.width), std::uint16_t(c.height), std::uint16_t(c.cc)), sink));
     EXPECT_EQ(sink.rowsEnded, c.height);
     ExpectImage(sink, c.width, c.height, c.cc, c.expected);
 }
@@ -177,8 +210,8 @@ TEST(DecodeWidthTest, ValueBeyondElementWidthIsReported) {
          true},
         {"group value 256", [](PulseItemBuilder& b) { b.Groups(0, Group(2, 200, {56}), {}); },
          false, true},
-        {"group value 65536",
-         [](PulseItemBuilder& b) { b.Groups(0, Group(4, 65000, {536}), {}); }, false, false},
+        {"group value 65536", [](PulseItemBuilder& b) { b.Groups(0, Group(4, 65000, {536}), {}); },
+         false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -202,6 +235,9 @@ struct HostileCase {
     std::function<void(PulseItemBuilder&)> build;
     const char* message;  // what() must contain this
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
 
 const HostileCase kHostileCases[] = {
     {"WidthHighBits", 0x10002, 1, 4096, [](PulseItemBuilder&) {}, "mismatch"},
@@ -256,8 +292,9 @@ const HostileCase kHostileCases[] = {
     {"GroupPastChannelCount", 2, 1, 1024,
      [](PulseItemBuilder& b) {
          b.Line(1);
-         b.Groups(0, Concat({Group(0, 0, {}, 255), Group(0, 0, {}, 255), Group(0, 0, {}, 255),
-                             Group(0, 0, {}, 255), Group(2, 0, {1, 2, 3, 4, 5})}),
+         b.Groups(0,
+                  Concat({Group(0, 0, {}, 255), Group(0, 0, {}, 255), Group(0, 0, {}, 255),
+                          Group(0, 0, {}, 255), Group(2, 0, {1, 2, 3, 4, 5})}),
                   {});
      },
      "past the channel count"},
@@ -341,8 +378,8 @@ TEST(HandDecodedTest, ChannelGroupsFromLiteralBytes) {
         0x00, 0x02,                                      // skip channels 3 and 4
         0x02, 0x02, 0x02, 0x01, 0x05, 0xFF,              // code 2: base 258; +5, +255
         0x04, 0x01, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00,  // code 4: base 65536; +1
-        0x08, 0x01, 0x03, 0, 0, 0, 0, 0, 0, 0,           // code 8: base 3 ...
-        0x00, 0x00, 0x01, 0x00,                          // ... + 65536
+        0x08, 0x01, 0x03, 0,    0,    0,    0,    0,    0, 0,  // code 8: base 3 ...
+        0x00, 0x00, 0x01, 0x00,                                // ... + 65536
     };
     const unsigned char extra[] = {0x03, 0x00, 0x03, 0x00};  // two pulses on channel 3
     std::vector<unsigned int> slot(kBcfBinCount, 0);
@@ -356,18 +393,20 @@ TEST(HandDecodedTest, ChannelGroupsFromLiteralBytes) {
 TEST(HandDecodedTest, WholeItemFromLiteralBytes) {
     // Two pixels in one line, 1024 channels: one kind-0 record at column 1
     // with pulses on channels 5, 7 and 1024 (dropped).
-    std::vector<std::uint8_t> item = {1, 0, 0, 0, 2, 0, 0, 0};  // H = 1, W = 2
-    item.resize(416, 0);
     const std::uint8_t line[] = {
-        1, 0, 0, 0,                    // one record
-        1, 0, 0, 0,                    // x = 1
-        0x34, 0x12, 0, 0, 0, 0, 0, 0,  // unused fields
-        0, 0, 0, 0,                    // kind 0, unused
-        3, 0,                          // K = 3
-        6, 0, 0, 0,                    // S = 6
-        5, 0, 7, 0, 0x00, 0x04,
+        1,    0,    0, 0,                    // one record
+        1,    0,    0, 0,                    // x = 1
+        0x34, 0x12, 0, 0, 0,    0,    0, 0,  // unused fields
+        0,    0,    0, 0,                    // kind 0, unused
+        3,    0,                             // K = 3
+        6,    0,    0, 0,                    // S = 6
+        5,    0,    7, 0, 0x00, 0x04,
     };
-    item.insert(item.end(), std::begin(line), std::end(line));
+    // The line follows a 416-byte item header.
+    std::vector<std::uint8_t> item(416 + sizeof line, 0);
+    item[0] = 1;  // H = 1
+    item[4] = 2;  // W = 2
+    std::copy(std::begin(line), std::end(line), item.begin() + 416);
     VectorSource source(item);
     VectorSink<unsigned char> sink(2, 1);
     ASSERT_TRUE(DecodePulseData<unsigned char>(source, Sizes(2, 1, 1024), sink));
@@ -383,7 +422,10 @@ TEST(GetSizedValTest, SizesInHalfBytes) {
         int halfBytes;
         std::uint64_t value;
         int advance;
-    } cases[] = {{1, 0x01, 1}, {2, 0x01, 1}, {4, 0x0201, 2}, {8, 0x04030201, 4},
+    } cases[] = {{1, 0x01, 1},
+                 {2, 0x01, 1},
+                 {4, 0x0201, 2},
+                 {8, 0x04030201, 4},
                  {16, 0x8807060504030201ull, 8}};
     for (const auto& c : cases) {
         const unsigned char* p = bytes;

@@ -11,64 +11,60 @@ namespace Norwel::Imaging::Spectrum {
 
 class SfsBuffer {
 public:
-    const uint8_t* Data() const { return m_data.get(); }
-    uint8_t* Data() { return m_data.get(); }
-    size_t Size() const { return m_size; }
-    size_t Capacity() const { return m_capacity; }
+    const uint8_t* Data() const { return data_.get(); }
+    uint8_t* Data() { return data_.get(); }
+    size_t Size() const { return size_; }
+    size_t Capacity() const { return capacity_; }
 
     // Grows the size by n and returns the start of the new, uninitialised bytes.
-    uint8_t* Extend(size_t n)
-    {
-        if (n > m_capacity - m_size) {
-            Reserve(m_size + n);
+    uint8_t* Extend(size_t n) {
+        if (n > capacity_ - size_) {
+            Reserve(size_ + n);
         }
-        uint8_t* start = m_data.get() + m_size;
-        m_size += n;
+        uint8_t* start = data_.get() + size_;
+        size_ += n;
         return start;
     }
 
-    void Resize(size_t size)
-    {
-        if (size > m_capacity) {
+    void Resize(size_t size) {
+        if (size > capacity_) {
             Reserve(size);
         }
-        m_size = size;
+        size_ = size;
     }
 
     // Drops the first n bytes.
-    void EraseFront(size_t n)
-    {
-        if (n >= m_size) {
-            m_size = 0;
+    void EraseFront(size_t n) {
+        if (n >= size_) {
+            size_ = 0;
             return;
         }
-        std::memmove(m_data.get(), m_data.get() + n, m_size - n);
-        m_size -= n;
+        std::memmove(data_.get(), data_.get() + n, size_ - n);
+        size_ -= n;
     }
 
-    void Clear() { m_size = 0; }
+    void Clear() { size_ = 0; }
 
-    void Reserve(size_t capacity)
-    {
-        if (capacity <= m_capacity) {
+    void Reserve(size_t capacity) {
+        if (capacity <= capacity_) {
             return;
         }
-        size_t grown = m_capacity + m_capacity / 2;
+        size_t grown = capacity_ + capacity_ / 2;
         if (grown < capacity) {
             grown = capacity;
         }
         auto data = std::make_unique_for_overwrite<uint8_t[]>(grown);
-        if (m_size != 0) {
-            std::memcpy(data.get(), m_data.get(), m_size);
+        if (size_ != 0) {
+            std::memcpy(data.get(), data_.get(), size_);
         }
-        m_data = std::move(data);
-        m_capacity = grown;
+        data_ = std::move(data);
+        capacity_ = grown;
     }
 
 private:
-    std::unique_ptr<uint8_t[]> m_data;
-    size_t m_size = 0;
-    size_t m_capacity = 0;
+    std::unique_ptr<uint8_t[]> data_;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
 };
 
 }  // namespace Norwel::Imaging::Spectrum

@@ -12,8 +12,7 @@
 
 namespace Norwel::Imaging::Spectrum {
 
-void SfsByteSource::Read(uint64_t offset, void* out, size_t length)
-{
+void SfsByteSource::Read(uint64_t offset, void* out, size_t length) {
     const uint64_t size = Size();
     if (offset > size || length > size - offset) {
         throw SfsFileReaderCorruptFileException(
@@ -29,19 +28,18 @@ namespace {
 
 class FileSource final : public SfsByteSource {
 public:
-    explicit FileSource(int fd, uint64_t size) : m_fd(fd), m_size(size) {}
-    ~FileSource() override { ::close(m_fd); }
+    explicit FileSource(int fd, uint64_t size) : fd_(fd), size_(size) {}
+    ~FileSource() override { ::close(fd_); }
     FileSource(const FileSource&) = delete;
     FileSource& operator=(const FileSource&) = delete;
 
-    uint64_t Size() const override { return m_size; }
+    uint64_t Size() const override { return size_; }
 
 protected:
-    void DoRead(uint64_t offset, void* out, size_t length) override
-    {
+    void DoRead(uint64_t offset, void* out, size_t length) override {
         auto* p = static_cast<uint8_t*>(out);
         while (length != 0) {
-            const ssize_t n = ::pread(m_fd, p, length, static_cast<off_t>(offset));
+            const ssize_t n = ::pread(fd_, p, length, static_cast<off_t>(offset));
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -51,8 +49,8 @@ protected:
             }
             if (n == 0) {
                 // The file shrank after it was opened.
-                throw SfsFileReaderCorruptFileException("SFS file is truncated: it ends at offset " +
-                                                        std::to_string(offset));
+                throw SfsFileReaderCorruptFileException(
+                    "SFS file is truncated: it ends at offset " + std::to_string(offset));
             }
             p += n;
             offset += static_cast<uint64_t>(n);
@@ -61,45 +59,42 @@ protected:
     }
 
 private:
-    int m_fd;
-    uint64_t m_size;
+    int fd_;
+    uint64_t size_;
 };
 
 class MemoryView final : public SfsByteSource {
 public:
-    MemoryView(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
-    uint64_t Size() const override { return m_size; }
+    MemoryView(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    uint64_t Size() const override { return size_; }
 
 protected:
-    void DoRead(uint64_t offset, void* out, size_t length) override
-    {
-        std::memcpy(out, m_data + offset, length);
+    void DoRead(uint64_t offset, void* out, size_t length) override {
+        std::memcpy(out, data_ + offset, length);
     }
 
 private:
-    const uint8_t* m_data;
-    size_t m_size;
+    const uint8_t* data_;
+    size_t size_;
 };
 
 class MemorySource final : public SfsByteSource {
 public:
-    explicit MemorySource(std::vector<uint8_t> bytes) : m_bytes(std::move(bytes)) {}
-    uint64_t Size() const override { return m_bytes.size(); }
+    explicit MemorySource(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    uint64_t Size() const override { return bytes_.size(); }
 
 protected:
-    void DoRead(uint64_t offset, void* out, size_t length) override
-    {
-        std::memcpy(out, m_bytes.data() + offset, length);
+    void DoRead(uint64_t offset, void* out, size_t length) override {
+        std::memcpy(out, bytes_.data() + offset, length);
     }
 
 private:
-    std::vector<uint8_t> m_bytes;
+    std::vector<uint8_t> bytes_;
 };
 
 }  // namespace
 
-std::unique_ptr<SfsByteSource> OpenSfsFileSource(const std::u16string& path)
-{
+std::unique_ptr<SfsByteSource> OpenSfsFileSource(const std::u16string& path) {
     std::string native;
     try {
         native = std::filesystem::path(path).string();
@@ -118,13 +113,11 @@ std::unique_ptr<SfsByteSource> OpenSfsFileSource(const std::u16string& path)
     return std::make_unique<FileSource>(fd, static_cast<uint64_t>(st.st_size));
 }
 
-std::unique_ptr<SfsByteSource> MakeSfsMemorySource(std::vector<uint8_t> bytes)
-{
+std::unique_ptr<SfsByteSource> MakeSfsMemorySource(std::vector<uint8_t> bytes) {
     return std::make_unique<MemorySource>(std::move(bytes));
 }
 
-std::unique_ptr<SfsByteSource> MakeSfsMemoryView(const uint8_t* data, size_t size)
-{
+std::unique_ptr<SfsByteSource> MakeSfsMemoryView(const uint8_t* data, size_t size) {
     return std::make_unique<MemoryView>(data, size);
 }
 

@@ -14,8 +14,7 @@ using namespace Norwel::Imaging::Spectrum;
 
 namespace {
 
-void ReadHeader(const std::string& text)
-{
+void ReadHeader(const std::string& text) {
     BcfMetadaReader reader;
     reader.Load(text);
     for (int i = 0; i < reader.GetPlaneCount() && i < 8; ++i) {
@@ -28,8 +27,7 @@ void ReadHeader(const std::string& text)
     }
 }
 
-void ReadContainer(const uint8_t* data, size_t size)
-{
+void ReadContainer(const uint8_t* data, size_t size) {
     SFSreader reader(MakeSfsMemoryView(data, size));
     for (const auto& entry : reader.GetItems()) {
         SfsItem& item = reader.GetFile(entry.first);
@@ -53,8 +51,7 @@ void ReadContainer(const uint8_t* data, size_t size)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         if (size != 0 && data[0] == '<') {
             ReadHeader(std::string(reinterpret_cast<const char*>(data), size));

@@ -34,7 +34,7 @@ public:
 private:
     size_t Run(uint8_t* out, size_t outSize, bool& full);
 
-    z_stream_s* m_stream;
+    z_stream_s* stream_;
 };
 
 // Inflates one block in a single call: the bytes written; throws
@@ -51,32 +51,29 @@ public:
     SfsItemStream(const SfsItemStream&) = delete;
     SfsItemStream& operator=(const SfsItemStream&) = delete;
 
-    uint16_t ReadU16()
-    {
+    uint16_t ReadU16() {
         uint16_t v;
         std::memcpy(&v, ReadBytes(2), 2);
         return v;
     }
-    uint32_t ReadU32()
-    {
+    uint32_t ReadU32() {
         uint32_t v;
         std::memcpy(&v, ReadBytes(4), 4);
         return v;
     }
     // n contiguous bytes, valid until the next call on the stream.
-    const uint8_t* ReadBytes(size_t n)
-    {
-        if (m_buffer.Size() - m_position < n) {
+    const uint8_t* ReadBytes(size_t n) {
+        if (buffer_.Size() - position_ < n) {
             Fill(n);
         }
-        const uint8_t* p = m_buffer.Data() + m_position;
-        m_position += n;
+        const uint8_t* p = buffer_.Data() + position_;
+        position_ += n;
         return p;
     }
     void Skip(size_t n);
 
     // Bytes buffered and not yet consumed.
-    size_t Available() const { return m_buffer.Size() - m_position; }
+    size_t Available() const { return buffer_.Size() - position_; }
     // True when every byte of the item has been consumed.
     bool AtEnd() const;
 
@@ -87,11 +84,11 @@ private:
     bool Refill();
     [[noreturn]] void ThrowPastEnd(size_t n) const;
 
-    SfsItem& m_item;
-    SfsBuffer m_buffer;
-    size_t m_position = 0;
+    SfsItem& item_;
+    SfsBuffer buffer_;
+    size_t position_ = 0;
     // Bytes dropped from the front of the buffer so far.
-    uint64_t m_consumed = 0;
+    uint64_t consumed_ = 0;
 };
 
 }  // namespace Norwel::Imaging::Spectrum

@@ -1,7 +1,7 @@
 #include "bcf/sfs_item_stream.h"
 
 #include "bcf/sfs_reader.h"
-#include "bcf/sfs_test_builder.h"
+#include "bcf/testing/sfs_test_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,7 @@ struct Container {
 
 // One item "/x" of these bytes, plain in chunks of 544 bytes (payload 512) or
 // zlib-compressed in blocks of blockSize bytes.
-Container Make(const Bytes& data, bool zlib, uint32_t blockSize = 100)
-{
+Container Make(const Bytes& data, bool zlib, uint32_t blockSize = 100) {
     SfsTestBuilder b(544);
     b.File("x", zlib ? MakeCompressedItem(data, blockSize) : data).Reversed();
     Container c;
@@ -27,8 +26,7 @@ Container Make(const Bytes& data, bool zlib, uint32_t blockSize = 100)
     return c;
 }
 
-Bytes Counting(size_t size)
-{
+Bytes Counting(size_t size) {
     Bytes b(size);
     for (size_t i = 0; i < size; ++i) {
         b[i] = static_cast<uint8_t>(i * 7 + i / 256);
@@ -39,8 +37,7 @@ Bytes Counting(size_t size)
 class SfsItemStreamModes : public testing::TestWithParam<bool> {};
 
 // A field whose bytes straddle two chunks or two blocks comes out in order.
-TEST_P(SfsItemStreamModes, FieldsStraddlePieces)
-{
+TEST_P(SfsItemStreamModes, FieldsStraddlePieces) {
     const bool zlib = GetParam();
     const size_t boundary = zlib ? 100 : 512;
     Bytes data = Counting(3 * boundary);
@@ -58,8 +55,7 @@ TEST_P(SfsItemStreamModes, FieldsStraddlePieces)
 }
 
 // Past the end is an error, never a repeat of the last piece.
-TEST_P(SfsItemStreamModes, ReadingPastTheEndFails)
-{
+TEST_P(SfsItemStreamModes, ReadingPastTheEndFails) {
     const bool zlib = GetParam();
     const Bytes data = Counting(1030);
     auto c = Make(data, zlib);
@@ -72,8 +68,8 @@ TEST_P(SfsItemStreamModes, ReadingPastTheEndFails)
             s.ReadU32();
             FAIL();
         } catch (const SfsItemStreamException& e) {
-            EXPECT_STREQ(e.what(),
-                         "SfsItemStream: reading 4 bytes at offset 1028 runs past the end of SFS item '/x' (1030 bytes)");
+            EXPECT_STREQ(e.what(), "SfsItemStream: reading 4 bytes at offset 1028 runs past the "
+                                   "end of SFS item '/x' (1030 bytes)");
         }
     }
     {
@@ -93,8 +89,7 @@ TEST_P(SfsItemStreamModes, ReadingPastTheEndFails)
 INSTANTIATE_TEST_SUITE_P(Stream, SfsItemStreamModes, testing::Bool(),
                          [](const auto& info) { return info.param ? "zlib" : "plain"; });
 
-TEST(SfsItemStream, BuffersOnlyWhatIsNotConsumed)
-{
+TEST(SfsItemStream, BuffersOnlyWhatIsNotConsumed) {
     const Bytes data = Counting(200'000);
     auto c = Make(data, true, 4096);
     SfsItemStream s(*c.item);
@@ -114,8 +109,7 @@ TEST(SfsItemStream, BuffersOnlyWhatIsNotConsumed)
     EXPECT_EQ(sum, expected);
 }
 
-TEST(SfsItemStream, AnItemWithoutBlocksIsEmpty)
-{
+TEST(SfsItemStream, AnItemWithoutBlocksIsEmpty) {
     SfsTestBuilder b;
     b.File("a", MakeCompressedItem(Counting(10), 100)).File("b", Counting(300));
     SFSreader reader(MakeSfsMemorySource(b.Build()));

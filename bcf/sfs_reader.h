@@ -49,22 +49,14 @@ public:
     // Whether AppendNext has anything left.
     bool AtEnd() const;
 
-    bool IsDirectory() const { return m_isDirectory; }
-    const std::string& GetName() const { return m_name; }
+    bool IsDirectory() const { return isDirectory_; }
+    const std::string& GetName() const { return name_; }
     // The path under which the container keeps the item.
-    const std::string& GetPath() const { return m_path; }
-    uint64_t GetSize() const { return m_size; }
-    uint32_t GetDataChunkCount() const { return m_dataChunkCount; }
-    const std::vector<uint64_t>& GetDataOffsets() const { return m_dataOffsets; }
-    uint32_t GetBlockSize() const { return m_blockSize; }
-    uint32_t GetBlockCount() const { return m_blockCount; }
-    const SFSreader& GetReader() const { return *m_reader; }
-    // The entry's further fields, kept as stored.
-    uint64_t GetValue1() const { return m_value1; }
-    uint64_t GetValue2() const { return m_value2; }
-    uint64_t GetValue3() const { return m_value3; }
-    uint32_t GetValue4() const { return m_value4; }
-    uint32_t GetValue5() const { return m_value5; }
+    const std::string& GetPath() const { return path_; }
+    uint64_t GetSize() const { return size_; }
+    uint32_t GetDataChunkCount() const { return dataChunkCount_; }
+    uint32_t GetBlockSize() const { return blockSize_; }
+    uint32_t GetBlockCount() const { return blockCount_; }
 
 private:
     friend class SFSreader;
@@ -79,27 +71,22 @@ private:
     void CheckStored(uint64_t offset, uint64_t length) const;
     std::string Describe() const;
 
-    SFSreader* m_reader;
-    bool m_isDirectory;
-    std::vector<uint64_t> m_dataOffsets;
-    std::string m_name;
-    uint64_t m_size;
-    uint64_t m_value1 = 0;
-    uint64_t m_value2 = 0;
-    uint64_t m_value3 = 0;
-    uint32_t m_value4 = 0;
-    uint32_t m_value5 = 0;
-    uint32_t m_dataChunkCount = 0;
-    uint32_t m_blockSize = 0;
-    uint32_t m_blockCount = 0;
+    SFSreader* reader_;
+    bool isDirectory_;
+    std::vector<uint64_t> dataOffsets_;
+    std::string name_;
+    uint64_t size_;
+    uint32_t dataChunkCount_ = 0;
+    uint32_t blockSize_ = 0;
+    uint32_t blockCount_ = 0;
     // Read cursors.
-    uint32_t m_nextChunk = 0;
-    uint32_t m_blocksRead = 0;
-    uint32_t m_blockOffset = 0;
+    uint32_t nextChunk_ = 0;
+    uint32_t blocksRead_ = 0;
+    uint32_t blockOffset_ = 0;
     // The path under which the item is stored, for error texts.
-    std::string m_path;
-    std::vector<uint8_t> m_compressed;
-    std::unique_ptr<ZlibInflater> m_inflater;
+    std::string path_;
+    std::vector<uint8_t> compressed_;
+    std::unique_ptr<ZlibInflater> inflater_;
 };
 
 class SFSreader {
@@ -115,22 +102,20 @@ public:
     // The item stored under exactly that path; SfsFileReaderSFSFileNotFoundException otherwise.
     SfsItem& GetFile(const std::string& path);
     // Items by path, in byte-wise ascending order.
-    const std::map<std::string, SfsItem>& GetItems() const { return m_items; }
+    const std::map<std::string, SfsItem>& GetItems() const { return items_; }
 
-    const std::u16string& GetPath() const { return m_path; }
-    const std::string& GetVersion() const { return m_version; }
-    SfsCompression GetCompression() const { return m_compression; }
-    uint32_t GetChunkSize() const { return m_chunkSize; }
-    uint32_t GetPayloadSize() const { return m_payloadSize; }
-    uint32_t GetEntryCount() const { return m_entryCount; }
-    uint32_t GetChunkCount() const { return m_chunkCount; }
-    uint32_t GetFileTableChunk() const { return m_fileTableChunk; }
+    const std::u16string& GetPath() const { return path_; }
+    const std::string& GetVersion() const { return version_; }
+    SfsCompression GetCompression() const { return compression_; }
+    uint32_t GetChunkSize() const { return chunkSize_; }
+    uint32_t GetEntryCount() const { return entryCount_; }
+    uint32_t GetFileTableChunk() const { return fileTableChunk_; }
 
     // Longest item path accepted; nested directory entries cannot grow it further.
     static constexpr size_t kMaxPathLength = 4096;
 
 protected:
-    std::map<std::string, SfsItem> m_items;
+    std::map<std::string, SfsItem> items_;
 
 private:
     friend class SfsItem;
@@ -138,7 +123,8 @@ private:
     void Open();
     std::vector<uint8_t> ReadFileTable();
     // length bytes gathered from the chain at firstChunk, bytesPerChunk from each chunk.
-    std::vector<uint8_t> ReadChain(uint32_t firstChunk, size_t length, size_t bytesPerChunk, const char* what);
+    std::vector<uint8_t> ReadChain(uint32_t firstChunk, size_t length, size_t bytesPerChunk,
+                                   const char* what);
     void CheckChunkIndex(uint32_t index, const char* what) const;
     std::vector<SfsItem> ParseEntries(const std::vector<uint8_t>& table);
     void ReadChunkIndexTable(SfsItem& item, uint32_t firstChunk);
@@ -146,19 +132,18 @@ private:
     void BuildPaths(std::vector<SfsItem>& entries);
     uint64_t ChunkOffset(uint32_t index) const;
 
-    std::u16string m_path;
-    std::unique_ptr<SfsByteSource> m_source;
-    std::string m_version;
-    SfsCompression m_compression = SfsCompression::Undetermined;
-    uint32_t m_chunkSize = 0;
-    uint32_t m_payloadSize = 0;
-    uint32_t m_entryCount = 0;
-    uint32_t m_chunkCount = 0;
-    uint32_t m_fileTableChunk = 0;
+    std::u16string path_;
+    std::unique_ptr<SfsByteSource> source_;
+    std::string version_;
+    SfsCompression compression_ = SfsCompression::Undetermined;
+    uint32_t chunkSize_ = 0;
+    uint32_t payloadSize_ = 0;
+    uint32_t entryCount_ = 0;
+    uint32_t fileTableChunk_ = 0;
     // Chunks that lie (at least in part) within the file.
-    uint64_t m_chunksInFile = 0;
+    uint64_t chunksInFile_ = 0;
     // Chunks claimed so far by the file table and the items.
-    uint64_t m_chunksClaimed = 0;
+    uint64_t chunksClaimed_ = 0;
 };
 
 }  // namespace Norwel::Imaging::Spectrum

@@ -1,9 +1,11 @@
 #include "bcf/sfs_reader.h"
 
 #include "bcf/sfs_item_stream.h"
-#include "bcf/sfs_test_builder.h"
+#include "bcf/testing/sfs_test_builder.h"
 
 #include <gtest/gtest.h>
+
+#include <ostream>
 
 #include <filesystem>
 #include <fstream>
@@ -14,12 +16,20 @@ using namespace Norwel::Imaging::Spectrum::Testing;
 
 namespace {
 
-std::unique_ptr<SFSreader> Open(const Bytes& bytes) { return std::make_unique<SFSreader>(MakeSfsMemorySource(bytes)); }
+std::unique_ptr<SFSreader> Open(const Bytes& bytes) {
+    return std::make_unique<SFSreader>(MakeSfsMemorySource(bytes));
+}
 
 std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-Bytes Text(size_t size, char seed = 'a')
-{
+// "f<n>"; appended rather than concatenated, which GCC 12 misreads as an overlapping copy.
+std::string FileName(int n) {
+    std::string name = "f";
+    name += std::to_string(n);
+    return name;
+}
+
+Bytes Text(size_t size, char seed = 'a') {
     Bytes b(size);
     for (size_t i = 0; i < size; ++i) {
         b[i] = static_cast<uint8_t>(seed + i % 23);
@@ -31,8 +41,7 @@ Bytes Text(size_t size, char seed = 'a')
 
 enum class Kind { Header, Corrupt, Zlib, NotFound };
 
-bool IsKind(const std::exception& e, Kind kind)
-{
+bool IsKind(const std::exception& e, Kind kind) {
     switch (kind) {
     case Kind::Header:
         return dynamic_cast<const SfsFileReaderHeaderNotFoundException*>(&e) != nullptr;
@@ -55,22 +64,19 @@ struct FaultCase {
 };
 
 // Directory EDSDatabase with a plain header item and a second item.
-SfsTestBuilder PlainBase()
-{
+SfsTestBuilder PlainBase() {
     SfsTestBuilder b;
     b.Directory("EDSDatabase").File("HeaderData", Text(600)).File("SpectrumData0", Text(2000, 'A'));
     return b;
 }
 
-Bytes Patched(SfsTestBuilder b, const std::function<void(SfsTestBuilder&, Bytes&)>& patch)
-{
+Bytes Patched(SfsTestBuilder b, const std::function<void(SfsTestBuilder&, Bytes&)>& patch) {
     Bytes f = b.Build();
     patch(b, f);
     return f;
 }
 
-Bytes ZlibContainer(Bytes stored)
-{
+Bytes ZlibContainer(Bytes stored) {
     SfsTestBuilder b;
     b.File("x", std::move(stored));
     return b.Build();
@@ -85,27 +91,44 @@ const FaultCase kFaults[] = {
     {"signature only", [] { return ToBytes("AAMVHFSS"); }, Kind::Corrupt,
      "SFS header is truncated: the file has only 8 bytes", false},
     {"chunk size too small",
-     [] { return Patched(PlainBase(), [](SfsTestBuilder&, Bytes& f) { Put<uint32_t>(f, 0x128, 543); }); },
-     Kind::Corrupt, "SFS chunk size 543 is too small to hold one file-table entry (at least 544 bytes)", false},
+     [] {
+         return Patched(PlainBase(),
+                        [](SfsTestBuilder&, Bytes& f) { Put<uint32_t>(f, 0x128, 543); });
+     },
+     Kind::Corrupt,
+     "SFS chunk size 543 is too small to hold one file-table entry (at least 544 bytes)", false},
     {"chunk size zero",
-     [] { return Patched(PlainBase(), [](SfsTestBuilder&, Bytes& f) { Put<uint32_t>(f, 0x128, 0); }); },
+     [] {
+         return Patched(PlainBase(), [](SfsTestBuilder&, Bytes& f) { Put<uint32_t>(f, 0x128, 0); });
+     },
      Kind::Corrupt, "SFS chunk size 0 is too small", false},
     {"chunk size beyond the file",
-     [] { return Patched(PlainBase(), [](SfsTestBuilder&, Bytes& f) { Put<uint32_t>(f, 0x128, 0x7FFFFFFF); }); },
+     [] {
+         return Patched(PlainBase(),
+                        [](SfsTestBuilder&, Bytes& f) { Put<uint32_t>(f, 0x128, 0x7FFFFFFF); });
+     },
      Kind::Corrupt, "SFS chunk size 2147483647 is larger than the file", false},
     {"entry count beyond the file",
-     [] { return Patched(PlainBase(), [](SfsTestBuilder&, Bytes& f) { Put<uint32_t>(f, 0x144, 0x10000000); }); },
-     Kind::Corrupt, "SFS file table of 268435456 entries needs 38347923 chunks, but the file holds only", false},
+     [] {
+         return Patched(PlainBase(),
+                        [](SfsTestBuilder&, Bytes& f) { Put<uint32_t>(f, 0x144, 0x10000000); });
+     },
+     Kind::Corrupt,
+     "SFS file table of 268435456 entries needs 38347923 chunks, but the file holds only", false},
     {"file-table chunk beyond the file",
-     [] { return Patched(PlainBase(), [](SfsTestBuilder&, Bytes& f) { Put<uint32_t>(f, 0x140, 9999); }); },
+     [] {
+         return Patched(PlainBase(),
+                        [](SfsTestBuilder&, Bytes& f) { Put<uint32_t>(f, 0x140, 9999); });
+     },
      Kind::Corrupt, "SFS file table names chunk 9999, beyond the", false},
     {"file-table chain leaves the file",
      [] {
          SfsTestBuilder b;
          for (int i = 0; i < 9; ++i) {
-             b.File("f" + std::to_string(i), Text(10));
+             b.File(FileName(i), Text(10));
          }
-         return Patched(b, [](SfsTestBuilder& b, Bytes& f) { Put<uint32_t>(f, b.ChunkOffset(1), 5000); });
+         return Patched(
+             b, [](SfsTestBuilder& b, Bytes& f) { Put<uint32_t>(f, b.ChunkOffset(1), 5000); });
      },
      Kind::Corrupt, "SFS file table names chunk 5000", false},
     {"item of 4 GiB",
@@ -114,17 +137,23 @@ const FaultCase kFaults[] = {
              Put<uint64_t>(f, b.EntryOffset(2) + 4, uint64_t{1} << 32);
          });
      },
-     Kind::Corrupt, "SFS item 'SpectrumData0' has a size of 4294967296 bytes, 4 GiB or more", false},
+     Kind::Corrupt, "SFS item 'SpectrumData0' has a size of 4294967296 bytes, 4 GiB or more",
+     false},
     {"item larger than the file",
      [] {
          return Patched(PlainBase(), [](SfsTestBuilder& b, Bytes& f) {
              Put<uint64_t>(f, b.EntryOffset(2) + 4, uint64_t{1} << 31);
          });
      },
-     Kind::Corrupt, "SFS item 'SpectrumData0' of 2147483648 bytes needs 528417 data and 521 index chunks, but the file has only 3 chunks left", false},
+     Kind::Corrupt,
+     "SFS item 'SpectrumData0' of 2147483648 bytes needs 528417 data and 521 index chunks, but the "
+     "file has only 3 chunks left",
+     false},
     {"chunk-index table beyond the file",
      [] {
-         return Patched(PlainBase(), [](SfsTestBuilder& b, Bytes& f) { Put<uint32_t>(f, b.EntryOffset(1), 7777); });
+         return Patched(PlainBase(), [](SfsTestBuilder& b, Bytes& f) {
+             Put<uint32_t>(f, b.EntryOffset(1), 7777);
+         });
      },
      Kind::Corrupt, "SFS chunk-index table names chunk 7777", false},
     {"data chunk beyond the file",
@@ -141,7 +170,9 @@ const FaultCase kFaults[] = {
          b.Directory("EDSDatabase").File("Empty", {}).File("HeaderData", Text(100));
          return b.Build();
      },
-     Kind::Corrupt, "SFS item 'Empty' has no data chunks; the storage mode of the container cannot be told", false},
+     Kind::Corrupt,
+     "SFS item 'Empty' has no data chunks; the storage mode of the container cannot be told",
+     false},
     {"directories nest without bound",
      [] {
          SfsTestBuilder b;
@@ -172,7 +203,8 @@ const FaultCase kFaults[] = {
          item.resize(40);
          return ZlibContainer(item);
      },
-     Kind::Corrupt, "SFS item 'x' of 40 bytes is too small for its 128-byte compressed-item header", false},
+     Kind::Corrupt, "SFS item 'x' of 40 bytes is too small for its 128-byte compressed-item header",
+     false},
     // Faults met while reading the items.
     {"truncated file",
      [] {
@@ -187,7 +219,8 @@ const FaultCase kFaults[] = {
          Put<uint32_t>(item, 128, 0x7FFFFFF0);
          return ZlibContainer(item);
      },
-     Kind::Corrupt, "SFS item '/x': block 0 of 2147483632 compressed bytes at offset 144 runs past its", true},
+     Kind::Corrupt,
+     "SFS item '/x': block 0 of 2147483632 compressed bytes at offset 144 runs past its", true},
     {"block that does not inflate",
      [] {
          Bytes item = MakeCompressedItem(Text(1000), 4096);
@@ -210,7 +243,8 @@ const FaultCase kFaults[] = {
          AppendRawBlock(item, Deflate(SpectrumLikeData(5000)));
          return ZlibContainer(item);
      },
-     Kind::Zlib, "Zlib: block 0 of SFS item '/x' inflates to more than the declared block size of 1000 bytes",
+     Kind::Zlib,
+     "Zlib: block 0 of SFS item '/x' inflates to more than the declared block size of 1000 bytes",
      true},
 };
 
@@ -218,8 +252,7 @@ void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class SfsFaults : public testing::TestWithParam<FaultCase> {};
 
-TEST_P(SfsFaults, GiveAClearError)
-{
+TEST_P(SfsFaults, GiveAClearError) {
     const FaultCase& c = GetParam();
     const Bytes bytes = c.make();
     try {
@@ -260,16 +293,16 @@ class SfsFileTables : public testing::TestWithParam<TableCase> {};
 // items of assorted sizes, among them 0, exact multiples of the payload and
 // items whose chunk-index table is itself a chain (also with a payload that is
 // no multiple of 4: every index chunk starts with a whole index).
-TEST_P(SfsFileTables, EveryItemReadsBack)
-{
+TEST_P(SfsFileTables, EveryItemReadsBack) {
     const auto [chunkSize, files] = GetParam();
     const uint32_t payload = chunkSize - 32;
-    const size_t sizes[] = {1, payload, 3 * size_t{payload}, 0, payload + 1, size_t{payload / 4 + 2} * payload, 77};
+    const size_t sizes[] = {
+        1, payload, 3 * size_t{payload}, 0, payload + 1, size_t{payload / 4 + 2} * payload, 77};
     SfsTestBuilder b(chunkSize);
     std::vector<Bytes> data;
     for (int i = 0; i < files; ++i) {
         data.push_back(Text(sizes[i % std::size(sizes)], static_cast<char>('a' + i % 20)));
-        b.File("f" + std::to_string(100 + i), data.back());
+        b.File(FileName(100 + i), data.back());
     }
     auto reader = Open(b.Build());
     EXPECT_EQ(reader->GetEntryCount(), static_cast<uint32_t>(files));
@@ -290,8 +323,7 @@ INSTANTIATE_TEST_SUITE_P(Container, SfsFileTables,
 
 // ----------------------------------------------------------- names, paths
 
-TEST(SfsPaths, NamesDirectoriesAndDuplicates)
-{
+TEST(SfsPaths, NamesDirectoriesAndDuplicates) {
     const std::string longName(256, 'n');
     SfsTestBuilder b;
     b.File(longName, Text(5))
@@ -310,7 +342,8 @@ TEST(SfsPaths, NamesDirectoriesAndDuplicates)
     for (const auto& [path, item] : reader->GetItems()) {
         paths.push_back(path);
     }
-    const std::vector<std::string> expected = {"/A/B/EDSDatabase/HeaderData", "/A/B/x", "/ab", "/" + longName};
+    const std::vector<std::string> expected = {"/A/B/EDSDatabase/HeaderData", "/A/B/x", "/ab",
+                                               "/" + longName};
     EXPECT_EQ(paths, expected);
     EXPECT_EQ(reader->GetFile("/A/B/x").ReadAll(true), Str(Text(7, 'x')));  // the first entry wins
     EXPECT_EQ(reader->GetFile("/ab").GetName(), "ab");
@@ -323,8 +356,7 @@ TEST(SfsPaths, NamesDirectoriesAndDuplicates)
     }
 }
 
-TEST(SfsPaths, EmptyContainerHasNoItems)
-{
+TEST(SfsPaths, EmptyContainerHasNoItems) {
     SfsTestBuilder b;
     auto reader = Open(b.Build());
     EXPECT_TRUE(reader->GetItems().empty());
@@ -337,8 +369,7 @@ TEST(SfsPaths, EmptyContainerHasNoItems)
 
 // ------------------------------------------------------------------ chunks
 
-TEST(SfsChunks, ReadChunkHandsOutEachChunkOnceInDataOrder)
-{
+TEST(SfsChunks, ReadChunkHandsOutEachChunkOnceInDataOrder) {
     const uint32_t payload = 512;
     const Bytes data = Text(2 * payload + 100);
     const Bytes exact = Text(2 * payload, 'k');
@@ -365,8 +396,7 @@ TEST(SfsChunks, ReadChunkHandsOutEachChunkOnceInDataOrder)
 }
 
 // A file may end inside its last chunk as long as every byte read is there.
-TEST(SfsChunks, ShortLastChunkHoldsAllThatIsRead)
-{
+TEST(SfsChunks, ShortLastChunkHoldsAllThatIsRead) {
     SfsTestBuilder dirs;
     dirs.Directory("EDSDatabase");
     Bytes f = dirs.Build();
@@ -383,8 +413,7 @@ TEST(SfsChunks, ShortLastChunkHoldsAllThatIsRead)
     EXPECT_EQ(Open(f)->GetFile("/d/x").ReadAll(false), Str(data));
 }
 
-TEST(SfsChunks, ReadAtCrossesAndStopsAtChunkBoundaries)
-{
+TEST(SfsChunks, ReadAtCrossesAndStopsAtChunkBoundaries) {
     const Bytes data = Text(3 * 512);
     SfsTestBuilder b(544);
     b.File("a", data).Reversed();
@@ -395,19 +424,20 @@ TEST(SfsChunks, ReadAtCrossesAndStopsAtChunkBoundaries)
     } const ranges[] = {{0, 512}, {500, 24}, {100, 1300}, {1024, 512}, {1535, 1}, {7, 0}};
     for (const auto& r : ranges) {
         VirtualFile v = a.ReadAt(r.offset, r.length);
-        EXPECT_EQ(v.Bytes(), Bytes(data.begin() + r.offset, data.begin() + r.offset + r.length)) << r.offset;
+        EXPECT_EQ(v.Bytes(), Bytes(data.begin() + r.offset, data.begin() + r.offset + r.length))
+            << r.offset;
         EXPECT_TRUE(v.IsOpen());
         EXPECT_EQ(v.Position(), 0u);
     }
     EXPECT_THROW(a.ReadAt(1500, 37), SfsFileReaderCorruptFileException);
     EXPECT_THROW(a.ReadAt(0xFFFFFFFF, 2), SfsFileReaderCorruptFileException);
-    EXPECT_THROW(a.ReadAt(8, 0xFFFFFFF0), SfsFileReaderCorruptFileException);  // refused before any allocation
+    EXPECT_THROW(a.ReadAt(8, 0xFFFFFFF0),
+                 SfsFileReaderCorruptFileException);  // refused before any allocation
 }
 
 // ------------------------------------------------------------- compression
 
-TEST(SfsCompression, DecidedByTheFirstItem)
-{
+TEST(SfsCompression, DecidedByTheFirstItem) {
     const Bytes payload = SpectrumLikeData(3000);
     const Bytes packed = MakeCompressedItem(payload, 1024);
     {
@@ -439,10 +469,12 @@ struct BlockCase {
     uint32_t chunkSize;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const BlockCase& c, std::ostream* os) { *os << c.name; }
+
 class SfsBlocks : public testing::TestWithParam<BlockCase> {};
 
-TEST_P(SfsBlocks, InflateWhole)
-{
+TEST_P(SfsBlocks, InflateWhole) {
     const BlockCase& c = GetParam();
     const Bytes data = SpectrumLikeData(c.dataSize, 7);
     SfsTestBuilder b(c.chunkSize);
@@ -462,15 +494,15 @@ TEST_P(SfsBlocks, InflateWhole)
     EXPECT_EQ(item.ReadBlock(true).size(), std::min<size_t>(c.blockSize, c.dataSize));
 }
 
-INSTANTIATE_TEST_SUITE_P(Container, SfsBlocks,
-                         testing::Values(BlockCase{"one_mib_block", 1 << 20, 1 << 20, false, 4096},
-                                         BlockCase{"block_beyond_one_mib", 2'600'000, 3 << 20, false, 4096},
-                                         BlockCase{"gzip_blocks", 200'000, 65536, true, 544},
-                                         BlockCase{"short_last_block", 70'001, 10'000, false, 1000}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Container, SfsBlocks,
+    testing::Values(BlockCase{"one_mib_block", 1 << 20, 1 << 20, false, 4096},
+                    BlockCase{"block_beyond_one_mib", 2'600'000, 3 << 20, false, 4096},
+                    BlockCase{"gzip_blocks", 200'000, 65536, true, 544},
+                    BlockCase{"short_last_block", 70'001, 10'000, false, 1000}),
+    [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SfsBlocks, InflateBlockChecksItsBound)
-{
+TEST(SfsBlocks, InflateBlockChecksItsBound) {
     const Bytes data = SpectrumLikeData(4096);
     const Bytes z = Deflate(data);
     Bytes out(4096);
@@ -482,17 +514,18 @@ TEST(SfsBlocks, InflateBlockChecksItsBound)
 
 // ------------------------------------------------------------------ files
 
-TEST(SfsFiles, OpensFromAPathAndRefusesWhatIsNoFile)
-{
+TEST(SfsFiles, OpensFromAPathAndRefusesWhatIsNoFile) {
     const Bytes data = Text(100);
     SfsTestBuilder b;
     b.File("HeaderData", data);
-    const auto dir = std::filesystem::temp_directory_path() / ("sfs_test_" + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("sfs_test_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const auto path = dir / "t\xc3\xa4st.bcf";
     {
         const Bytes f = b.Build();
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(f.data()), f.size());
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(f.data()), f.size());
     }
     {
         SFSreader reader(path.u16string());
@@ -510,8 +543,7 @@ TEST(SfsFiles, OpensFromAPathAndRefusesWhatIsNoFile)
     std::filesystem::remove_all(dir);
 }
 
-TEST(SfsVirtualFile, FieldReads)
-{
+TEST(SfsVirtualFile, FieldReads) {
     VirtualFile v(Bytes{1, 0, 2, 0, 0, 0, 'a', 'b', 0, 'c'});
     EXPECT_EQ(v.ReadU16(), 1);
     EXPECT_EQ(v.ReadU32(), 2u);
@@ -538,7 +570,9 @@ TEST(SfsVirtualFile, FieldReads)
 
 // ---------------------------------------------------------------- samples
 
-std::string SamplePath(const char* name) { return std::string(NORWEL_SAMPLES_DIR) + "/bcf/" + name; }
+std::string SamplePath(const char* name) {
+    return std::string(NORWEL_SAMPLES_DIR) + "/bcf/" + name;
+}
 
 struct SampleCase {
     const char* file;
@@ -548,10 +582,12 @@ struct SampleCase {
     uint32_t width;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const SampleCase& c, std::ostream* os) { *os << c.file; }
+
 class SfsSamples : public testing::TestWithParam<SampleCase> {};
 
-TEST_P(SfsSamples, OpenAndReadAsTheFilesHoldThem)
-{
+TEST_P(SfsSamples, OpenAndReadAsTheFilesHoldThem) {
     const SampleCase& c = GetParam();
     const std::string path = SamplePath(c.file);
     if (!std::filesystem::exists(path)) {
@@ -566,7 +602,8 @@ TEST_P(SfsSamples, OpenAndReadAsTheFilesHoldThem)
     for (const auto& [p, item] : reader.GetItems()) {
         paths.push_back(p);
     }
-    EXPECT_EQ(paths, (std::vector<std::string>{"/EDSDatabase/HeaderData", "/EDSDatabase/SpectrumData0"}));
+    EXPECT_EQ(paths,
+              (std::vector<std::string>{"/EDSDatabase/HeaderData", "/EDSDatabase/SpectrumData0"}));
 
     SfsItem& header = reader.GetFile("/EDSDatabase/HeaderData");
     EXPECT_EQ(header.GetSize(), c.headerSize);
@@ -594,8 +631,10 @@ TEST_P(SfsSamples, OpenAndReadAsTheFilesHoldThem)
 
 INSTANTIATE_TEST_SUITE_P(
     Samples, SfsSamples,
-    testing::Values(SampleCase{"16x16_12bit_packed_8bit.bcf", SfsCompression::Plain, 30171, 36610, 30171, 36610, 16},
-                    SampleCase{"30x30_instructively_packed_16bit_compressed.bcf", SfsCompression::Zlib, 16692,
-                               868725, 50702, 2 * 524288 + 149803, 30}));
+    testing::Values(SampleCase{"16x16_12bit_packed_8bit.bcf", SfsCompression::Plain, 30171, 36610,
+                               30171, 36610, 16},
+                    SampleCase{"30x30_instructively_packed_16bit_compressed.bcf",
+                               SfsCompression::Zlib, 16692, 868725, 50702, 2 * 524288 + 149803,
+                               30}));
 
 }  // namespace

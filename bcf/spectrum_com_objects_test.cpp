@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "bcf/bcf_com.h"
-#include "bcf/bcf_reader_test_support.h"
 #include "bcf/com_spectrum_image.h"
 #include "bcf/enum_cast.h"
 #include "bcf/spectrum_com_records.h"
+#include "bcf/testing/bcf_reader_test_support.h"
 #include "platform/norwel_spectrum/raw_image.h"
 
 namespace Norwel::Imaging::Spectrum {
@@ -176,12 +176,14 @@ TEST_F(ComObjectsTest, RowWriteCopiesOneRowOnly) {
         EXPECT_EQ(values[12 + i], 100 + i);
     }
     // Size first, then the element type.
-    EXPECT_THROW(WriteComSpectrumRow(image.p, 0, std::vector<unsigned short>(11)), std::runtime_error);
+    EXPECT_THROW(WriteComSpectrumRow(image.p, 0, std::vector<unsigned short>(11)),
+                 std::runtime_error);
     try {
         WriteComSpectrumRow(image.p, 0, std::vector<unsigned char>(12));
         FAIL();
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "dynamic_spectrum_image_ref::get_spectrum_image_data(): invalid typecast");
+        EXPECT_STREQ(e.what(),
+                     "dynamic_spectrum_image_ref::get_spectrum_image_data(): invalid typecast");
     }
     try {
         WriteComSpectrumRow(image.p, 0, std::vector<unsigned short>(13));
@@ -195,7 +197,9 @@ TEST_F(ComObjectsTest, RowWriteCopiesOneRowOnly) {
 TEST_F(ComObjectsTest, BlockViewAndServerChecks) {
     auto image = CreateComSpectrumImage<unsigned int>(EmptyMetadata(), 5, 4, 8);
     CComPtr<SL::ISpectrumImageBlock> block;
-    ASSERT_EQ(image->ReadBlock(Conv::CreateRectangleInt(1, 2, 4, 3), Conv::CreateRangeInt(0, 8), &block), S_OK);
+    ASSERT_EQ(
+        image->ReadBlock(Conv::CreateRectangleInt(1, 2, 4, 3), Conv::CreateRangeInt(0, 8), &block),
+        S_OK);
     const ComSpectrumImageRef view = MakeComSpectrumImageRef(block);
     EXPECT_EQ(view.width, 3);
     EXPECT_EQ(view.height, 1);
@@ -204,14 +208,16 @@ TEST_F(ComObjectsTest, BlockViewAndServerChecks) {
     EXPECT_EQ(view.pixel_stride, 32u);
     EXPECT_EQ(view.row_stride, 96u);
     view.get<unsigned int>()[8] = 77;  // pixel (2, 2), bin 0
-    ASSERT_EQ(image->WriteBlock(Conv::CreateRectangleInt(1, 2, 4, 3), Conv::CreateRangeInt(0, 8), block), S_OK);
+    ASSERT_EQ(
+        image->WriteBlock(Conv::CreateRectangleInt(1, 2, 4, 3), Conv::CreateRangeInt(0, 8), block),
+        S_OK);
     EXPECT_EQ(Testing::ReadValues(image)[(2 * 5 + 2) * 8], 77u);
 
     struct Region {
         int l, t, r, b, begin, end;
     };
     const Region bad[] = {{-1, 0, 1, 1, 0, 8}, {0, 0, 6, 1, 0, 8}, {2, 0, 1, 1, 0, 8},
-                          {0, 3, 1, 5, 0, 8}, {0, 0, 1, 1, 0, 9}, {0, 0, 1, 1, 5, 4}};
+                          {0, 3, 1, 5, 0, 8},  {0, 0, 1, 1, 0, 9}, {0, 0, 1, 1, 5, 4}};
     for (const auto& r : bad) {
         CComPtr<SL::ISpectrumImageBlock> none;
         EXPECT_EQ(image->ReadBlock(Conv::CreateRectangleInt(r.l, r.t, r.r, r.b),
@@ -220,15 +226,19 @@ TEST_F(ComObjectsTest, BlockViewAndServerChecks) {
         EXPECT_FALSE(none);
     }
     // A block of another shape or region is refused on write.
-    EXPECT_EQ(image->WriteBlock(Conv::CreateRectangleInt(0, 0, 3, 1), Conv::CreateRangeInt(0, 8), block),
-              S_OK);
-    EXPECT_EQ(image->WriteBlock(Conv::CreateRectangleInt(0, 0, 2, 1), Conv::CreateRangeInt(0, 8), block),
-              E_INVALIDARG);
-    EXPECT_EQ(image->WriteBlock(Conv::CreateRectangleInt(0, 0, 3, 1), Conv::CreateRangeInt(0, 7), block),
-              E_INVALIDARG);
+    EXPECT_EQ(
+        image->WriteBlock(Conv::CreateRectangleInt(0, 0, 3, 1), Conv::CreateRangeInt(0, 8), block),
+        S_OK);
+    EXPECT_EQ(
+        image->WriteBlock(Conv::CreateRectangleInt(0, 0, 2, 1), Conv::CreateRangeInt(0, 8), block),
+        E_INVALIDARG);
+    EXPECT_EQ(
+        image->WriteBlock(Conv::CreateRectangleInt(0, 0, 3, 1), Conv::CreateRangeInt(0, 7), block),
+        E_INVALIDARG);
     auto narrow = CreateComSpectrumImage<unsigned char>(EmptyMetadata(), 5, 4, 8);
-    EXPECT_EQ(narrow->WriteBlock(Conv::CreateRectangleInt(1, 2, 4, 3), Conv::CreateRangeInt(0, 8), block),
-              E_INVALIDARG);
+    EXPECT_EQ(
+        narrow->WriteBlock(Conv::CreateRectangleInt(1, 2, 4, 3), Conv::CreateRangeInt(0, 8), block),
+        E_INVALIDARG);
 
     LONGLONG bytes = 0;
     image->get_DataSize(&bytes);
@@ -240,11 +250,13 @@ TEST_F(ComObjectsTest, FactoriesRefuseBadArguments) {
     auto info = MakeComSpectrumInfo(spectrum_info{});
     const struct {
         int encoding, bins, w, h, flags;
-    } bad[] = {{5, 8, 2, 2, 0}, {0, 0, 2, 2, 0}, {0, 8, 0, 2, 0}, {0, 8, 2, -1, 0}, {0, 8, 2, 2, 1}};
+    } bad[] = {
+        {5, 8, 2, 2, 0}, {0, 0, 2, 2, 0}, {0, 8, 0, 2, 0}, {0, 8, 2, -1, 0}, {0, 8, 2, 2, 1}};
     for (const auto& c : bad) {
         CComPtr<SL::ISpectrumImage> image;
         EXPECT_EQ(factory->CreateSpectrumImage(SL::SpectrumEncoding(c.encoding), c.bins,
-                                               Conv::CreateSize2DInt(c.w, c.h), info, c.flags, &image),
+                                               Conv::CreateSize2DInt(c.w, c.h), info, c.flags,
+                                               &image),
                   E_INVALIDARG);
         EXPECT_FALSE(image);
     }

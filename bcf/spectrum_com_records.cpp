@@ -163,7 +163,8 @@ SpectrumAcquisitionInfo ReadComAcquisitionInfo(SL::ISpectrumAcquisitionInfo* p) 
         const auto azimuths = read([&](SAFEARRAY** a) { return edx->get_Azimuths(a); });
         const auto elevations = read([&](SAFEARRAY** a) { return edx->get_Elevations(a); });
         const auto incident = read([&](SAFEARRAY** a) { return edx->get_IncidentAngles(a); });
-        const auto quantitiesC = read([&](SAFEARRAY** a) { return edx->get_DetectorQuantitiesC(a); });
+        const auto quantitiesC =
+            read([&](SAFEARRAY** a) { return edx->get_DetectorQuantitiesC(a); });
         e.detector_locations.resize(azimuths.size());
         for (size_t i = 0; i < azimuths.size(); ++i) {
             double distance = 0;

@@ -10,10 +10,10 @@
 
 namespace Norwel::Imaging::Spectrum {
 
-ATL::CComPtr<SpectrumLib::ISpectrumAcquisitionInfo> MakeComAcquisitionInfo(
-    SpectrumAcquisitionInfo record);
-ATL::CComPtr<SpectrumLib::IEelsSpectrumAcquisitionInfo> MakeComEelsInfo(
-    const EelsSpectrumAcquisitionInfo& record);
+ATL::CComPtr<SpectrumLib::ISpectrumAcquisitionInfo>
+MakeComAcquisitionInfo(SpectrumAcquisitionInfo record);
+ATL::CComPtr<SpectrumLib::IEelsSpectrumAcquisitionInfo>
+MakeComEelsInfo(const EelsSpectrumAcquisitionInfo& record);
 ATL::CComPtr<SpectrumLib::ISpectrumInfo> MakeComSpectrumInfo(const spectrum_info& record);
 
 // A null pointer gives the default record.

@@ -23,13 +23,15 @@ private:
 
 SpectrumImageParser::SpectrumImageParser(SfsItem& item, const BcfSpectrumSizes& sizes,
                                          IMetadata* metadata)
-    : item_(item), sizes_(sizes), metadata_(metadata), slotOffset_(SlotOffsetOf(sizes.channelCount)) {}
+    : item_(item), sizes_(sizes), metadata_(metadata),
+      slotOffset_(SlotOffsetOf(sizes.channelCount)) {}
 
 template <typename T>
 ATL::CComPtr<SpectrumLib::ISpectrumImage> SpectrumImageParser::Parse() {
     const int width = sizes_.width.value();
     const int height = sizes_.height.value();
-    const std::uint64_t dense = std::uint64_t(width) * std::uint64_t(height) * kBcfBinCount * sizeof(T);
+    const std::uint64_t dense =
+        std::uint64_t(width) * std::uint64_t(height) * kBcfBinCount * sizeof(T);
     if (dense > maxImageBytes_)
         throw BcfReaderException("Spectrum image is too large to read: " + std::to_string(dense) +
                                  " bytes");

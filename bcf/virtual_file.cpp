@@ -9,31 +9,28 @@ static_assert(std::endian::native == std::endian::little, "fields are read as li
 
 namespace Norwel::Imaging::Spectrum {
 
-VirtualFile::VirtualFile(std::vector<uint8_t> bytes) : m_bytes(std::move(bytes)), m_open(true) {}
+VirtualFile::VirtualFile(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)), open_(true) {}
 
-void VirtualFile::SetPosition(size_t position)
-{
-    if (position > m_bytes.size()) {
-        m_bytes.resize(position, 0);
+void VirtualFile::SetPosition(size_t position) {
+    if (position > bytes_.size()) {
+        bytes_.resize(position, 0);
     }
-    m_position = position;
+    position_ = position;
 }
 
-const uint8_t* VirtualFile::Take(size_t length)
-{
-    if (!m_open) {
+const uint8_t* VirtualFile::Take(size_t length) {
+    if (!open_) {
         throw ReadItemsFromFileException();
     }
-    if (length > m_bytes.size() - m_position) {
+    if (length > bytes_.size() - position_) {
         throw VirtualFileReadingException();
     }
-    const uint8_t* p = m_bytes.data() + m_position;
-    m_position += length;
+    const uint8_t* p = bytes_.data() + position_;
+    position_ += length;
     return p;
 }
 
-void VirtualFile::Read(void* out, size_t length)
-{
+void VirtualFile::Read(void* out, size_t length) {
     const uint8_t* p = Take(length);
     if (length != 0) {
         std::memcpy(out, p, length);
@@ -45,8 +42,7 @@ void VirtualFile::Skip(size_t length) { Take(length); }
 uint8_t VirtualFile::ReadU8() { return *Take(1); }
 
 template <class T>
-T VirtualFile::ReadValue()
-{
+T VirtualFile::ReadValue() {
     T v;
     Read(&v, sizeof v);
     return v;
@@ -57,8 +53,7 @@ uint32_t VirtualFile::ReadU32() { return ReadValue<uint32_t>(); }
 uint64_t VirtualFile::ReadU64() { return ReadValue<uint64_t>(); }
 float VirtualFile::ReadFloat() { return ReadValue<float>(); }
 
-std::string VirtualFile::ReadFixedString(size_t width)
-{
+std::string VirtualFile::ReadFixedString(size_t width) {
     const auto* p = reinterpret_cast<const char*>(Take(width));
     const void* zero = std::memchr(p, 0, width);
     return std::string(p, zero ? static_cast<const char*>(zero) - p : width);

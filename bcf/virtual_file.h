@@ -14,17 +14,17 @@ public:
     // Opened, positioned at 0.
     explicit VirtualFile(std::vector<uint8_t> bytes);
 
-    bool IsOpen() const { return m_open; }
-    void Open() { m_open = true; }
-    void Close() { m_open = false; }
+    bool IsOpen() const { return open_; }
+    void Open() { open_ = true; }
+    void Close() { open_ = false; }
 
-    size_t Size() const { return m_bytes.size(); }
-    size_t Position() const { return m_position; }
+    size_t Size() const { return bytes_.size(); }
+    size_t Position() const { return position_; }
     // A position beyond the end extends the file with zero bytes.
     void SetPosition(size_t position);
 
-    const std::vector<uint8_t>& Bytes() const { return m_bytes; }
-    std::vector<uint8_t>& Bytes() { return m_bytes; }
+    const std::vector<uint8_t>& Bytes() const { return bytes_; }
+    std::vector<uint8_t>& Bytes() { return bytes_; }
 
     // Field readers: ReadItemsFromFileException ("File is not open") when the
     // file is closed, VirtualFileReadingException when the field runs past the end.
@@ -43,9 +43,9 @@ private:
     template <class T>
     T ReadValue();
 
-    std::vector<uint8_t> m_bytes;
-    size_t m_position = 0;
-    bool m_open = false;
+    std::vector<uint8_t> bytes_;
+    size_t position_ = 0;
+    bool open_ = false;
 };
 
 }  // namespace Norwel::Imaging::Spectrum

@@ -15,7 +15,7 @@
 
 #include "bcf/bcf_reader.h"
 #include "bcf/com_spectrum_image.h"
-#include "bcf/pulse_item_builder.h"
+#include "bcf/testing/pulse_item_builder.h"
 #include "metadata/com/create_instance.h"
 
 using namespace Norwel::Imaging::Spectrum;
@@ -23,7 +23,8 @@ using namespace Norwel::Imaging::Spectrum::Testing;
 
 namespace {
 
-const char* const kSample = NORWEL_SAMPLES_DIR "/bcf/30x30_instructively_packed_16bit_compressed.bcf";
+const char* const kSample =
+    NORWEL_SAMPLES_DIR "/bcf/30x30_instructively_packed_16bit_compressed.bcf";
 
 struct Apartment {
     Apartment() { CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
@@ -66,13 +67,17 @@ const std::vector<std::uint8_t>& SyntheticItem(int kind) {
         for (int x = 0; x < kSide; ++x) {
             std::vector<std::uint16_t> pulses(kPulsesPerPixel);
             for (auto& c : pulses) c = std::uint16_t(std::min(channel(random), 4095));
-            if (kind == 0) b.PulseList(std::uint32_t(x), pulses);
-            else if (kind == 1) b.Packed(std::uint32_t(x), pulses);
+            if (kind == 0)
+                b.PulseList(std::uint32_t(x), pulses);
+            else if (kind == 1)
+                b.Packed(std::uint32_t(x), pulses);
             else {
                 std::vector<std::uint32_t> low(40);
                 for (auto& v : low) v = std::uint32_t(random() % 16);
-                b.Groups(std::uint32_t(x), Concat({Group(1, 0, low), Group(0, 0, {}, 200), Group(2, 1, {3, 4, 5, 6})}),
-                         {pulses.begin(), pulses.begin() + 4});
+                b.Groups(
+                    std::uint32_t(x),
+                    Concat({Group(1, 0, low), Group(0, 0, {}, 200), Group(2, 1, {3, 4, 5, 6})}),
+                    {pulses.begin(), pulses.begin() + 4});
             }
         }
     }
@@ -123,7 +128,8 @@ void BM_SyntheticIntoComImage(benchmark::State& state) {
     const auto& item = SyntheticItem(kind);
     auto metadata = Norwel::CreateInstance<IMetadata>(CLSID_Metadata);
     const BcfSpectrumSizes sizes{kSide, kSide, 4096};
-    const std::uint64_t dense = std::uint64_t(kSide) * kSide * kBcfBinCount * sizeof(unsigned short);
+    const std::uint64_t dense =
+        std::uint64_t(kSide) * kSide * kBcfBinCount * sizeof(unsigned short);
     std::uint64_t peakExtra = 0;
     for (auto _ : state) {
         const std::uint64_t before = StatusBytes("VmRSS:");
@@ -153,8 +159,8 @@ void BM_SyntheticDecodeOnly(benchmark::State& state) {
     }
     SetRates(state, std::uint64_t(kSide) * kSide,
              std::uint64_t(kSide) * kSide * kBcfBinCount * sizeof(unsigned short));
-    state.counters["item_MB_per_s"] =
-        benchmark::Counter(double(item.size()) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["item_MB_per_s"] = benchmark::Counter(
+        double(item.size()) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_SyntheticDecodeOnly)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 

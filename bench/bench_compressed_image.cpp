@@ -67,8 +67,7 @@ void BM_GetDataRowByRowReused(benchmark::State& state) {
     for (auto _ : state) {
         for (int y = 0; y < kHeight; ++y) {
             auto row = image.GetData({0, y, kWidth, y + 1}, {0, kBins}, &reuse);
-            if (row.data != reuse.data)
-                state.SkipWithError("row access reallocated");
+            if (row.data != reuse.data) state.SkipWithError("row access reallocated");
             benchmark::DoNotOptimize(row.data);
         }
     }
@@ -83,21 +82,24 @@ void BM_GetDataWholeImagePool(benchmark::State& state) {
     const int threads = int(state.range(0));
     Thread::MultiThreadedPool pool(threads);
     // One whole-image block, reused, so the figure is data access, not page faults.
-    dynamic_spectrum_image_ref block = image.GetData(pool, {0, 0, kWidth, kHeight}, {0, kBins}, nullptr);
+    dynamic_spectrum_image_ref block =
+        image.GetData(pool, {0, 0, kWidth, kHeight}, {0, kBins}, nullptr);
     const auto start = Clock::now();
     for (auto _ : state) {
         auto got = image.GetData(pool, {0, 0, kWidth, kHeight}, {0, kBins}, &block);
         benchmark::DoNotOptimize(got.data);
     }
     const double rate = SetRate(state, start);
-    if (threads == 1)
-        g_one_thread_rate = rate;
-    if (g_one_thread_rate > 0)
-        state.counters["speedup"] = rate / g_one_thread_rate;
+    if (threads == 1) g_one_thread_rate = rate;
+    if (g_one_thread_rate > 0) state.counters["speedup"] = rate / g_one_thread_rate;
 }
 BENCHMARK(BM_GetDataWholeImagePool)
-    ->Arg(1)->Arg(2)->Arg(4)->Arg(int(std::max(1u, std::thread::hardware_concurrency())))
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(int(std::max(1u, std::thread::hardware_concurrency())))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_GetDataWholeImageNewBlock(benchmark::State& state) {
     CompressedSpectrumImage& image = Image();
@@ -124,6 +126,6 @@ void BM_GetRowPixelMajor(benchmark::State& state) {
 }
 BENCHMARK(BM_GetRowPixelMajor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

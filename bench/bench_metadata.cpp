@@ -18,8 +18,7 @@ struct Apartment {
     ~Apartment() { CoUninitialize(); }
 };
 
-void RecordToCom(benchmark::State& state)
-{
+void RecordToCom(benchmark::State& state) {
     Apartment apartment;
     const Metadata record = Testing::MakeDistinctMetadata();
     for (auto _ : state) {
@@ -30,8 +29,7 @@ void RecordToCom(benchmark::State& state)
 }
 BENCHMARK(RecordToCom)->Unit(benchmark::kMicrosecond);
 
-void ComToRecord(benchmark::State& state)
-{
+void ComToRecord(benchmark::State& state) {
     Apartment apartment;
     const auto root = Norwel::CreateInstance<IMetadata>(CLSID_Metadata);
     Conversion::Com::ConvertToCom(Testing::MakeDistinctMetadata(), root);
@@ -42,6 +40,6 @@ void ComToRecord(benchmark::State& state)
 }
 BENCHMARK(ComToRecord)->Unit(benchmark::kMicrosecond);
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

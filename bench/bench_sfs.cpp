@@ -3,7 +3,7 @@
 
 #include "bcf/sfs_item_stream.h"
 #include "bcf/sfs_reader.h"
-#include "bcf/sfs_test_builder.h"
+#include "bcf/testing/sfs_test_builder.h"
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>
@@ -16,7 +16,8 @@ using namespace Norwel::Imaging::Spectrum::Testing;
 
 namespace {
 
-const char* const kSample = NORWEL_SAMPLES_DIR "/bcf/30x30_instructively_packed_16bit_compressed.bcf";
+const char* const kSample =
+    NORWEL_SAMPLES_DIR "/bcf/30x30_instructively_packed_16bit_compressed.bcf";
 const char* const kSampleItem = "/EDSDatabase/SpectrumData0";
 
 struct Input {
@@ -24,8 +25,7 @@ struct Input {
     std::string item;
 };
 
-const Input* SampleInput()
-{
+const Input* SampleInput() {
     static const Input input = [] {
         Input in;
         std::ifstream f(kSample, std::ios::binary);
@@ -37,11 +37,11 @@ const Input* SampleInput()
 }
 
 // 32 MiB of spectrum-like data in 1 MiB blocks, chunks of 4096 bytes.
-const Input* SyntheticInput()
-{
+const Input* SyntheticInput() {
     static const Input input = [] {
         SfsTestBuilder b(4096);
-        b.Directory("EDSDatabase").File("SpectrumData0", MakeCompressedItem(SpectrumLikeData(32 << 20), 1 << 20));
+        b.Directory("EDSDatabase")
+            .File("SpectrumData0", MakeCompressedItem(SpectrumLikeData(32 << 20), 1 << 20));
         return Input{b.Build(), kSampleItem};
     }();
     return &input;
@@ -54,8 +54,7 @@ struct Blocks {
     size_t total = 0;
 };
 
-Blocks ExtractBlocks(const Input& in)
-{
+Blocks ExtractBlocks(const Input& in) {
     SFSreader reader(MakeSfsMemoryView(in.container.data(), in.container.size()));
     SfsItem& item = reader.GetFile(in.item);
     Blocks blocks;
@@ -72,8 +71,7 @@ Blocks ExtractBlocks(const Input& in)
     return blocks;
 }
 
-bool InflateOne(const Bytes& block, uint8_t* out, size_t size)
-{
+bool InflateOne(const Bytes& block, uint8_t* out, size_t size) {
     z_stream s{};
     inflateInit2(&s, 47);
     s.next_in = const_cast<Bytef*>(block.data());
@@ -86,8 +84,7 @@ bool InflateOne(const Bytes& block, uint8_t* out, size_t size)
 }
 
 // zlib alone, every block into the same buffer (stays in cache).
-void ZlibInflate(benchmark::State& state, const Input* in)
-{
+void ZlibInflate(benchmark::State& state, const Input* in) {
     if (!in) {
         state.SkipWithError("sample not present");
         return;
@@ -107,8 +104,7 @@ void ZlibInflate(benchmark::State& state, const Input* in)
 
 // zlib alone, the blocks one after the other into a new buffer of the whole
 // item, as a whole read must.
-void ZlibInflateWhole(benchmark::State& state, const Input* in)
-{
+void ZlibInflateWhole(benchmark::State& state, const Input* in) {
     if (!in) {
         state.SkipWithError("sample not present");
         return;
@@ -130,8 +126,7 @@ void ZlibInflateWhole(benchmark::State& state, const Input* in)
 
 // Reads the item with read(item) per iteration; read returns the bytes it got.
 template <class Read>
-void MeasureItem(benchmark::State& state, SFSreader& reader, const std::string& path, Read read)
-{
+void MeasureItem(benchmark::State& state, SFSreader& reader, const std::string& path, Read read) {
     SfsItem& item = reader.GetFile(path);
     size_t total = 0;
     for (auto _ : state) {
@@ -140,15 +135,13 @@ void MeasureItem(benchmark::State& state, SFSreader& reader, const std::string& 
     state.SetBytesProcessed(static_cast<int64_t>(total));
 }
 
-size_t WholeRead(SfsItem& item)
-{
+size_t WholeRead(SfsItem& item) {
     const std::string data = item.ReadAll(true);
     benchmark::DoNotOptimize(data.data());
     return data.size();
 }
 
-size_t StreamRead(SfsItem& item)
-{
+size_t StreamRead(SfsItem& item) {
     SfsItemStream stream(item);
     size_t total = 0;
     while (!stream.AtEnd()) {
@@ -160,8 +153,7 @@ size_t StreamRead(SfsItem& item)
 }
 
 template <size_t (*Read)(SfsItem&)>
-void FromMemory(benchmark::State& state, const Input* in)
-{
+void FromMemory(benchmark::State& state, const Input* in) {
     if (!in) {
         state.SkipWithError("sample not present");
         return;
@@ -170,8 +162,7 @@ void FromMemory(benchmark::State& state, const Input* in)
     MeasureItem(state, reader, in->item, Read);
 }
 
-void ReadAllFromFile(benchmark::State& state)
-{
+void ReadAllFromFile(benchmark::State& state) {
     if (!std::filesystem::exists(kSample)) {
         state.SkipWithError("sample not present");
         return;
@@ -181,7 +172,9 @@ void ReadAllFromFile(benchmark::State& state)
 }
 
 void ReadAll(benchmark::State& state, const Input* in) { FromMemory<WholeRead>(state, in); }
-void ReadThroughStream(benchmark::State& state, const Input* in) { FromMemory<StreamRead>(state, in); }
+void ReadThroughStream(benchmark::State& state, const Input* in) {
+    FromMemory<StreamRead>(state, in);
+}
 
 }  // namespace
 

@@ -27,8 +27,7 @@ std::atomic<std::int64_t> g_peak{0};
 
 void* Counted(std::size_t n) {
     void* p = std::malloc(n ? n : 1);
-    if (!p)
-        throw std::bad_alloc();
+    if (!p) throw std::bad_alloc();
     const std::int64_t now = g_heap += static_cast<std::int64_t>(malloc_usable_size(p));
     std::int64_t peak = g_peak.load();
     while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
@@ -36,8 +35,7 @@ void* Counted(std::size_t n) {
     return p;
 }
 void Uncounted(void* p) {
-    if (!p)
-        return;
+    if (!p) return;
     g_heap -= static_cast<std::int64_t>(malloc_usable_size(p));
     std::free(p);
 }
@@ -69,13 +67,13 @@ public:
 
 protected:
     pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
-        const off_type base = dir == std::ios_base::beg ? 0 : dir == std::ios_base::cur ? gptr() - eback()
-                                                                                         : egptr() - eback();
+        const off_type base = dir == std::ios_base::beg   ? 0
+                              : dir == std::ios_base::cur ? gptr() - eback()
+                                                          : egptr() - eback();
         return seekpos(pos_type(base + off), std::ios_base::in);
     }
     pos_type seekpos(pos_type pos, std::ios_base::openmode) override {
-        if (off_type(pos) < 0 || off_type(pos) > egptr() - eback())
-            return pos_type(off_type(-1));
+        if (off_type(pos) < 0 || off_type(pos) > egptr() - eback()) return pos_type(off_type(-1));
         setg(eback(), eback() + off_type(pos), egptr());
         return pos;
     }
@@ -129,7 +127,8 @@ const Streams& TestStreams() {
                     row[std::size_t(inner[k]) * kWidth + x] = values[k];
             }
             for (int b = 0; b < kBins; ++b) {
-                const std::size_t len = ZreCompress(row.data() + std::size_t(b) * kWidth, 1, kWidth, cell.data());
+                const std::size_t len =
+                    ZreCompress(row.data() + std::size_t(b) * kWidth, 1, kWidth, cell.data());
                 s.compressed.push_back(char(len & 0xFF));
                 s.compressed.push_back(char(len >> 8));
                 s.compressed.append(reinterpret_cast<const char*>(cell.data()), len);
@@ -165,7 +164,9 @@ void LoadAndReadAll(benchmark::State& state, const std::string& bytes) {
     state.counters["peak_vs_dense"] = double(peak_over_base) / kDenseBytes;
 }
 
-void BM_LoadAndReadCompressed(benchmark::State& state) { LoadAndReadAll(state, TestStreams().compressed); }
+void BM_LoadAndReadCompressed(benchmark::State& state) {
+    LoadAndReadAll(state, TestStreams().compressed);
+}
 void BM_LoadAndReadSparse(benchmark::State& state) { LoadAndReadAll(state, TestStreams().sparse); }
 
 void LoadOnly(benchmark::State& state, const std::string& bytes) {

@@ -22,8 +22,7 @@ std::vector<T> MakeValues(double density) {
     std::uniform_real_distribution<double> u(0, 1);
     std::vector<T> v(kCellValues * kCells, T(0));
     for (auto& x : v)
-        if (u(rng) < density)
-            x = T(1 + rng() % 100);
+        if (u(rng) < density) x = T(1 + rng() % 100);
     return v;
 }
 
@@ -81,23 +80,24 @@ void BM_ZreDecompress(benchmark::State& state) {
     std::size_t encoded = 0;
     for (std::size_t c = 0; c < kCells; ++c) {
         cells[c].resize(ZreCompressBound(kCellValues, sizeof(T)));
-        cells[c].resize(ZreCompress(values.data() + c * kCellValues, 1, kCellValues, cells[c].data()));
+        cells[c].resize(
+            ZreCompress(values.data() + c * kCellValues, 1, kCellValues, cells[c].data()));
         encoded += cells[c].size();
     }
     std::vector<T> out(values.size());
     const auto start = Clock::now();
     for (auto _ : state) {
         for (std::size_t c = 0; c < kCells; ++c)
-            ZreDecompress(cells[c].data(), out.data() + c * kCellValues, kCellValues, cells[c].size());
+            ZreDecompress(cells[c].data(), out.data() + c * kCellValues, kCellValues,
+                          cells[c].size());
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
-    if (out != values)
-        state.SkipWithError("round trip differs");
+    if (out != values) state.SkipWithError("round trip differs");
     SetCounters(state, values.size() * sizeof(T), encoded, start);
 }
 
-#define NORWEL_ZRE_BENCH(T)                                                           \
+#define NORWEL_ZRE_BENCH(T)                                                                        \
     BENCHMARK_TEMPLATE(BM_ZreCompress, T)->Arg(1)->Arg(5)->Arg(50)->Unit(benchmark::kMicrosecond); \
     BENCHMARK_TEMPLATE(BM_ZreDecompress, T)->Arg(1)->Arg(5)->Arg(50)->Unit(benchmark::kMicrosecond);
 
@@ -107,6 +107,6 @@ NORWEL_ZRE_BENCH(unsigned int)
 NORWEL_ZRE_BENCH(float)
 NORWEL_ZRE_BENCH(double)
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

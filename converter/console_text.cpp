@@ -23,8 +23,8 @@ std::string ToUtf8(std::u16string_view text) {
     }
     const int length = CheckedLength(text.size());
     // Without the strict flag a lone surrogate becomes U+FFFD: the text is only shown.
-    const int needed = WideCharToMultiByte(CP_UTF8, 0, text.data(), length, nullptr, 0, nullptr,
-                                           nullptr);
+    const int needed =
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
     std::string out(static_cast<std::size_t>(needed), '\0');
     WideCharToMultiByte(CP_UTF8, 0, text.data(), length, out.data(), needed, nullptr, nullptr);
     return out;

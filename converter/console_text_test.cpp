@@ -13,8 +13,8 @@ TEST(ConsoleText, RoundTripsEveryPlane) {
 }
 
 TEST(ConsoleText, MalformedUtf8IsRefused) {
-    for (const char* bad : {"\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\x80",
-                            "ab\xE6\x97", "\xFF"}) {
+    for (const char* bad :
+         {"\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\x80", "ab\xE6\x97", "\xFF"}) {
         EXPECT_THROW(FromUtf8(bad), std::runtime_error) << bad;
     }
 }

@@ -31,8 +31,8 @@ public:
     virtual void SetConvertee(Norwel::EmdFileStorage::IEmdFile* file) = 0;
     virtual void Convert(const std::u16string& output, const std::u16string& detFile,
                          bool compress) = 0;
-    virtual Norwel::Imaging::Spectrum::ScanGeometry ReadScanGeometry(
-        const Norwel::MetadataLib::Metadata& metadata) = 0;
+    virtual Norwel::Imaging::Spectrum::ScanGeometry
+    ReadScanGeometry(const Norwel::MetadataLib::Metadata& metadata) = 0;
 };
 
 }  // namespace Norwel::PellinorLib

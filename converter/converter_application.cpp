@@ -1,9 +1,8 @@
 #include "converter/converter_application.h"
 
 #include <cctype>
-#include <cstdio>
 #include <climits>
-#include <filesystem>
+#include <cstdio>
 #include <iostream>
 #include <set>
 #include <stdexcept>
@@ -45,16 +44,6 @@ po::options_description MakeOptions() {
 
 std::string OptionValue(const po::variables_map& values, const char* name) {
     return values.count(name) ? values[name].as<std::string>() : std::string();
-}
-
-// Identity of a path for the collision checks: absolute and lexically normal.
-std::u16string PathKey(const std::u16string& path) {
-    std::error_code ec;
-    std::filesystem::path p = std::filesystem::absolute(std::filesystem::path(path), ec);
-    if (ec) {
-        p = std::filesystem::path(path);
-    }
-    return p.lexically_normal().u16string();
 }
 
 }  // namespace
@@ -149,20 +138,18 @@ int ParseAcceleration(const std::string& value) {
 ConverterApplication::ConverterApplication(Norwel::PellinorLib::IEmdToBcfConverter& emdToBcf,
                                            Norwel::PellinorLib::IBcfToPellinor* bcfToEmd,
                                            IFileSystem* fileSystem, EmdFileFactory emdFileFactory)
-    : m_emdToBcfConverter(emdToBcf),
-      m_bcfToPellinor(bcfToEmd),
-      m_fileSystem(fileSystem),
-      m_emdFileFactory(std::move(emdFileFactory)) {}
+    : emdToBcfConverter_(emdToBcf), bcfToPellinor_(bcfToEmd), fileSystem_(fileSystem),
+      emdFileFactory_(std::move(emdFileFactory)) {}
 
 int ConverterApplication::Run(int argc, char** argv) {
     JobMap jobs;
-    m_verbose = false;
-    m_forceOverwrite = true;
-    m_compress = true;
-    m_conflicts.clear();
+    verbose_ = false;
+    forceOverwrite_ = true;
+    compress_ = true;
+    conflicts_.clear();
 
     std::cout << "Pellinor..." << std::endl;
-    const int parsed = ParseCommandLine(argc, argv, jobs, m_verbose, m_compress);
+    const int parsed = ParseCommandLine(argc, argv, jobs, verbose_, compress_);
     if (parsed != 0) {
         return parsed;
     }
@@ -225,12 +212,12 @@ int ConverterApplication::ParseCommandLine(int argc, char** argv, JobMap& jobs, 
     const std::u16string output = FromUtf8(OptionValue(values, "output"));
     const std::u16string detFile = FromUtf8(OptionValue(values, "det"));
 
-    if (!m_fileSystem->exists(input)) {
+    if (!fileSystem_->exists(input)) {
         std::cout << "Input file or directory doesn't exist." << std::endl;
         std::cout << options << std::endl;
         return kExitInvalidValue;
     }
-    if (!detFile.empty() && !m_fileSystem->exists(detFile)) {
+    if (!detFile.empty() && !fileSystem_->exists(detFile)) {
         std::cout << "Custom Det file does not exist: " << ToUtf8(detFile) << std::endl;
         return kExitInvalidValue;
     }
@@ -247,11 +234,11 @@ int ConverterApplication::ParseCommandLine(int argc, char** argv, JobMap& jobs, 
 
     const int planned = PlanJobs(input, output, detFile, readOptions, jobs);
     if (planned == kExitInputFormat) {
-        std::cout << "Input format not supported: " << ToUtf8(m_fileSystem->extension(input))
+        std::cout << "Input format not supported: " << ToUtf8(fileSystem_->extension(input))
                   << std::endl;
         std::cout << options << std::endl;
     } else if (planned == kExitOutputFormat) {
-        std::cout << "Output format not supported: " << ToUtf8(m_fileSystem->extension(output))
+        std::cout << "Output format not supported: " << ToUtf8(fileSystem_->extension(output))
                   << std::endl;
         std::cout << options << std::endl;
     }
@@ -262,49 +249,49 @@ int ConverterApplication::PlanJobs(const std::u16string& input, const std::u16st
                                    const std::u16string& detFile,
                                    const Norwel::Imaging::Spectrum::BcfReadOptions& options,
                                    JobMap& jobs) {
-    m_detFile = detFile;
-    m_options = options;
-    if (!m_fileSystem->is_regular_file(input)) {
-        const std::vector<std::u16string> entries = m_fileSystem->recursive_file_list(input);
-        m_fileSystem->create_directory(output);
-        m_outputFolder = output;
-        m_planning = &jobs;
+    detFile_ = detFile;
+    options_ = options;
+    if (!fileSystem_->is_regular_file(input)) {
+        const std::vector<std::u16string> entries = fileSystem_->recursive_file_list(input);
+        fileSystem_->create_directory(output);
+        outputFolder_ = output;
+        planning_ = &jobs;
         for (const std::u16string& entry : entries) {
             PlanFolderEntry(entry);
         }
-        m_planning = nullptr;
+        planning_ = nullptr;
         return 0;
     }
-    if (!IsSupportedExtension(*m_fileSystem, input)) {
+    if (!IsSupportedExtension(*fileSystem_, input)) {
         return kExitInputFormat;
     }
     std::u16string target = output;
-    if (m_fileSystem->is_directory(output)) {
+    if (fileSystem_->is_directory(output)) {
         target = MakeOutputPath(input, output);
-    } else if (!IsSupportedExtension(*m_fileSystem, output)) {
+    } else if (!IsSupportedExtension(*fileSystem_, output)) {
         return kExitOutputFormat;
     }
     jobs.emplace(input, ConversionJob{input, target, detFile,
-                                      GetConversionDirection(*m_fileSystem, target), options});
+                                      GetConversionDirection(*fileSystem_, target), options});
     return 0;
 }
 
 std::u16string ConverterApplication::MakeOutputPath(const std::u16string& input,
                                                     const std::u16string& outputFolder) {
-    return m_fileSystem->combine(
-        outputFolder, m_fileSystem->replace_extension(m_fileSystem->filename(input),
-                                                      GetOppositeExtension(*m_fileSystem, input)));
+    return fileSystem_->combine(
+        outputFolder, fileSystem_->replace_extension(fileSystem_->filename(input),
+                                                     GetOppositeExtension(*fileSystem_, input)));
 }
 
 void ConverterApplication::PlanFolderEntry(const std::u16string& entry) {
-    if (m_planning == nullptr || !IsSupportedExtension(*m_fileSystem, entry)) {
+    if (planning_ == nullptr || !IsSupportedExtension(*fileSystem_, entry)) {
         return;
     }
     try {
-        const std::u16string output = MakeOutputPath(entry, m_outputFolder);
-        m_planning->emplace(entry,
-                            ConversionJob{entry, output, m_detFile,
-                                          GetConversionDirection(*m_fileSystem, output), m_options});
+        const std::u16string output = MakeOutputPath(entry, outputFolder_);
+        planning_->emplace(entry,
+                           ConversionJob{entry, output, detFile_,
+                                         GetConversionDirection(*fileSystem_, output), options_});
     } catch (const std::runtime_error&) {
         // An entry that cannot be planned is not a job.
     }
@@ -313,66 +300,66 @@ void ConverterApplication::PlanFolderEntry(const std::u16string& entry) {
 void ConverterApplication::FindOutputConflicts(const JobMap& jobs) {
     std::set<std::u16string> inputs;
     for (const auto& [input, job] : jobs) {
-        inputs.insert(PathKey(input));
+        inputs.insert(fileSystem_->absolute_normal(input));
     }
     std::map<std::u16string, std::u16string> writers;  // output key -> input of the first job
     for (const auto& [input, job] : jobs) {
-        const std::u16string key = PathKey(job.output);
+        const std::u16string key = fileSystem_->absolute_normal(job.output);
         if (inputs.count(key)) {
-            m_conflicts[input] = "Output file is also an input of this run, not overwritten: " +
-                                 ToUtf8(job.output);
+            conflicts_[input] =
+                "Output file is also an input of this run, not overwritten: " + ToUtf8(job.output);
             continue;
         }
         const auto [it, first] = writers.emplace(key, input);
         if (!first) {
-            m_conflicts[input] = "Output file " + ToUtf8(job.output) +
-                                 " is already written by the job of " + ToUtf8(it->second) +
-                                 ", not overwritten";
+            conflicts_[input] = "Output file " + ToUtf8(job.output) +
+                                " is already written by the job of " + ToUtf8(it->second) +
+                                ", not overwritten";
         }
     }
 }
 
 int ConverterApplication::FailJob(const ConversionJob& job, const std::string& text) {
     if (job.direction == kEmdToBcf) {
-        m_emdToBcfConverter.SetConvertee(nullptr);  // the file is gone
+        emdToBcfConverter_.SetConvertee(nullptr);  // the file is gone
     }
-    if (m_verbose) {
+    if (verbose_) {
         std::cerr << text << std::endl;
     }
     return kJobFailed;
 }
 
 int ConverterApplication::RunJob(const ConversionJob& job) {
-    if (m_verbose) {
+    if (verbose_) {
         std::cout << "Converting " << ToUtf8(job.input) << " \nto " << ToUtf8(job.output);
         if (job.direction == kEmdToBcf && !job.detFile.empty()) {
             std::cout << " using Det file: " << ToUtf8(job.detFile);
         }
         std::cout << std::endl;
     }
-    if (const auto conflict = m_conflicts.find(job.input); conflict != m_conflicts.end()) {
+    if (const auto conflict = conflicts_.find(job.input); conflict != conflicts_.end()) {
         std::cerr << conflict->second << std::endl;
         return kJobFailed;
     }
-    if (!m_forceOverwrite && m_fileSystem->exists(job.output)) {
+    if (!forceOverwrite_ && fileSystem_->exists(job.output)) {
         std::cout << "Output file already exists. See force overwrite option." << std::endl;
         return kExitOutputExists;
     }
     try {
         switch (job.direction) {
-            case kBcfToEmd:
-                m_bcfToPellinor->Convert(job.input, job.output, job.options);
-                return 0;
-            case kEmdToBcf: {
-                std::unique_ptr<Norwel::EmdFileStorage::IEmdFile> file = m_emdFileFactory(job.input);
-                m_emdToBcfConverter.SetConvertee(file.get());
-                m_emdToBcfConverter.Convert(job.output, job.detFile, m_compress);
-                m_emdToBcfConverter.SetConvertee(nullptr);
-                return 0;
-            }
-            default:
-                std::cout << "Unknown or unsupported destination file type." << std::endl;
-                return kJobFailed;
+        case kBcfToEmd:
+            bcfToPellinor_->Convert(job.input, job.output, job.options);
+            return 0;
+        case kEmdToBcf: {
+            std::unique_ptr<Norwel::EmdFileStorage::IEmdFile> file = emdFileFactory_(job.input);
+            emdToBcfConverter_.SetConvertee(file.get());
+            emdToBcfConverter_.Convert(job.output, job.detFile, compress_);
+            emdToBcfConverter_.SetConvertee(nullptr);
+            return 0;
+        }
+        default:
+            std::cout << "Unknown or unsupported destination file type." << std::endl;
+            return kJobFailed;
         }
     } catch (const std::exception& e) {
         return FailJob(job, e.what());

@@ -78,20 +78,20 @@ private:
     void FindOutputConflicts(const JobMap& jobs);
     int FailJob(const ConversionJob& job, const std::string& text);
 
-    Norwel::PellinorLib::IEmdToBcfConverter& m_emdToBcfConverter;
-    Norwel::PellinorLib::IBcfToPellinor* m_bcfToPellinor;
-    IFileSystem* m_fileSystem;
-    EmdFileFactory m_emdFileFactory;
+    Norwel::PellinorLib::IEmdToBcfConverter& emdToBcfConverter_;
+    Norwel::PellinorLib::IBcfToPellinor* bcfToPellinor_;
+    IFileSystem* fileSystem_;
+    EmdFileFactory emdFileFactory_;
 
     // State of the current run.
-    JobMap* m_planning = nullptr;
-    std::u16string m_outputFolder;
-    std::u16string m_detFile;
-    Norwel::Imaging::Spectrum::BcfReadOptions m_options;
-    bool m_verbose = false;
-    bool m_compress = true;
-    bool m_forceOverwrite = true;
-    std::map<std::u16string, std::string> m_conflicts;
+    JobMap* planning_ = nullptr;
+    std::u16string outputFolder_;
+    std::u16string detFile_;
+    Norwel::Imaging::Spectrum::BcfReadOptions options_;
+    bool verbose_ = false;
+    bool compress_ = true;
+    bool forceOverwrite_ = true;
+    std::map<std::u16string, std::string> conflicts_;
 };
 
 }  // namespace Norwel::Pellinor

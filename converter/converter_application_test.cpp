@@ -64,13 +64,46 @@ public:
             throw std::runtime_error("emd conversion failed");
         }
     }
-    Norwel::Imaging::Spectrum::ScanGeometry ReadScanGeometry(
-        const Norwel::MetadataLib::Metadata&) override {
+    Norwel::Imaging::Spectrum::ScanGeometry
+    ReadScanGeometry(const Norwel::MetadataLib::Metadata&) override {
         throw std::logic_error("not used by the job runner");
     }
     Norwel::EmdFileStorage::IEmdFile* current = nullptr;
     std::vector<EmdCall> calls;
     bool failAll = false;
+};
+
+// The real file system, but paths name files letter case ignored, as on a
+// case-insensitive volume.
+class CaseFoldingFileSystem final : public IFileSystem {
+public:
+    bool is_regular_file(const std::u16string& p) override { return real_.is_regular_file(p); }
+    bool is_directory(const std::u16string& p) override { return real_.is_directory(p); }
+    bool exists(const std::u16string& p) override { return real_.exists(p); }
+    bool create_directory(const std::u16string& p) override { return real_.create_directory(p); }
+    bool remove_all(const std::u16string& p) override { return real_.remove_all(p); }
+    std::u16string extension(const std::u16string& p) override { return real_.extension(p); }
+    std::u16string filename(const std::u16string& p) override { return real_.filename(p); }
+    std::u16string replace_extension(const std::u16string& p,
+                                     const std::u16string& extension) override {
+        return real_.replace_extension(p, extension);
+    }
+    std::u16string combine(const std::u16string& folder, const std::u16string& name) override {
+        return real_.combine(folder, name);
+    }
+    std::vector<std::u16string> recursive_file_list(const std::u16string& folder) override {
+        return real_.recursive_file_list(folder);
+    }
+    std::u16string absolute_normal(const std::u16string& p) override {
+        std::u16string key = real_.absolute_normal(p);
+        for (char16_t& c : key) {
+            if (c >= u'A' && c <= u'Z') c = char16_t(c - u'A' + u'a');
+        }
+        return key;
+    }
+
+private:
+    FileSystem real_;
 };
 
 struct RunResult {
@@ -100,7 +133,9 @@ protected:
     }
 
     // Runs the application on argv; "{root}" in an argument stands for the temp folder.
-    RunResult Run(std::vector<std::string> args) {
+    RunResult Run(std::vector<std::string> args) { return Run(app, std::move(args)); }
+
+    RunResult Run(ConverterApplication& application, std::vector<std::string> args) {
         std::vector<char*> argv;
         for (std::string& a : args) {
             for (std::size_t at; (at = a.find("{root}")) != std::string::npos;) {
@@ -113,7 +148,7 @@ protected:
         auto* oldErr = std::cerr.rdbuf(err.rdbuf());
         int code;
         try {
-            code = app.Run(static_cast<int>(argv.size()), argv.data());
+            code = application.Run(static_cast<int>(argv.size()), argv.data());
         } catch (...) {
             std::cout.rdbuf(oldOut);
             std::cerr.rdbuf(oldErr);
@@ -144,6 +179,9 @@ struct CommandLineCase {
     std::string out;  // expected standard output, "{help}" for the options text
     std::string err;  // expected to be contained in standard error
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
 
 std::string HelpText() {
     // The help as the program prints it, taken from a run with --help.
@@ -191,39 +229,77 @@ TEST_P(CommandLineTest, ExitCodeAndConsole) {
 }
 
 const CommandLineCase kCommandLineCases[] = {
-    {"ProgramNameAlone", {"pellinor"}, -12,
-     "Pellinor...\nInput source was not provided.\n{help}", ""},
+    {"ProgramNameAlone",
+     {"pellinor"},
+     -12,
+     "Pellinor...\nInput source was not provided.\n{help}",
+     ""},
     {"Help", {"pellinor", "--help"}, -11, "Pellinor...\n\n{help}", ""},
-    {"HelpBeforeAnyValueIsChecked", {"pellinor", "--help", "-i", "nowhere", "-m", "bad"}, -11,
-     "Pellinor...\n\n{help}", ""},
-    {"HelpWithUnknownOption", {"pellinor", "--help", "--bogus"}, -10, "Pellinor...\n{help}",
+    {"HelpBeforeAnyValueIsChecked",
+     {"pellinor", "--help", "-i", "nowhere", "-m", "bad"},
+     -11,
+     "Pellinor...\n\n{help}",
+     ""},
+    {"HelpWithUnknownOption",
+     {"pellinor", "--help", "--bogus"},
+     -10,
+     "Pellinor...\n{help}",
      "unrecognised option '--bogus'"},
     {"MissingOptionValue", {"pellinor", "-i"}, -10, "Pellinor...\n{help}", "-i"},
-    {"ThirdPositionalArgument", {"pellinor", "{root}/in.bcf", "{root}/a.emd", "{root}/b.emd"}, -10,
-     "Pellinor...\n{help}", "output"},
-    {"MissingOutput", {"pellinor", "-i", "{root}/in.bcf"}, -12,
-     "Pellinor...\nOutput destination was not provided.\n{help}", ""},
-    {"InputDoesNotExist", {"pellinor", "-i", "{root}/none.bcf", "-o", "{root}/x.emd"}, -13,
-     "Pellinor...\nInput file or directory doesn't exist.\n{help}", ""},
+    {"ThirdPositionalArgument",
+     {"pellinor", "{root}/in.bcf", "{root}/a.emd", "{root}/b.emd"},
+     -10,
+     "Pellinor...\n{help}",
+     "output"},
+    {"MissingOutput",
+     {"pellinor", "-i", "{root}/in.bcf"},
+     -12,
+     "Pellinor...\nOutput destination was not provided.\n{help}",
+     ""},
+    {"InputDoesNotExist",
+     {"pellinor", "-i", "{root}/none.bcf", "-o", "{root}/x.emd"},
+     -13,
+     "Pellinor...\nInput file or directory doesn't exist.\n{help}",
+     ""},
     {"DetFileDoesNotExist",
-     {"pellinor", "-i", "{root}/in.bcf", "-o", "{root}/x.emd", "-d", "{root}/none.Det"}, -13,
-     "Pellinor...\nCustom Det file does not exist: {root}/none.Det\n", ""},
+     {"pellinor", "-i", "{root}/in.bcf", "-o", "{root}/x.emd", "-d", "{root}/none.Det"},
+     -13,
+     "Pellinor...\nCustom Det file does not exist: {root}/none.Det\n",
+     ""},
     {"MicroscopeIsCaseSensitive",
-     {"pellinor", "-i", "{root}/in.bcf", "-o", "{root}/x.emd", "-m", "Brontal"}, -13,
-     "Pellinor...\nInvalid microscope model. Can be either brontal or merrow.\n", ""},
-    {"BadDetectorType", {"pellinor", "-i", "{root}/in.bcf", "-o", "{root}/x.emd", "-t", "other"},
-     -13, "Pellinor...\nInvalid detector type. Can be either halvard or ambrel.\n", ""},
-    {"InputFormat", {"pellinor", "-i", "{root}/in.txt", "-o", "{root}/x.emd"}, -16,
-     "Pellinor...\nInput format not supported: .txt\n{help}", ""},
-    {"OutputFormat", {"pellinor", "-i", "{root}/in.emd", "-o", "{root}/x.txt"}, -15,
-     "Pellinor...\nOutput format not supported: .txt\n{help}", ""},
-    {"OutputFolderMissingInFileMode", {"pellinor", "-i", "{root}/in.bcf", "-o", "{root}/newdir"},
-     -15, "Pellinor...\nOutput format not supported: \n{help}", ""},
-    {"NothingToConvert", {"pellinor", "-i", "{root}/empty", "-o", "{root}/out"}, -18,
-     "Pellinor...\nNo Files to convert in the given folder..\n", ""},
+     {"pellinor", "-i", "{root}/in.bcf", "-o", "{root}/x.emd", "-m", "Brontal"},
+     -13,
+     "Pellinor...\nInvalid microscope model. Can be either brontal or merrow.\n",
+     ""},
+    {"BadDetectorType",
+     {"pellinor", "-i", "{root}/in.bcf", "-o", "{root}/x.emd", "-t", "other"},
+     -13,
+     "Pellinor...\nInvalid detector type. Can be either halvard or ambrel.\n",
+     ""},
+    {"InputFormat",
+     {"pellinor", "-i", "{root}/in.txt", "-o", "{root}/x.emd"},
+     -16,
+     "Pellinor...\nInput format not supported: .txt\n{help}",
+     ""},
+    {"OutputFormat",
+     {"pellinor", "-i", "{root}/in.emd", "-o", "{root}/x.txt"},
+     -15,
+     "Pellinor...\nOutput format not supported: .txt\n{help}",
+     ""},
+    {"OutputFolderMissingInFileMode",
+     {"pellinor", "-i", "{root}/in.bcf", "-o", "{root}/newdir"},
+     -15,
+     "Pellinor...\nOutput format not supported: \n{help}",
+     ""},
+    {"NothingToConvert",
+     {"pellinor", "-i", "{root}/empty", "-o", "{root}/out"},
+     -18,
+     "Pellinor...\nNo Files to convert in the given folder..\n",
+     ""},
     {"OneJobSucceeds", {"pellinor", "{root}/in.bcf", "{root}/x.emd"}, 0, "Pellinor...\n", ""},
     {"DetFileExistingIsAccepted",
-     {"pellinor", "-i", "{root}/in.emd", "-o", "{root}/x.bcf", "-d", "{root}/custom.Det", "-V"}, 0,
+     {"pellinor", "-i", "{root}/in.emd", "-o", "{root}/x.bcf", "-d", "{root}/custom.Det", "-V"},
+     0,
      "Pellinor...\nConverting {root}/in.emd \nto {root}/x.bcf using Det file: {root}/custom.Det\n",
      ""},
 };
@@ -234,10 +310,10 @@ INSTANTIATE_TEST_SUITE_P(Pellinor, CommandLineTest, ::testing::ValuesIn(kCommand
 TEST_F(ConverterTest, HelpLayout) {
     const std::string help = HelpText();
     EXPECT_EQ(help.rfind("Options:\n", 0), 0u) << help;
-    for (const char* option : {"--help", "-i [ --input ] arg", "-o [ --output ] arg",
-                               "-m [ --microscope ] arg", "-t [ --detectortype ] arg",
-                               "-a [ --acceleration ] arg", "-d [ --det ] arg",
-                               "-u [ --uncompressed ]", "-V [ --verbose ]"}) {
+    for (const char* option :
+         {"--help", "-i [ --input ] arg", "-o [ --output ] arg", "-m [ --microscope ] arg",
+          "-t [ --detectortype ] arg", "-a [ --acceleration ] arg", "-d [ --det ] arg",
+          "-u [ --uncompressed ]", "-V [ --verbose ]"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
     std::istringstream lines(help);
@@ -248,8 +324,8 @@ TEST_F(ConverterTest, HelpLayout) {
 
 TEST_F(ConverterTest, OptionValuesReachTheJob) {
     Touch("in.bcf");
-    ASSERT_EQ(Run({"p", "-i", "{root}/in.bcf", "-o", "{root}/x.emd", "-m", "merrow", "-t",
-                   "ambrel", "-a", "20kV"})
+    ASSERT_EQ(Run({"p", "-i", "{root}/in.bcf", "-o", "{root}/x.emd", "-m", "merrow", "-t", "ambrel",
+                   "-a", "20kV"})
                   .code,
               0);
     ASSERT_EQ(bcfToEmd.calls.size(), 1u);
@@ -265,8 +341,12 @@ TEST(ValueParsers, Table) {
         const char* value;
         int microscopeCode, microscope, detectorCode, detector;
     } cases[] = {
-        {"", 0, 0, 0, 2},           {"brontal", 0, 0, -13, 2}, {"merrow", 0, 1, -13, 2},
-        {"halvard", -13, 0, 0, 0},  {"ambrel", -13, 0, 0, 1},  {"Merrow", -13, 0, -13, 2},
+        {"", 0, 0, 0, 2},
+        {"brontal", 0, 0, -13, 2},
+        {"merrow", 0, 1, -13, 2},
+        {"halvard", -13, 0, 0, 0},
+        {"ambrel", -13, 0, 0, 1},
+        {"Merrow", -13, 0, -13, 2},
         {"merrow ", -13, 0, -13, 2},
     };
     for (const auto& c : cases) {
@@ -354,8 +434,7 @@ TEST_F(ConverterTest, FolderTreeIsFlattenedInInputOrder) {
 
 TEST_F(ConverterTest, OutputFolderWithoutParentIsAFileSystemError) {
     Touch("tree/a.bcf");
-    EXPECT_THROW(Run({"p", "-i", "{root}/tree", "-o", "{root}/missing/out"}),
-                 fs::filesystem_error);
+    EXPECT_THROW(Run({"p", "-i", "{root}/tree", "-o", "{root}/missing/out"}), fs::filesystem_error);
 }
 
 TEST_F(ConverterTest, TwoInputsPlanningOneOutputFailTheLaterJob) {
@@ -370,6 +449,43 @@ TEST_F(ConverterTest, TwoInputsPlanningOneOutputFailTheLaterJob) {
         << r.err;
 }
 
+TEST_F(ConverterTest, PathIdentityComesFromTheFileSystem) {
+    Touch("tree/a/X.bcf");
+    Touch("tree/b/x.bcf");
+    // Two outputs whose names differ in case only are two files here ...
+    EXPECT_EQ(Run({"p", "-i", "{root}/tree", "-o", "{root}/out"}).code, 0);
+    EXPECT_EQ(bcfToEmd.calls.size(), 2u);
+
+    // ... and one file where the file system ignores case.
+    bcfToEmd.calls.clear();
+    CaseFoldingFileSystem caseFolding;
+    ConverterApplication onCaseFolding{
+        emdToBcf, &bcfToEmd, &caseFolding,
+        [](const std::u16string& path) { return std::make_unique<FakeEmdFile>(path); }};
+    const RunResult r = Run(onCaseFolding, {"p", "-i", "{root}/tree", "-o", "{root}/out"});
+    EXPECT_EQ(r.code, 1);
+    ASSERT_EQ(bcfToEmd.calls.size(), 1u);
+    EXPECT_EQ(bcfToEmd.calls[0].input, U(root / "tree/a/X.bcf"));
+    EXPECT_NE(r.err.find("is already written by the job of"), std::string::npos) << r.err;
+}
+
+TEST(FileSystemTest, AbsoluteNormal) {
+    const fs::path here = fs::current_path();
+    const struct {
+        std::u16string path;
+        std::u16string key;
+    } cases[] = {
+        {u"a/./b/../c.bcf", (here / "a/c.bcf").u16string()},
+        {u"/x//y/../z.emd", u"/x/z.emd"},
+        {u"/x/y/..", u"/x/"},
+        {u"", u""},  // nothing to make absolute: kept as it is
+    };
+    FileSystem fileSystem;
+    for (const auto& c : cases) {
+        EXPECT_EQ(fileSystem.absolute_normal(c.path), c.key) << ToUtf8(c.path);
+    }
+}
+
 TEST_F(ConverterTest, OutputThatIsAnInputIsNeverWritten) {
     Touch("data/a.bcf");
     Touch("data/a.emd");
@@ -380,7 +496,8 @@ TEST_F(ConverterTest, OutputThatIsAnInputIsNeverWritten) {
     EXPECT_NE(r.err.find("also an input of this run"), std::string::npos) << r.err;
 
     // The same in single-file mode, through a path spelled differently.
-    const RunResult single = Run({"p", "-i", "{root}/data/a.bcf", "-o", "{root}/data/../data/a.bcf"});
+    const RunResult single =
+        Run({"p", "-i", "{root}/data/a.bcf", "-o", "{root}/data/../data/a.bcf"});
     EXPECT_EQ(single.code, 1);
     EXPECT_TRUE(emdToBcf.calls.empty());
     EXPECT_TRUE(fs::exists(root / "data/a.bcf"));

@@ -30,9 +30,7 @@ bool FileSystem::is_directory(const std::u16string& path) {
     return fs::is_directory(StatusOf(path, "status"));
 }
 
-bool FileSystem::exists(const std::u16string& path) {
-    return fs::exists(StatusOf(path, "exists"));
-}
+bool FileSystem::exists(const std::u16string& path) { return fs::exists(StatusOf(path, "exists")); }
 
 bool FileSystem::create_directory(const std::u16string& path) {
     std::error_code ec;
@@ -89,6 +87,15 @@ std::vector<std::u16string> FileSystem::recursive_file_list(const std::u16string
         throw fs::filesystem_error("recursive_directory_iterator::operator++", root, ec);
     }
     return entries;
+}
+
+std::u16string FileSystem::absolute_normal(const std::u16string& path) {
+    std::error_code ec;
+    fs::path p = fs::absolute(fs::path(path), ec);
+    if (ec) {
+        p = fs::path(path);
+    }
+    return p.lexically_normal().u16string();
 }
 
 }  // namespace Norwel::Pellinor

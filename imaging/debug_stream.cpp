@@ -13,8 +13,8 @@ DebugLine& ThreadDebugLine() noexcept {
 
 void SendDebugLine(const char* text) { OutputDebugStringA(text); }
 
-} // namespace detail
+}  // namespace detail
 
 basic_dbgstream<char> dbgout;
 
-} // namespace Norwel
+}  // namespace Norwel

@@ -16,7 +16,7 @@ struct DebugLine {
 };
 DebugLine& ThreadDebugLine() noexcept;
 void SendDebugLine(const char* text);
-} // namespace detail
+}  // namespace detail
 
 template <typename Char, typename Traits = std::char_traits<Char>,
           typename Alloc = std::allocator<Char>>
@@ -29,12 +29,10 @@ public:
 protected:
     // No put area: every character comes here.
     int_type overflow(int_type c) override {
-        if (Traits::eq_int_type(c, Traits::eof()))
-            return 0;
+        if (Traits::eq_int_type(c, Traits::eof())) return 0;
         detail::DebugLine& line = detail::ThreadDebugLine();
         line.text[line.length++] = Traits::to_char_type(c);
-        if (Traits::to_char_type(c) == '\n' || line.length >= 255)
-            sync();
+        if (Traits::to_char_type(c) == '\n' || line.length >= 255) sync();
         return c;
     }
 
@@ -58,4 +56,4 @@ private:
 
 extern basic_dbgstream<char> dbgout;
 
-} // namespace Norwel
+}  // namespace Norwel

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -21,11 +23,15 @@ struct LineCase {
     std::vector<std::string> expected;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
 const std::string k300(300, 'x');
 
 const LineCase kLineCases[] = {
     {"line", [](std::ostream& s) { s << "abc\n"; }, {"abc\n"}},
-    {"long_text_in_pieces", [](std::ostream& s) { s << k300 << '\n'; },
+    {"long_text_in_pieces",
+     [](std::ostream& s) { s << k300 << '\n'; },
      {std::string(255, 'x'), std::string(45, 'x') + "\n"}},
     {"endl_adds_empty_flush", [](std::ostream& s) { s << "abc" << std::endl; }, {"abc\n", ""}},
     {"flush_without_text", [](std::ostream& s) { s.flush(); }, {""}},
@@ -55,13 +61,11 @@ TEST(DebugStream, ThreadsKeepTheirOwnLines) {
             const std::string word(20, char('a' + t));
             // Character by character, so the threads interleave inside lines.
             for (int i = 0; i < kLines; ++i) {
-                for (char c : word)
-                    Norwel::dbgout.put(c);
+                for (char c : word) Norwel::dbgout.put(c);
                 Norwel::dbgout.put('\n');
             }
         });
-    for (auto& t : threads)
-        t.join();
+    for (auto& t : threads) t.join();
     std::vector<int> per_thread(kThreads);
     for (const auto& line : capture.calls()) {
         ASSERT_EQ(line.size(), 21u);
@@ -71,8 +75,7 @@ TEST(DebugStream, ThreadsKeepTheirOwnLines) {
         EXPECT_EQ(line, std::string(20, char('a' + t)) + "\n");
         ++per_thread[t];
     }
-    for (int n : per_thread)
-        EXPECT_EQ(n, kLines);
+    for (int n : per_thread) EXPECT_EQ(n, kLines);
 }
 
 TEST(DebugOutput, SinkGetsExactTextAndIsRestored) {
@@ -92,7 +95,7 @@ TEST(DebugOutput, SinkGetsExactTextAndIsRestored) {
     EXPECT_EQ(outer_calls, (std::vector<std::string>{"outer", ""}));
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -116,4 +119,4 @@ TEST(DebugOutputDeathTest, EnvironmentChoosesStandardError) {
         ::testing::ExitedWithCode(0), "^end$");
 }
 
-} // namespace
+}  // namespace

@@ -28,7 +28,7 @@ inline constexpr bool IsOptional<std::optional<T>> = true;
 
 template <class T>
 inline constexpr bool IsInterfacePointer =
-    std::is_pointer_v<T> && std::is_base_of_v<IUnknown, std::remove_pointer_t<T>>;
+    std::is_pointer_v<T>&& std::is_base_of_v<IUnknown, std::remove_pointer_t<T>>;
 
 // An out-parameter of a COM getter, freed, released or dropped on every path.
 template <class T>
@@ -37,19 +37,17 @@ public:
     OutValue() = default;
     OutValue(const OutValue&) = delete;
     OutValue& operator=(const OutValue&) = delete;
-    ~OutValue()
-    {
+    ~OutValue() {
         if constexpr (std::is_same_v<T, BSTR>)
-            SysFreeString(m_value);
+            SysFreeString(value_);
         else if constexpr (IsInterfacePointer<T>)
-            if (m_value != nullptr)
-                m_value->Release();
+            if (value_ != nullptr) value_->Release();
     }
-    T* operator&() { return &m_value; }
-    const T& get() const { return m_value; }
+    T* operator&() { return &value_; }
+    const T& get() const { return value_; }
 
 private:
-    T m_value{};
+    T value_{};
 };
 
 // ------------------------------------------------------------ value objects
@@ -60,12 +58,12 @@ template <class V>
 struct ValueInterface;
 #define NORWEL_COMPONENT_GETTER(Type, Name) &Interface::get_##Name,
 #define NORWEL_COMPONENT_NAME(Type, Name) #Name,
-#define NORWEL_VALUE_INTERFACE(Class, Components)                                        \
-    template <>                                                                          \
-    struct ValueInterface<Class> {                                                       \
-        using Interface = I##Class;                                                      \
-        static constexpr auto getters = std::tuple{Components(NORWEL_COMPONENT_GETTER)}; \
-        static constexpr const char* names[] = {Components(NORWEL_COMPONENT_NAME)};      \
+#define NORWEL_VALUE_INTERFACE(Class, Components)                                                  \
+    template <>                                                                                    \
+    struct ValueInterface<Class> {                                                                 \
+        using Interface = I##Class;                                                                \
+        static constexpr auto getters = std::tuple{Components(NORWEL_COMPONENT_GETTER)};           \
+        static constexpr const char* names[] = {Components(NORWEL_COMPONENT_NAME)};                \
     };
 NORWEL_VALUE_INTERFACE(FloatVector2D, NORWEL_FLOAT_VECTOR_2D_COMPONENTS)
 NORWEL_VALUE_INTERFACE(FloatVector3D, NORWEL_FLOAT_VECTOR_3D_COMPONENTS)
@@ -82,17 +80,17 @@ NORWEL_VALUE_INTERFACE(TransformationMatrix2D, NORWEL_TRANSFORMATION_MATRIX_2D_C
 // True when the components of V's interface are its members, in member
 // order, spelt alike but for case ("X" and "x").
 template <class V>
-constexpr bool ComponentsMatchMembers()
-{
-    constexpr auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+constexpr bool ComponentsMatchMembers() {
+    constexpr auto lower = [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     bool same = std::size(ValueInterface<V>::names) == FieldCount<V>;
     std::size_t k = 0;
     ForEachField<V>([&](const auto& field) {
         if (k < std::size(ValueInterface<V>::names)) {
             const std::string_view a = ValueInterface<V>::names[k], b = field.name;
             same = same && a.size() == b.size();
-            for (std::size_t i = 0; same && i < a.size(); ++i)
-                same = lower(a[i]) == lower(b[i]);
+            for (std::size_t i = 0; same && i < a.size(); ++i) same = lower(a[i]) == lower(b[i]);
         }
         ++k;
     });
@@ -100,24 +98,24 @@ constexpr bool ComponentsMatchMembers()
 }
 
 template <class V>
-V ReadValueObject(typename ValueInterface<V>::Interface* object)
-{
-    static_assert(ComponentsMatchMembers<V>(), "the value type's members differ from the interface's components");
+V ReadValueObject(typename ValueInterface<V>::Interface* object) {
+    static_assert(ComponentsMatchMembers<V>(),
+                  "the value type's members differ from the interface's components");
     RequireObject(object);
     V value;
     [&]<std::size_t... i>(std::index_sequence<i...>) {
         (Check((object->*std::get<i>(ValueInterface<V>::getters))(
              &(value.*std::get<i>(FieldsOf<V>::list).member))),
          ...);
-    }(std::make_index_sequence<FieldCount<V>>{});
+    }
+    (std::make_index_sequence<FieldCount<V>>{});
     return value;
 }
 
 // ------------------------------------------------------------ enumerations
 
 template <class E>
-E ToEnumeration(int value)
-{
+E ToEnumeration(int value) {
     if (value < 0 || value > EnumTraits<E>::max)
         throw std::runtime_error(std::string("Illegal ") + EnumTraits<E>::name);
     return static_cast<E>(value);
@@ -127,8 +125,7 @@ E ToEnumeration(int value)
 
 // One plain COM value into the record's type.
 template <class T, class Com>
-T FromComValue(const Com& value)
-{
+T FromComValue(const Com& value) {
     if constexpr (std::is_same_v<Com, BSTR>) {
         static_assert(std::is_same_v<T, std::string>);
         return BstrToUtf8(value);
@@ -137,7 +134,7 @@ T FromComValue(const Com& value)
         return FromOleDate(value);
     } else if constexpr (std::is_same_v<T, bool>) {
         static_assert(std::is_same_v<Com, VARIANT_BOOL>);
-        return value == VARIANT_TRUE; // 1 is not true
+        return value == VARIANT_TRUE;  // 1 is not true
     } else if constexpr (std::is_enum_v<T>) {
         static_assert(std::is_same_v<Com, int>);
         return ToEnumeration<T>(value);
@@ -154,8 +151,7 @@ T FromComValue(const Com& value)
 // only when the object's has-value answer is VARIANT_TRUE (get_Value is not
 // called otherwise).
 template <class Obj, class I, class Arg, class T>
-void ReadProperty(Obj* object, HRESULT (I::*get)(Arg*), T& field)
-{
+void ReadProperty(Obj* object, HRESULT (I::*get)(Arg*), T& field) {
     OutValue<Arg> value;
     Check((object->*get)(&value));
     if constexpr (IsOptional<T>) {
@@ -164,8 +160,7 @@ void ReadProperty(Obj* object, HRESULT (I::*get)(Arg*), T& field)
         RequireObject(value.get());
         VARIANT_BOOL hasValue = VARIANT_FALSE;
         Check(value.get()->get_HasValue(&hasValue));
-        if (hasValue != VARIANT_TRUE)
-            return;
+        if (hasValue != VARIANT_TRUE) return;
         OutValue<typename Optional::ValueType> inner;
         Check(value.get()->get_Value(&inner));
         field = FromComValue<typename T::value_type>(inner.get());
@@ -178,11 +173,10 @@ void ReadProperty(Obj* object, HRESULT (I::*get)(Arg*), T& field)
 
 // The setter argument for a plain field, owning what it allocates.
 template <class Arg, class T>
-auto ToComArgument(const T& value)
-{
+auto ToComArgument(const T& value) {
     if constexpr (std::is_same_v<Arg, BSTR>) {
         return Utf8Bstr(value);
-    } else if constexpr (std::is_same_v<T, TimePoint>) { // DATE is a double too
+    } else if constexpr (std::is_same_v<T, TimePoint>) {  // DATE is a double too
         static_assert(std::is_same_v<Arg, DATE>);
         return ToOleDate(value);
     } else if constexpr (std::is_enum_v<T>) {
@@ -197,8 +191,7 @@ auto ToComArgument(const T& value)
 
 // The optional-value object for a present optional field.
 template <class Arg, class T>
-ATL::CComPtr<std::remove_pointer_t<Arg>> ToComOptional(const T& value)
-{
+ATL::CComPtr<std::remove_pointer_t<Arg>> ToComOptional(const T& value) {
     using Optional = std::remove_pointer_t<Arg>;
     using Inner = typename Optional::ValueType;
     if constexpr (std::is_same_v<Inner, BSTR>) {
@@ -206,7 +199,7 @@ ATL::CComPtr<std::remove_pointer_t<Arg>> ToComOptional(const T& value)
         return CreateOptionalValue<Optional>(static_cast<BSTR>(text));
     } else if constexpr (std::is_same_v<Inner, VARIANT_BOOL>) {
         return CreateOptionalValue<Optional>(value ? VARIANT_TRUE : VARIANT_FALSE);
-    } else if constexpr (std::is_same_v<T, TimePoint>) { // DATE is a double too
+    } else if constexpr (std::is_same_v<T, TimePoint>) {  // DATE is a double too
         static_assert(std::is_same_v<Inner, DATE>);
         return CreateOptionalValue<Optional>(ToOleDate(value));
     } else if constexpr (IsInterfacePointer<Inner>) {
@@ -219,11 +212,9 @@ ATL::CComPtr<std::remove_pointer_t<Arg>> ToComOptional(const T& value)
 
 // Writes one field through its setter; an empty optional calls no setter.
 template <class Obj, class I, class Arg, class T>
-void WriteProperty(Obj* object, HRESULT (I::*put)(Arg), const T& field)
-{
+void WriteProperty(Obj* object, HRESULT (I::*put)(Arg), const T& field) {
     if constexpr (IsOptional<T>) {
-        if (!field)
-            return;
+        if (!field) return;
         const auto argument = ToComOptional<Arg>(*field);
         Check((object->*put)(argument));
     } else {
@@ -236,8 +227,7 @@ void WriteProperty(Obj* object, HRESULT (I::*put)(Arg), const T& field)
 
 // Fetches one of the root's sections or lists; it must come back.
 template <class Child>
-ATL::CComPtr<Child> GetChild(IMetadata* root, HRESULT (IMetadata::*get)(Child**))
-{
+ATL::CComPtr<Child> GetChild(IMetadata* root, HRESULT (IMetadata::*get)(Child**)) {
     RequireObject(root);
     auto child = ComMethod(root, get).GetInterface();
     RequireObject(child.p);
@@ -247,37 +237,38 @@ ATL::CComPtr<Child> GetChild(IMetadata* root, HRESULT (IMetadata::*get)(Child**)
 // Every record structure with its COM interface and the server's property
 // table: X(Interface, Record, Table).  Element types come before the
 // structures that list them.
-#define NORWEL_METADATA_RECORD_TABLES(X)                                                          \
-    X(IIdentification, Identification, NORWEL_IDENTIFICATION_PROPERTIES)                          \
-    X(IInstrument, Instrument, NORWEL_INSTRUMENT_PROPERTIES)                                      \
-    X(IAcquisition, Acquisition, NORWEL_ACQUISITION_PROPERTIES)                                   \
-    X(IOpticsItem, OpticsItem, NORWEL_OPTICS_ITEM_PROPERTIES)                                     \
-    X(IOptics, Optics, NORWEL_OPTICS_PROPERTIES)                                                  \
-    X(IAuxiliarySettingsA, AuxiliarySettingsA, NORWEL_AUXILIARY_SETTINGS_A_PROPERTIES)            \
-    X(IStage, Stage, NORWEL_STAGE_PROPERTIES)                                                     \
-    X(IScan, Scan, NORWEL_SCAN_PROPERTIES)                                                        \
-    X(IAuxiliarySettingsB, AuxiliarySettingsB, NORWEL_AUXILIARY_SETTINGS_B_PROPERTIES)            \
-    X(IResultDescription, ResultDescription, NORWEL_RESULT_DESCRIPTION_PROPERTIES)                \
-    X(ISample, Sample, NORWEL_SAMPLE_PROPERTIES)                                                  \
-    X(IGasInjectionSystemItem, GasInjectionSystemItem, NORWEL_GAS_INJECTION_SYSTEM_ITEM_PROPERTIES) \
-    X(IGasInjectionSystem, GasInjectionSystem, NORWEL_GAS_INJECTION_SYSTEM_PROPERTIES)            \
-    X(IDetector, Detector, NORWEL_DETECTOR_PROPERTIES)                                            \
-    X(IScanningDetector, ScanningDetector, NORWEL_SCANNING_DETECTOR_PROPERTIES)                   \
-    X(IAnalyticalDetector, AnalyticalDetector, NORWEL_ANALYTICAL_DETECTOR_PROPERTIES)             \
-    X(IImagingDetectorItem, ImagingDetectorItem, NORWEL_IMAGING_DETECTOR_ITEM_PROPERTIES)         \
+#define NORWEL_METADATA_RECORD_TABLES(X)                                                           \
+    X(IIdentification, Identification, NORWEL_IDENTIFICATION_PROPERTIES)                           \
+    X(IInstrument, Instrument, NORWEL_INSTRUMENT_PROPERTIES)                                       \
+    X(IAcquisition, Acquisition, NORWEL_ACQUISITION_PROPERTIES)                                    \
+    X(IOpticsItem, OpticsItem, NORWEL_OPTICS_ITEM_PROPERTIES)                                      \
+    X(IOptics, Optics, NORWEL_OPTICS_PROPERTIES)                                                   \
+    X(IAuxiliarySettingsA, AuxiliarySettingsA, NORWEL_AUXILIARY_SETTINGS_A_PROPERTIES)             \
+    X(IStage, Stage, NORWEL_STAGE_PROPERTIES)                                                      \
+    X(IScan, Scan, NORWEL_SCAN_PROPERTIES)                                                         \
+    X(IAuxiliarySettingsB, AuxiliarySettingsB, NORWEL_AUXILIARY_SETTINGS_B_PROPERTIES)             \
+    X(IResultDescription, ResultDescription, NORWEL_RESULT_DESCRIPTION_PROPERTIES)                 \
+    X(ISample, Sample, NORWEL_SAMPLE_PROPERTIES)                                                   \
+    X(IGasInjectionSystemItem, GasInjectionSystemItem,                                             \
+      NORWEL_GAS_INJECTION_SYSTEM_ITEM_PROPERTIES)                                                 \
+    X(IGasInjectionSystem, GasInjectionSystem, NORWEL_GAS_INJECTION_SYSTEM_PROPERTIES)             \
+    X(IDetector, Detector, NORWEL_DETECTOR_PROPERTIES)                                             \
+    X(IScanningDetector, ScanningDetector, NORWEL_SCANNING_DETECTOR_PROPERTIES)                    \
+    X(IAnalyticalDetector, AnalyticalDetector, NORWEL_ANALYTICAL_DETECTOR_PROPERTIES)              \
+    X(IImagingDetectorItem, ImagingDetectorItem, NORWEL_IMAGING_DETECTOR_ITEM_PROPERTIES)          \
     X(IImagingDetector, ImagingDetector, NORWEL_IMAGING_DETECTOR_PROPERTIES)
 
 // The ten sections, each named like its getter on the root: X(Section).
-#define NORWEL_METADATA_SECTIONS(X) \
-    X(Identification)               \
-    X(Instrument)                   \
-    X(Acquisition)                  \
-    X(Optics)                       \
-    X(AuxiliarySettingsA)           \
-    X(Stage)                        \
-    X(Scan)                         \
-    X(AuxiliarySettingsB)           \
-    X(ResultDescription)            \
+#define NORWEL_METADATA_SECTIONS(X)                                                                \
+    X(Identification)                                                                              \
+    X(Instrument)                                                                                  \
+    X(Acquisition)                                                                                 \
+    X(Optics)                                                                                      \
+    X(AuxiliarySettingsA)                                                                          \
+    X(Stage)                                                                                       \
+    X(Scan)                                                                                        \
+    X(AuxiliarySettingsB)                                                                          \
+    X(ResultDescription)                                                                           \
     X(Sample)
 
 // ------------------------------------------------------------ order checks
@@ -287,8 +278,7 @@ ATL::CComPtr<Child> GetChild(IMetadata* root, HRESULT (IMetadata::*get)(Child**)
 // first property S adds (05 for a detector kind, else 01), is property NN
 // under the same name.  SpectrumBeginEnergy is no COM property.
 template <class S, std::size_t N>
-constexpr bool MatchesTable(const char* const (&names)[N], const int (&numbers)[N])
-{
+constexpr bool MatchesTable(const char* const (&names)[N], const int (&numbers)[N]) {
     constexpr bool detectorKind = std::is_base_of_v<Detector, S> && !std::is_same_v<Detector, S>;
     constexpr int first = detectorKind ? 1 + static_cast<int>(FieldCount<Detector>) : 1;
     constexpr std::size_t extra = std::is_same_v<S, AnalyticalDetector> ? 1 : 0;
@@ -303,4 +293,4 @@ constexpr bool MatchesTable(const char* const (&names)[N], const int (&numbers)[
     return same;
 }
 
-} // namespace Norwel::MetadataLib::Conversion::Com::Detail
+}  // namespace Norwel::MetadataLib::Conversion::Com::Detail

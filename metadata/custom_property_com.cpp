@@ -19,21 +19,20 @@ constexpr std::string_view kBeginEnergySuffix = "].SpectrumBeginEnergy";
 // A VARIANT cleared on every path.
 class ScopedVariant {
 public:
-    ScopedVariant() { VariantInit(&m_value); }
-    explicit ScopedVariant(const VARIANT& owned) : m_value(owned) {}
+    ScopedVariant() { VariantInit(&value_); }
+    explicit ScopedVariant(const VARIANT& owned) : value_(owned) {}
     ScopedVariant(const ScopedVariant&) = delete;
     ScopedVariant& operator=(const ScopedVariant&) = delete;
-    ~ScopedVariant() { VariantClear(&m_value); }
-    VARIANT* operator&() { return &m_value; }
-    VARIANT& get() { return m_value; }
-    const VARIANT& get() const { return m_value; }
+    ~ScopedVariant() { VariantClear(&value_); }
+    VARIANT* operator&() { return &value_; }
+    VARIANT& get() { return value_; }
+    const VARIANT& get() const { return value_; }
 
 private:
-    VARIANT m_value;
+    VARIANT value_;
 };
 
-ATL::CComPtr<ICustomProperties> GetContainer(IMetadata* root)
-{
+ATL::CComPtr<ICustomProperties> GetContainer(IMetadata* root) {
     Detail::RequireObject(root);
     ATL::CComPtr<ICustomProperties> container;
     Check(root->get_CustomProperties(&container));
@@ -44,16 +43,14 @@ ATL::CComPtr<ICustomProperties> GetContainer(IMetadata* root)
 std::string DescribeKey(const std::string& key) { return "(key \"" + key + "\""; }
 
 // Text up to its first NUL; a null BSTR is the empty text.
-std::u16string BstrText(BSTR text)
-{
+std::u16string BstrText(BSTR text) {
     return text == nullptr ? std::u16string() : std::u16string(text);
 }
 
 // A key for an error text: printable ASCII as is, every other byte or unit
 // as a \x or \u escape, so that a key that is no valid text can be shown.
 template <class Char>
-std::string EscapedKey(std::basic_string_view<Char> key)
-{
+std::string EscapedKey(std::basic_string_view<Char> key) {
     static constexpr char digits[] = "0123456789ABCDEF";
     std::string text;
     for (const Char c : key) {
@@ -71,8 +68,7 @@ std::string EscapedKey(std::basic_string_view<Char> key)
 
 // A key converted between UTF-8 and UTF-16; a key that is no valid text
 // fails with the conversion's error and the key.
-ATL::CComBSTR ComKey(const std::string& key)
-{
+ATL::CComBSTR ComKey(const std::string& key) {
     try {
         return Detail::Utf8Bstr(key);
     } catch (const std::range_error& e) {
@@ -81,8 +77,7 @@ ATL::CComBSTR ComKey(const std::string& key)
     }
 }
 
-std::string RecordKey(BSTR key)
-{
+std::string RecordKey(BSTR key) {
     try {
         return Detail::BstrToUtf8(key);
     } catch (const std::range_error& e) {
@@ -91,8 +86,7 @@ std::string RecordKey(BSTR key)
     }
 }
 
-bool IsBeginEnergyKey(const std::string& key)
-{
+bool IsBeginEnergyKey(const std::string& key) {
     return key.size() >= kDetectorKeyBegin.size() + kBeginEnergySuffix.size() &&
            key.starts_with(kDetectorKeyBegin) && key.ends_with(kBeginEnergySuffix);
 }
@@ -101,22 +95,19 @@ bool IsBeginEnergyKey(const std::string& key)
 // extraction (leading blanks skipped; no number gives 0, no word false).
 // Only ASCII can take part in a number, so other units stand in as '?'.
 template <class T>
-T ExtractFromText(const std::u16string& text, bool words = false)
-{
+T ExtractFromText(const std::u16string& text, bool words = false) {
     std::string narrow;
     narrow.reserve(text.size());
-    for (char16_t unit : text)
-        narrow += unit < 0x80 ? static_cast<char>(unit) : '?';
+    for (char16_t unit : text) narrow += unit < 0x80 ? static_cast<char>(unit) : '?';
     std::istringstream stream(narrow);
-    if (words)
-        stream >> std::boolalpha;
+    if (words) stream >> std::boolalpha;
     T value{};
     stream >> value;
     return value;
 }
 
-std::optional<CustomPropertyValue> TryVariantToCustomProperty(const VARIANT& value, int declaredType)
-{
+std::optional<CustomPropertyValue> TryVariantToCustomProperty(const VARIANT& value,
+                                                              int declaredType) {
     switch (value.vt) {
     case VT_I2:
         return CustomPropertyValue(static_cast<int>(value.iVal));
@@ -162,12 +153,10 @@ std::optional<CustomPropertyValue> TryVariantToCustomProperty(const VARIANT& val
     }
 }
 
-} // namespace
+}  // namespace
 
-VARIANT CustomPropertyToVariant(const CustomPropertyValue& value)
-{
-    if (value.valueless_by_exception())
-        throw std::runtime_error(kUnsupported);
+VARIANT CustomPropertyToVariant(const CustomPropertyValue& value) {
+    if (value.valueless_by_exception()) throw std::runtime_error(kUnsupported);
     VARIANT result;
     VariantInit(&result);
     std::visit(
@@ -200,8 +189,7 @@ VARIANT CustomPropertyToVariant(const CustomPropertyValue& value)
             } else if constexpr (std::is_same_v<T, std::u16string>) {
                 // Up to the first NUL, as COM texts end there.
                 BSTR text = SysAllocString(v.c_str());
-                if (text == nullptr)
-                    ATL::AtlThrow(E_OUTOFMEMORY);
+                if (text == nullptr) ATL::AtlThrow(E_OUTOFMEMORY);
                 result.vt = VT_BSTR;
                 result.bstrVal = text;
             } else {
@@ -214,16 +202,13 @@ VARIANT CustomPropertyToVariant(const CustomPropertyValue& value)
     return result;
 }
 
-CustomPropertyValue VariantToCustomProperty(const VARIANT& value, int declaredType)
-{
+CustomPropertyValue VariantToCustomProperty(const VARIANT& value, int declaredType) {
     auto converted = TryVariantToCustomProperty(value, declaredType);
-    if (!converted)
-        throw std::runtime_error(kUnsupported);
+    if (!converted) throw std::runtime_error(kUnsupported);
     return std::move(*converted);
 }
 
-void ConvertToCom(const CustomPropertyMap& properties, IMetadata* root)
-{
+void ConvertToCom(const CustomPropertyMap& properties, IMetadata* root) {
     const auto container = GetContainer(root);
     for (const auto& [key, value] : properties) {
         if (value.valueless_by_exception())
@@ -233,8 +218,7 @@ void ConvertToCom(const CustomPropertyMap& properties, IMetadata* root)
             // Set by the detector writer from the detector's own field, which wins.
             ATL::CComPtr<ICustomProperty> existing;
             Check(container->FindItem(comKey, &existing));
-            if (existing)
-                continue;
+            if (existing) continue;
         }
         ScopedVariant variant(CustomPropertyToVariant(value));
         ATL::CComPtr<ICustomProperty> entry;
@@ -242,8 +226,7 @@ void ConvertToCom(const CustomPropertyMap& properties, IMetadata* root)
     }
 }
 
-void ConvertFromCom(IMetadata* root, CustomPropertyMap& properties)
-{
+void ConvertFromCom(IMetadata* root, CustomPropertyMap& properties) {
     const auto container = GetContainer(root);
     int count = 0;
     Check(container->get_Count(&count));
@@ -265,22 +248,19 @@ void ConvertFromCom(IMetadata* root, CustomPropertyMap& properties)
         Check(item->get_Key(&comKey));
         std::string key = RecordKey(comKey.get());
         if (!value)
-            throw std::runtime_error(std::string(kUnsupported) + " " + DescribeKey(key) + ", VARIANT type " +
-                                     std::to_string(type) + ")");
+            throw std::runtime_error(std::string(kUnsupported) + " " + DescribeKey(key) +
+                                     ", VARIANT type " + std::to_string(type) + ")");
         properties.insert_or_assign(std::move(key), std::move(*value));
     }
 }
 
-std::string MakeDetectorPropertyKey(const Detector& detector)
-{
+std::string MakeDetectorPropertyKey(const Detector& detector) {
     return std::string(kDetectorKeyBegin) + detector.Name + std::string(kBeginEnergySuffix);
 }
 
-void SetCustomProperty(const std::optional<int>& value, IMetadata* root, const std::string& key)
-{
+void SetCustomProperty(const std::optional<int>& value, IMetadata* root, const std::string& key) {
     const auto container = GetContainer(root);
-    if (!value)
-        return;
+    if (!value) return;
     const auto comKey = ComKey(key);
     ScopedVariant variant;
     variant.get().vt = VT_I4;
@@ -289,8 +269,7 @@ void SetCustomProperty(const std::optional<int>& value, IMetadata* root, const s
     Check(container->SetValue(comKey, variant.get(), &entry));
 }
 
-std::optional<int> GetCustomPropertyInt(IMetadata* root, const std::string& key)
-{
+std::optional<int> GetCustomPropertyInt(IMetadata* root, const std::string& key) {
     const auto container = GetContainer(root);
     const auto comKey = ComKey(key);
     ScopedVariant variant;
@@ -300,13 +279,13 @@ std::optional<int> GetCustomPropertyInt(IMetadata* root, const std::string& key)
         Norwel::DiscardErrorInfo();
         return std::nullopt;
     }
-    if (variant.get().vt == VT_I4)
-        return variant.get().lVal;
+    if (variant.get().vt == VT_I4) return variant.get().lVal;
     ScopedVariant converted;
     const HRESULT hr = VariantChangeType(&converted, &variant.get(), 0, VT_I4);
     if (FAILED(hr))
-        Detail::ThrowHResult(hr, "Custom property \"" + key + "\" does not convert to a 32-bit integer");
+        Detail::ThrowHResult(hr, "Custom property \"" + key +
+                                     "\" does not convert to a 32-bit integer");
     return converted.get().lVal;
 }
 
-} // namespace Norwel::MetadataLib::Conversion::Com
+}  // namespace Norwel::MetadataLib::Conversion::Com

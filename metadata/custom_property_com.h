@@ -48,4 +48,4 @@ void SetCustomProperty(const std::optional<int>& value, IMetadata* root, const s
 // naming the key.
 std::optional<int> GetCustomPropertyInt(IMetadata* root, const std::string& key);
 
-} // namespace Norwel::MetadataLib::Conversion::Com
+}  // namespace Norwel::MetadataLib::Conversion::Com

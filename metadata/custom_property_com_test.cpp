@@ -1,7 +1,7 @@
-#include "metadata/com_test_support.h"
 #include "metadata/custom_property_com.h"
 #include "metadata/metadata_from_com.h"
 #include "metadata/metadata_to_com.h"
+#include "metadata/testing/com_test_support.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,13 +24,14 @@ struct ToVariantCase {
     CustomPropertyValue value;
     VARTYPE type;
     std::function<bool(const VARIANT&)> holds;
-    friend void PrintTo(const ToVariantCase& c, std::ostream* os) { *os << "VARIANT type " << c.type; }
+    friend void PrintTo(const ToVariantCase& c, std::ostream* os) {
+        *os << "VARIANT type " << c.type;
+    }
 };
 
 class CustomPropertyToVariantTest : public ::testing::TestWithParam<ToVariantCase> {};
 
-TEST_P(CustomPropertyToVariantTest, GivesTheVariantTypeOfTheAlternative)
-{
+TEST_P(CustomPropertyToVariantTest, GivesTheVariantTypeOfTheAlternative) {
     VARIANT v = CustomPropertyToVariant(GetParam().value);
     EXPECT_EQ(v.vt, GetParam().type);
     EXPECT_TRUE(GetParam().holds(v));
@@ -41,17 +42,23 @@ INSTANTIATE_TEST_SUITE_P(
     Alternatives, CustomPropertyToVariantTest,
     ::testing::Values(
         ToVariantCase{-5, VT_I4, [](const VARIANT& v) { return v.lVal == -5; }},
-        ToVariantCase{4'000'000'000u, VT_UI4, [](const VARIANT& v) { return v.ulVal == 4'000'000'000u; }},
+        ToVariantCase{4'000'000'000u, VT_UI4,
+                      [](const VARIANT& v) { return v.ulVal == 4'000'000'000u; }},
         ToVariantCase{Long{-7}, VT_I4, [](const VARIANT& v) { return v.lVal == -7; }},
         ToVariantCase{UnsignedLong{7}, VT_UI4, [](const VARIANT& v) { return v.ulVal == 7; }},
-        ToVariantCase{std::int64_t{-1} << 40, VT_I8, [](const VARIANT& v) { return v.llVal == -(1LL << 40); }},
-        ToVariantCase{~std::uint64_t{0}, VT_UI8, [](const VARIANT& v) { return v.ullVal == ~0ULL; }},
+        ToVariantCase{std::int64_t{-1} << 40, VT_I8,
+                      [](const VARIANT& v) { return v.llVal == -(1LL << 40); }},
+        ToVariantCase{~std::uint64_t{0}, VT_UI8,
+                      [](const VARIANT& v) { return v.ullVal == ~0ULL; }},
         ToVariantCase{0.5f, VT_R4, [](const VARIANT& v) { return v.fltVal == 0.5f; }},
         ToVariantCase{-0.25, VT_R8, [](const VARIANT& v) { return v.dblVal == -0.25; }},
         ToVariantCase{std::u16string(u"ab\0cd", 5), VT_BSTR,
-                      [](const VARIANT& v) { return SysStringLen(v.bstrVal) == 2 && v.bstrVal == std::u16string(u"ab"); }},
+                      [](const VARIANT& v) {
+                          return SysStringLen(v.bstrVal) == 2 && v.bstrVal == std::u16string(u"ab");
+                      }},
         ToVariantCase{true, VT_BOOL, [](const VARIANT& v) { return v.boolVal == VARIANT_TRUE; }},
-        ToVariantCase{false, VT_BOOL, [](const VARIANT& v) { return v.boolVal == VARIANT_FALSE; }}));
+        ToVariantCase{false, VT_BOOL,
+                      [](const VARIANT& v) { return v.boolVal == VARIANT_FALSE; }}));
 
 // ------------------------------------------------ VARIANT to value
 
@@ -65,8 +72,7 @@ struct FromVariantCase {
 
 class VariantToCustomPropertyTest : public ::testing::TestWithParam<FromVariantCase> {};
 
-TEST_P(VariantToCustomPropertyTest, GivesTheAlternativeOfTheTable)
-{
+TEST_P(VariantToCustomPropertyTest, GivesTheAlternativeOfTheTable) {
     VARIANT v;
     VariantInit(&v);
     GetParam().make(v);
@@ -77,16 +83,14 @@ TEST_P(VariantToCustomPropertyTest, GivesTheAlternativeOfTheTable)
 }
 
 template <VARTYPE type, class T>
-std::function<void(VARIANT&)> Make(T value, T VARIANT::*member)
-{
+std::function<void(VARIANT&)> Make(T value, T VARIANT::*member) {
     return [=](VARIANT& v) {
         v.vt = type;
         v.*member = value;
     };
 }
 
-std::function<void(VARIANT&)> Text(const char16_t* text)
-{
+std::function<void(VARIANT&)> Text(const char16_t* text) {
     return [=](VARIANT& v) {
         v.vt = VT_BSTR;
         v.bstrVal = SysAllocString(text);
@@ -104,8 +108,10 @@ INSTANTIATE_TEST_SUITE_P(
         FromVariantCase{"I1", Make<VT_I1>(CHAR{-2}, &VARIANT::cVal), 0, -2},
         FromVariantCase{"UI1", Make<VT_UI1>(BYTE{200}, &VARIANT::bVal), 0, 200},
         FromVariantCase{"UI2", Make<VT_UI2>(USHORT{60000}, &VARIANT::uiVal), 0, 60000},
-        FromVariantCase{"UI4", Make<VT_UI4>(ULONG{4'000'000'000u}, &VARIANT::ulVal), 0, UnsignedLong{4'000'000'000u}},
-        FromVariantCase{"I8", Make<VT_I8>(LONGLONG{-1} << 50, &VARIANT::llVal), 0, std::int64_t{-1} << 50},
+        FromVariantCase{"UI4", Make<VT_UI4>(ULONG{4'000'000'000u}, &VARIANT::ulVal), 0,
+                        UnsignedLong{4'000'000'000u}},
+        FromVariantCase{"I8", Make<VT_I8>(LONGLONG{-1} << 50, &VARIANT::llVal), 0,
+                        std::int64_t{-1} << 50},
         FromVariantCase{"UI8", Make<VT_UI8>(~ULONGLONG{0}, &VARIANT::ullVal), 0, ~std::uint64_t{0}},
         FromVariantCase{"INT", Make<VT_INT>(INT{-9}, &VARIANT::intVal), 0, -9},
         FromVariantCase{"UINT", Make<VT_UINT>(UINT{9}, &VARIANT::uintVal), 0, 9u},
@@ -117,11 +123,16 @@ INSTANTIATE_TEST_SUITE_P(
         FromVariantCase{"TextOther", Text(u"42"), 0, std::u16string(u"42")},
         FromVariantCase{"TextDeclaredText", Text(u"42 \u00E9\U0001F600"), 3,
                         std::u16string(u"42 \u00E9\U0001F600")},
-        FromVariantCase{"NullText", [](VARIANT& v) { v.vt = VT_BSTR; v.bstrVal = nullptr; }, 3, std::u16string()}),
+        FromVariantCase{
+            "NullText",
+            [](VARIANT& v) {
+                v.vt = VT_BSTR;
+                v.bstrVal = nullptr;
+            },
+            3, std::u16string()}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(VariantToCustomPropertyTest, OtherTypesAreRefused)
-{
+TEST(VariantToCustomPropertyTest, OtherTypesAreRefused) {
     for (const VARTYPE type : {VT_EMPTY, VT_NULL, VT_DATE, VT_CY, VT_ERROR}) {
         VARIANT v;
         VariantInit(&v);
@@ -139,14 +150,12 @@ TEST(VariantToCustomPropertyTest, OtherTypesAreRefused)
 
 class CustomPropertyComTest : public ComTest {
 protected:
-    static ATL::CComPtr<ICustomProperties> Container(IMetadata* root)
-    {
+    static ATL::CComPtr<ICustomProperties> Container(IMetadata* root) {
         ATL::CComPtr<ICustomProperties> container;
         EXPECT_EQ(root->get_CustomProperties(&container), S_OK);
         return container;
     }
-    static void Set(IMetadata* root, const char16_t* key, const VARIANT& value)
-    {
+    static void Set(IMetadata* root, const char16_t* key, const VARIANT& value) {
         BSTR k = SysAllocString(key);
         ATL::CComPtr<ICustomProperty> entry;
         EXPECT_EQ(Container(root)->SetValue(k, value, &entry), S_OK);
@@ -154,8 +163,7 @@ protected:
     }
 };
 
-TEST_F(CustomPropertyComTest, IntAndLongBothComeBackAsLong)
-{
+TEST_F(CustomPropertyComTest, IntAndLongBothComeBackAsLong) {
     const auto root = NewRoot();
     ConvertToCom(CustomPropertyMap{{"a", 1}, {"b", Long{2}}, {"c", 3u}}, root);
     CustomPropertyMap back;
@@ -163,8 +171,7 @@ TEST_F(CustomPropertyComTest, IntAndLongBothComeBackAsLong)
     EXPECT_EQ(back, (CustomPropertyMap{{"a", Long{1}}, {"b", Long{2}}, {"c", UnsignedLong{3}}}));
 }
 
-TEST_F(CustomPropertyComTest, LaterEntryUnderTheSameKeyWins)
-{
+TEST_F(CustomPropertyComTest, LaterEntryUnderTheSameKeyWins) {
     CustomPropertyMap properties{{"k", true}};
     const auto root = NewRoot();
     ConvertToCom(CustomPropertyMap{{"k", 1.5}}, root);
@@ -172,8 +179,7 @@ TEST_F(CustomPropertyComTest, LaterEntryUnderTheSameKeyWins)
     EXPECT_EQ(properties, (CustomPropertyMap{{"k", 1.5}}));
 }
 
-TEST_F(CustomPropertyComTest, NullKeyIsTheEmptyKey)
-{
+TEST_F(CustomPropertyComTest, NullKeyIsTheEmptyKey) {
     const auto root = NewRoot();
     VARIANT v;
     VariantInit(&v);
@@ -186,8 +192,7 @@ TEST_F(CustomPropertyComTest, NullKeyIsTheEmptyKey)
     EXPECT_EQ(back, (CustomPropertyMap{{"", 3.0}}));
 }
 
-TEST_F(CustomPropertyComTest, UnrepresentableValueNamesItsKey)
-{
+TEST_F(CustomPropertyComTest, UnrepresentableValueNamesItsKey) {
     const auto root = NewRoot();
     VARIANT v;
     VariantInit(&v);
@@ -199,18 +204,19 @@ TEST_F(CustomPropertyComTest, UnrepresentableValueNamesItsKey)
         ConvertFromCom(root, back);
         ADD_FAILURE();
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Unsupported custom property value. (key \"Detectors[EDS \xC3\x85].When\", VARIANT type 7)");
+        EXPECT_STREQ(e.what(), "Unsupported custom property value. (key \"Detectors[EDS "
+                               "\xC3\x85].When\", VARIANT type 7)");
     }
 }
 
-TEST_F(CustomPropertyComTest, KeyThatIsNoTextNamesItselfEscaped)
-{
+TEST_F(CustomPropertyComTest, KeyThatIsNoTextNamesItselfEscaped) {
     const auto root = NewRoot();
     try {
         ConvertToCom(CustomPropertyMap{{"bad \xC3 key", 1}}, root);
         ADD_FAILURE();
     } catch (const std::range_error& e) {
-        EXPECT_STREQ(e.what(), "bad conversion, converting: 1113 (custom property key \"bad \\xC3 key\")");
+        EXPECT_STREQ(e.what(),
+                     "bad conversion, converting: 1113 (custom property key \"bad \\xC3 key\")");
     }
     VARIANT v;
     VariantInit(&v);
@@ -223,14 +229,14 @@ TEST_F(CustomPropertyComTest, KeyThatIsNoTextNamesItselfEscaped)
         ConvertFromCom(root, back);
         ADD_FAILURE();
     } catch (const std::range_error& e) {
-        EXPECT_STREQ(e.what(), "bad conversion, converting: 1113 (custom property key \"k\\uDC00\")");
+        EXPECT_STREQ(e.what(),
+                     "bad conversion, converting: 1113 (custom property key \"k\\uDC00\")");
     }
 }
 
-TEST_F(CustomPropertyComTest, NonAsciiDetectorNameGivesOneKeyEverywhere)
-{
+TEST_F(CustomPropertyComTest, NonAsciiDetectorNameGivesOneKeyEverywhere) {
     AnalyticalDetector detector;
-    detector.Name = "EDS [\xC3\x85] \xF0\x9F\x98\x80"; // "EDS [Å] 😀"
+    detector.Name = "EDS [\xC3\x85] \xF0\x9F\x98\x80";  // "EDS [Å] 😀"
     detector.SpectrumBeginEnergy = 120;
     const std::string key = MakeDetectorPropertyKey(detector);
     EXPECT_EQ(key, "Detectors[EDS [\xC3\x85] \xF0\x9F\x98\x80].SpectrumBeginEnergy");
@@ -252,14 +258,13 @@ TEST_F(CustomPropertyComTest, NonAsciiDetectorNameGivesOneKeyEverywhere)
     EXPECT_EQ(back.CustomProperties, (CustomPropertyMap{{key, Long{120}}}));
 }
 
-TEST_F(CustomPropertyComTest, GetCustomPropertyIntReadsConvertsOrGivesNothing)
-{
+TEST_F(CustomPropertyComTest, GetCustomPropertyIntReadsConvertsOrGivesNothing) {
     const auto root = NewRoot();
     VARIANT v;
     VariantInit(&v);
     v.vt = VT_R8;
     v.dblVal = 2.5;
-    Set(root, u"half", v); // rounds to even
+    Set(root, u"half", v);  // rounds to even
     v.dblVal = 3.7;
     Set(root, u"real", v);
     v.vt = VT_I4;
@@ -275,8 +280,7 @@ TEST_F(CustomPropertyComTest, GetCustomPropertyIntReadsConvertsOrGivesNothing)
     EXPECT_EQ(info, nullptr);
 }
 
-TEST_F(CustomPropertyComTest, GetCustomPropertyIntNamesTheKeyOfAValueThatIsNoInteger)
-{
+TEST_F(CustomPropertyComTest, GetCustomPropertyIntNamesTheKeyOfAValueThatIsNoInteger) {
     const auto root = NewRoot();
     VARIANT v;
     VariantInit(&v);
@@ -292,8 +296,7 @@ TEST_F(CustomPropertyComTest, GetCustomPropertyIntNamesTheKeyOfAValueThatIsNoInt
     }
 }
 
-TEST_F(CustomPropertyComTest, SetCustomPropertyWithoutValueStillFetchesTheContainer)
-{
+TEST_F(CustomPropertyComTest, SetCustomPropertyWithoutValueStillFetchesTheContainer) {
     const auto root = NewRoot();
     NorwelMetadataServers::ResetCallCount();
     SetCustomProperty(std::nullopt, root, "k");
@@ -318,8 +321,7 @@ class BeginEnergyTest : public ComTest, public ::testing::WithParamInterface<Beg
 
 // The detector's field is written first and wins over a map entry under the
 // same key; without a field the map entry travels and fills the field.
-TEST_P(BeginEnergyTest, FieldWinsOverTheMapEntry)
-{
+TEST_P(BeginEnergyTest, FieldWinsOverTheMapEntry) {
     const auto& c = GetParam();
     Metadata record;
     auto detector = std::make_unique<AnalyticalDetector>();
@@ -327,13 +329,13 @@ TEST_P(BeginEnergyTest, FieldWinsOverTheMapEntry)
     detector->SpectrumBeginEnergy = c.field;
     const std::string key = MakeDetectorPropertyKey(*detector);
     record.Detectors.push_back(std::move(detector));
-    if (c.mapEntry)
-        record.CustomProperties.emplace(key, *c.mapEntry);
+    if (c.mapEntry) record.CustomProperties.emplace(key, *c.mapEntry);
 
     const auto root = NewRoot();
     ConvertToCom(record, root);
     const Metadata back = ConvertFromCom(root);
-    EXPECT_EQ(static_cast<const AnalyticalDetector&>(*back.Detectors.at(0)).SpectrumBeginEnergy, c.fieldAfter);
+    EXPECT_EQ(static_cast<const AnalyticalDetector&>(*back.Detectors.at(0)).SpectrumBeginEnergy,
+              c.fieldAfter);
     const auto entry = back.CustomProperties.find(key);
     if (c.mapEntryAfter) {
         ASSERT_NE(entry, back.CustomProperties.end());
@@ -345,16 +347,18 @@ TEST_P(BeginEnergyTest, FieldWinsOverTheMapEntry)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BeginEnergyTest,
-    ::testing::Values(BeginEnergyCase{"FieldAndEntry", 7, CustomPropertyValue(Long{9}), 7, CustomPropertyValue(Long{7})},
-                      BeginEnergyCase{"FieldOnly", 7, std::nullopt, 7, CustomPropertyValue(Long{7})},
-                      BeginEnergyCase{"EntryOnly", std::nullopt, CustomPropertyValue(9), 9, CustomPropertyValue(Long{9})},
-                      BeginEnergyCase{"RealEntryOnly", std::nullopt, CustomPropertyValue(9.6), 10,
-                                      CustomPropertyValue(9.6)},
-                      BeginEnergyCase{"Neither", std::nullopt, std::nullopt, std::nullopt, std::nullopt}),
+    ::testing::Values(
+        BeginEnergyCase{"FieldAndEntry", 7, CustomPropertyValue(Long{9}), 7,
+                        CustomPropertyValue(Long{7})},
+        BeginEnergyCase{"FieldOnly", 7, std::nullopt, 7, CustomPropertyValue(Long{7})},
+        BeginEnergyCase{"EntryOnly", std::nullopt, CustomPropertyValue(9), 9,
+                        CustomPropertyValue(Long{9})},
+        BeginEnergyCase{"RealEntryOnly", std::nullopt, CustomPropertyValue(9.6), 10,
+                        CustomPropertyValue(9.6)},
+        BeginEnergyCase{"Neither", std::nullopt, std::nullopt, std::nullopt, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(CustomPropertyComTest, DetectorWritesItsBeginEnergyRightAfterItsProperties)
-{
+TEST_F(CustomPropertyComTest, DetectorWritesItsBeginEnergyRightAfterItsProperties) {
     DetectorList detectors;
     auto first = std::make_unique<AnalyticalDetector>();
     first->Name = "A";
@@ -370,5 +374,5 @@ TEST_F(CustomPropertyComTest, DetectorWritesItsBeginEnergyRightAfterItsPropertie
     EXPECT_EQ(back, (CustomPropertyMap{{"Detectors[A].SpectrumBeginEnergy", Long{1}}}));
 }
 
-} // namespace
-} // namespace Norwel::MetadataLib
+}  // namespace
+}  // namespace Norwel::MetadataLib

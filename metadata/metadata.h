@@ -24,7 +24,16 @@ enum class ProbeMode : int { Value0, Value1, Value2 };
 enum class AnalyticalDetectorProperty16 : int { Value0, Value1, Value2, Value3, Value4, Value5 };
 enum class DarkGainCorrectionType : int { Value0, Value1, Value2, Value3 };
 enum class NeedleState : int {
-    Value0, Value1, Value2, Value3, Value4, Value5, Value6, Value7, Value8, Value9
+    Value0,
+    Value1,
+    Value2,
+    Value3,
+    Value4,
+    Value5,
+    Value6,
+    Value7,
+    Value8,
+    Value9
 };
 
 // Valid values of each enumeration are 0 to max; name is the enumeration as
@@ -117,7 +126,7 @@ struct Optics {
     std::optional<double> Property03;
     std::optional<FloatVector2D> Property04;
     std::optional<FloatVector2D> Property05;
-    std::optional<double> AccelerationVoltage; // volts
+    std::optional<double> AccelerationVoltage;  // volts
     std::optional<double> Property07;
     std::optional<int> Property08;
     std::optional<double> Property09;
@@ -141,7 +150,7 @@ struct Optics {
     std::optional<bool> Property27;
     OptionalText Property28;
     std::optional<double> Property29;
-    std::optional<FloatVector2D> FullScanFieldOfView; // metres, x and y
+    std::optional<FloatVector2D> FullScanFieldOfView;  // metres, x and y
     std::optional<FloatVector2D> Property31;
     std::optional<double> Property32;
     std::optional<double> Property33;
@@ -192,10 +201,10 @@ struct AuxiliarySettingsA {
 
 struct Stage {
     FloatVector3D Position;
-    std::optional<double> Tilt; // radians
+    std::optional<double> Tilt;  // radians
     std::optional<double> Property03;
     std::optional<double> Property04;
-    OptionalText Property05; // sample holder name
+    OptionalText Property05;  // sample holder name
     std::optional<double> Property06;
     OptionalText Property07;
 };
@@ -233,7 +242,7 @@ struct ResultDescription {
     OptionalText Property06;
     std::optional<double> Property07;
     std::optional<int> Property08;
-    std::optional<Size2DFloat> PixelSize; // metres
+    std::optional<Size2DFloat> PixelSize;  // metres
     OptionalText Property10;
     OptionalText Property11;
     std::optional<int> Property12;
@@ -293,10 +302,10 @@ struct Detector {
     Detector& operator=(Detector&&) = default;
     virtual ~Detector() = default;
 
-    Text Name; // also the name inside custom-property keys
+    Text Name;  // also the name inside custom-property keys
     OptionalText Property02;
     std::optional<bool> Property03;
-    std::optional<bool> Property04; // selection flag
+    std::optional<bool> Property04;  // selection flag
 };
 
 struct ScanningDetector : Detector {
@@ -318,10 +327,10 @@ struct ScanningDetector : Detector {
 
 struct AnalyticalDetector : Detector {
     std::optional<double> Property05;
-    std::optional<double> ElevationAngle; // radians
-    std::optional<double> AzimuthAngle;   // radians
+    std::optional<double> ElevationAngle;  // radians
+    std::optional<double> AzimuthAngle;    // radians
     std::optional<double> Property08;
-    std::optional<double> Dispersion; // eV per channel
+    std::optional<double> Dispersion;  // eV per channel
     std::optional<double> Property10;
     std::optional<double> Property11;
     std::optional<double> Property12;
@@ -329,8 +338,8 @@ struct AnalyticalDetector : Detector {
     std::optional<double> Property14;
     std::optional<Size2DFloat> Property15;
     AnalyticalDetectorProperty16 Property16 = AnalyticalDetectorProperty16::Value0;
-    std::optional<double> Property17;     // energy offset, eV
-    std::optional<double> EnergyResolution; // eV
+    std::optional<double> Property17;        // energy offset, eV
+    std::optional<double> EnergyResolution;  // eV
     // No COM detector property: travels as the custom property
     // "Detectors[" + Name + "].SpectrumBeginEnergy".
     std::optional<int> SpectrumBeginEnergy;
@@ -377,10 +386,10 @@ struct Metadata {
     MetadataLib::Scan Scan;
     MetadataLib::AuxiliarySettingsB AuxiliarySettingsB;
     MetadataLib::ResultDescription ResultDescription;
-    DetectorList Detectors; // never holds a null pointer
+    DetectorList Detectors;  // never holds a null pointer
     MetadataLib::Sample Sample;
     GasInjectionSystemList GasInjectionSystems;
     CustomPropertyMap CustomProperties;
 };
 
-} // namespace Norwel::MetadataLib
+}  // namespace Norwel::MetadataLib

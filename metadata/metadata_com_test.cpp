@@ -1,7 +1,7 @@
-#include "metadata/com_test_support.h"
 #include "metadata/custom_property_com.h"
 #include "metadata/metadata_from_com.h"
 #include "metadata/metadata_to_com.h"
+#include "metadata/testing/com_test_support.h"
 #include "metadata/testing/metadata_testing.h"
 
 #include "metadata/com_support.h"
@@ -37,16 +37,16 @@ struct Overloaded : F... {
 // - an analytical detector's SpectrumBeginEnergy also shows among the custom
 //   properties, as Long under its detector key, and wins over a map entry
 //   under that key.
-Metadata AfterRoundTrip(const Metadata& original)
-{
+Metadata AfterRoundTrip(const Metadata& original) {
     Metadata expected = Testing::Clone(original);
-    Testing::ForEachValue(expected, Overloaded{
-                                        [](std::string& text) { text.resize(std::strlen(text.c_str())); },
-                                        [](TimePoint& time) {
-                                            time.ticks = time.ticks < 0 ? 0 : time.ticks / 10'000'000 * 10'000'000;
-                                        },
-                                        [](auto&) {},
-                                    });
+    Testing::ForEachValue(
+        expected, Overloaded{
+                      [](std::string& text) { text.resize(std::strlen(text.c_str())); },
+                      [](TimePoint& time) {
+                          time.ticks = time.ticks < 0 ? 0 : time.ticks / 10'000'000 * 10'000'000;
+                      },
+                      [](auto&) {},
+                  });
     for (auto& [key, value] : expected.CustomProperties) {
         if (const int* i = std::get_if<int>(&value))
             value = Long{*i};
@@ -58,17 +58,17 @@ Metadata AfterRoundTrip(const Metadata& original)
     for (const auto& detector : expected.Detectors)
         if (const auto* analytical = dynamic_cast<const AnalyticalDetector*>(detector.get());
             analytical != nullptr && analytical->SpectrumBeginEnergy)
-            expected.CustomProperties[MakeDetectorPropertyKey(*analytical)] = Long{*analytical->SpectrumBeginEnergy};
+            expected.CustomProperties[MakeDetectorPropertyKey(*analytical)] =
+                Long{*analytical->SpectrumBeginEnergy};
     return expected;
 }
 
 // The distinct record, plus values that the trip changes.
-Metadata RecordWithEdges()
-{
+Metadata RecordWithEdges() {
     Metadata record = Testing::MakeDistinctMetadata();
     record.Identification.Property01 = std::string("before\0after", 12);
-    record.Acquisition.Property02.ticks = -123'456'789'012; // before 1970
-    record.Identification.Property05 = ""; // present and empty: a null BSTR inside
+    record.Acquisition.Property02.ticks = -123'456'789'012;  // before 1970
+    record.Identification.Property05 = "";  // present and empty: a null BSTR inside
     record.CustomProperties["Text with NUL"] = std::u16string(u"kept\0dropped", 12);
     record.CustomProperties["\xF0\x9F\x94\x91 key \xC3\xA4"] = std::u16string(u"\U0001F511 value");
     return record;
@@ -76,8 +76,7 @@ Metadata RecordWithEdges()
 
 class MetadataComTest : public ComTest {};
 
-TEST_F(MetadataComTest, RecordComesBackEqualAfterTheStatedNormalisations)
-{
+TEST_F(MetadataComTest, RecordComesBackEqualAfterTheStatedNormalisations) {
     const Metadata original = RecordWithEdges();
     {
         const auto root = NewRoot();
@@ -89,15 +88,13 @@ TEST_F(MetadataComTest, RecordComesBackEqualAfterTheStatedNormalisations)
     }
 }
 
-TEST_F(MetadataComTest, DefaultRecordComesBackAsItself)
-{
+TEST_F(MetadataComTest, DefaultRecordComesBackAsItself) {
     const auto root = NewRoot();
     ConvertToCom(Metadata{}, root);
     EXPECT_EQ(FirstDifference(Metadata{}, ConvertFromCom(root)), std::nullopt);
 }
 
-TEST_F(MetadataComTest, DefaultRecordSetsOnlyThePlainProperties)
-{
+TEST_F(MetadataComTest, DefaultRecordSetsOnlyThePlainProperties) {
     const auto root = NewRoot();
     ConvertToCom(Metadata{}, root);
     ATL::CComPtr<IIdentification> identification;
@@ -111,52 +108,58 @@ TEST_F(MetadataComTest, DefaultRecordSetsOnlyThePlainProperties)
     ASSERT_EQ(root->get_Acquisition(&acquisition), S_OK);
     DATE date = 0;
     ASSERT_EQ(acquisition->get_Property02(&date), S_OK);
-    EXPECT_EQ(date, 25569.0); // the epoch
+    EXPECT_EQ(date, 25569.0);  // the epoch
 }
 
 // Both directions take the sections in the fixed order; the custom properties
 // are also fetched for the analytical detector's SpectrumBeginEnergy.
-TEST_F(MetadataComTest, BothDirectionsTakeThePartsInTheFixedOrder)
-{
-    const std::vector<std::string> order{
-        "Identification", "Instrument", "Acquisition", "Optics", "AuxiliarySettingsA",
-        "Stage", "Scan", "AuxiliarySettingsB", "ResultDescription", "Detectors",
-        "CustomProperties", "Sample", "GasInjectionSystems", "CustomProperties"};
+TEST_F(MetadataComTest, BothDirectionsTakeThePartsInTheFixedOrder) {
+    const std::vector<std::string> order{"Identification",
+                                         "Instrument",
+                                         "Acquisition",
+                                         "Optics",
+                                         "AuxiliarySettingsA",
+                                         "Stage",
+                                         "Scan",
+                                         "AuxiliarySettingsB",
+                                         "ResultDescription",
+                                         "Detectors",
+                                         "CustomProperties",
+                                         "Sample",
+                                         "GasInjectionSystems",
+                                         "CustomProperties"};
     const auto real = NewRoot();
     {
         Testing::ForwardingRoot root(real);
         ConvertToCom(Testing::MakeDistinctMetadata(), &root);
-        EXPECT_EQ(root.m_parts, order);
-        EXPECT_EQ(root.m_references, 0u);
+        EXPECT_EQ(root.parts_, order);
+        EXPECT_EQ(root.references_, 0u);
     }
     {
         Testing::ForwardingRoot root(real);
         const Metadata record = ConvertFromCom(&root);
-        EXPECT_EQ(root.m_parts, order);
-        EXPECT_EQ(root.m_references, 0u);
+        EXPECT_EQ(root.parts_, order);
+        EXPECT_EQ(root.references_, 0u);
     }
 }
 
 // ------------------------------------------------ field NN is property NN
 
 template <class Child>
-ATL::CComPtr<Child> ChildOf(IMetadata* root, HRESULT (IMetadata::*get)(Child**))
-{
+ATL::CComPtr<Child> ChildOf(IMetadata* root, HRESULT (IMetadata::*get)(Child**)) {
     ATL::CComPtr<Child> part;
     EXPECT_EQ((root->*get)(&part), S_OK);
     return part;
 }
 
-double OptionalFloat(IOptionalFloat* value)
-{
+double OptionalFloat(IOptionalFloat* value) {
     double result = 0;
     EXPECT_EQ(value->get_Value(&result), S_OK);
     return result;
 }
 
 template <class Kind>
-ATL::CComPtr<Kind> DetectorAt(IMetadata* root, unsigned int index)
-{
+ATL::CComPtr<Kind> DetectorAt(IMetadata* root, unsigned int index) {
     ATL::CComPtr<IDetector> item;
     EXPECT_EQ(ChildOf(root, &IMetadata::get_Detectors)->get_Item(index, &item), S_OK);
     ATL::CComPtr<Kind> kind;
@@ -173,8 +176,7 @@ struct PropertySample {
 
 class FieldToPropertyTest : public ComTest, public ::testing::WithParamInterface<PropertySample> {};
 
-TEST_P(FieldToPropertyTest, FieldLandsInThePropertyOfItsNumber)
-{
+TEST_P(FieldToPropertyTest, FieldLandsInThePropertyOfItsNumber) {
     const Metadata record = Testing::MakeDistinctMetadata();
     const auto root = NewRoot();
     ConvertToCom(record, root);
@@ -182,8 +184,7 @@ TEST_P(FieldToPropertyTest, FieldLandsInThePropertyOfItsNumber)
     EXPECT_EQ(com, field);
 }
 
-std::string Text(BSTR text)
-{
+std::string Text(BSTR text) {
     const std::string result = BstrToUtf8(text);
     SysFreeString(text);
     return result;
@@ -221,17 +222,19 @@ INSTANTIATE_TEST_SUITE_P(
                                             std::to_string(m.Optics.FullScanFieldOfView->x) + "," +
                                                 std::to_string(m.Optics.FullScanFieldOfView->y)};
                        }},
-        PropertySample{"Optics58",
-                       [](IMetadata* root, const Metadata& m) {
-                           int mode = -1;
-                           ChildOf(root, &IMetadata::get_Optics)->get_ProbeMode(&mode);
-                           return std::pair{std::to_string(mode), std::to_string(int(m.Optics.ProbeMode))};
-                       }},
+        PropertySample{
+            "Optics58",
+            [](IMetadata* root, const Metadata& m) {
+                int mode = -1;
+                ChildOf(root, &IMetadata::get_Optics)->get_ProbeMode(&mode);
+                return std::pair{std::to_string(mode), std::to_string(int(m.Optics.ProbeMode))};
+            }},
         PropertySample{"Optics66",
                        [](IMetadata* root, const Metadata& m) {
                            ATL::CComPtr<IOptionalFloat> value;
                            ChildOf(root, &IMetadata::get_Optics)->get_Property66(&value);
-                           return std::pair{std::to_string(OptionalFloat(value)), std::to_string(*m.Optics.Property66)};
+                           return std::pair{std::to_string(OptionalFloat(value)),
+                                            std::to_string(*m.Optics.Property66)};
                        }},
         PropertySample{"OpticsItem02",
                        [](IMetadata* root, const Metadata& m) {
@@ -241,7 +244,8 @@ INSTANTIATE_TEST_SUITE_P(
                            items->get_Item(1, &item);
                            int value = 0;
                            item->get_Property02(&value);
-                           return std::pair{std::to_string(value), std::to_string(m.Optics.OpticsItems[1].Property02)};
+                           return std::pair{std::to_string(value),
+                                            std::to_string(m.Optics.OpticsItems[1].Property02)};
                        }},
         PropertySample{"Stage01",
                        [](IMetadata* root, const Metadata& m) {
@@ -251,16 +255,17 @@ INSTANTIATE_TEST_SUITE_P(
                            position->get_Z(&z);
                            return std::pair{std::to_string(z), std::to_string(m.Stage.Position.z)};
                        }},
-        PropertySample{"Scan03",
-                       [](IMetadata* root, const Metadata& m) {
-                           ATL::CComPtr<IOptionalRectangleFloat> value;
-                           ChildOf(root, &IMetadata::get_Scan)->get_ScanArea(&value);
-                           ATL::CComPtr<IRectangleFloat> area;
-                           value->get_Value(&area);
-                           double bottom = 0;
-                           area->get_Bottom(&bottom);
-                           return std::pair{std::to_string(bottom), std::to_string(m.Scan.ScanArea->bottom)};
-                       }},
+        PropertySample{
+            "Scan03",
+            [](IMetadata* root, const Metadata& m) {
+                ATL::CComPtr<IOptionalRectangleFloat> value;
+                ChildOf(root, &IMetadata::get_Scan)->get_ScanArea(&value);
+                ATL::CComPtr<IRectangleFloat> area;
+                value->get_Value(&area);
+                double bottom = 0;
+                area->get_Bottom(&bottom);
+                return std::pair{std::to_string(bottom), std::to_string(m.Scan.ScanArea->bottom)};
+            }},
         PropertySample{"ResultDescription33",
                        [](IMetadata* root, const Metadata& m) {
                            ATL::CComPtr<IOptionalTransformationMatrix2D> value;
@@ -270,9 +275,10 @@ INSTANTIATE_TEST_SUITE_P(
                            double m21 = 0, offsetY = 0;
                            matrix->get_M21(&m21);
                            matrix->get_OffsetY(&offsetY);
-                           return std::pair{std::to_string(m21) + "," + std::to_string(offsetY),
-                                            std::to_string(m.ResultDescription.Property33->m21) + "," +
-                                                std::to_string(m.ResultDescription.Property33->offsetY)};
+                           return std::pair{
+                               std::to_string(m21) + "," + std::to_string(offsetY),
+                               std::to_string(m.ResultDescription.Property33->m21) + "," +
+                                   std::to_string(m.ResultDescription.Property33->offsetY)};
                        }},
         PropertySample{"Sample05",
                        [](IMetadata* root, const Metadata& m) {
@@ -282,30 +288,38 @@ INSTANTIATE_TEST_SUITE_P(
                            value->get_Value(&text);
                            return std::pair{Text(text), *m.Sample.Property05};
                        }},
-        PropertySample{"ScanningDetector18",
-                       [](IMetadata* root, const Metadata& m) {
-                           ATL::CComPtr<IOptionalRangeFloat> value;
-                           DetectorAt<IScanningDetector>(root, 0)->get_Property18(&value);
-                           ATL::CComPtr<IRangeFloat> range;
-                           value->get_Value(&range);
-                           double end = 0;
-                           range->get_End(&end);
-                           return std::pair{std::to_string(end),
-                                            std::to_string(static_cast<const ScanningDetector&>(*m.Detectors[0]).Property18->end)};
-                       }},
-        PropertySample{"AnalyticalDetector18",
-                       [](IMetadata* root, const Metadata& m) {
-                           ATL::CComPtr<IOptionalFloat> value;
-                           DetectorAt<IAnalyticalDetector>(root, 1)->get_EnergyResolution(&value);
-                           return std::pair{std::to_string(OptionalFloat(value)),
-                                            std::to_string(*static_cast<const AnalyticalDetector&>(*m.Detectors[1]).EnergyResolution)};
-                       }},
+        PropertySample{
+            "ScanningDetector18",
+            [](IMetadata* root, const Metadata& m) {
+                ATL::CComPtr<IOptionalRangeFloat> value;
+                DetectorAt<IScanningDetector>(root, 0)->get_Property18(&value);
+                ATL::CComPtr<IRangeFloat> range;
+                value->get_Value(&range);
+                double end = 0;
+                range->get_End(&end);
+                return std::pair{
+                    std::to_string(end),
+                    std::to_string(
+                        static_cast<const ScanningDetector&>(*m.Detectors[0]).Property18->end)};
+            }},
+        PropertySample{
+            "AnalyticalDetector18",
+            [](IMetadata* root, const Metadata& m) {
+                ATL::CComPtr<IOptionalFloat> value;
+                DetectorAt<IAnalyticalDetector>(root, 1)->get_EnergyResolution(&value);
+                return std::pair{
+                    std::to_string(OptionalFloat(value)),
+                    std::to_string(
+                        *static_cast<const AnalyticalDetector&>(*m.Detectors[1]).EnergyResolution)};
+            }},
         PropertySample{"ImagingDetector14",
                        [](IMetadata* root, const Metadata& m) {
                            int type = -1;
                            DetectorAt<IImagingDetector>(root, 2)->get_DarkGainCorrectionType(&type);
                            return std::pair{std::to_string(type),
-                                            std::to_string(int(static_cast<const ImagingDetector&>(*m.Detectors[2]).DarkGainCorrectionType))};
+                                            std::to_string(int(
+                                                static_cast<const ImagingDetector&>(*m.Detectors[2])
+                                                    .DarkGainCorrectionType))};
                        }},
         PropertySample{"GasInjectionSystem05",
                        [](IMetadata* root, const Metadata& m) {
@@ -313,7 +327,9 @@ INSTANTIATE_TEST_SUITE_P(
                            ChildOf(root, &IMetadata::get_GasInjectionSystems)->get_Item(1, &system);
                            int state = -1;
                            system->get_NeedleState(&state);
-                           return std::pair{std::to_string(state), std::to_string(int(m.GasInjectionSystems[1].NeedleState))};
+                           return std::pair{
+                               std::to_string(state),
+                               std::to_string(int(m.GasInjectionSystems[1].NeedleState))};
                        }}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -330,8 +346,7 @@ struct EnumerationCase {
 
 class EnumerationTest : public ComTest, public ::testing::WithParamInterface<EnumerationCase> {};
 
-TEST_P(EnumerationTest, AcceptsZeroToMaxAndRefusesTheRest)
-{
+TEST_P(EnumerationTest, AcceptsZeroToMaxAndRefusesTheRest) {
     const auto& c = GetParam();
     for (const int value : {-1, 0, c.max, c.max + 1}) {
         SCOPED_TRACE(value);
@@ -351,8 +366,7 @@ TEST_P(EnumerationTest, AcceptsZeroToMaxAndRefusesTheRest)
 }
 
 template <class Kind>
-ATL::CComPtr<Kind> AddDetector(IMetadata* root, HRESULT (IDetectors::*add)(Kind**))
-{
+ATL::CComPtr<Kind> AddDetector(IMetadata* root, HRESULT (IDetectors::*add)(Kind**)) {
     ATL::CComPtr<Kind> detector;
     EXPECT_EQ((ChildOf(root, &IMetadata::get_Detectors)->*add)(&detector), S_OK);
     return detector;
@@ -361,40 +375,46 @@ ATL::CComPtr<Kind> AddDetector(IMetadata* root, HRESULT (IDetectors::*add)(Kind*
 INSTANTIATE_TEST_SUITE_P(
     Ranges, EnumerationTest,
     ::testing::Values(
-        EnumerationCase{"OperatingMode", 2, "Illegal Optics_OperatingMode",
-                        [](IMetadata* r, int v) { ChildOf(r, &IMetadata::get_Optics)->put_OperatingMode(v); },
-                        [](const Metadata& m) { return int(m.Optics.OperatingMode); }},
-        EnumerationCase{"ProjectorMode", 2, "Illegal Optics_ProjectorMode",
-                        [](IMetadata* r, int v) { ChildOf(r, &IMetadata::get_Optics)->put_ProjectorMode(v); },
-                        [](const Metadata& m) { return int(m.Optics.ProjectorMode); }},
-        EnumerationCase{"ProbeMode", 2, "Illegal Optics_ProbeMode",
-                        [](IMetadata* r, int v) { ChildOf(r, &IMetadata::get_Optics)->put_ProbeMode(v); },
-                        [](const Metadata& m) { return int(m.Optics.ProbeMode); }},
-        EnumerationCase{"AnalyticalProperty16", 5, "Illegal AnalyticalDetector_Property16",
-                        [](IMetadata* r, int v) {
-                            AddDetector(r, &IDetectors::AddAnalyticalDetector)->put_Property16(v);
-                        },
-                        [](const Metadata& m) {
-                            return int(static_cast<const AnalyticalDetector&>(*m.Detectors.at(0)).Property16);
-                        }},
-        EnumerationCase{"DarkGainCorrectionType", 3, "Illegal ImagingDetector_DarkGainCorrectionType",
-                        [](IMetadata* r, int v) {
-                            AddDetector(r, &IDetectors::AddImagingDetector)->put_DarkGainCorrectionType(v);
-                        },
-                        [](const Metadata& m) {
-                            return int(static_cast<const ImagingDetector&>(*m.Detectors.at(0)).DarkGainCorrectionType);
-                        }},
-        EnumerationCase{"NeedleState", 9, "Illegal GasInjectionSystem_NeedleState",
-                        [](IMetadata* r, int v) {
-                            ATL::CComPtr<IGasInjectionSystem> system;
-                            ChildOf(r, &IMetadata::get_GasInjectionSystems)->Add(&system);
-                            system->put_NeedleState(v);
-                        },
-                        [](const Metadata& m) { return int(m.GasInjectionSystems.at(0).NeedleState); }}),
+        EnumerationCase{
+            "OperatingMode", 2, "Illegal Optics_OperatingMode",
+            [](IMetadata* r, int v) { ChildOf(r, &IMetadata::get_Optics)->put_OperatingMode(v); },
+            [](const Metadata& m) { return int(m.Optics.OperatingMode); }},
+        EnumerationCase{
+            "ProjectorMode", 2, "Illegal Optics_ProjectorMode",
+            [](IMetadata* r, int v) { ChildOf(r, &IMetadata::get_Optics)->put_ProjectorMode(v); },
+            [](const Metadata& m) { return int(m.Optics.ProjectorMode); }},
+        EnumerationCase{
+            "ProbeMode", 2, "Illegal Optics_ProbeMode",
+            [](IMetadata* r, int v) { ChildOf(r, &IMetadata::get_Optics)->put_ProbeMode(v); },
+            [](const Metadata& m) { return int(m.Optics.ProbeMode); }},
+        EnumerationCase{
+            "AnalyticalProperty16", 5, "Illegal AnalyticalDetector_Property16",
+            [](IMetadata* r, int v) {
+                AddDetector(r, &IDetectors::AddAnalyticalDetector)->put_Property16(v);
+            },
+            [](const Metadata& m) {
+                return int(static_cast<const AnalyticalDetector&>(*m.Detectors.at(0)).Property16);
+            }},
+        EnumerationCase{
+            "DarkGainCorrectionType", 3, "Illegal ImagingDetector_DarkGainCorrectionType",
+            [](IMetadata* r, int v) {
+                AddDetector(r, &IDetectors::AddImagingDetector)->put_DarkGainCorrectionType(v);
+            },
+            [](const Metadata& m) {
+                return int(
+                    static_cast<const ImagingDetector&>(*m.Detectors.at(0)).DarkGainCorrectionType);
+            }},
+        EnumerationCase{
+            "NeedleState", 9, "Illegal GasInjectionSystem_NeedleState",
+            [](IMetadata* r, int v) {
+                ATL::CComPtr<IGasInjectionSystem> system;
+                ChildOf(r, &IMetadata::get_GasInjectionSystems)->Add(&system);
+                system->put_NeedleState(v);
+            },
+            [](const Metadata& m) { return int(m.GasInjectionSystems.at(0).NeedleState); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(OpticsModeTest, ConvertersRefuseValuesOutsideTheirRange)
-{
+TEST(OpticsModeTest, ConvertersRefuseValuesOutsideTheirRange) {
     EXPECT_EQ(ToOperatingMode(2), OperatingMode::Value2);
     EXPECT_EQ(ToProjectorMode(0), ProjectorMode::Value0);
     EXPECT_EQ(ToProbeMode(1), ProbeMode::Value1);
@@ -407,8 +427,7 @@ TEST(OpticsModeTest, ConvertersRefuseValuesOutsideTheirRange)
 
 struct OtherDetector : Detector {};
 
-TEST_F(MetadataComTest, UnknownDetectorClassIsWrittenAsImagingDetectorWithBaseFields)
-{
+TEST_F(MetadataComTest, UnknownDetectorClassIsWrittenAsImagingDetectorWithBaseFields) {
     Metadata record;
     auto other = std::make_unique<OtherDetector>();
     other->Name = "Other";
@@ -425,21 +444,19 @@ TEST_F(MetadataComTest, UnknownDetectorClassIsWrittenAsImagingDetectorWithBaseFi
     EXPECT_EQ(imaging->Property05, "");
 }
 
-TEST_F(MetadataComTest, EmptyTextIsWrittenAsNullBstr)
-{
+TEST_F(MetadataComTest, EmptyTextIsWrittenAsNullBstr) {
     Metadata record;
     record.Instrument.Property05 = "something";
     const auto root = NewRoot();
     ConvertToCom(record.Instrument, root);
-    ConvertToCom(Metadata{}.Instrument, root); // writes the empty text over it
+    ConvertToCom(Metadata{}.Instrument, root);  // writes the empty text over it
     BSTR text = reinterpret_cast<BSTR>(1);
     ASSERT_EQ(ChildOf(root.p, &IMetadata::get_Instrument)->get_Property05(&text), S_OK);
     EXPECT_EQ(text, nullptr);
     SysFreeString(text);
 }
 
-TEST_F(MetadataComTest, TextThatIsNoUtf8StopsTheCopy)
-{
+TEST_F(MetadataComTest, TextThatIsNoUtf8StopsTheCopy) {
     Metadata record;
     record.AuxiliarySettingsA.Property07 = "bad \xC3 byte";
     const auto root = NewRoot();
@@ -451,13 +468,12 @@ TEST_F(MetadataComTest, TextThatIsNoUtf8StopsTheCopy)
     }
 }
 
-TEST_F(MetadataComTest, TextThatIsNoUtf16DiscardsTheRecord)
-{
+TEST_F(MetadataComTest, TextThatIsNoUtf16DiscardsTheRecord) {
     const auto root = NewRoot();
     const char16_t lone[] = {u'a', 0xD800, u'b', 0};
     BSTR text = SysAllocString(lone);
-    ASSERT_EQ(ChildOf(root.p, &IMetadata::get_Sample)->put_Property02(
-                  Conversion::Com::CreateOptionalValue<IOptionalString>(text)),
+    ASSERT_EQ(ChildOf(root.p, &IMetadata::get_Sample)
+                  ->put_Property02(Conversion::Com::CreateOptionalValue<IOptionalString>(text)),
               S_OK);
     SysFreeString(text);
     try {
@@ -470,8 +486,7 @@ TEST_F(MetadataComTest, TextThatIsNoUtf16DiscardsTheRecord)
 
 // ------------------------------------------------ discarding and leaks
 
-TEST_F(MetadataComTest, FailureInTheLastCustomPropertyDiscardsTheRecord)
-{
+TEST_F(MetadataComTest, FailureInTheLastCustomPropertyDiscardsTheRecord) {
     const auto root = NewRoot();
     ConvertToCom(Testing::MakeDistinctMetadata(), root);
     // A date cannot be represented; "~" sorts after every other key.
@@ -496,8 +511,7 @@ TEST_F(MetadataComTest, FailureInTheLastCustomPropertyDiscardsTheRecord)
 // work, and checks that nothing stays behind.  All but `passing` of the calls
 // must end the scenario with the failure.
 template <class Scenario>
-void FailEachCallInTurn(Scenario scenario, std::uint64_t passing = 0)
-{
+void FailEachCallInTurn(Scenario scenario, std::uint64_t passing = 0) {
     NorwelMetadataServers::ResetCallCount();
     scenario();
     const std::uint64_t calls = NorwelMetadataServers::CallCount();
@@ -525,8 +539,7 @@ void FailEachCallInTurn(Scenario scenario, std::uint64_t passing = 0)
 
 // A record with every field and optional set and one element per list, so
 // that failing each call stays quick.
-Metadata SmallFullRecord()
-{
+Metadata SmallFullRecord() {
     Metadata record = Testing::MakeDistinctMetadata();
     record.Optics.OpticsItems.resize(1);
     record.GasInjectionSystems.resize(1);
@@ -537,8 +550,7 @@ Metadata SmallFullRecord()
     return record;
 }
 
-TEST_F(MetadataComTest, FailingEachCallOfTheWriterLeaksNothing)
-{
+TEST_F(MetadataComTest, FailingEachCallOfTheWriterLeaksNothing) {
     const Metadata record = SmallFullRecord();
     FailEachCallInTurn([&] {
         const auto root = Norwel::CreateInstance<IMetadata>(CLSID_Metadata, nullptr, CLSCTX_ALL);
@@ -546,8 +558,7 @@ TEST_F(MetadataComTest, FailingEachCallOfTheWriterLeaksNothing)
     });
 }
 
-TEST_F(MetadataComTest, FailingEachCallOfTheReaderLeaksNothing)
-{
+TEST_F(MetadataComTest, FailingEachCallOfTheReaderLeaksNothing) {
     const auto root = NewRoot();
     ConvertToCom(SmallFullRecord(), root);
     // A failing look-up of the detector's SpectrumBeginEnergy key only means
@@ -555,5 +566,5 @@ TEST_F(MetadataComTest, FailingEachCallOfTheReaderLeaksNothing)
     FailEachCallInTurn([&] { const Metadata record = ConvertFromCom(root); }, 1);
 }
 
-} // namespace
-} // namespace Norwel::MetadataLib
+}  // namespace
+}  // namespace Norwel::MetadataLib

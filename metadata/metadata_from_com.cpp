@@ -17,13 +17,14 @@ using Detail::ReadProperty;
 // tables: property NN goes into the field of the same name, one property
 // completely before the next.
 #define NORWEL_READ_PROPERTY(NN, Kind, Name) ReadProperty(source, &Source::get_##Name, target.Name);
-#define NORWEL_READ_COLLECTION(NN, Collection, Item, Name) ReadList(source, &Source::get_##Name, target.Name);
-#define NORWEL_DECLARE_READER(Interface, Record, Table) void ReadFields(Interface* source, Record& target);
-#define NORWEL_DEFINE_READER(Interface, Record, Table)            \
-    void ReadFields(Interface* source, Record& target)            \
-    {                                                             \
-        using Source = Interface;                                 \
-        Table(NORWEL_READ_PROPERTY, NORWEL_READ_COLLECTION)       \
+#define NORWEL_READ_COLLECTION(NN, Collection, Item, Name)                                         \
+    ReadList(source, &Source::get_##Name, target.Name);
+#define NORWEL_DECLARE_READER(Interface, Record, Table)                                            \
+    void ReadFields(Interface* source, Record& target);
+#define NORWEL_DEFINE_READER(Interface, Record, Table)                                             \
+    void ReadFields(Interface* source, Record& target) {                                           \
+        using Source = Interface;                                                                  \
+        Table(NORWEL_READ_PROPERTY, NORWEL_READ_COLLECTION)                                        \
     }
 
 NORWEL_METADATA_RECORD_TABLES(NORWEL_DECLARE_READER)
@@ -31,8 +32,7 @@ NORWEL_METADATA_RECORD_TABLES(NORWEL_DECLARE_READER)
 // A collection: its count once, then items 0 to count - 1, each read into a
 // new element that is appended; each item is released before the next.
 template <class Obj, class I, class Collection, class Element>
-void ReadList(Obj* source, HRESULT (I::*get)(Collection**), std::vector<Element>& list)
-{
+void ReadList(Obj* source, HRESULT (I::*get)(Collection**), std::vector<Element>& list) {
     ATL::CComPtr<Collection> collection;
     Check((source->*get)(&collection));
     Detail::RequireObject(collection.p);
@@ -58,52 +58,45 @@ NORWEL_METADATA_RECORD_TABLES(NORWEL_DEFINE_READER)
 // Asks the item for one detector kind; a failed QueryInterface only means
 // that the item is of another kind, so only the pointer counts.
 template <class Kind>
-ATL::CComPtr<Kind> AskKind(IDetector* item)
-{
+ATL::CComPtr<Kind> AskKind(IDetector* item) {
     ATL::CComPtr<Kind> kind;
-    if (item != nullptr)
-        (void)item->QueryInterface(&kind);
+    if (item != nullptr) (void)item->QueryInterface(&kind);
     return kind;
 }
 
 // A new detector of the kind: the base properties from the item, the rest
 // from the kind's interface.  It is dropped if reading throws.
 template <class Record, class Kind>
-std::unique_ptr<Record> ReadDetector(IDetector* item, Kind* kind)
-{
+std::unique_ptr<Record> ReadDetector(IDetector* item, Kind* kind) {
     auto detector = std::make_unique<Record>();
     ReadFields(item, static_cast<Detector&>(*detector));
     ReadFields(kind, *detector);
     return detector;
 }
 
-} // namespace
+}  // namespace
 
-#define NORWEL_SECTION_READER(Section)                                  \
-    void ConvertFromCom(IMetadata* root, Section& section)               \
-    {                                                                    \
-        ReadFields(GetChild(root, &IMetadata::get_##Section).p, section); \
+#define NORWEL_SECTION_READER(Section)                                                             \
+    void ConvertFromCom(IMetadata* root, Section& section) {                                       \
+        ReadFields(GetChild(root, &IMetadata::get_##Section).p, section);                          \
     }
 NORWEL_METADATA_SECTIONS(NORWEL_SECTION_READER)
 #undef NORWEL_SECTION_READER
 
-void ConvertFromCom(IMetadata* root, GasInjectionSystemList& systems)
-{
+void ConvertFromCom(IMetadata* root, GasInjectionSystemList& systems) {
     Detail::RequireObject(root);
     ReadList(root, &IMetadata::get_GasInjectionSystems, systems);
 }
 
-void ConvertFromCom(IOptics* optics, std::vector<OpticsItem>& items)
-{
+void ConvertFromCom(IOptics* optics, std::vector<OpticsItem>& items) {
     Detail::RequireObject(optics);
     ReadList(optics, &IOptics::get_OpticsItems, items);
 }
 
-#define NORWEL_ELEMENT_READER(Interface, Record)              \
-    void ConvertFromCom(Interface* source, Record& target)     \
-    {                                                          \
-        Detail::RequireObject(source);                         \
-        ReadFields(source, target);                            \
+#define NORWEL_ELEMENT_READER(Interface, Record)                                                   \
+    void ConvertFromCom(Interface* source, Record& target) {                                       \
+        Detail::RequireObject(source);                                                             \
+        ReadFields(source, target);                                                                \
     }
 NORWEL_ELEMENT_READER(IDetector, Detector)
 NORWEL_ELEMENT_READER(IScanningDetector, ScanningDetector)
@@ -113,8 +106,7 @@ NORWEL_ELEMENT_READER(IGasInjectionSystem, GasInjectionSystem)
 NORWEL_ELEMENT_READER(IGasInjectionSystemItem, GasInjectionSystemItem)
 #undef NORWEL_ELEMENT_READER
 
-void ConvertFromCom(IMetadata* root, DetectorList& detectors)
-{
+void ConvertFromCom(IMetadata* root, DetectorList& detectors) {
     const auto collection = GetChild(root, &IMetadata::get_Detectors);
     int count = 0;
     Check(collection->get_Count(&count));
@@ -126,7 +118,8 @@ void ConvertFromCom(IMetadata* root, DetectorList& detectors)
             detectors.push_back(ReadDetector<ScanningDetector>(item, scanning.p));
         } else if (const auto analytical = AskKind<IAnalyticalDetector>(item)) {
             auto detector = ReadDetector<AnalyticalDetector>(item, analytical.p);
-            detector->SpectrumBeginEnergy = GetCustomPropertyInt(root, MakeDetectorPropertyKey(*detector));
+            detector->SpectrumBeginEnergy =
+                GetCustomPropertyInt(root, MakeDetectorPropertyKey(*detector));
             detectors.push_back(std::move(detector));
         } else if (const auto imaging = AskKind<IImagingDetector>(item)) {
             detectors.push_back(ReadDetector<ImagingDetector>(item, imaging.p));
@@ -140,12 +133,11 @@ OperatingMode ToOperatingMode(int value) { return Detail::ToEnumeration<Operatin
 ProjectorMode ToProjectorMode(int value) { return Detail::ToEnumeration<ProjectorMode>(value); }
 ProbeMode ToProbeMode(int value) { return Detail::ToEnumeration<ProbeMode>(value); }
 
-Metadata ConvertFromCom(IMetadata* root)
-{
+Metadata ConvertFromCom(IMetadata* root) {
     Metadata record;
     // The record's members stand in the fixed order of the copy.
     ForEachField<Metadata>([&](const auto& field) { ConvertFromCom(root, record.*field.member); });
     return record;
 }
 
-} // namespace Norwel::MetadataLib::Conversion::Com
+}  // namespace Norwel::MetadataLib::Conversion::Com

@@ -45,4 +45,4 @@ OperatingMode ToOperatingMode(int value);
 ProjectorMode ToProjectorMode(int value);
 ProbeMode ToProbeMode(int value);
 
-} // namespace Norwel::MetadataLib::Conversion::Com
+}  // namespace Norwel::MetadataLib::Conversion::Com

@@ -15,8 +15,7 @@ namespace {
 
 // Byte offsets of the listed fields, in list order.
 template <class S>
-std::vector<std::ptrdiff_t> ListedOffsets()
-{
+std::vector<std::ptrdiff_t> ListedOffsets() {
     static const S object{};
     std::vector<std::ptrdiff_t> offsets;
     ForEachField<S>([&](const auto& field) {
@@ -28,7 +27,7 @@ std::vector<std::ptrdiff_t> ListedOffsets()
 
 struct FieldListCase {
     const char* name;
-    std::size_t count; // number of COM properties the structure carries
+    std::size_t count;  // number of COM properties the structure carries
     std::function<std::vector<std::ptrdiff_t>()> offsets;
     friend void PrintTo(const FieldListCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -37,8 +36,7 @@ class FieldListTest : public ::testing::TestWithParam<FieldListCase> {};
 
 // The generic walks rely on the lists naming every field in declaration
 // order; the counts are those of the COM interfaces.
-TEST_P(FieldListTest, ListsEveryFieldInDeclarationOrder)
-{
+TEST_P(FieldListTest, ListsEveryFieldInDeclarationOrder) {
     const auto offsets = GetParam().offsets();
     EXPECT_EQ(offsets.size(), GetParam().count);
     for (std::size_t i = 1; i < offsets.size(); ++i)
@@ -59,7 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FieldListCase{"ResultDescription", 34, ListedOffsets<ResultDescription>},
                       FieldListCase{"Sample", 5, ListedOffsets<Sample>},
                       FieldListCase{"GasInjectionSystem", 7, ListedOffsets<GasInjectionSystem>},
-                      FieldListCase{"GasInjectionSystemItem", 2, ListedOffsets<GasInjectionSystemItem>},
+                      FieldListCase{"GasInjectionSystemItem", 2,
+                                    ListedOffsets<GasInjectionSystemItem>},
                       FieldListCase{"Detector", 4, ListedOffsets<Detector>},
                       FieldListCase{"ScanningDetector", 14, ListedOffsets<ScanningDetector>},
                       // 14 properties and SpectrumBeginEnergy, which travels as a custom property
@@ -75,8 +74,7 @@ public:
     std::vector<std::string> leaves;
 
     template <class T>
-    void Visit(const T& value)
-    {
+    void Visit(const T& value) {
         if constexpr (HasFields<T>) {
             ForEachField<T>([&](const auto& field) { Visit(value.*field.member); });
         } else if constexpr (std::is_same_v<T, GUID>) {
@@ -93,21 +91,17 @@ public:
         // bools and enumerations have too few values to be distinct
     }
     template <class T>
-    void Visit(const std::optional<T>& value)
-    {
+    void Visit(const std::optional<T>& value) {
         ASSERT_TRUE(value.has_value()) << "an optional was left empty";
         Visit(*value);
     }
     template <class T>
-    void Visit(const std::vector<T>& list)
-    {
+    void Visit(const std::vector<T>& list) {
         ASSERT_FALSE(list.empty());
-        for (const auto& element : list)
-            Visit(element);
+        for (const auto& element : list) Visit(element);
     }
     void Visit(const bool&) {}
-    void Visit(const DetectorList& detectors)
-    {
+    void Visit(const DetectorList& detectors) {
         for (const auto& d : detectors) {
             Visit(static_cast<const Detector&>(*d));
             if (auto* s = dynamic_cast<const ScanningDetector*>(d.get()))
@@ -121,8 +115,7 @@ public:
     void Visit(const CustomPropertyMap&) {}
 };
 
-TEST(DistinctMetadataTest, SetsEveryOptionalToAValueNoOtherFieldHolds)
-{
+TEST(DistinctMetadataTest, SetsEveryOptionalToAValueNoOtherFieldHolds) {
     const Metadata record = Testing::MakeDistinctMetadata();
     LeafCollector collector;
     collector.Visit(record);
@@ -137,21 +130,19 @@ TEST(DistinctMetadataTest, SetsEveryOptionalToAValueNoOtherFieldHolds)
     EXPECT_NE(dynamic_cast<const ImagingDetector*>(record.Detectors[2].get()), nullptr);
 
     std::set<std::size_t> alternatives;
-    for (const auto& [key, value] : record.CustomProperties)
-        alternatives.insert(value.index());
+    for (const auto& [key, value] : record.CustomProperties) alternatives.insert(value.index());
     EXPECT_EQ(alternatives.size(), std::variant_size_v<CustomPropertyValue>);
 }
 
 struct MutationCase {
-    const char* path; // start of the expected difference text
+    const char* path;  // start of the expected difference text
     std::function<void(Metadata&)> mutate;
     friend void PrintTo(const MutationCase& c, std::ostream* os) { *os << c.path; }
 };
 
 class FirstDifferenceTest : public ::testing::TestWithParam<MutationCase> {};
 
-TEST_P(FirstDifferenceTest, NamesTheChangedField)
-{
+TEST_P(FirstDifferenceTest, NamesTheChangedField) {
     const Metadata original = Testing::MakeDistinctMetadata();
     Metadata changed = Testing::Clone(original);
     ASSERT_EQ(Testing::FirstDifference(original, changed), std::nullopt);
@@ -164,20 +155,29 @@ TEST_P(FirstDifferenceTest, NamesTheChangedField)
 INSTANTIATE_TEST_SUITE_P(
     Fields, FirstDifferenceTest,
     ::testing::Values(
-        MutationCase{"Identification.Property03: ", [](Metadata& m) { m.Identification.Property03.Data4[7] ^= 1; }},
-        MutationCase{"Acquisition.Property02: ", [](Metadata& m) { m.Acquisition.Property02.ticks += 1; }},
+        MutationCase{"Identification.Property03: ",
+                     [](Metadata& m) { m.Identification.Property03.Data4[7] ^= 1; }},
+        MutationCase{"Acquisition.Property02: ",
+                     [](Metadata& m) { m.Acquisition.Property02.ticks += 1; }},
         MutationCase{"Optics.OpticsItems[1].Property07.y: ",
                      [](Metadata& m) { m.Optics.OpticsItems[1].Property07->y += 1; }},
-        MutationCase{"Optics.ProbeMode: ", [](Metadata& m) { m.Optics.ProbeMode = ProbeMode::Value0; }},
+        MutationCase{"Optics.ProbeMode: ",
+                     [](Metadata& m) { m.Optics.ProbeMode = ProbeMode::Value0; }},
         MutationCase{"Stage.Tilt: present != absent", [](Metadata& m) { m.Stage.Tilt.reset(); }},
         MutationCase{"ResultDescription.Property33.offsetY: ",
                      [](Metadata& m) { m.ResultDescription.Property33->offsetY = 0; }},
         MutationCase{"Detectors[0]: kind ",
                      [](Metadata& m) { m.Detectors[0] = std::make_unique<ImagingDetector>(); }},
         MutationCase{"Detectors[1].SpectrumBeginEnergy: ",
-                     [](Metadata& m) { *static_cast<AnalyticalDetector&>(*m.Detectors[1]).SpectrumBeginEnergy += 1; }},
+                     [](Metadata& m) {
+                         *static_cast<AnalyticalDetector&>(*m.Detectors[1]).SpectrumBeginEnergy +=
+                             1;
+                     }},
         MutationCase{"Detectors[2].Property13[0].Property02: ",
-                     [](Metadata& m) { static_cast<ImagingDetector&>(*m.Detectors[2]).Property13[0].Property02 += "x"; }},
+                     [](Metadata& m) {
+                         static_cast<ImagingDetector&>(*m.Detectors[2]).Property13[0].Property02 +=
+                             "x";
+                     }},
         MutationCase{"Detectors: 3 detectors != 2", [](Metadata& m) { m.Detectors.pop_back(); }},
         MutationCase{"GasInjectionSystems[1].Property07: 2 elements != 3",
                      [](Metadata& m) { m.GasInjectionSystems[1].Property07.emplace_back(); }},
@@ -190,13 +190,12 @@ INSTANTIATE_TEST_SUITE_P(
 // Derived detector classes that count their destruction.
 template <class Base>
 struct Counted : Base {
-    explicit Counted(int& destroyed) : m_destroyed(destroyed) {}
-    ~Counted() override { ++m_destroyed; }
-    int& m_destroyed;
+    explicit Counted(int& destroyed) : destroyed_(destroyed) {}
+    ~Counted() override { ++destroyed_; }
+    int& destroyed_;
 };
 
-TEST(MetadataTest, OwnsItsDetectorsInListOrderAndDestroysThemThroughTheBase)
-{
+TEST(MetadataTest, OwnsItsDetectorsInListOrderAndDestroysThemThroughTheBase) {
     int destroyed = 0;
     {
         Metadata record;
@@ -212,5 +211,5 @@ TEST(MetadataTest, OwnsItsDetectorsInListOrderAndDestroysThemThroughTheBase)
     EXPECT_EQ(destroyed, 3);
 }
 
-} // namespace
-} // namespace Norwel::MetadataLib
+}  // namespace
+}  // namespace Norwel::MetadataLib

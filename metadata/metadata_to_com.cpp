@@ -14,14 +14,16 @@ using Detail::WriteProperty;
 
 // One writer per record structure, generated from the server's property
 // tables: property NN is set from the field of the same name.
-#define NORWEL_WRITE_PROPERTY(NN, Kind, Name) WriteProperty(target, &Target::put_##Name, source.Name);
-#define NORWEL_WRITE_COLLECTION(NN, Collection, Item, Name) WriteList(target, &Target::get_##Name, source.Name);
-#define NORWEL_DECLARE_WRITER(Interface, Record, Table) void WriteFields(Interface* target, const Record& source);
-#define NORWEL_DEFINE_WRITER(Interface, Record, Table)              \
-    void WriteFields(Interface* target, const Record& source)       \
-    {                                                               \
-        using Target = Interface;                                   \
-        Table(NORWEL_WRITE_PROPERTY, NORWEL_WRITE_COLLECTION)       \
+#define NORWEL_WRITE_PROPERTY(NN, Kind, Name)                                                      \
+    WriteProperty(target, &Target::put_##Name, source.Name);
+#define NORWEL_WRITE_COLLECTION(NN, Collection, Item, Name)                                        \
+    WriteList(target, &Target::get_##Name, source.Name);
+#define NORWEL_DECLARE_WRITER(Interface, Record, Table)                                            \
+    void WriteFields(Interface* target, const Record& source);
+#define NORWEL_DEFINE_WRITER(Interface, Record, Table)                                             \
+    void WriteFields(Interface* target, const Record& source) {                                    \
+        using Target = Interface;                                                                  \
+        Table(NORWEL_WRITE_PROPERTY, NORWEL_WRITE_COLLECTION)                                      \
     }
 
 NORWEL_METADATA_RECORD_TABLES(NORWEL_DECLARE_WRITER)
@@ -31,12 +33,14 @@ NORWEL_METADATA_RECORD_TABLES(NORWEL_DECLARE_WRITER)
 #define NORWEL_ROW_NAME_C(NN, Collection, Item, Name) #Name,
 #define NORWEL_ROW_NUMBER_P(NN, Kind, Name) 1##NN - 100,
 #define NORWEL_ROW_NUMBER_C(NN, Collection, Item, Name) 1##NN - 100,
-#define NORWEL_CHECK_ORDER(Interface, Record, Table)                                        \
-    static_assert([] {                                                                      \
-        constexpr const char* names[] = {Table(NORWEL_ROW_NAME_P, NORWEL_ROW_NAME_C)};        \
-        constexpr int numbers[] = {Table(NORWEL_ROW_NUMBER_P, NORWEL_ROW_NUMBER_C)};          \
-        return Detail::MatchesTable<Record>(names, numbers);                                \
-    }(), #Record " does not follow the property order of " #Interface);
+#define NORWEL_CHECK_ORDER(Interface, Record, Table)                                               \
+    static_assert(                                                                                 \
+        [] {                                                                                       \
+            constexpr const char* names[] = {Table(NORWEL_ROW_NAME_P, NORWEL_ROW_NAME_C)};         \
+            constexpr int numbers[] = {Table(NORWEL_ROW_NUMBER_P, NORWEL_ROW_NUMBER_C)};           \
+            return Detail::MatchesTable<Record>(names, numbers);                                   \
+        }(),                                                                                       \
+        #Record " does not follow the property order of " #Interface);
 NORWEL_METADATA_RECORD_TABLES(NORWEL_CHECK_ORDER)
 #undef NORWEL_CHECK_ORDER
 #undef NORWEL_ROW_NUMBER_C
@@ -47,8 +51,7 @@ NORWEL_METADATA_RECORD_TABLES(NORWEL_CHECK_ORDER)
 // A list property: the collection is fetched even for an empty list; each
 // element is added and written, then released.
 template <class Obj, class I, class Collection, class Element>
-void WriteList(Obj* target, HRESULT (I::*get)(Collection**), const std::vector<Element>& list)
-{
+void WriteList(Obj* target, HRESULT (I::*get)(Collection**), const std::vector<Element>& list) {
     ATL::CComPtr<Collection> collection;
     Check((target->*get)(&collection));
     Detail::RequireObject(collection.p);
@@ -68,8 +71,8 @@ NORWEL_METADATA_RECORD_TABLES(NORWEL_DEFINE_WRITER)
 #undef NORWEL_WRITE_PROPERTY
 
 template <class Detector, class Target>
-void AddDetector(IDetectors* detectors, HRESULT (IDetectors::*add)(Target**), const Detector& detector)
-{
+void AddDetector(IDetectors* detectors, HRESULT (IDetectors::*add)(Target**),
+                 const Detector& detector) {
     ATL::CComPtr<Target> target;
     Check((detectors->*add)(&target));
     Detail::RequireObject(target.p);
@@ -78,47 +81,47 @@ void AddDetector(IDetectors* detectors, HRESULT (IDetectors::*add)(Target**), co
 
 // The base properties, then those of the kind.
 template <class Kind, class Record>
-void WriteDetector(const Record& detector, Kind* target)
-{
+void WriteDetector(const Record& detector, Kind* target) {
     Detail::RequireObject(target);
     WriteFields(static_cast<IDetector*>(target), static_cast<const Detector&>(detector));
     WriteFields(target, detector);
 }
 
-} // namespace
+}  // namespace
 
-#define NORWEL_SECTION_WRITER(Section)                             \
-    void ConvertToCom(const Section& section, IMetadata* root)      \
-    {                                                               \
-        WriteFields(GetChild(root, &IMetadata::get_##Section).p, section); \
+#define NORWEL_SECTION_WRITER(Section)                                                             \
+    void ConvertToCom(const Section& section, IMetadata* root) {                                   \
+        WriteFields(GetChild(root, &IMetadata::get_##Section).p, section);                         \
     }
 NORWEL_METADATA_SECTIONS(NORWEL_SECTION_WRITER)
 #undef NORWEL_SECTION_WRITER
 
-void ConvertToCom(const GasInjectionSystemList& systems, IMetadata* root)
-{
+void ConvertToCom(const GasInjectionSystemList& systems, IMetadata* root) {
     Detail::RequireObject(root);
     WriteList(root, &IMetadata::get_GasInjectionSystems, systems);
 }
 
-void ConvertToCom(const std::vector<OpticsItem>& items, IOptics* optics)
-{
+void ConvertToCom(const std::vector<OpticsItem>& items, IOptics* optics) {
     Detail::RequireObject(optics);
     WriteList(optics, &IOptics::get_OpticsItems, items);
 }
 
-void ConvertToCom(const Detector& detector, IDetector* target)
-{
+void ConvertToCom(const Detector& detector, IDetector* target) {
     Detail::RequireObject(target);
     WriteFields(target, detector);
 }
 
-void ConvertToCom(const ScanningDetector& detector, IScanningDetector* target) { WriteDetector(detector, target); }
-void ConvertToCom(const AnalyticalDetector& detector, IAnalyticalDetector* target) { WriteDetector(detector, target); }
-void ConvertToCom(const ImagingDetector& detector, IImagingDetector* target) { WriteDetector(detector, target); }
+void ConvertToCom(const ScanningDetector& detector, IScanningDetector* target) {
+    WriteDetector(detector, target);
+}
+void ConvertToCom(const AnalyticalDetector& detector, IAnalyticalDetector* target) {
+    WriteDetector(detector, target);
+}
+void ConvertToCom(const ImagingDetector& detector, IImagingDetector* target) {
+    WriteDetector(detector, target);
+}
 
-void ConvertToCom(const DetectorList& detectors, IMetadata* root)
-{
+void ConvertToCom(const DetectorList& detectors, IMetadata* root) {
     const auto collection = GetChild(root, &IMetadata::get_Detectors);
     for (const auto& entry : detectors) {
         const Detector& detector = *entry;
@@ -126,7 +129,8 @@ void ConvertToCom(const DetectorList& detectors, IMetadata* root)
             AddDetector(collection.p, &IDetectors::AddScanningDetector, *scanning);
         } else if (auto* analytical = dynamic_cast<const AnalyticalDetector*>(&detector)) {
             AddDetector(collection.p, &IDetectors::AddAnalyticalDetector, *analytical);
-            SetCustomProperty(analytical->SpectrumBeginEnergy, root, MakeDetectorPropertyKey(*analytical));
+            SetCustomProperty(analytical->SpectrumBeginEnergy, root,
+                              MakeDetectorPropertyKey(*analytical));
         } else if (auto* imaging = dynamic_cast<const ImagingDetector*>(&detector)) {
             AddDetector(collection.p, &IDetectors::AddImagingDetector, *imaging);
         } else {
@@ -139,10 +143,9 @@ void ConvertToCom(const DetectorList& detectors, IMetadata* root)
     }
 }
 
-void ConvertToCom(const Metadata& record, IMetadata* root)
-{
+void ConvertToCom(const Metadata& record, IMetadata* root) {
     // The record's members stand in the fixed order of the copy.
     ForEachField<Metadata>([&](const auto& field) { ConvertToCom(record.*field.member, root); });
 }
 
-} // namespace Norwel::MetadataLib::Conversion::Com
+}  // namespace Norwel::MetadataLib::Conversion::Com

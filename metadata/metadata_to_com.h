@@ -36,4 +36,4 @@ void ConvertToCom(const ImagingDetector& detector, IImagingDetector* target);
 // ResultDescription, Detectors, Sample, GasInjectionSystems, CustomProperties.
 void ConvertToCom(const Metadata& record, IMetadata* root);
 
-} // namespace Norwel::MetadataLib::Conversion::Com
+}  // namespace Norwel::MetadataLib::Conversion::Com

@@ -71,4 +71,4 @@ struct TimePoint {
     friend auto operator<=>(const TimePoint&, const TimePoint&) = default;
 };
 
-} // namespace Norwel::MetadataLib
+}  // namespace Norwel::MetadataLib

@@ -29,12 +29,10 @@ U FloatingBits(F value, bool refuse_infnan, U nan_bits) {
     case FP_NORMAL:
         return std::bit_cast<U>(value);
     case FP_INFINITE:
-        if (refuse_infnan)
-            throw std::runtime_error("no NaN support");
+        if (refuse_infnan) throw std::runtime_error("no NaN support");
         return std::bit_cast<U>(std::copysign(std::numeric_limits<F>::infinity(), value));
     case FP_NAN:
-        if (refuse_infnan)
-            throw std::runtime_error("no NaN support");
+        if (refuse_infnan) throw std::runtime_error("no NaN support");
         return nan_bits;
     default:
         throw std::runtime_error("floating point class not supported");
@@ -78,8 +76,7 @@ portable_oarchive::portable_oarchive(std::ostream& os, unsigned int flags)
 
 portable_oarchive::portable_oarchive(std::streambuf& sb, unsigned int flags)
     : primitive_base(sb, 0 != (flags & boost::archive::no_codecvt)), archive_base(flags) {
-    if (0 == (flags & boost::archive::no_header))
-        write_header();
+    if (0 == (flags & boost::archive::no_header)) write_header();
 }
 
 void portable_oarchive::write_header() {
@@ -91,8 +88,8 @@ void portable_oarchive::write_header() {
 void portable_oarchive::put(const char* data, std::size_t count) {
     const auto wanted = static_cast<std::streamsize>(count);
     if (m_sb.sputn(data, wanted) != wanted)
-        boost::serialization::throw_exception(
-            boost::archive::archive_exception(boost::archive::archive_exception::output_stream_error));
+        boost::serialization::throw_exception(boost::archive::archive_exception(
+            boost::archive::archive_exception::output_stream_error));
 }
 
 void portable_oarchive::save(const bool& t) {
@@ -117,13 +114,10 @@ void portable_oarchive::save(const float& t) {
 
 void portable_oarchive::save(const std::string& s) {
     save(static_cast<std::uint64_t>(s.size()));
-    if (!s.empty())
-        put(s.data(), s.size());
+    if (!s.empty()) put(s.data(), s.size());
 }
 
-void portable_oarchive::save(const char* s) {
-    save(std::string(s));
-}
+void portable_oarchive::save(const char* s) { save(std::string(s)); }
 
 // ---- input ----------------------------------------------------------------
 
@@ -136,11 +130,12 @@ portable_iarchive::portable_iarchive(std::streambuf& sb, unsigned int flags)
     start(flags);
 }
 
-portable_iarchive::portable_iarchive(std::streambuf& sb, unsigned int flags, std::uint64_t input_limit)
+portable_iarchive::portable_iarchive(std::streambuf& sb, unsigned int flags,
+                                     std::uint64_t input_limit)
     : primitive_base(sb, 0 != (flags & boost::archive::no_codecvt)), archive_base(flags) {
     measure_input();
-    m_limited = true;
-    m_bytes_left = std::min(m_bytes_left, input_limit);
+    limited_ = true;
+    bytes_left_ = std::min(bytes_left_, input_limit);
     start(flags);
 }
 
@@ -153,43 +148,42 @@ void portable_iarchive::start(unsigned int flags) {
 
 void portable_iarchive::measure_input() {
     const auto here = m_sb.pubseekoff(0, std::ios_base::cur, std::ios_base::in);
-    if (here == std::streampos(std::streamoff(-1)))
-        return;
+    if (here == std::streampos(std::streamoff(-1))) return;
     const auto end = m_sb.pubseekoff(0, std::ios_base::end, std::ios_base::in);
-    if (end == std::streampos(std::streamoff(-1)))
-        return;
+    if (end == std::streampos(std::streamoff(-1))) return;
     if (m_sb.pubseekpos(here, std::ios_base::in) != here)
-        boost::serialization::throw_exception(
-            boost::archive::archive_exception(boost::archive::archive_exception::input_stream_error));
+        boost::serialization::throw_exception(boost::archive::archive_exception(
+            boost::archive::archive_exception::input_stream_error));
     const std::streamoff left = std::streamoff(end) - std::streamoff(here);
-    m_bytes_left = left > 0 ? static_cast<std::uint64_t>(left) : 0;
+    bytes_left_ = left > 0 ? static_cast<std::uint64_t>(left) : 0;
 }
 
 void portable_iarchive::read_header() {
     char signature = 0;
     get(&signature, 1);
     if (static_cast<unsigned char>(signature) != archive_signature)
-        boost::serialization::throw_exception(
-            boost::archive::archive_exception(boost::archive::archive_exception::invalid_signature));
+        boost::serialization::throw_exception(boost::archive::archive_exception(
+            boost::archive::archive_exception::invalid_signature));
     std::uint16_t version = 0;
     load(version);
     if (version > archive_library_version)
-        boost::serialization::throw_exception(
-            boost::archive::archive_exception(boost::archive::archive_exception::unsupported_version));
+        boost::serialization::throw_exception(boost::archive::archive_exception(
+            boost::archive::archive_exception::unsupported_version));
     set_library_version(boost::serialization::library_version_type(version));
 }
 
 void portable_iarchive::get(char* data, std::size_t count) {
-    if (m_limited && count > m_bytes_left)
-        boost::serialization::throw_exception(
-            boost::archive::archive_exception(boost::archive::archive_exception::input_stream_error));
+    if (limited_ && count > bytes_left_)
+        boost::serialization::throw_exception(boost::archive::archive_exception(
+            boost::archive::archive_exception::input_stream_error));
     const auto wanted = static_cast<std::streamsize>(count);
     const std::streamsize got = m_sb.sgetn(data, wanted);
-    if (m_bytes_left != unknown_bytes_left)
-        m_bytes_left -= std::min<std::uint64_t>(m_bytes_left, static_cast<std::uint64_t>(got > 0 ? got : 0));
+    if (bytes_left_ != unknown_bytes_left)
+        bytes_left_ -=
+            std::min<std::uint64_t>(bytes_left_, static_cast<std::uint64_t>(got > 0 ? got : 0));
     if (got != wanted)
-        boost::serialization::throw_exception(
-            boost::archive::archive_exception(boost::archive::archive_exception::input_stream_error));
+        boost::serialization::throw_exception(boost::archive::archive_exception(
+            boost::archive::archive_exception::input_stream_error));
 }
 
 signed char portable_iarchive::read_size() {
@@ -205,8 +199,7 @@ void portable_iarchive::load(bool& t) {
         t = false;
         return;
     }
-    if (first != 1)
-        detail::ThrowBooleanLoadFailed();
+    if (first != 1) detail::ThrowBooleanLoadFailed();
     char mark = 0;
     get(&mark, 1);
     t = mark != 0;
@@ -227,17 +220,15 @@ void portable_iarchive::load(float& t) {
 void portable_iarchive::load(std::string& s) {
     std::uint64_t length = 0;
     load(length);
-    if (length > m_bytes_left)
-        detail::ThrowBeyondInput("string length");
+    if (length > bytes_left_) detail::ThrowBeyondInput("string length");
     s.resize(static_cast<std::size_t>(length));
-    if (length > 0)
-        get(s.data(), s.size());
+    if (length > 0) get(s.data(), s.size());
 }
 
 void portable_iarchive::load_override(boost::serialization::collection_size_type& t) {
     archive_base::load_override(t);
     // A few bytes of input must not cost gigabytes.
-    if (static_cast<std::uint64_t>(std::size_t(t)) > m_bytes_left)
+    if (static_cast<std::uint64_t>(std::size_t(t)) > bytes_left_)
         detail::ThrowBeyondInput("collection count");
 }
 

@@ -68,8 +68,7 @@ inline int EncodeInteger(T value, signed char& size, unsigned char (&bytes)[8]) 
     U bits = static_cast<U>(value);
     for (int i = 0; i < count; ++i) {
         bytes[i] = static_cast<unsigned char>(bits & 0xFFu);
-        if constexpr (sizeof(U) > 1)
-            bits = static_cast<U>(bits >> 8);
+        if constexpr (sizeof(U) > 1) bits = static_cast<U>(bits >> 8);
     }
     size = static_cast<signed char>((std::is_signed_v<T> && value < 0) ? -count : count);
     return count;
@@ -87,10 +86,11 @@ float FloatFromBits(std::uint32_t bits, bool refuse_infnan);
 
 }  // namespace detail
 
-class portable_oarchive
-    : public boost::archive::basic_binary_oprimitive<portable_oarchive, char, std::char_traits<char>>,
-      public boost::archive::basic_binary_oarchive<portable_oarchive> {
-    using primitive_base = boost::archive::basic_binary_oprimitive<portable_oarchive, char, std::char_traits<char>>;
+class portable_oarchive : public boost::archive::basic_binary_oprimitive<portable_oarchive, char,
+                                                                         std::char_traits<char>>,
+                          public boost::archive::basic_binary_oarchive<portable_oarchive> {
+    using primitive_base =
+        boost::archive::basic_binary_oprimitive<portable_oarchive, char, std::char_traits<char>>;
     using archive_base = boost::archive::basic_binary_oarchive<portable_oarchive>;
 
 public:
@@ -99,14 +99,13 @@ public:
 
     // Primitive saves; boost reaches them through save_access.
     template <class T>
-        requires detail::is_encoded_integer_v<T>
+    requires detail::is_encoded_integer_v<T>
     void save(const T& t) {
         signed char size = 0;
         unsigned char bytes[8];
         const int count = detail::EncodeInteger(t, size, bytes);
         put(reinterpret_cast<const char*>(&size), 1);
-        if (count > 0)
-            put(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(count));
+        if (count > 0) put(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(count));
     }
     void save(const bool& t);
     void save(const double& t);
@@ -114,7 +113,9 @@ public:
     void save(const std::string& s);
     void save(const char* s);
 
-    void save(const boost::archive::tracking_type& t) { save(static_cast<std::uint8_t>(t.t ? 1 : 0)); }
+    void save(const boost::archive::tracking_type& t) {
+        save(static_cast<std::uint8_t>(t.t ? 1 : 0));
+    }
     void save(const boost::archive::version_type& t) { save(static_cast<std::uint32_t>(t)); }
     void save(const boost::archive::class_id_type& t) {
         save(static_cast<std::uint16_t>(static_cast<std::int_least16_t>(t)));
@@ -126,9 +127,15 @@ public:
     void save(const boost::archive::object_reference_type& t) {
         save(static_cast<std::uint32_t>(static_cast<const boost::archive::object_id_type&>(t)));
     }
-    void save(const boost::serialization::library_version_type& t) { save(static_cast<std::uint16_t>(t)); }
-    void save(const boost::serialization::collection_size_type& t) { save(static_cast<std::uint64_t>(t)); }
-    void save(const boost::serialization::item_version_type& t) { save(static_cast<std::uint32_t>(t)); }
+    void save(const boost::serialization::library_version_type& t) {
+        save(static_cast<std::uint16_t>(t));
+    }
+    void save(const boost::serialization::collection_size_type& t) {
+        save(static_cast<std::uint64_t>(t));
+    }
+    void save(const boost::serialization::item_version_type& t) {
+        save(static_cast<std::uint32_t>(t));
+    }
 
     // Raw bytes, for records that want them; no length or encoding.
     void save_binary(const void* address, std::size_t count) {
@@ -155,10 +162,11 @@ private:
     void write_header();
 };
 
-class portable_iarchive
-    : public boost::archive::basic_binary_iprimitive<portable_iarchive, char, std::char_traits<char>>,
-      public boost::archive::basic_binary_iarchive<portable_iarchive> {
-    using primitive_base = boost::archive::basic_binary_iprimitive<portable_iarchive, char, std::char_traits<char>>;
+class portable_iarchive : public boost::archive::basic_binary_iprimitive<portable_iarchive, char,
+                                                                         std::char_traits<char>>,
+                          public boost::archive::basic_binary_iarchive<portable_iarchive> {
+    using primitive_base =
+        boost::archive::basic_binary_iprimitive<portable_iarchive, char, std::char_traits<char>>;
     using archive_base = boost::archive::basic_binary_iarchive<portable_iarchive>;
 
 public:
@@ -171,10 +179,10 @@ public:
     // Bytes the input still holds, or unknown_bytes_left when the stream cannot
     // seek. Collection counts and string lengths are checked against it before
     // anything is reserved.
-    std::uint64_t bytes_left() const { return m_bytes_left; }
+    std::uint64_t bytes_left() const { return bytes_left_; }
 
     template <class T>
-        requires detail::is_encoded_integer_v<T>
+    requires detail::is_encoded_integer_v<T>
     void load(T& t) {
         const signed char size = read_size();
         if (size == 0) {
@@ -182,12 +190,10 @@ public:
             return;
         }
         if constexpr (std::is_unsigned_v<T>) {
-            if (size < 0)
-                detail::ThrowNegativeSize();
+            if (size < 0) detail::ThrowNegativeSize();
         }
         const int count = size < 0 ? -static_cast<int>(size) : static_cast<int>(size);
-        if (count > static_cast<int>(sizeof(T)))
-            detail::ThrowSizeTooLarge();
+        if (count > static_cast<int>(sizeof(T))) detail::ThrowSizeTooLarge();
         unsigned char bytes[8];
         get(reinterpret_cast<char*>(bytes), static_cast<std::size_t>(count));
         using U = std::make_unsigned_t<T>;
@@ -267,8 +273,8 @@ private:
     void measure_input();
     void start(unsigned int flags);
 
-    std::uint64_t m_bytes_left = unknown_bytes_left;
-    bool m_limited = false;
+    std::uint64_t bytes_left_ = unknown_bytes_left;
+    bool limited_ = false;
 };
 
 }  // namespace Norwel::Imaging::PortableArchive

@@ -7,8 +7,8 @@
 
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "imaging/portable_archive/hex_test_support.h"
+#include "imaging/portable_archive/testing/hex_test_support.h"
 
 namespace {
 
@@ -32,8 +32,7 @@ constexpr unsigned headerless = boost::archive::no_header;
 
 std::string Bytes(std::initializer_list<int> values) {
     std::string out;
-    for (int v : values)
-        out.push_back(static_cast<char>(v));
+    for (int v : values) out.push_back(static_cast<char>(v));
     return out;
 }
 
@@ -56,14 +55,17 @@ T Decode(const std::string& bytes, unsigned flags = headerless) {
     return value;
 }
 
-using Value = std::variant<std::int8_t, std::uint8_t, std::int16_t, std::uint16_t, std::int32_t, std::uint32_t,
-                           std::int64_t, std::uint64_t, bool, double, float>;
+using Value = std::variant<std::int8_t, std::uint8_t, std::int16_t, std::uint16_t, std::int32_t,
+                           std::uint32_t, std::int64_t, std::uint64_t, bool, double, float>;
 
 struct PrimitiveCase {
     const char* name;
     Value value;
     const char* hex;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const PrimitiveCase& c, std::ostream* os) { *os << c.name; }
 
 const PrimitiveCase primitive_cases[] = {
     {"int32 zero", std::int32_t{0}, "00"},
@@ -91,9 +93,11 @@ const PrimitiveCase primitive_cases[] = {
     {"double minus zero", -0.0, "08 00 00 00 00 00 00 00 80"},
     {"double 28.6", 28.6, "08 9A 99 99 99 99 99 3C 40"},
     {"double infinity", std::numeric_limits<double>::infinity(), "08 00 00 00 00 00 00 F0 7F"},
-    {"double minus infinity", -std::numeric_limits<double>::infinity(), "08 00 00 00 00 00 00 F0 FF"},
+    {"double minus infinity", -std::numeric_limits<double>::infinity(),
+     "08 00 00 00 00 00 00 F0 FF"},
     {"double NaN", std::numeric_limits<double>::quiet_NaN(), "08 FF FF FF FF FF FF FF 7F"},
-    {"double negative NaN", -std::numeric_limits<double>::quiet_NaN(), "08 FF FF FF FF FF FF FF 7F"},
+    {"double negative NaN", -std::numeric_limits<double>::quiet_NaN(),
+     "08 FF FF FF FF FF FF FF 7F"},
     {"double smallest subnormal", std::numeric_limits<double>::denorm_min(), "01 01"},
     {"float one", 1.0f, "04 00 00 80 3F"},
 };
@@ -108,7 +112,8 @@ TEST_P(PrimitiveTest, EncodesToTheTabledBytesAndReadsBack) {
             const std::string bytes = Encode(value);
             EXPECT_EQ(Hex(bytes), c.hex);
             const T back = Decode<T>(bytes);
-            // Re-encoding shows sign of zero and the NaN pattern survived; other values compare bitwise.
+            // Re-encoding shows sign of zero and the NaN pattern survived; other values compare
+            // bitwise.
             EXPECT_EQ(Hex(Encode(back)), c.hex);
             if constexpr (std::is_floating_point_v<T>) {
                 if (!std::isnan(value)) {
@@ -147,6 +152,9 @@ struct LoadErrorCase {
     unsigned flags = headerless;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const LoadErrorCase& c, std::ostream* os) { *os << c.name; }
+
 template <class T>
 std::function<void(portable_iarchive&)> Loader() {
     return [](portable_iarchive& ia) {
@@ -156,10 +164,13 @@ std::function<void(portable_iarchive&)> Loader() {
 }
 
 const LoadErrorCase load_error_cases[] = {
-    {"negative size for unsigned", Bytes({0xFF, 0x01}), Loader<std::uint32_t>(), "size cannot be negative"},
-    {"size beyond int32", Bytes({0x05, 1, 2, 3, 4, 5}), Loader<std::int32_t>(), "size is too sizey"},
+    {"negative size for unsigned", Bytes({0xFF, 0x01}), Loader<std::uint32_t>(),
+     "size cannot be negative"},
+    {"size beyond int32", Bytes({0x05, 1, 2, 3, 4, 5}), Loader<std::int32_t>(),
+     "size is too sizey"},
     {"size beyond uint8", Bytes({0x02, 1, 2}), Loader<std::uint8_t>(), "size is too sizey"},
-    {"negative size beyond int16", Bytes({0xFD, 1, 2, 3}), Loader<std::int16_t>(), "size is too sizey"},
+    {"negative size beyond int16", Bytes({0xFD, 1, 2, 3}), Loader<std::int16_t>(),
+     "size is too sizey"},
     {"bool two", Bytes({0x02}), Loader<bool>(), "boolean load failed"},
     {"empty input", "", Loader<std::int32_t>(), "input stream error"},
     {"value bytes missing", Bytes({0x04, 1, 2}), Loader<std::int32_t>(), "input stream error"},
@@ -167,15 +178,19 @@ const LoadErrorCase load_error_cases[] = {
     {"string longer than input", Bytes({0x01, 0x10, 'a', 'b'}), Loader<std::string>(),
      "string length exceeds the bytes left in the archive"},
     {"huge collection count", Bytes({0x7F, 0x01, 0x11, 0x08, 0, 0, 0, 0, 0, 0, 0, 0x10, 0x00}),
-     Loader<std::vector<std::int32_t>>(), "collection count exceeds the bytes left in the archive", 0},
-    {"huge collection count of an old library version", Bytes({0x7F, 0x01, 0x05, 0x04, 0xFF, 0xFF, 0xFF, 0x7F, 0x00}),
-     Loader<std::vector<std::int32_t>>(), "collection count exceeds the bytes left in the archive", 0},
+     Loader<std::vector<std::int32_t>>(), "collection count exceeds the bytes left in the archive",
+     0},
+    {"huge collection count of an old library version",
+     Bytes({0x7F, 0x01, 0x05, 0x04, 0xFF, 0xFF, 0xFF, 0x7F, 0x00}),
+     Loader<std::vector<std::int32_t>>(), "collection count exceeds the bytes left in the archive",
+     0},
     {"infinity refused", Bytes({0x08, 0, 0, 0, 0, 0, 0, 0xF0, 0x7F}), Loader<double>(), "nan error",
      headerless | pa::no_infnan},
-    {"NaN refused", Bytes({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}), Loader<double>(), "nan error",
-     headerless | pa::no_infnan},
+    {"NaN refused", Bytes({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}), Loader<double>(),
+     "nan error", headerless | pa::no_infnan},
     {"bad signature", Bytes({0x7E, 0x01, 0x11}), [](portable_iarchive&) {}, "invalid signature", 0},
-    {"newer library version", Bytes({0x7F, 0x01, 0x12}), [](portable_iarchive&) {}, "unsupported version", 0},
+    {"newer library version", Bytes({0x7F, 0x01, 0x12}), [](portable_iarchive&) {},
+     "unsupported version", 0},
     {"header cut short", Bytes({0x7F, 0x01}), [](portable_iarchive&) {}, "input stream error", 0},
     {"no header at all", "", [](portable_iarchive&) {}, "input stream error", 0},
 };
@@ -221,7 +236,8 @@ TEST(PortableArchiveHeader, ReaderTakesTheLibraryVersionFound) {
 }
 
 TEST(PortableArchiveWrite, RefusesInfinityAndNaNWithTheFlag) {
-    for (double v : {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+    for (double v :
+         {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
         std::ostringstream os;
         portable_oarchive oa(os, headerless | pa::no_infnan);
         try {
@@ -236,17 +252,17 @@ TEST(PortableArchiveWrite, RefusesInfinityAndNaNWithTheFlag) {
 // A buffer that takes only a few bytes, as a full disk would.
 class ShortBuffer : public std::streambuf {
 public:
-    explicit ShortBuffer(std::size_t room) : m_room(room) {}
+    explicit ShortBuffer(std::size_t room) : room_(room) {}
 
 protected:
     std::streamsize xsputn(const char*, std::streamsize n) override {
-        const auto taken = std::min<std::streamsize>(n, static_cast<std::streamsize>(m_room));
-        m_room -= static_cast<std::size_t>(taken);
+        const auto taken = std::min<std::streamsize>(n, static_cast<std::streamsize>(room_));
+        room_ -= static_cast<std::size_t>(taken);
         return taken;
     }
 
 private:
-    std::size_t m_room;
+    std::size_t room_;
 };
 
 TEST(PortableArchiveWrite, ShortWriteFailsWithOutputStreamError) {
@@ -266,8 +282,8 @@ struct Framed {
     double b = 0;
     template <class Archive>
     void serialize(Archive& ar, unsigned) {
-        ar & a;
-        ar & b;
+        ar& a;
+        ar& b;
     }
 };
 
@@ -287,8 +303,8 @@ struct Pointed {
     double b = 0;
     template <class Archive>
     void serialize(Archive& ar, unsigned) {
-        ar & a;
-        ar & b;
+        ar& a;
+        ar& b;
     }
 };
 
@@ -296,7 +312,7 @@ struct Second {
     std::int32_t x = 0;
     template <class Archive>
     void serialize(Archive& ar, unsigned) {
-        ar & x;
+        ar& x;
     }
 };
 
@@ -315,8 +331,8 @@ TEST(PortableArchiveFraming, ClassPreambleUsesTheIntegerEncoding) {
         portable_oarchive oa(os);
         oa << f << list;
     }
-    // preamble (untracked, version 3), fields; the vector: preamble (version 0), count 2, item version 3,
-    // then both items without a preamble.
+    // preamble (untracked, version 3), fields; the vector: preamble (version 0), count 2, item
+    // version 3, then both items without a preamble.
     EXPECT_EQ(Hex(os.str()), "7F 01 11 00 01 03 FF FF 00 00 00 01 02 01 03 FF FF 00 FF FF 00");
 
     std::istringstream is(os.str());
@@ -376,9 +392,15 @@ TEST(PortableArchiveFraming, ClassVersionWidthFollowsTheLibraryVersion) {
         const char* version_bytes;
         unsigned expected;  // 0: refused as too wide
     } cases[] = {
-        {2, "04 00 00 01 00", 65536}, {3, "01 FF", 255},       {5, "02 00 01", 0},
-        {6, "02 00 01", 256},         {6, "03 00 00 01", 0},  {7, "02 00 01", 0},
-        {7, "01 07", 7},              {8, "04 00 00 01 00", 65536}, {17, "04 00 00 00 01", 1u << 24},
+        {2, "04 00 00 01 00", 65536},
+        {3, "01 FF", 255},
+        {5, "02 00 01", 0},
+        {6, "02 00 01", 256},
+        {6, "03 00 00 01", 0},
+        {7, "02 00 01", 0},
+        {7, "01 07", 7},
+        {8, "04 00 00 01 00", 65536},
+        {17, "04 00 00 00 01", 1u << 24},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.library_version);

@@ -25,5 +25,5 @@ public:
     T* data;
 };
 
-} // namespace Spectrum
-} // namespace Norwel::Imaging
+}  // namespace Spectrum
+}  // namespace Norwel::Imaging

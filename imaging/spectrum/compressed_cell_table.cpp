@@ -34,14 +34,12 @@ bool IsFree(std::int32_t tag) { return (std::uint32_t(tag) & 0xFFFFu) == 0xFFFFu
     throw std::runtime_error("CompressedSpectrumImage: Could not read all data from file");
 }
 
-} // namespace
+}  // namespace
 
 CompressedCellTable::CompressedCellTable(Thread::ThreadPool& pool, size_2d<int> size,
                                          std::int32_t bin_count, SpectrumEncoding encoding,
                                          std::istream* stream)
-    : size_(size),
-      bin_count_(bin_count),
-      encoding_(encoding),
+    : size_(size), bin_count_(bin_count), encoding_(encoding),
       sample_size_(std::size_t(SpectrumEncodingSize(encoding))),
       scratch_rows_(std::size_t(std::max(pool.GetThreadCount(), 1))),
       scratch_row_bytes_(2 * std::size_t(size.width) * sample_size_),
@@ -100,8 +98,7 @@ void CompressedCellTable::CellBlocks::Set(std::size_t i, std::unique_ptr<unsigne
     }
     data_[i] = block.get();
     owned_[i] = block != nullptr;
-    if (block)
-        ++owned_count_;
+    if (block) ++owned_count_;
     block.release();
 }
 
@@ -113,8 +110,7 @@ unsigned char* CompressedCellTable::CellBlocks::AddLoadBlock(std::size_t bytes) 
 
 void CompressedCellTable::ReadCells(std::istream& stream) {
     std::streambuf* buf = stream.rdbuf();
-    if (!buf)
-        ThrowShortStream();
+    if (!buf) ThrowShortStream();
     const std::size_t cells = std::size_t(size_.height) * std::size_t(bin_count_);
     // Grow with what the stream really holds: a header that claims a huge
     // shape over a short stream fails before the claim is allocated.
@@ -128,8 +124,7 @@ void CompressedCellTable::ReadCells(std::istream& stream) {
     for (std::size_t i = 0; i < cells; ++i) {
         const Traits::int_type lo = buf->sbumpc();
         const Traits::int_type hi = Traits::eq_int_type(lo, Traits::eof()) ? lo : buf->sbumpc();
-        if (Traits::eq_int_type(hi, Traits::eof()))
-            ThrowShortStream();
+        if (Traits::eq_int_type(hi, Traits::eof())) ThrowShortStream();
         // sbumpc gives bytes as 0 to 255.
         const std::uint16_t length = std::uint16_t(lo | (hi << 8));
         if (length > kMaxSharedCell) {
@@ -162,8 +157,7 @@ void CompressedCellTable::ReadCells(std::istream& stream) {
 void CompressedCellTable::SetCell(std::int32_t row, std::int32_t bin,
                                   std::unique_ptr<unsigned char[]> block, std::uint16_t length) {
     const std::size_t i = CellIndex(row, bin);
-    if (length == 0)
-        block.reset();
+    if (length == 0) block.reset();
     blocks_.Set(i, std::move(block));
     lengths_[i] = length;
 }
@@ -171,8 +165,8 @@ void CompressedCellTable::SetCell(std::int32_t row, std::int32_t bin,
 void CompressedCellTable::CheckWritable(std::int32_t last_row) const {
     if (last_row > kMaxCachedRow)
         throw std::runtime_error("CompressedSpectrumImage: scan row " + std::to_string(last_row) +
-                                 " cannot be changed, rows above " +
-                                 std::to_string(kMaxCachedRow) + " are read-only");
+                                 " cannot be changed, rows above " + std::to_string(kMaxCachedRow) +
+                                 " are read-only");
     if (ZreCompressBound(std::size_t(size_.width), sample_size_) > 0xFFFFu)
         throw std::runtime_error(
             "CompressedSpectrumImage: a scan width of " + std::to_string(size_.width) +
@@ -186,7 +180,8 @@ void CompressedCellTable::AllocateCache() {
     CheckWritable(0);
     const std::size_t slots = std::size_t(kSlotsPerBin) * std::size_t(bin_count_);
     // Value-initialised: zero-filled.
-    scratch_.reset(new unsigned char[std::max<std::size_t>(scratch_rows_ * scratch_row_bytes_, 1)]());
+    scratch_.reset(
+        new unsigned char[std::max<std::size_t>(scratch_rows_ * scratch_row_bytes_, 1)]());
     slot_tags_.assign(slots, kFreeTag);
     cache_.reset(new unsigned char[std::max<std::size_t>(slots * cache_row_bytes_, 1)]());
 }
@@ -223,17 +218,14 @@ unsigned char* CompressedCellTable::CachedRow(std::int32_t row, std::int32_t bin
         throw std::invalid_argument("CompressedCellTable: no scratch row for worker " +
                                     std::to_string(worker));
     CheckWritable(row);
-    if (!cache_)
-        AllocateCache();
+    if (!cache_) AllocateCache();
     const std::size_t slots = slot_tags_.size();
     const std::size_t slot =
         (std::size_t(row) + std::size_t(bin) * std::size_t(size_.height)) % slots;
     unsigned char* values = cache_.get() + slot * cache_row_bytes_;
     const std::int32_t tag = PackTag(row, bin);
-    if (slot_tags_[slot] == tag)
-        return values;
-    if (!IsFree(slot_tags_[slot]))
-        WriteBack(slot, worker);
+    if (slot_tags_[slot] == tag) return values;
+    if (!IsFree(slot_tags_[slot])) WriteBack(slot, worker);
     const Cell cell = GetCell(row, bin);
     DispatchEncoding(encoding_, [&](auto t) {
         using T = typename decltype(t)::type;
@@ -246,15 +238,12 @@ unsigned char* CompressedCellTable::CachedRow(std::int32_t row, std::int32_t bin
 }
 
 void CompressedCellTable::Flush() {
-    if (clean_.load(std::memory_order_acquire))
-        return;
+    if (clean_.load(std::memory_order_acquire)) return;
     std::lock_guard lock(write_back_mutex_);
-    if (clean_.load(std::memory_order_acquire))
-        return;
+    if (clean_.load(std::memory_order_acquire)) return;
     for (std::size_t slot = 0; slot < slot_tags_.size(); ++slot)
-        if (!IsFree(slot_tags_[slot]))
-            WriteBack(slot, 0);
+        if (!IsFree(slot_tags_[slot])) WriteBack(slot, 0);
     clean_.store(true, std::memory_order_release);
 }
 
-} // namespace Norwel::Imaging::Spectrum
+}  // namespace Norwel::Imaging::Spectrum

@@ -119,10 +119,10 @@ private:
     std::size_t scratch_row_bytes_;
     std::unique_ptr<unsigned char[]> scratch_;  // allocated with the cache
     std::size_t cache_row_bytes_;
-    std::unique_ptr<unsigned char[]> cache_;    // allocated on first change
+    std::unique_ptr<unsigned char[]> cache_;  // allocated on first change
     std::vector<std::int32_t> slot_tags_;
     std::mutex write_back_mutex_;
     std::atomic<bool> clean_{true};
 };
 
-} // namespace Norwel::Imaging::Spectrum
+}  // namespace Norwel::Imaging::Spectrum

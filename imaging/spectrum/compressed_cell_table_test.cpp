@@ -107,8 +107,8 @@ TEST(CompressedCellTable, DamagedCellFailsAndLeavesSlotFree) {
 
 TEST(CompressedCellTable, ShortStreamRefused) {
     SingleThreadedPool pool;
-    for (const std::string& payload : {std::string(""), std::string("\x00", 1),
-                                      std::string("\x00\x00\x03\x00\x01\x02", 6)}) {
+    for (const std::string& payload :
+         {std::string(""), std::string("\x00", 1), std::string("\x00\x00\x03\x00\x01\x02", 6)}) {
         std::istringstream in(payload);
         try {
             CompressedCellTable t(pool, {4, 1}, 2, SpectrumEncoding::UInt8, &in);
@@ -138,7 +138,8 @@ struct MixedPayload {
             for (auto& v : row)
                 if (std::uniform_real_distribution<>(0, 1)(rng) < density)
                     v = static_cast<unsigned char>(1 + rng() % 255);
-            const std::size_t n = density == 0.0 ? 0 : ZreCompress(row.data(), 1, kWidth, out.data());
+            const std::size_t n =
+                density == 0.0 ? 0 : ZreCompress(row.data(), 1, kWidth, out.data());
             bytes.push_back(char(n & 0xFF));
             bytes.push_back(char(n >> 8));
             cell_offsets.push_back(bytes.size());
@@ -153,8 +154,9 @@ TEST(CompressedCellTable, LoadedCellsShareFewBlocksAndWriteBackKeepsTheRest) {
     const MixedPayload p;
     SingleThreadedPool pool;
     std::istringstream in(p.bytes);
-    auto t = std::make_unique<CompressedCellTable>(pool, Norwel::Imaging::size_2d<int>{p.kWidth, p.kHeight}, p.kBins,
-                                                   SpectrumEncoding::UInt8, &in);
+    auto t = std::make_unique<CompressedCellTable>(
+        pool, Norwel::Imaging::size_2d<int>{p.kWidth, p.kHeight}, p.kBins, SpectrumEncoding::UInt8,
+        &in);
     EXPECT_EQ(in.tellg(), std::streampos(std::streamoff(p.bytes.size())));  // nothing read ahead
     std::size_t short_cells = 0;
     for (std::size_t i = 0; i < t->CellCount(); ++i) {
@@ -205,10 +207,12 @@ TEST(CompressedCellTable, PayloadCutAnywhereIsRefused) {
     for (const std::size_t cut : cuts) {
         std::istringstream in(p.bytes.substr(0, cut));
         try {
-            CompressedCellTable t(pool, {p.kWidth, p.kHeight}, p.kBins, SpectrumEncoding::UInt8, &in);
+            CompressedCellTable t(pool, {p.kWidth, p.kHeight}, p.kBins, SpectrumEncoding::UInt8,
+                                  &in);
             ADD_FAILURE() << cut;
         } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "CompressedSpectrumImage: Could not read all data from file") << cut;
+            EXPECT_STREQ(e.what(), "CompressedSpectrumImage: Could not read all data from file")
+                << cut;
         }
     }
 }
@@ -223,7 +227,10 @@ TEST(CompressedCellTable, HugeClaimOverShortStreamFailsWithoutAllocating) {
 
 TEST(CompressedCellTable, WidthsBeyondTheCellLimitAreReadOnly) {
     SingleThreadedPool pool;
-    struct Case { SpectrumEncoding enc; int widest; };
+    struct Case {
+        SpectrumEncoding enc;
+        int widest;
+    };
     for (auto c : {Case{SpectrumEncoding::UInt8, 43690}, Case{SpectrumEncoding::UInt16, 26214},
                    Case{SpectrumEncoding::UInt32, 14563}, Case{SpectrumEncoding::Float, 14563},
                    Case{SpectrumEncoding::Double, 7710}}) {
@@ -240,4 +247,4 @@ TEST(CompressedCellTable, WidthsBeyondTheCellLimitAreReadOnly) {
     EXPECT_THROW(t.CachedRow(0, 1, 0), std::invalid_argument);
 }
 
-} // namespace
+}  // namespace

@@ -12,8 +12,7 @@ using namespace Norwel::Imaging;
 using namespace Norwel::Imaging::Spectrum;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 4)
-        return 0;
+    if (size < 4) return 0;
     const auto encoding = SpectrumEncoding(data[0] % 6);  // 5 is unknown
     const size_2d<int> shape{data[1] % 40, data[2] % 10};
     const int bins = data[3] % 12;

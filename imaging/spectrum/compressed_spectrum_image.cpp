@@ -48,8 +48,7 @@ void FillRow(const CompressedCellTable& cells, const spectrum_image_data<T>& vie
     const std::uint64_t pixel_stride = view.pixel_stride;
     for (std::int32_t b = bins.begin; b < bins.end; ++b) {
         const CompressedCellTable::Cell cell = cells.GetCell(y, b);
-        if (!cell.data)
-            continue;
+        if (!cell.data) continue;
         unsigned char* const bin_base = row_base + std::uint64_t(b - bins.begin) * view.sample_size;
         WalkZeroRun<T>(cell.data, cell.length, area.right, [&](std::int64_t p, T v) {
             if (p >= left)
@@ -71,7 +70,7 @@ void StoreSlice(CompressedCellTable& cells, const dynamic_spectrum_image_ref& bl
     }
 }
 
-} // namespace
+}  // namespace
 
 CompressedSpectrumImage::CompressedSpectrumImage(ThreadPool& pool, SpectrumEncoding encoding,
                                                  std::int32_t bin_count, size_2d<int> size,
@@ -81,13 +80,12 @@ CompressedSpectrumImage::CompressedSpectrumImage(ThreadPool& pool, SpectrumEncod
 
 CompressedSpectrumImage::~CompressedSpectrumImage() = default;
 
-dynamic_spectrum_image_ref CompressedSpectrumImage::ReadData(
-    ThreadPool& pool, const SpectrumArea& area, const BinRange& bins,
-    const dynamic_spectrum_image_ref* reuse) {
+dynamic_spectrum_image_ref
+CompressedSpectrumImage::ReadData(ThreadPool& pool, const SpectrumArea& area, const BinRange& bins,
+                                  const dynamic_spectrum_image_ref* reuse) {
     cells_->Flush();
-    dynamic_spectrum_image_ref block = PrepareDataBlock(area, bins, reuse, header_.encoding,
-                                                        header_.info, header_.size,
-                                                        header_.bin_count);
+    dynamic_spectrum_image_ref block = PrepareDataBlock(
+        area, bins, reuse, header_.encoding, header_.info, header_.size, header_.bin_count);
     DispatchEncoding(header_.encoding, [&](auto t) {
         using T = typename decltype(t)::type;
         const spectrum_image_data<T> view = block.get_spectrum_image_data<T>();
@@ -99,15 +97,16 @@ dynamic_spectrum_image_ref CompressedSpectrumImage::ReadData(
     return block;
 }
 
-dynamic_spectrum_image_ref CompressedSpectrumImage::GetData(ThreadPool& pool, SpectrumArea area,
-                                                            BinRange bins,
-                                                            const dynamic_spectrum_image_ref* reuse) {
+dynamic_spectrum_image_ref
+CompressedSpectrumImage::GetData(ThreadPool& pool, SpectrumArea area, BinRange bins,
+                                 const dynamic_spectrum_image_ref* reuse) {
     std::shared_lock lock(lock_);
     return ReadData(pool, area, bins, reuse);
 }
 
-dynamic_spectrum_image_ref CompressedSpectrumImage::GetData(SpectrumArea area, BinRange bins,
-                                                            const dynamic_spectrum_image_ref* reuse) {
+dynamic_spectrum_image_ref
+CompressedSpectrumImage::GetData(SpectrumArea area, BinRange bins,
+                                 const dynamic_spectrum_image_ref* reuse) {
     std::unique_lock lock(lock_);
     Thread::SingleThreadedPool pool(nullptr);
     return ReadData(pool, area, bins, reuse);
@@ -151,8 +150,8 @@ std::size_t CompressedSpectrumImage::CountRowValues(std::int32_t row) const {
 void CompressedSpectrumImage::FitMatrix(DynamicSparseMatrix& matrix, std::int32_t row,
                                         std::int32_t rows, std::int32_t cols) const {
     if (std::int64_t(rows) * cols > std::numeric_limits<std::int32_t>::max())
-        throw std::runtime_error("CompressedSpectrumImage: a scan row of " +
-                                 std::to_string(cols) + " x " + std::to_string(rows) +
+        throw std::runtime_error("CompressedSpectrumImage: a scan row of " + std::to_string(cols) +
+                                 " x " + std::to_string(rows) +
                                  " values does not fit a sparse matrix");
     // Room for the dense worst case, so that a kept matrix never grows; for
     // very large rows only room for this row's values.
@@ -162,8 +161,7 @@ void CompressedSpectrumImage::FitMatrix(DynamicSparseMatrix& matrix, std::int32_
         matrix.encoding == header_.encoding && matrix.rows == rows && matrix.cols == cols;
     // Room() is -1 for a view into someone else's arrays: those are never written.
     const std::int64_t room = same_shape ? matrix.Room() : -1;
-    if (room >= 0 && std::size_t(room) >= dense)
-        return;
+    if (room >= 0 && std::size_t(room) >= dense) return;
     if (dense <= kMaxDenseRoom) {
         matrix = DynamicSparseMatrix(rows, cols, header_.encoding);
         return;
@@ -216,8 +214,7 @@ void CompressedSpectrumImage::ReadRowPixelMajor(std::int32_t row, DynamicSparseM
         // First pass: count each pixel's values into outer[x + 1].
         for (std::int32_t b = 0; b < bin_count; ++b) {
             const CompressedCellTable::Cell cell = cells_->GetCell(row, b);
-            if (!cell.data)
-                continue;
+            if (!cell.data) continue;
             const ZeroRunWalk walk = WalkZeroRun<T>(cell.data, cell.length, width,
                                                     [&](std::int64_t p, T) { ++outer[p + 1]; });
             if (walk.values != width || !walk.consumed)
@@ -236,8 +233,7 @@ void CompressedSpectrumImage::ReadRowPixelMajor(std::int32_t row, DynamicSparseM
         std::int32_t* const inner = matrix.inner;
         for (std::int32_t b = 0; b < bin_count; ++b) {
             const CompressedCellTable::Cell cell = cells_->GetCell(row, b);
-            if (!cell.data)
-                continue;
+            if (!cell.data) continue;
             WalkZeroRun<T>(cell.data, cell.length, width, [&](std::int64_t p, T v) {
                 const std::int32_t k = outer[p + 1]++;
                 values[k] = v;
@@ -270,4 +266,4 @@ void CompressedSpectrumImage::GetRowPixelMajor(std::int32_t row, DynamicSparseMa
     ReadRowPixelMajor(row, matrix);
 }
 
-} // namespace Norwel::Imaging::Spectrum
+}  // namespace Norwel::Imaging::Spectrum

@@ -37,8 +37,7 @@ public:
     bool IsSparse() const override { return true; }
     void GetRowBinMajor(ThreadPool& pool, std::int32_t row, DynamicSparseMatrix& matrix) override;
     void GetRowBinMajor(std::int32_t row, DynamicSparseMatrix& matrix) override;
-    void GetRowPixelMajor(ThreadPool& pool, std::int32_t row,
-                          DynamicSparseMatrix& matrix) override;
+    void GetRowPixelMajor(ThreadPool& pool, std::int32_t row, DynamicSparseMatrix& matrix) override;
     void GetRowPixelMajor(std::int32_t row, DynamicSparseMatrix& matrix) override;
     void AddEvents(const SpectrumEvent* events, std::size_t count) override;
     void RemoveEvents(const SpectrumEvent* events, std::size_t count) override;
@@ -77,4 +76,4 @@ private:
     std::vector<std::uint64_t> row_counters_;
 };
 
-} // namespace Norwel::Imaging::Spectrum
+}  // namespace Norwel::Imaging::Spectrum

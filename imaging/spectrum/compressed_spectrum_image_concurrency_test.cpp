@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -24,7 +25,7 @@ TEST(CompressedImageConcurrency, ReadersSeeWholeWrites) {
                                   SpectrumEncoding::UInt16, {}, {kWidth, kHeight}, kBins);
     std::atomic<bool> done{false};
     std::atomic<int> torn{0};
-    std::atomic<long> reads{0};
+    std::atomic<int> readersStarted{0};
 
     auto uniform = [](const dynamic_spectrum_image_ref& b) {
         auto v = b.get_spectrum_image_data<unsigned short>();
@@ -32,8 +33,7 @@ TEST(CompressedImageConcurrency, ReadersSeeWholeWrites) {
         for (int y = 0; y < v.height; ++y)
             for (int x = 0; x < v.width; ++x)
                 for (int k = 0; k < v.bins; ++k)
-                    if (v.at(x, y, k) != first)
-                        return false;
+                    if (v.at(x, y, k) != first) return false;
         return true;
     };
 
@@ -42,6 +42,7 @@ TEST(CompressedImageConcurrency, ReadersSeeWholeWrites) {
         readers.emplace_back([&, r] {
             Thread::MultiThreadedPool own(2);
             DynamicSparseMatrix m;
+            bool firstRead = true;
             while (!done.load()) {
                 if (r == 0) {
                     auto got = image.GetData(own, {0, 0, kWidth, kHeight}, {0, kBins}, nullptr);
@@ -53,22 +54,27 @@ TEST(CompressedImageConcurrency, ReadersSeeWholeWrites) {
                     image.GetRowPixelMajor(own, r % kHeight, m);
                     torn += m.nnz != 0 && m.nnz != kWidth * kBins;
                 }
-                ++reads;
+                if (firstRead) {
+                    firstRead = false;
+                    ++readersStarted;
+                }
             }
         });
-    for (int w = 1; w <= kWrites; ++w) {
+    // Keeps writing until every reader has read at least once, whichever
+    // thread the scheduler happened to run first; bounded for a stuck reader.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int w = 1; w <= kWrites || readersStarted.load() < 3; ++w) {
+        if (std::chrono::steady_clock::now() > deadline) break;
         auto v = block.get_spectrum_image_data<unsigned short>();
         for (int y = 0; y < kHeight; ++y)
             for (int x = 0; x < kWidth; ++x)
-                for (int k = 0; k < kBins; ++k)
-                    v.at(x, y, k) = static_cast<unsigned short>(w % 3);
+                for (int k = 0; k < kBins; ++k) v.at(x, y, k) = static_cast<unsigned short>(w % 3);
         image.SetSlice({0, 0, kWidth, kHeight}, {0, kBins}, block);
     }
     done = true;
-    for (auto& t : readers)
-        t.join();
+    for (auto& t : readers) t.join();
     EXPECT_EQ(torn.load(), 0);
-    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(readersStarted.load(), 3);
 }
 
-} // namespace
+}  // namespace

@@ -16,7 +16,8 @@ namespace {
 // Adds delta to one value per event in the element type; events of one cell
 // should follow each other so every cell is loaded into the cache once.
 template <typename T>
-void ApplyEvents(CompressedCellTable& cells, const SpectrumEvent* events, std::size_t count, int delta) {
+void ApplyEvents(CompressedCellTable& cells, const SpectrumEvent* events, std::size_t count,
+                 int delta) {
     const T step = static_cast<T>(delta);
     T* row = nullptr;
     std::uint32_t row_key = 0xFFFFFFFFu;
@@ -34,8 +35,7 @@ void ApplyEvents(CompressedCellTable& cells, const SpectrumEvent* events, std::s
 void AppendCell(std::string& out, CompressedCellTable::Cell cell) {
     out.push_back(static_cast<char>(cell.length & 0xFF));
     out.push_back(static_cast<char>(cell.length >> 8));
-    if (cell.length != 0)
-        out.append(reinterpret_cast<const char*>(cell.data), cell.length);
+    if (cell.length != 0) out.append(reinterpret_cast<const char*>(cell.data), cell.length);
 }
 
 // Scratch of the event sort, kept by the image between calls.
@@ -65,26 +65,21 @@ const SpectrumEvent* SortEvents(const SpectrumEvent* events, std::size_t count, 
         ++s.row_counters[events[i].y];
     }
     std::uint64_t sum = 0;
-    for (std::uint64_t& c : s.bin_counters)
-        sum += std::exchange(c, sum);
+    for (std::uint64_t& c : s.bin_counters) sum += std::exchange(c, sum);
     sum = 0;
-    for (std::uint64_t& c : s.row_counters)
-        sum += std::exchange(c, sum);
-    for (std::size_t i = 0; i < count; ++i)
-        s.pass[s.bin_counters[events[i].bin]++] = events[i];
-    for (std::size_t i = 0; i < count; ++i)
-        s.sorted[s.row_counters[s.pass[i].y]++] = s.pass[i];
+    for (std::uint64_t& c : s.row_counters) sum += std::exchange(c, sum);
+    for (std::size_t i = 0; i < count; ++i) s.pass[s.bin_counters[events[i].bin]++] = events[i];
+    for (std::size_t i = 0; i < count; ++i) s.sorted[s.row_counters[s.pass[i].y]++] = s.pass[i];
     return s.sorted.data();
 }
 
-void ChangeByEvents(const SpectrumHeader& header, CompressedCellTable& cells, const SpectrumEvent* events,
-                    std::size_t count, int delta, EventScratch scratch) {
-    if (count == 0)
-        return;
+void ChangeByEvents(const SpectrumHeader& header, CompressedCellTable& cells,
+                    const SpectrumEvent* events, std::size_t count, int delta,
+                    EventScratch scratch) {
+    if (count == 0) return;
     CheckSpectrumEvents(events, count, header.size, header.bin_count);
     std::uint16_t last_row = 0;
-    for (std::size_t i = 0; i < count; ++i)
-        last_row = std::max(last_row, events[i].y);
+    for (std::size_t i = 0; i < count; ++i) last_row = std::max(last_row, events[i].y);
     cells.CheckWritable(last_row);
     const SpectrumEvent* ordered = count > 1 ? SortEvents(events, count, scratch) : events;
     DispatchEncoding(header.encoding, [&](auto tag) {
@@ -108,11 +103,11 @@ void CompressedSpectrumImage::RemoveEvents(const SpectrumEvent* events, std::siz
 
 std::int64_t CompressedSpectrumImage::GetSerializedSize() {
     std::unique_lock lock(lock_);
-    std::int64_t size = static_cast<std::int64_t>(SpectrumStreamEnvelope(header_, kCompressedStreamMagic).size());
+    std::int64_t size =
+        static_cast<std::int64_t>(SpectrumStreamEnvelope(header_, kCompressedStreamMagic).size());
     cells_->Flush();
     const std::size_t cells = cells_->CellCount();
-    for (std::size_t i = 0; i < cells; ++i)
-        size += 2 + cells_->GetCell(i).length;
+    for (std::size_t i = 0; i < cells; ++i) size += 2 + cells_->GetCell(i).length;
     return size;
 }
 
@@ -137,8 +132,7 @@ std::int64_t CompressedSpectrumImage::Write(std::ostream& stream) {
 }
 
 std::int64_t CompressedSpectrumImage::Write(char* buffer, std::size_t size) {
-    if (size == 0 || !buffer)
-        return 0;
+    if (size == 0 || !buffer) return 0;
     std::unique_lock lock(lock_);
     std::int64_t delivered = 0;
     // Copies what is left of item bytes from the write offset; true when the item is complete.
@@ -153,8 +147,7 @@ std::int64_t CompressedSpectrumImage::Write(char* buffer, std::size_t size) {
     };
     if (write_item_ == -1) {
         const std::string envelope = SpectrumStreamEnvelope(header_, kCompressedStreamMagic);
-        if (!deliver(envelope.data(), envelope.size()))
-            return delivered;
+        if (!deliver(envelope.data(), envelope.size())) return delivered;
         write_item_ = 0;
         write_offset_ = 0;
     }
@@ -169,8 +162,7 @@ std::int64_t CompressedSpectrumImage::Write(char* buffer, std::size_t size) {
     while (size > 0) {
         item.clear();
         AppendCell(item, cells_->GetCell(static_cast<std::size_t>(write_item_)));
-        if (!deliver(item.data(), item.size()))
-            break;
+        if (!deliver(item.data(), item.size())) break;
         write_offset_ = 0;
         if (++write_item_ == cells) {
             write_item_ = -1;

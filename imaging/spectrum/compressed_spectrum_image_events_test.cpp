@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "imaging/spectrum/stream_test_support.h"
+#include "imaging/spectrum/testing/stream_test_support.h"
 
 namespace {
 
@@ -19,9 +19,10 @@ class CompressedEvents : public ::testing::Test {
 protected:
     SingleThreadedPool pool;
 
-    std::unique_ptr<CompressedSpectrumImage> Image(SpectrumEncoding encoding, int width, int height, int bins) {
-        return std::make_unique<CompressedSpectrumImage>(pool, encoding, bins, size_2d<int>{width, height},
-                                                         spectrum_info{}, nullptr);
+    std::unique_ptr<CompressedSpectrumImage> Image(SpectrumEncoding encoding, int width, int height,
+                                                   int bins) {
+        return std::make_unique<CompressedSpectrumImage>(
+            pool, encoding, bins, size_2d<int>{width, height}, spectrum_info{}, nullptr);
     }
 };
 
@@ -73,10 +74,8 @@ TEST_F(CompressedEvents, CountingWrapsInTheElementType) {
     const SpectrumEvent e{0, 0, 0};
     for (const Case& c : cases) {
         auto image = Image(c.encoding, 1, 1, 1);
-        for (int i = 0; i < c.removes; ++i)
-            image->RemoveEvents(&e, 1);
-        for (int i = 0; i < c.adds; ++i)
-            image->AddEvents(&e, 1);
+        for (int i = 0; i < c.removes; ++i) image->RemoveEvents(&e, 1);
+        for (int i = 0; i < c.adds; ++i) image->AddEvents(&e, 1);
         EXPECT_EQ(Hex(AllData(*image)), c.value) << static_cast<int>(c.encoding);
     }
 }
@@ -87,14 +86,16 @@ TEST_F(CompressedEvents, ManyEventsInAnyOrderMatchAPlainCount) {
     std::vector<SpectrumEvent> events;
     std::mt19937 rng(17);
     for (int i = 0; i < 3000; ++i)
-        events.push_back({static_cast<std::uint16_t>(rng() % width), static_cast<std::uint16_t>(rng() % height),
+        events.push_back({static_cast<std::uint16_t>(rng() % width),
+                          static_cast<std::uint16_t>(rng() % height),
                           static_cast<std::uint16_t>(rng() % bins)});
     std::vector<std::uint16_t> expected(std::size_t(width) * height * bins, 0);
     for (const SpectrumEvent& e : events)
         ++expected[(std::size_t(e.y) * width + e.x) * bins + e.bin];
 
     image->AddEvents(events.data(), events.size());
-    EXPECT_EQ(AllData(*image), std::string(reinterpret_cast<const char*>(expected.data()), expected.size() * 2));
+    EXPECT_EQ(AllData(*image),
+              std::string(reinterpret_cast<const char*>(expected.data()), expected.size() * 2));
     // The same events removed in two calls of other sizes undo it; count 0 changes nothing.
     image->RemoveEvents(events.data(), 1000);
     image->RemoveEvents(events.data() + 1000, 2000);

@@ -51,9 +51,8 @@ protected:
 
     std::unique_ptr<CompressedSpectrumImage> Make(SpectrumEncoding enc, Shape s,
                                                   std::istream* in = nullptr) {
-        return std::make_unique<CompressedSpectrumImage>(pool, enc, s.bins,
-                                                         size_2d<int>{s.width, s.height},
-                                                         spectrum_info{}, in);
+        return std::make_unique<CompressedSpectrumImage>(
+            pool, enc, s.bins, size_2d<int>{s.width, s.height}, spectrum_info{}, in);
     }
 
     // An 8-bit image of the given shape filled with random data; returns the block.
@@ -86,10 +85,13 @@ TEST_F(CompressedImageTest, NewImageReadsZeroInEveryEncoding) {
 
 TEST_F(CompressedImageTest, CellsReadFromStream) {
     // width 4, height 2, 2 bins, 8-bit: cell 1 (row 0, bin 1) has length 0.
-    const std::string payload("\x04\x00" "\x01\x00\x01\x02"  // row 0 bin 0: 1 0 0 2
-                              "\x00\x00"                     // row 0 bin 1: no data
-                              "\x02\x00" "\x00\x03"          // row 1 bin 0: zeros
-                              "\x04\x00" "\x07\x08\x09\x0A", // row 1 bin 1
+    const std::string payload("\x04\x00"
+                              "\x01\x00\x01\x02"  // row 0 bin 0: 1 0 0 2
+                              "\x00\x00"          // row 0 bin 1: no data
+                              "\x02\x00"
+                              "\x00\x03"  // row 1 bin 0: zeros
+                              "\x04\x00"
+                              "\x07\x08\x09\x0A",  // row 1 bin 1
                               18);
     std::istringstream in(payload);
     auto image = Make(SpectrumEncoding::UInt8, {4, 2, 2}, &in);
@@ -111,8 +113,8 @@ TEST_F(CompressedImageTest, CellsReadFromStream) {
 }
 
 TEST_F(CompressedImageTest, HostileShapesRefusedBeforeAllocation) {
-    const Shape bad[] = {{-1, 1, 1},           {1, -7, 1},          {1, 1, -1},
-                         {0x7FFFFFFF, 1, 1},   {1, 0x7FFFFFFF, 1},  {1, 1, 0x7FFFFFFF},
+    const Shape bad[] = {{-1, 1, 1},           {1, -7, 1},         {1, 1, -1},
+                         {0x7FFFFFFF, 1, 1},   {1, 0x7FFFFFFF, 1}, {1, 1, 0x7FFFFFFF},
                          {65535, 65535, 65536}};
     for (const Shape& s : bad) {
         std::istringstream in("");
@@ -460,4 +462,4 @@ TEST_F(CompressedImageTest, DamagedCellsGiveClearErrors) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -13,7 +13,8 @@ namespace Norwel::Imaging::Spectrum {
 
 namespace {
 
-[[noreturn]] void Fail(boost::archive::archive_exception::exception_code code, const char* what = nullptr) {
+[[noreturn]] void Fail(boost::archive::archive_exception::exception_code code,
+                       const char* what = nullptr) {
     boost::serialization::throw_exception(boost::archive::archive_exception(code, what));
 }
 
@@ -23,19 +24,20 @@ legacy_binary_iarchive::legacy_binary_iarchive(std::streambuf& sb) : base(sb, 0)
     const auto here = m_sb.pubseekoff(0, std::ios_base::cur, std::ios_base::in);
     if (here != std::streampos(std::streamoff(-1))) {
         const auto end = m_sb.pubseekoff(0, std::ios_base::end, std::ios_base::in);
-        if (end != std::streampos(std::streamoff(-1)) && m_sb.pubseekpos(here, std::ios_base::in) == here)
-            m_end = end;
+        if (end != std::streampos(std::streamoff(-1)) &&
+            m_sb.pubseekpos(here, std::ios_base::in) == here)
+            end_ = end;
     }
     read_header();
 }
 
 std::uint64_t legacy_binary_iarchive::bytes_left() {
-    if (m_end == std::streampos(std::streamoff(-1)))
+    if (end_ == std::streampos(std::streamoff(-1)))
         return std::numeric_limits<std::uint64_t>::max();
     const auto here = m_sb.pubseekoff(0, std::ios_base::cur, std::ios_base::in);
     if (here == std::streampos(std::streamoff(-1)))
         return std::numeric_limits<std::uint64_t>::max();
-    const std::streamoff left = std::streamoff(m_end) - std::streamoff(here);
+    const std::streamoff left = std::streamoff(end_) - std::streamoff(here);
     return left > 0 ? static_cast<std::uint64_t>(left) : 0;
 }
 
@@ -52,12 +54,10 @@ void legacy_binary_iarchive::read_header() {
     const std::size_t signature_length = std::strlen(signature);
     std::uint64_t length = 0;
     load_binary(&length, sizeof length);
-    if (length != signature_length)
-        Fail(boost::archive::archive_exception::invalid_signature);
+    if (length != signature_length) Fail(boost::archive::archive_exception::invalid_signature);
     std::string text(signature_length, '\0');
     load_binary(text.data(), signature_length);
-    if (text != signature)
-        Fail(boost::archive::archive_exception::invalid_signature);
+    if (text != signature) Fail(boost::archive::archive_exception::invalid_signature);
 
     // The library version: one byte, a second one that is zero from version 6
     // on (version 7 wrote it only sometimes).
@@ -65,8 +65,7 @@ void legacy_binary_iarchive::read_header() {
     if (version == 6 || version >= 8) {
         read_byte();
     } else if (version == 7) {
-        if (m_sb.sgetc() == 0)
-            m_sb.sbumpc();
+        if (m_sb.sgetc() == 0) m_sb.sbumpc();
     }
     if (version > static_cast<unsigned>(boost::archive::BOOST_ARCHIVE_VERSION()))
         Fail(boost::archive::archive_exception::unsupported_version);
@@ -90,8 +89,7 @@ void legacy_binary_iarchive::read_header() {
 
 void legacy_binary_iarchive::load(bool& t) {
     const unsigned char byte = read_byte();
-    if (byte > 1)
-        throw std::runtime_error("boolean load failed");
+    if (byte > 1) throw std::runtime_error("boolean load failed");
     t = byte == 1;
 }
 
@@ -106,8 +104,7 @@ void legacy_binary_iarchive::load_override(boost::serialization::collection_size
     constexpr std::uint64_t kUnknownInputLimit = std::uint64_t(1) << 20;
     base::load_override(t);
     std::uint64_t limit = bytes_left();
-    if (limit == std::numeric_limits<std::uint64_t>::max())
-        limit = kUnknownInputLimit;
+    if (limit == std::numeric_limits<std::uint64_t>::max()) limit = kUnknownInputLimit;
     if (static_cast<std::uint64_t>(std::size_t(t)) > limit)
         throw std::runtime_error("collection count exceeds the bytes left in the archive");
 }

@@ -18,8 +18,10 @@
 namespace Norwel::Imaging::Spectrum {
 
 class legacy_binary_iarchive
-    : public boost::archive::binary_iarchive_impl<legacy_binary_iarchive, char, std::char_traits<char>> {
-    using base = boost::archive::binary_iarchive_impl<legacy_binary_iarchive, char, std::char_traits<char>>;
+    : public boost::archive::binary_iarchive_impl<legacy_binary_iarchive, char,
+                                                  std::char_traits<char>> {
+    using base =
+        boost::archive::binary_iarchive_impl<legacy_binary_iarchive, char, std::char_traits<char>>;
 
 public:
     // Reads and checks the archive header from the buffer.
@@ -32,7 +34,8 @@ private:
     friend class boost::archive::load_access;
     friend class boost::archive::detail::interface_iarchive<legacy_binary_iarchive>;
     friend class boost::archive::basic_binary_iarchive<legacy_binary_iarchive>;
-    friend class boost::archive::basic_binary_iprimitive<legacy_binary_iarchive, char, std::char_traits<char>>;
+    friend class boost::archive::basic_binary_iprimitive<legacy_binary_iarchive, char,
+                                                         std::char_traits<char>>;
 
     template <class T>
     void load_override(T& t) {
@@ -49,7 +52,7 @@ private:
     void read_header();
     unsigned char read_byte();
 
-    std::streampos m_end = std::streampos(std::streamoff(-1));
+    std::streampos end_ = std::streampos(std::streamoff(-1));
 };
 
 }  // namespace Norwel::Imaging::Spectrum

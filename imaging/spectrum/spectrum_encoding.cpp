@@ -9,9 +9,8 @@ void ThrowEncodingNotImplemented() {
 }
 
 std::int32_t SpectrumEncodingSize(SpectrumEncoding encoding) {
-    return DispatchEncoding(encoding, [](auto tag) {
-        return std::int32_t(sizeof(typename decltype(tag)::type));
-    });
+    return DispatchEncoding(
+        encoding, [](auto tag) { return std::int32_t(sizeof(typename decltype(tag)::type)); });
 }
 
-} // namespace Norwel::Imaging::Spectrum
+}  // namespace Norwel::Imaging::Spectrum

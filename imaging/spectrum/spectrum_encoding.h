@@ -27,17 +27,21 @@ std::int32_t SpectrumEncodingSize(SpectrumEncoding encoding);
 template <typename T>
 inline constexpr bool is_spectrum_element_v =
     std::is_same_v<T, unsigned char> || std::is_same_v<T, unsigned short> ||
-    std::is_same_v<T, unsigned int> || std::is_same_v<T, float> ||
-    std::is_same_v<T, double>;
+    std::is_same_v<T, unsigned int> || std::is_same_v<T, float> || std::is_same_v<T, double>;
 
 template <typename T>
 constexpr SpectrumEncoding EncodingOf() {
     static_assert(is_spectrum_element_v<T>, "not a spectrum element type");
-    if constexpr (std::is_same_v<T, unsigned char>) return SpectrumEncoding::UInt8;
-    else if constexpr (std::is_same_v<T, unsigned short>) return SpectrumEncoding::UInt16;
-    else if constexpr (std::is_same_v<T, unsigned int>) return SpectrumEncoding::UInt32;
-    else if constexpr (std::is_same_v<T, float>) return SpectrumEncoding::Float;
-    else return SpectrumEncoding::Double;
+    if constexpr (std::is_same_v<T, unsigned char>)
+        return SpectrumEncoding::UInt8;
+    else if constexpr (std::is_same_v<T, unsigned short>)
+        return SpectrumEncoding::UInt16;
+    else if constexpr (std::is_same_v<T, unsigned int>)
+        return SpectrumEncoding::UInt32;
+    else if constexpr (std::is_same_v<T, float>)
+        return SpectrumEncoding::Float;
+    else
+        return SpectrumEncoding::Double;
 }
 
 template <typename T>
@@ -50,11 +54,16 @@ struct type_tag {
 template <typename F>
 decltype(auto) DispatchEncoding(SpectrumEncoding encoding, F&& f) {
     switch (encoding) {
-    case SpectrumEncoding::UInt8: return std::forward<F>(f)(type_tag<unsigned char>{});
-    case SpectrumEncoding::UInt16: return std::forward<F>(f)(type_tag<unsigned short>{});
-    case SpectrumEncoding::UInt32: return std::forward<F>(f)(type_tag<unsigned int>{});
-    case SpectrumEncoding::Float: return std::forward<F>(f)(type_tag<float>{});
-    case SpectrumEncoding::Double: return std::forward<F>(f)(type_tag<double>{});
+    case SpectrumEncoding::UInt8:
+        return std::forward<F>(f)(type_tag<unsigned char>{});
+    case SpectrumEncoding::UInt16:
+        return std::forward<F>(f)(type_tag<unsigned short>{});
+    case SpectrumEncoding::UInt32:
+        return std::forward<F>(f)(type_tag<unsigned int>{});
+    case SpectrumEncoding::Float:
+        return std::forward<F>(f)(type_tag<float>{});
+    case SpectrumEncoding::Double:
+        return std::forward<F>(f)(type_tag<double>{});
     }
     ThrowEncodingNotImplemented();
 }
@@ -89,11 +98,14 @@ inline To ConvertSpectrumValue(From v) noexcept {
         constexpr From hi = From(2) * From(std::numeric_limits<Wide>::max() / 2 + 1);
         constexpr From lo = From(std::numeric_limits<Wide>::min());
         Wide w;
-        if (v >= hi) w = std::numeric_limits<Wide>::max();
-        else if (v <= lo) w = std::numeric_limits<Wide>::min();
-        else w = static_cast<Wide>(v);
+        if (v >= hi)
+            w = std::numeric_limits<Wide>::max();
+        else if (v <= lo)
+            w = std::numeric_limits<Wide>::min();
+        else
+            w = static_cast<Wide>(v);
         return static_cast<To>(w);
     }
 }
 
-} // namespace Norwel::Imaging::Spectrum
+}  // namespace Norwel::Imaging::Spectrum

@@ -28,8 +28,14 @@ struct Optional {
 
     bool has_value() const noexcept { return initialized; }
 
-    T& value() { check(); return stored; }
-    const T& value() const { check(); return stored; }
+    T& value() {
+        check();
+        return stored;
+    }
+    const T& value() const {
+        check();
+        return stored;
+    }
 
     void set_value(const T& v) {
         stored = v;
@@ -46,12 +52,11 @@ struct Optional {
 
 private:
     void check() const {
-        if (!initialized)
-            throw std::runtime_error("Dereferenced empty optional value");
+        if (!initialized) throw std::runtime_error("Dereferenced empty optional value");
     }
 };
 
-} // namespace Norwel::Imaging
+}  // namespace Norwel::Imaging
 
 namespace Norwel::Imaging::Spectrum {
 
@@ -163,7 +168,7 @@ struct SpectrumHeader {
     friend bool operator==(const SpectrumHeader&, const SpectrumHeader&) = default;
 };
 
-} // namespace Norwel::Imaging::Spectrum
+}  // namespace Norwel::Imaging::Spectrum
 
 namespace Norwel::Imaging {
 
@@ -174,4 +179,4 @@ void Optional<T>::reset() {
         stored.detector_locations.clear();
 }
 
-} // namespace Norwel::Imaging
+}  // namespace Norwel::Imaging

@@ -38,61 +38,62 @@ namespace boost::serialization {
 
 template <class Archive>
 void serialize(Archive& ar, Norwel::Imaging::size_2d<int>& s, const unsigned /*version*/) {
-    ar & s.width;
-    ar & s.height;
+    ar& s.width;
+    ar& s.height;
 }
 
 template <class Archive>
-void serialize(Archive& ar, Norwel::Imaging::Spectrum::SpectrumHeader& h, const unsigned /*version*/) {
-    ar & h.bin_count;
-    ar & h.encoding;
-    ar & h.info;
-    ar & h.size;
-    ar & h.kind;
+void serialize(Archive& ar, Norwel::Imaging::Spectrum::SpectrumHeader& h,
+               const unsigned /*version*/) {
+    ar& h.bin_count;
+    ar& h.encoding;
+    ar& h.info;
+    ar& h.size;
+    ar& h.kind;
 }
 
 template <class Archive>
-void serialize(Archive& ar, Norwel::Imaging::Spectrum::spectrum_info& i, const unsigned /*version*/) {
-    ar & i.offset;
-    ar & i.dispersion;
-    ar & i.end_energy;
-    ar & i.acquisition;
+void serialize(Archive& ar, Norwel::Imaging::Spectrum::spectrum_info& i,
+               const unsigned /*version*/) {
+    ar& i.offset;
+    ar& i.dispersion;
+    ar& i.end_energy;
+    ar& i.acquisition;
 }
 
 template <class Archive>
-void serialize(Archive& ar, Norwel::Imaging::Spectrum::SpectrumAcquisitionInfo& a, const unsigned version) {
-    ar & a.quantity_a;
-    ar & a.quantity_e;
-    ar & a.quantity_f;
-    ar & a.quantity_c;
-    ar & a.edx;
-    ar & a.eels;
-    if (version >= 2)
-        ar & a.quantity_d;
-    if (version >= 3)
-        ar & a.sample_holder;
-    if (version >= 4)
-        ar & a.quantity_b;
+void serialize(Archive& ar, Norwel::Imaging::Spectrum::SpectrumAcquisitionInfo& a,
+               const unsigned version) {
+    ar& a.quantity_a;
+    ar& a.quantity_e;
+    ar& a.quantity_f;
+    ar& a.quantity_c;
+    ar& a.edx;
+    ar& a.eels;
+    if (version >= 2) ar& a.quantity_d;
+    if (version >= 3) ar& a.sample_holder;
+    if (version >= 4) ar& a.quantity_b;
 }
 
 template <class Archive>
-void serialize(Archive& ar, Norwel::Imaging::Spectrum::EelsSpectrumAcquisitionInfo& e, const unsigned version) {
-    ar & e.quantity_b;
-    ar & e.quantity_a;
-    ar & e.detector_type;
-    if (version >= 2)
-        ar & e.quantity_c;
+void serialize(Archive& ar, Norwel::Imaging::Spectrum::EelsSpectrumAcquisitionInfo& e,
+               const unsigned version) {
+    ar& e.quantity_b;
+    ar& e.quantity_a;
+    ar& e.detector_type;
+    if (version >= 2) ar& e.quantity_c;
 }
 
 template <class Archive>
-void serialize(Archive& ar, Norwel::Imaging::Spectrum::EdxSpectrumAcquisitionInfo::DetectorLocation& d,
+void serialize(Archive& ar,
+               Norwel::Imaging::Spectrum::EdxSpectrumAcquisitionInfo::DetectorLocation& d,
                const unsigned version) {
     if (version >= 1) {
-        ar & d.quantity_a;
-        ar & d.incident_angle;
-        ar & d.quantity_b;
-        ar & d.distance_to_sample;
-        ar & d.quantity_c;
+        ar& d.quantity_a;
+        ar& d.incident_angle;
+        ar& d.quantity_b;
+        ar& d.distance_to_sample;
+        ar& d.quantity_c;
     }
 }
 
@@ -102,8 +103,7 @@ template <class Archive, class T>
 void save(Archive& ar, const Norwel::Imaging::Optional<T>& o, const unsigned /*version*/) {
     const bool initialized = o.initialized;
     ar << initialized;
-    if (initialized)
-        ar << o.stored;
+    if (initialized) ar << o.stored;
 }
 
 template <class Archive, class T>
@@ -133,7 +133,8 @@ void serialize(Archive& ar, Norwel::Imaging::Optional<T>& o, const unsigned vers
 // ---- EdxSpectrumAcquisitionInfo -------------------------------------------
 
 template <class Archive>
-void save(Archive& ar, const Norwel::Imaging::Spectrum::EdxSpectrumAcquisitionInfo& e, const unsigned /*version*/) {
+void save(Archive& ar, const Norwel::Imaging::Spectrum::EdxSpectrumAcquisitionInfo& e,
+          const unsigned /*version*/) {
     ar << e.detector_locations;
     ar << e.resolution_sigma;
     ar << e.quantity_g;
@@ -153,7 +154,8 @@ void save(Archive& ar, const Norwel::Imaging::Spectrum::EdxSpectrumAcquisitionIn
 }
 
 template <class Archive>
-void load(Archive& ar, Norwel::Imaging::Spectrum::EdxSpectrumAcquisitionInfo& e, const unsigned version) {
+void load(Archive& ar, Norwel::Imaging::Spectrum::EdxSpectrumAcquisitionInfo& e,
+          const unsigned version) {
     using Location = Norwel::Imaging::Spectrum::EdxSpectrumAcquisitionInfo::DetectorLocation;
     if (version >= 7) {
         ar >> e.detector_locations;
@@ -185,10 +187,8 @@ void load(Archive& ar, Norwel::Imaging::Spectrum::EdxSpectrumAcquisitionInfo& e,
     ar >> e.integer_c;
     ar >> e.quantity_c;
     ar >> e.acquisition_time;
-    if (version >= 2)
-        ar >> e.fano_factor;
-    if (version >= 3)
-        ar >> e.preset;
+    if (version >= 2) ar >> e.fano_factor;
+    if (version >= 3) ar >> e.preset;
     if (version >= 5) {
         ar >> e.quantity_f;
         ar >> e.quantity_e;
@@ -201,7 +201,8 @@ void load(Archive& ar, Norwel::Imaging::Spectrum::EdxSpectrumAcquisitionInfo& e,
 }
 
 template <class Archive>
-void serialize(Archive& ar, Norwel::Imaging::Spectrum::EdxSpectrumAcquisitionInfo& e, const unsigned version) {
+void serialize(Archive& ar, Norwel::Imaging::Spectrum::EdxSpectrumAcquisitionInfo& e,
+               const unsigned version) {
     split_free(ar, e, version);
 }
 
@@ -211,13 +212,16 @@ BOOST_CLASS_VERSION(Norwel::Imaging::Spectrum::SpectrumHeader,
                     Norwel::Imaging::Spectrum::HeaderSerialization::spectrum_header_version)
 BOOST_CLASS_VERSION(Norwel::Imaging::Spectrum::spectrum_info,
                     Norwel::Imaging::Spectrum::HeaderSerialization::spectrum_info_version)
-BOOST_CLASS_VERSION(Norwel::Imaging::size_2d<int>, Norwel::Imaging::Spectrum::HeaderSerialization::size_2d_version)
+BOOST_CLASS_VERSION(Norwel::Imaging::size_2d<int>,
+                    Norwel::Imaging::Spectrum::HeaderSerialization::size_2d_version)
 BOOST_CLASS_VERSION(Norwel::Imaging::Spectrum::SpectrumAcquisitionInfo,
                     Norwel::Imaging::Spectrum::HeaderSerialization::acquisition_info_version)
-BOOST_CLASS_VERSION(Norwel::Imaging::Optional<Norwel::Imaging::Spectrum::EdxSpectrumAcquisitionInfo>,
-                    Norwel::Imaging::Spectrum::HeaderSerialization::optional_version)
-BOOST_CLASS_VERSION(Norwel::Imaging::Optional<Norwel::Imaging::Spectrum::EelsSpectrumAcquisitionInfo>,
-                    Norwel::Imaging::Spectrum::HeaderSerialization::optional_version)
+BOOST_CLASS_VERSION(
+    Norwel::Imaging::Optional<Norwel::Imaging::Spectrum::EdxSpectrumAcquisitionInfo>,
+    Norwel::Imaging::Spectrum::HeaderSerialization::optional_version)
+BOOST_CLASS_VERSION(
+    Norwel::Imaging::Optional<Norwel::Imaging::Spectrum::EelsSpectrumAcquisitionInfo>,
+    Norwel::Imaging::Spectrum::HeaderSerialization::optional_version)
 BOOST_CLASS_VERSION(Norwel::Imaging::Spectrum::EdxSpectrumAcquisitionInfo,
                     Norwel::Imaging::Spectrum::HeaderSerialization::edx_version)
 BOOST_CLASS_VERSION(Norwel::Imaging::Spectrum::EelsSpectrumAcquisitionInfo,
@@ -228,14 +232,20 @@ BOOST_CLASS_VERSION(Norwel::Imaging::Spectrum::EdxSpectrumAcquisitionInfo::Detec
 BOOST_CLASS_TRACKING(Norwel::Imaging::Spectrum::SpectrumHeader, boost::serialization::track_never)
 BOOST_CLASS_TRACKING(Norwel::Imaging::Spectrum::spectrum_info, boost::serialization::track_never)
 BOOST_CLASS_TRACKING(Norwel::Imaging::size_2d<int>, boost::serialization::track_never)
-BOOST_CLASS_TRACKING(Norwel::Imaging::Spectrum::SpectrumAcquisitionInfo, boost::serialization::track_never)
-BOOST_CLASS_TRACKING(Norwel::Imaging::Optional<Norwel::Imaging::Spectrum::EdxSpectrumAcquisitionInfo>,
+BOOST_CLASS_TRACKING(Norwel::Imaging::Spectrum::SpectrumAcquisitionInfo,
                      boost::serialization::track_never)
-BOOST_CLASS_TRACKING(Norwel::Imaging::Optional<Norwel::Imaging::Spectrum::EelsSpectrumAcquisitionInfo>,
+BOOST_CLASS_TRACKING(
+    Norwel::Imaging::Optional<Norwel::Imaging::Spectrum::EdxSpectrumAcquisitionInfo>,
+    boost::serialization::track_never)
+BOOST_CLASS_TRACKING(
+    Norwel::Imaging::Optional<Norwel::Imaging::Spectrum::EelsSpectrumAcquisitionInfo>,
+    boost::serialization::track_never)
+BOOST_CLASS_TRACKING(Norwel::Imaging::Spectrum::EdxSpectrumAcquisitionInfo,
                      boost::serialization::track_never)
-BOOST_CLASS_TRACKING(Norwel::Imaging::Spectrum::EdxSpectrumAcquisitionInfo, boost::serialization::track_never)
-BOOST_CLASS_TRACKING(Norwel::Imaging::Spectrum::EelsSpectrumAcquisitionInfo, boost::serialization::track_never)
+BOOST_CLASS_TRACKING(Norwel::Imaging::Spectrum::EelsSpectrumAcquisitionInfo,
+                     boost::serialization::track_never)
 BOOST_CLASS_TRACKING(Norwel::Imaging::Spectrum::EdxSpectrumAcquisitionInfo::DetectorLocation,
                      boost::serialization::track_never)
-BOOST_CLASS_TRACKING(std::vector<Norwel::Imaging::Spectrum::EdxSpectrumAcquisitionInfo::DetectorLocation>,
-                     boost::serialization::track_never)
+BOOST_CLASS_TRACKING(
+    std::vector<Norwel::Imaging::Spectrum::EdxSpectrumAcquisitionInfo::DetectorLocation>,
+    boost::serialization::track_never)

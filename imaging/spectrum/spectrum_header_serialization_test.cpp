@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
-#include "imaging/portable_archive/hex_test_support.h"
 #include "imaging/portable_archive/portable_archive.h"
+#include "imaging/portable_archive/testing/hex_test_support.h"
 #include "imaging/spectrum/legacy_binary_iarchive.h"
 
 namespace {
@@ -27,39 +27,35 @@ using Norwel::Imaging::Testing::Hex;
 class Fixture {
 public:
     Fixture& Raw(const std::string& hex) {
-        m_bytes += FromHex(hex);
+        bytes_ += FromHex(hex);
         return *this;
     }
     Fixture& Int(std::int64_t v) {
-        if (v == 0)
-            return Raw("00");
+        if (v == 0) return Raw("00");
         int n = 0;
         std::int64_t rest = v;
         do {
             rest >>= 8;
             ++n;
         } while (rest != (v < 0 ? -1 : 0));
-        m_bytes.push_back(static_cast<char>(v < 0 ? -n : n));
+        bytes_.push_back(static_cast<char>(v < 0 ? -n : n));
         for (int i = 0; i < n; ++i)
-            m_bytes.push_back(static_cast<char>(static_cast<std::uint64_t>(v) >> (8 * i)));
+            bytes_.push_back(static_cast<char>(static_cast<std::uint64_t>(v) >> (8 * i)));
         return *this;
     }
     Fixture& Double(double d) {
         const auto bits = std::bit_cast<std::uint64_t>(d);
-        if (bits == 0)
-            return Raw("00");
+        if (bits == 0) return Raw("00");
         int n = 8;
-        while ((bits >> (8 * (n - 1))) == 0)
-            --n;
-        m_bytes.push_back(static_cast<char>(n));
-        for (int i = 0; i < n; ++i)
-            m_bytes.push_back(static_cast<char>(bits >> (8 * i)));
+        while ((bits >> (8 * (n - 1))) == 0) --n;
+        bytes_.push_back(static_cast<char>(n));
+        for (int i = 0; i < n; ++i) bytes_.push_back(static_cast<char>(bits >> (8 * i)));
         return *this;
     }
-    const std::string& Bytes() const { return m_bytes; }
+    const std::string& Bytes() const { return bytes_; }
 
 private:
-    std::string m_bytes = FromHex("7F 01 11");
+    std::string bytes_ = FromHex("7F 01 11");
 };
 
 template <class T>
@@ -109,46 +105,46 @@ SpectrumHeader ExampleHeader() {
 
 TEST(HeaderArchive, WorkedExampleBytes) {
     const std::string expected =
-        "7F 01 11 "                          // archive header, library version 17
-        "00 01 01 "                          // SpectrumHeader: not tracked, version 1
-        "02 00 10 "                          // bin_count 4096
-        "01 01 "                             // encoding 1
-        "00 01 01 "                          // spectrum_info
-        "00 "                                // offset 0
-        "08 00 00 00 00 00 00 24 40 "        // dispersion 10
-        "08 00 00 00 00 00 00 E4 40 "        // end_energy 40960
-        "00 01 04 "                          // SpectrumAcquisitionInfo, version 4
-        "08 00 00 00 00 00 00 F0 3F "        // quantity_a 1
-        "00 00 "                             // quantity_e, quantity_f
-        "08 00 00 00 00 00 00 F0 BF "        // quantity_c -1
-        "00 01 01 01 54 "                    // Optional<Edx>, initialized
-        "00 01 07 "                          // EdxSpectrumAcquisitionInfo, version 7
-        "00 00 01 01 01 01 "                 // location vector: version 0, count 1, item version 1
-        "00 01 01 "                          // DetectorLocation, version 1
-        "08 00 00 00 00 00 00 F0 3F "        // element 0: 1
-        "08 00 00 00 00 00 00 00 40 "        // element 2 (incident angle): 2
-        "08 00 00 00 00 00 00 00 C0 "        // element 1: -2
-        "00 00 "                             // elements 3, 4
-        "08 9A 99 99 99 99 99 3C 40 "        // resolution_sigma 28.6
-        "00 "                                // quantity_g
-        "08 00 00 00 00 00 00 D0 3F "        // quantity_h 0.25
-        "02 E8 03 "                          // integer_b 1000
-        "00 "                                // quantity_a
-        "FF FB "                             // integer_c -5
-        "00 "                                // quantity_c
-        "08 00 00 00 00 00 00 E0 3F "        // acquisition_time 0.5
-        "08 00 00 00 00 00 00 10 40 "        // fano_factor 4
-        "01 03 "                             // preset 3
-        "00 00 "                             // quantity_f, quantity_e
-        "01 07 "                             // integer_a 7
-        "00 00 "                             // quantity_b, quantity_d
-        "00 01 01 00 "                       // Optional<Eels>, not initialized
-        "00 "                                // quantity_d
-        "01 01 "                             // sample_holder 1
-        "08 00 00 00 00 00 00 E0 3F "        // quantity_b 0.5
-        "00 00 "                             // size_2d<int>, version 0
-        "02 00 01 01 80 "                    // width 256, height 128
-        "01 02";                             // kind 2
+        "7F 01 11 "                    // archive header, library version 17
+        "00 01 01 "                    // SpectrumHeader: not tracked, version 1
+        "02 00 10 "                    // bin_count 4096
+        "01 01 "                       // encoding 1
+        "00 01 01 "                    // spectrum_info
+        "00 "                          // offset 0
+        "08 00 00 00 00 00 00 24 40 "  // dispersion 10
+        "08 00 00 00 00 00 00 E4 40 "  // end_energy 40960
+        "00 01 04 "                    // SpectrumAcquisitionInfo, version 4
+        "08 00 00 00 00 00 00 F0 3F "  // quantity_a 1
+        "00 00 "                       // quantity_e, quantity_f
+        "08 00 00 00 00 00 00 F0 BF "  // quantity_c -1
+        "00 01 01 01 54 "              // Optional<Edx>, initialized
+        "00 01 07 "                    // EdxSpectrumAcquisitionInfo, version 7
+        "00 00 01 01 01 01 "           // location vector: version 0, count 1, item version 1
+        "00 01 01 "                    // DetectorLocation, version 1
+        "08 00 00 00 00 00 00 F0 3F "  // element 0: 1
+        "08 00 00 00 00 00 00 00 40 "  // element 2 (incident angle): 2
+        "08 00 00 00 00 00 00 00 C0 "  // element 1: -2
+        "00 00 "                       // elements 3, 4
+        "08 9A 99 99 99 99 99 3C 40 "  // resolution_sigma 28.6
+        "00 "                          // quantity_g
+        "08 00 00 00 00 00 00 D0 3F "  // quantity_h 0.25
+        "02 E8 03 "                    // integer_b 1000
+        "00 "                          // quantity_a
+        "FF FB "                       // integer_c -5
+        "00 "                          // quantity_c
+        "08 00 00 00 00 00 00 E0 3F "  // acquisition_time 0.5
+        "08 00 00 00 00 00 00 10 40 "  // fano_factor 4
+        "01 03 "                       // preset 3
+        "00 00 "                       // quantity_f, quantity_e
+        "01 07 "                       // integer_a 7
+        "00 00 "                       // quantity_b, quantity_d
+        "00 01 01 00 "                 // Optional<Eels>, not initialized
+        "00 "                          // quantity_d
+        "01 01 "                       // sample_holder 1
+        "08 00 00 00 00 00 00 E0 3F "  // quantity_b 0.5
+        "00 00 "                       // size_2d<int>, version 0
+        "02 00 01 01 80 "              // width 256, height 128
+        "01 02";                       // kind 2
     EXPECT_EQ(Hex(Save(ExampleHeader())), expected);
     EXPECT_EQ(Load<SpectrumHeader>(FromHex(expected)), ExampleHeader());
 }
@@ -156,7 +152,8 @@ TEST(HeaderArchive, WorkedExampleBytes) {
 TEST(HeaderArchive, RoundTripKeepsEveryStoredFieldAndDropsTheOthers) {
     SpectrumHeader h = ExampleHeader();
     EdxSpectrumAcquisitionInfo& edx = h.info.acquisition.edx.value();
-    edx.detector_locations = {Location{0.1, 0.2, 0.3, 0.4, 0.5}, Location{1, 2, 3, 4, 5}, Location{-1, -2, -3, -4, -5}};
+    edx.detector_locations = {Location{0.1, 0.2, 0.3, 0.4, 0.5}, Location{1, 2, 3, 4, 5},
+                              Location{-1, -2, -3, -4, -5}};
     edx.quantity_a = 1.5;
     edx.quantity_b = 2.5;
     edx.quantity_c = 3.5;
@@ -186,13 +183,15 @@ TEST(HeaderArchive, PreamblesComeOnceAndOnlyForWrittenClasses) {
     h.info.acquisition.edx.value().detector_locations.assign(3, Location{});
     const std::string three = Hex(Save(h));
     // One location preamble before three all-zero locations.
-    EXPECT_NE(three.find("01 03 01 01 00 01 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 08"), std::string::npos)
+    EXPECT_NE(three.find("01 03 01 01 00 01 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 08"),
+              std::string::npos)
         << three;
 
     SpectrumHeader no_edx = ExampleHeader();
     no_edx.info.acquisition.edx.reset();
     const std::string bytes = Hex(Save(no_edx));
-    EXPECT_NE(bytes.find("00 01 01 00 00 01 01 00"), std::string::npos) << bytes;  // both optionals unset
+    EXPECT_NE(bytes.find("00 01 01 00 00 01 01 00"), std::string::npos)
+        << bytes;  // both optionals unset
     EXPECT_EQ(bytes.find("00 01 07"), std::string::npos);
 
     // Two headers in one archive: the second carries no preamble at all.
@@ -210,14 +209,23 @@ TEST(HeaderArchive, PreamblesComeOnceAndOnlyForWrittenClasses) {
 
 TEST(HeaderArchive, EdxVersion5SpreadsTheSharedElevation) {
     Fixture f;
-    f.Raw("00 01 01 01 54 00 01 05")               // Optional (v1), initialized; Edx version 5
-        .Raw("01 02 00").Double(1.0).Double(2.0)  // azimuths: count 2, item version 0
-        .Double(28.6)                              // resolution_sigma
-        .Double(0.5)                               // shared elevation
-        .Double(3).Double(4).Int(5).Double(6).Int(7).Double(8).Double(9)
-        .Double(0.2)   // fano_factor
-        .Int(2)        // preset
-        .Double(10).Double(11);
+    f.Raw("00 01 01 01 54 00 01 05")  // Optional (v1), initialized; Edx version 5
+        .Raw("01 02 00")
+        .Double(1.0)
+        .Double(2.0)   // azimuths: count 2, item version 0
+        .Double(28.6)  // resolution_sigma
+        .Double(0.5)   // shared elevation
+        .Double(3)
+        .Double(4)
+        .Int(5)
+        .Double(6)
+        .Int(7)
+        .Double(8)
+        .Double(9)
+        .Double(0.2)  // fano_factor
+        .Int(2)       // preset
+        .Double(10)
+        .Double(11);
     const auto edx = Load<Norwel::Imaging::Optional<EdxSpectrumAcquisitionInfo>>(f.Bytes());
     ASSERT_TRUE(edx.has_value());
     const EdxSpectrumAcquisitionInfo& e = edx.value();
@@ -242,8 +250,15 @@ TEST(HeaderArchive, EdxVersion1KeepsDefaultsForLaterFields) {
     Fixture f;
     f.Raw("00 01 01 01 54 00 01 01")
         .Double(0.7)  // one detector's azimuth, read past
-        .Double(30).Double(0.9)
-        .Double(1).Double(2).Int(3).Double(4).Int(5).Double(6).Double(7);
+        .Double(30)
+        .Double(0.9)
+        .Double(1)
+        .Double(2)
+        .Int(3)
+        .Double(4)
+        .Int(5)
+        .Double(6)
+        .Double(7);
     const auto edx = Load<Norwel::Imaging::Optional<EdxSpectrumAcquisitionInfo>>(f.Bytes());
     const EdxSpectrumAcquisitionInfo& e = edx.value();
     EXPECT_EQ(e.resolution_sigma, 30);
@@ -258,13 +273,30 @@ TEST(HeaderArchive, OldAcquisitionInfoOptionalAndLocationVersions) {
     // SpectrumAcquisitionInfo v1 around an Optional<Edx> of v0 (with its item version) holding an
     // Edx v7 whose two locations are of version 0 and store nothing; Optional<Eels> v0 unset.
     Fixture f;
-    f.Raw("00 01 01")                       // SpectrumAcquisitionInfo version 1
-        .Double(1).Double(2).Double(3).Double(4)
+    f.Raw("00 01 01")  // SpectrumAcquisitionInfo version 1
+        .Double(1)
+        .Double(2)
+        .Double(3)
+        .Double(4)
         .Raw("00 00 01 54 01 05")              // Optional v0, initialized, item version 5
-        .Raw("00 01 07 00 00 01 02 00 00 00")  // Edx v7; vector v0, count 2, item version 0; location v0
-        .Double(5).Double(6).Double(7).Int(8).Double(9).Int(10).Double(11).Double(12)
-        .Double(13).Int(1).Double(14).Double(15).Int(16).Double(17).Double(18)
-        .Raw("00 00 00");                      // Optional<Eels> v0, unset
+        .Raw("00 01 07 00 00 01 02 00 00 00")  // Edx v7; vector v0, count 2, item version 0;
+                                               // location v0
+        .Double(5)
+        .Double(6)
+        .Double(7)
+        .Int(8)
+        .Double(9)
+        .Int(10)
+        .Double(11)
+        .Double(12)
+        .Double(13)
+        .Int(1)
+        .Double(14)
+        .Double(15)
+        .Int(16)
+        .Double(17)
+        .Double(18)
+        .Raw("00 00 00");  // Optional<Eels> v0, unset
     SpectrumAcquisitionInfo before;
     before.quantity_b = 99;  // not stored in version 1: keeps its value
     const auto a = Load<SpectrumAcquisitionInfo>(f.Bytes(), before);
@@ -284,14 +316,13 @@ TEST(HeaderArchive, OldAcquisitionInfoOptionalAndLocationVersions) {
 TEST(HeaderArchive, EelsPartBytes) {
     Norwel::Imaging::Optional<EelsSpectrumAcquisitionInfo> eels;
     eels.set_value({SpectrumEELSDetectorType1, 2.0, 0.5, -1.0});
-    const std::string expected =
-        "7F 01 11 "
-        "00 01 01 01 54 "              // Optional<Eels>, version 1, initialized
-        "00 01 02 "                    // EelsSpectrumAcquisitionInfo, version 2
-        "08 00 00 00 00 00 00 E0 3F "  // quantity_b 0.5
-        "08 00 00 00 00 00 00 00 40 "  // quantity_a 2
-        "01 01 "                       // detector_type 1
-        "08 00 00 00 00 00 00 F0 BF";  // quantity_c -1
+    const std::string expected = "7F 01 11 "
+                                 "00 01 01 01 54 "  // Optional<Eels>, version 1, initialized
+                                 "00 01 02 "        // EelsSpectrumAcquisitionInfo, version 2
+                                 "08 00 00 00 00 00 00 E0 3F "  // quantity_b 0.5
+                                 "08 00 00 00 00 00 00 00 40 "  // quantity_a 2
+                                 "01 01 "                       // detector_type 1
+                                 "08 00 00 00 00 00 00 F0 BF";  // quantity_c -1
     EXPECT_EQ(Hex(Save(eels)), expected);
     EXPECT_EQ(Load<decltype(eels)>(FromHex(expected)), eels);
 }
@@ -304,13 +335,16 @@ TEST(HeaderArchive, EelsVersionsOneAndTwo) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.version);
         Fixture f;
-        f.Raw("00 01 01 01 54 00").Int(c.version)  // Optional (v1), initialized; Eels: untracked, version
-            .Double(1.5).Double(2.5).Int(2);           // quantity_b, quantity_a, detector_type
-        if (c.version >= 2)
-            f.Double(c.quantity_c);
+        f.Raw("00 01 01 01 54 00")
+            .Int(c.version)  // Optional (v1), initialized; Eels: untracked, version
+            .Double(1.5)
+            .Double(2.5)
+            .Int(2);  // quantity_b, quantity_a, detector_type
+        if (c.version >= 2) f.Double(c.quantity_c);
         const auto eels = Load<Norwel::Imaging::Optional<EelsSpectrumAcquisitionInfo>>(f.Bytes());
         ASSERT_TRUE(eels.has_value());
-        EXPECT_EQ(eels.value(), (EelsSpectrumAcquisitionInfo{SpectrumEELSDetectorType2, 2.5, 1.5, c.quantity_c}));
+        EXPECT_EQ(eels.value(),
+                  (EelsSpectrumAcquisitionInfo{SpectrumEELSDetectorType2, 2.5, 1.5, c.quantity_c}));
     }
 }
 
@@ -367,8 +401,10 @@ TEST(HeaderArchive, RecordsStayUntrackedWhenAlsoWrittenThroughPointers) {
     EXPECT_EQ(SaveThroughPointer(h.info.acquisition).substr(0, untracked.size()), untracked);
     EXPECT_EQ(SaveThroughPointer(h.info.acquisition.edx).substr(0, untracked.size()), untracked);
     EXPECT_EQ(SaveThroughPointer(h.info.acquisition.eels).substr(0, untracked.size()), untracked);
-    EXPECT_EQ(SaveThroughPointer(h.info.acquisition.edx.value()).substr(0, untracked.size()), untracked);
-    EXPECT_EQ(SaveThroughPointer(EelsSpectrumAcquisitionInfo{}).substr(0, untracked.size()), untracked);
+    EXPECT_EQ(SaveThroughPointer(h.info.acquisition.edx.value()).substr(0, untracked.size()),
+              untracked);
+    EXPECT_EQ(SaveThroughPointer(EelsSpectrumAcquisitionInfo{}).substr(0, untracked.size()),
+              untracked);
     const auto& locations = h.info.acquisition.edx.value().detector_locations;
     EXPECT_EQ(SaveThroughPointer(locations).substr(0, untracked.size()), untracked);
     EXPECT_EQ(SaveThroughPointer(locations.front()).substr(0, untracked.size()), untracked);

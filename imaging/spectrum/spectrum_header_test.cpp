@@ -60,8 +60,7 @@ TEST(SpectrumHeader, CopyIsDeep) {
 
 TEST(SpectrumEncoding, SizesAndUnknownEncoding) {
     const int sizes[] = {1, 2, 4, 4, 8};
-    for (int e = 0; e < 5; ++e)
-        EXPECT_EQ(SpectrumEncodingSize(SpectrumEncoding(e)), sizes[e]);
+    for (int e = 0; e < 5; ++e) EXPECT_EQ(SpectrumEncodingSize(SpectrumEncoding(e)), sizes[e]);
     for (int bad : {5, -1, 1000}) {
         try {
             SpectrumEncodingSize(SpectrumEncoding(bad));
@@ -75,10 +74,12 @@ TEST(SpectrumEncoding, SizesAndUnknownEncoding) {
 TEST(SpectrumEncoding, OneConversionRuleForEveryInput) {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    struct ToU8 { double in; unsigned char out; };
-    for (auto c : {ToU8{2.9, 2}, ToU8{-0.5, 0}, ToU8{300.0, 44}, ToU8{-1.0, 255},
-                   ToU8{nan, 0}, ToU8{inf, 255}, ToU8{-inf, 0}, ToU8{1e300, 255},
-                   ToU8{-1e300, 0}}) {
+    struct ToU8 {
+        double in;
+        unsigned char out;
+    };
+    for (auto c : {ToU8{2.9, 2}, ToU8{-0.5, 0}, ToU8{300.0, 44}, ToU8{-1.0, 255}, ToU8{nan, 0},
+                   ToU8{inf, 255}, ToU8{-inf, 0}, ToU8{1e300, 255}, ToU8{-1e300, 0}}) {
         EXPECT_EQ(ConvertSpectrumValue<unsigned char>(c.in), c.out) << c.in;
         EXPECT_EQ(ConvertSpectrumValue<unsigned char>(float(c.in)), c.out) << c.in;
     }
@@ -98,10 +99,16 @@ TEST(SpectrumEncoding, OneConversionRuleForEveryInput) {
 }
 
 TEST(SpectrumShape, HostileValuesRefused) {
-    struct Case { int w, h, bins, enc; };
+    struct Case {
+        int w, h, bins, enc;
+    };
     const Case bad[] = {
-        {-1, 10, 10, 1}, {10, -1, 10, 1}, {10, 10, -5, 1},
-        {65536, 1, 1, 1}, {1, 1 << 30, 1, 1}, {1, 1, 65537, 1},
+        {-1, 10, 10, 1},
+        {10, -1, 10, 1},
+        {10, 10, -5, 1},
+        {65536, 1, 1, 1},
+        {1, 1 << 30, 1, 1},
+        {1, 1, 65537, 1},
         {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 1},
     };
     for (const auto& c : bad)
@@ -128,13 +135,17 @@ TEST(SpectrumRanges, MessagesNameTheValues) {
     };
     const size_2d<int> size{10, 20};
     const Case cases[] = {
-        {{0, 0, 11, 1}, {0, 1},
+        {{0, 0, 11, 1},
+         {0, 1},
          "invalid range for spectrum.width, left=0, right=11, width=11, total_width=10"},
-        {{5, 0, 3, 1}, {0, 1},
+        {{5, 0, 3, 1},
+         {0, 1},
          "invalid range for spectrum.width, left=5, right=3, width=0, total_width=10"},
-        {{0, -1, 1, 1}, {0, 1},
+        {{0, -1, 1, 1},
+         {0, 1},
          "invalid range for spectrum.height, top=-1, bottom=1, height=2, total_height=20"},
-        {{0, 0, 1, 1}, {3, 31},
+        {{0, 0, 1, 1},
+         {3, 31},
          "invalid range for spectrum.bin_count, begin=3, end=31, bins=28, total_bins=30"},
     };
     for (const auto& c : cases) {
@@ -158,8 +169,8 @@ TEST(SpectrumRanges, MessagesNameTheValues) {
 TEST(SpectrumEvents, OutsideTheImageRefused) {
     const SpectrumEvent ok[] = {{0, 0, 0}, {9, 19, 29}};
     EXPECT_NO_THROW(CheckSpectrumEvents(ok, 2, {10, 20}, 30));
-    for (SpectrumEvent bad : {SpectrumEvent{10, 0, 0}, SpectrumEvent{0, 20, 0},
-                              SpectrumEvent{0, 0, 30}}) {
+    for (SpectrumEvent bad :
+         {SpectrumEvent{10, 0, 0}, SpectrumEvent{0, 20, 0}, SpectrumEvent{0, 0, 30}}) {
         const SpectrumEvent list[] = {{1, 1, 1}, bad};
         EXPECT_THROW(CheckSpectrumEvents(list, 2, {10, 20}, 30), std::invalid_argument);
     }
@@ -180,4 +191,4 @@ TEST(DynamicSpectrumImageRef, TypedAccessChecksTheEncoding) {
     }
 }
 
-} // namespace
+}  // namespace

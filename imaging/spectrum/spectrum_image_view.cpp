@@ -22,7 +22,7 @@ std::string FormatInts(const char* format, std::initializer_list<long long> valu
     return out;
 }
 
-} // namespace
+}  // namespace
 
 DynamicSparseMatrix::DynamicSparseMatrix(std::int32_t rows_, std::int32_t cols_,
                                          SpectrumEncoding encoding_)
@@ -41,8 +41,7 @@ std::int64_t DynamicSparseMatrix::Room() const {
 DynamicSparseMatrix::DynamicSparseMatrix(std::int32_t rows_, std::int32_t cols_,
                                          SpectrumEncoding encoding_, std::size_t room)
     : encoding(encoding_), rows(rows_), cols(cols_) {
-    if (rows_ < 0 || cols_ < 0)
-        throw std::invalid_argument("DynamicSparseMatrix: negative shape");
+    if (rows_ < 0 || cols_ < 0) throw std::invalid_argument("DynamicSparseMatrix: negative shape");
     const std::size_t sample = std::size_t(SpectrumEncodingSize(encoding_));
     auto container = std::make_shared<Container>();
     container->inner.resize(room);
@@ -76,8 +75,8 @@ void CheckSpectrumRanges(const SpectrumArea& area, const BinRange& bins, std::in
                          std::int32_t block_height, std::int32_t block_bins, size_2d<int> size,
                          std::int32_t bin_count) {
     CheckSpectrumRange(
-        "invalid range for spectrum.width, left=%d, right=%d, width=%d, total_width=%d",
-        area.left, area.right, block_width, size.width);
+        "invalid range for spectrum.width, left=%d, right=%d, width=%d, total_width=%d", area.left,
+        area.right, block_width, size.width);
     CheckSpectrumRange(
         "invalid range for spectrum.height, top=%d, bottom=%d, height=%d, total_height=%d",
         area.top, area.bottom, block_height, size.height);
@@ -139,4 +138,4 @@ void CheckSpectrumRow(std::int32_t row, std::int32_t height) {
 
 void ThrowNotImplemented() { throw std::runtime_error("Not implemented"); }
 
-} // namespace Norwel::Imaging::Spectrum
+}  // namespace Norwel::Imaging::Spectrum

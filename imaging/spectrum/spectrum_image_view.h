@@ -51,10 +51,9 @@ struct spectrum_image_data {
     std::uint64_t sample_size = 0;
 
     T& at(std::int64_t x, std::int64_t y, std::int64_t bin) const {
-        return *reinterpret_cast<T*>(reinterpret_cast<unsigned char*>(data) +
-                                     std::uint64_t(y) * row_stride +
-                                     std::uint64_t(x) * pixel_stride +
-                                     std::uint64_t(bin) * sample_size);
+        return *reinterpret_cast<T*>(
+            reinterpret_cast<unsigned char*>(data) + std::uint64_t(y) * row_stride +
+            std::uint64_t(x) * pixel_stride + std::uint64_t(bin) * sample_size);
     }
 };
 
@@ -77,8 +76,8 @@ struct dynamic_spectrum_image_ref {
         if (encoding != EncodingOf<T>())
             throw std::runtime_error(
                 "dynamic_spectrum_image_ref::get_spectrum_image_data(): invalid typecast");
-        return {reinterpret_cast<T*>(data), width, height, bins,
-                pixel_stride, row_stride, sample_size};
+        return {
+            reinterpret_cast<T*>(data), width, height, bins, pixel_stride, row_stride, sample_size};
     }
 };
 
@@ -133,9 +132,9 @@ void CheckSpectrumRange(const char* format, std::int32_t lo, std::int32_t hi,
                         std::int32_t block_extent, std::int32_t total);
 
 // The three checks (width, height, bins) against the block's extents.
-void CheckSpectrumRanges(const SpectrumArea& area, const BinRange& bins,
-                         std::int32_t block_width, std::int32_t block_height,
-                         std::int32_t block_bins, size_2d<int> size, std::int32_t bin_count);
+void CheckSpectrumRanges(const SpectrumArea& area, const BinRange& bins, std::int32_t block_width,
+                         std::int32_t block_height, std::int32_t block_bins, size_2d<int> size,
+                         std::int32_t bin_count);
 
 // The block GetData fills: the reuse block when its width and height match
 // the area, else a new one of the image's encoding.  The ranges are checked
@@ -170,7 +169,8 @@ public:
     virtual void SetSlice(SpectrumArea area, BinRange bins,
                           const dynamic_spectrum_image_ref& block) = 0;
     virtual bool IsSparse() const = 0;
-    virtual void GetRowBinMajor(ThreadPool& pool, std::int32_t row, DynamicSparseMatrix& matrix) = 0;
+    virtual void GetRowBinMajor(ThreadPool& pool, std::int32_t row,
+                                DynamicSparseMatrix& matrix) = 0;
     virtual void GetRowBinMajor(std::int32_t row, DynamicSparseMatrix& matrix) = 0;
     virtual void GetRowPixelMajor(ThreadPool& pool, std::int32_t row,
                                   DynamicSparseMatrix& matrix) = 0;
@@ -186,4 +186,4 @@ class SparseSpectrumImageBase : public SpectrumImageView {};
 
 class SparseSpectrumImage : public SparseSpectrumImageBase {};
 
-} // namespace Norwel::Imaging::Spectrum
+}  // namespace Norwel::Imaging::Spectrum

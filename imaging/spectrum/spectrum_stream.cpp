@@ -15,26 +15,26 @@
 
 namespace Norwel::Imaging::Spectrum {
 
-static_assert(std::endian::native == std::endian::little, "the stream is read and written in place");
+static_assert(std::endian::native == std::endian::little,
+              "the stream is read and written in place");
 
 namespace {
 
 [[noreturn]] void ThrowBadMagic() { throw std::runtime_error("Invalid header in stream (magic)"); }
-[[noreturn]] void ThrowBadLength() { throw std::runtime_error("Invalid header in stream (length)"); }
+[[noreturn]] void ThrowBadLength() {
+    throw std::runtime_error("Invalid header in stream (length)");
+}
 
 bool ReadUInt64(std::streambuf& buffer, std::uint64_t& value) {
     unsigned char bytes[8];
-    if (buffer.sgetn(reinterpret_cast<char*>(bytes), 8) != 8)
-        return false;
+    if (buffer.sgetn(reinterpret_cast<char*>(bytes), 8) != 8) return false;
     value = 0;
-    for (int i = 7; i >= 0; --i)
-        value = (value << 8) | bytes[i];
+    for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
     return true;
 }
 
 void AppendUInt64(std::string& out, std::uint64_t value) {
-    for (int i = 0; i < 8; ++i)
-        out.push_back(static_cast<char>(value >> (8 * i)));
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
 }
 
 // The header archive of a stream that cannot seek, read ahead in pieces so a
@@ -46,7 +46,8 @@ std::string ReadArchiveBytes(std::streambuf& buffer, std::uint64_t length) {
         const std::size_t done = bytes.size();
         const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, kPiece));
         bytes.resize(done + step);
-        if (buffer.sgetn(bytes.data() + done, static_cast<std::streamsize>(step)) != static_cast<std::streamsize>(step))
+        if (buffer.sgetn(bytes.data() + done, static_cast<std::streamsize>(step)) !=
+            static_cast<std::streamsize>(step))
             ThrowBadLength();
     }
     return bytes;
@@ -56,18 +57,16 @@ std::string ReadArchiveBytes(std::streambuf& buffer, std::uint64_t length) {
 
 SpectrumStreamHeader ReadSpectrumStreamHeader(std::istream& stream) {
     std::streambuf* buffer = stream.rdbuf();
-    if (!buffer)
-        ThrowBadMagic();
+    if (!buffer) ThrowBadMagic();
     SpectrumStreamHeader result;
-    if (!ReadUInt64(*buffer, result.magic))
-        ThrowBadMagic();
+    if (!ReadUInt64(*buffer, result.magic)) ThrowBadMagic();
     if (result.magic != kCompressedStreamMagic && result.magic != kSparseStreamMagic &&
         result.magic != kLegacyStreamMagic)
         ThrowBadMagic();
     std::uint64_t length = 0;
-    if (!ReadUInt64(*buffer, length))
-        ThrowBadLength();
-    const std::streamoff archive_start = std::streamoff(buffer->pubseekoff(0, std::ios_base::cur, std::ios_base::in));
+    if (!ReadUInt64(*buffer, length)) ThrowBadLength();
+    const std::streamoff archive_start =
+        std::streamoff(buffer->pubseekoff(0, std::ios_base::cur, std::ios_base::in));
 
     if (result.magic == kLegacyStreamMagic) {
         // Old writers did not keep L honest: the payload follows the archive.
@@ -79,20 +78,19 @@ SpectrumStreamHeader ReadSpectrumStreamHeader(std::istream& stream) {
     const std::int64_t available = archive_start > 0 ? BytesLeftInStream(*buffer) : -1;
     if (available < 0) {
         std::istringstream archive_bytes(ReadArchiveBytes(*buffer, length));
-        PortableArchive::portable_iarchive archive(*archive_bytes.rdbuf(), boost::archive::no_codecvt, length);
+        PortableArchive::portable_iarchive archive(*archive_bytes.rdbuf(),
+                                                   boost::archive::no_codecvt, length);
         archive >> result.header;
         return result;
     }
-    if (length > static_cast<std::uint64_t>(available))
-        ThrowBadLength();
+    if (length > static_cast<std::uint64_t>(available)) ThrowBadLength();
     {
         // The archive may not read past L; the payload starts at P + L whatever it used.
         PortableArchive::portable_iarchive archive(*buffer, boost::archive::no_codecvt, length);
         archive >> result.header;
     }
     const std::streamoff payload = archive_start + static_cast<std::streamoff>(length);
-    if (std::streamoff(buffer->pubseekpos(payload, std::ios_base::in)) != payload)
-        ThrowBadLength();
+    if (std::streamoff(buffer->pubseekpos(payload, std::ios_base::in)) != payload) ThrowBadLength();
     return result;
 }
 
@@ -101,14 +99,16 @@ std::unique_ptr<SpectrumImageView> LoadSpectrumImage(ThreadPool& pool, std::istr
     const SpectrumHeader& h = envelope.header;
     if (envelope.magic == kSparseStreamMagic)
         return LoadSparseSpectrumImage(h.encoding, h.bin_count, h.size, h.info, &stream);
-    return std::make_unique<CompressedSpectrumImage>(pool, h.encoding, h.bin_count, h.size, h.info, &stream);
+    return std::make_unique<CompressedSpectrumImage>(pool, h.encoding, h.bin_count, h.size, h.info,
+                                                     &stream);
 }
 
 std::int64_t BytesLeftInStream(std::streambuf& buffer) {
-    const std::streamoff here = std::streamoff(buffer.pubseekoff(0, std::ios_base::cur, std::ios_base::in));
-    if (here < 0)
-        return -1;
-    const std::streamoff end = std::streamoff(buffer.pubseekoff(0, std::ios_base::end, std::ios_base::in));
+    const std::streamoff here =
+        std::streamoff(buffer.pubseekoff(0, std::ios_base::cur, std::ios_base::in));
+    if (here < 0) return -1;
+    const std::streamoff end =
+        std::streamoff(buffer.pubseekoff(0, std::ios_base::end, std::ios_base::in));
     if (std::streamoff(buffer.pubseekpos(here, std::ios_base::in)) != here)
         throw std::runtime_error("spectrum stream: the stream lost its position");
     return end < here ? -1 : std::int64_t(end - here);
@@ -137,7 +137,8 @@ std::int64_t WriteSpectrumStreamHeader(std::ostream& stream, const SpectrumHeade
     return WriteSpectrumStreamHeader(stream, header, kCompressedStreamMagic);
 }
 
-std::int64_t WriteSpectrumStreamHeader(std::ostream& stream, const SpectrumHeader& header, std::uint64_t magic) {
+std::int64_t WriteSpectrumStreamHeader(std::ostream& stream, const SpectrumHeader& header,
+                                       std::uint64_t magic) {
     const std::string envelope = SpectrumStreamEnvelope(header, magic);
     stream.write(envelope.data(), static_cast<std::streamsize>(envelope.size()));
     return static_cast<std::int64_t>(envelope.size());

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 #include <iosfwd>
-#include <streambuf>
 #include <memory>
+#include <streambuf>
 #include <string>
 
 #include "imaging/spectrum/spectrum_header.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "imaging/spectrum/spectrum_header_serialization.h"
-#include "imaging/spectrum/stream_test_support.h"
+#include "imaging/spectrum/testing/stream_test_support.h"
 #include "imaging/thread/multi_threaded_pool.h"
 
 namespace {
@@ -52,8 +52,9 @@ TEST(SpectrumStreamEnvelope, WritesMagicLengthAndArchive) {
 TEST(SpectrumStreamEnvelope, LengthBeyondTheArchiveIsSkipped) {
     const SpectrumHeader h = MapHeader(SpectrumEncoding::UInt8, 2, 1, 2);
     const std::string archive = SpectrumHeaderArchive(h);
-    const std::string padded = UInt64Bytes(kCompressedStreamMagic) + UInt64Bytes(archive.size() + 5) + archive +
-                               "XXXXX" + FromHex("00 00 02 00 07 09");
+    const std::string padded = UInt64Bytes(kCompressedStreamMagic) +
+                               UInt64Bytes(archive.size() + 5) + archive + "XXXXX" +
+                               FromHex("00 00 02 00 07 09");
     auto image = Load(padded);
     EXPECT_EQ(Hex(AllData(*image)), "00 07 00 09");  // cell 1 is bin 1 of both pixels
 }
@@ -70,6 +71,11 @@ struct RoundTripCase {
     SpectrumEncoding encoding;
     bool sparse;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const RoundTripCase& c, std::ostream* os) {
+    *os << int(c.encoding) << (c.sparse ? "Sparse" : "Compressed");
+}
 
 class SpectrumStreamRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
@@ -95,24 +101,27 @@ TEST_P(SpectrumStreamRoundTrip, LoadGivesBackDataHeaderAndSize) {
 }
 
 const RoundTripCase round_trip_cases[] = {
-    {SpectrumEncoding::UInt8, false},  {SpectrumEncoding::UInt16, false}, {SpectrumEncoding::UInt32, false},
-    {SpectrumEncoding::Float, false},  {SpectrumEncoding::Double, false}, {SpectrumEncoding::UInt8, true},
-    {SpectrumEncoding::UInt16, true},  {SpectrumEncoding::UInt32, true},  {SpectrumEncoding::Float, true},
-    {SpectrumEncoding::Double, true},
+    {SpectrumEncoding::UInt8, false},  {SpectrumEncoding::UInt16, false},
+    {SpectrumEncoding::UInt32, false}, {SpectrumEncoding::Float, false},
+    {SpectrumEncoding::Double, false}, {SpectrumEncoding::UInt8, true},
+    {SpectrumEncoding::UInt16, true},  {SpectrumEncoding::UInt32, true},
+    {SpectrumEncoding::Float, true},   {SpectrumEncoding::Double, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(AllEncodings, SpectrumStreamRoundTrip, ::testing::ValuesIn(round_trip_cases),
-                         [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(AllEncodings, SpectrumStreamRoundTrip,
+                         ::testing::ValuesIn(round_trip_cases), [](const auto& info) {
                              return std::string(info.param.sparse ? "Sparse" : "Compressed") +
                                     std::to_string(static_cast<int>(info.param.encoding));
                          });
 
 TEST(SpectrumStreamRoundTrip, PiecewiseWriteConcatenatesToTheStreamAndStartsAgain) {
     const SpectrumHeader h = MapHeader(SpectrumEncoding::UInt16, 9, 4, 6);
-    const dynamic_spectrum_image_ref values = RandomBlock(SpectrumEncoding::UInt16, 9, 4, 6, 0.3, 5);
+    const dynamic_spectrum_image_ref values =
+        RandomBlock(SpectrumEncoding::UInt16, 9, 4, 6, 0.3, 5);
     auto image = MakeImage(false, h, &values);
     const std::string whole = StreamOf(*image);
-    for (std::size_t piece : {std::size_t(1), std::size_t(3), std::size_t(17), std::size_t(64), whole.size() + 100}) {
+    for (std::size_t piece :
+         {std::size_t(1), std::size_t(3), std::size_t(17), std::size_t(64), whole.size() + 100}) {
         for (int round = 0; round < 2; ++round) {
             std::string joined;
             std::string buffer(piece, '\0');
@@ -120,8 +129,7 @@ TEST(SpectrumStreamRoundTrip, PiecewiseWriteConcatenatesToTheStreamAndStartsAgai
                 const std::int64_t got = image->Write(buffer.data(), buffer.size());
                 ASSERT_GE(got, 0);
                 joined.append(buffer.data(), static_cast<std::size_t>(got));
-                if (joined.size() >= whole.size() || got == 0)
-                    break;
+                if (joined.size() >= whole.size() || got == 0) break;
             }
             ASSERT_EQ(joined, whole) << "pieces of " << piece << ", round " << round;
         }
@@ -144,8 +152,8 @@ std::string LegacyArchive(const SpectrumHeader& h) {
 
 TEST(SpectrumStreamLegacy, PayloadFollowsTheBinaryArchiveWhateverLengthSays) {
     const SpectrumHeader h = MapHeader(SpectrumEncoding::UInt8, 2, 1, 2);
-    const std::string bytes =
-        UInt64Bytes(kLegacyStreamMagic) + UInt64Bytes(3) + LegacyArchive(h) + FromHex("02 00 05 00 00 00");
+    const std::string bytes = UInt64Bytes(kLegacyStreamMagic) + UInt64Bytes(3) + LegacyArchive(h) +
+                              FromHex("02 00 05 00 00 00");
     auto image = Load(bytes);
     ASSERT_NE(dynamic_cast<CompressedSpectrumImage*>(image.get()), nullptr);
     EXPECT_EQ(image->GetSpectrumInfo(), h.info);
@@ -161,8 +169,9 @@ TEST(SpectrumStreamLegacy, BooleanOtherThanZeroOrOneIsRefused) {
     const auto at = std::mismatch(bytes.begin(), bytes.end(), other.begin()).first - bytes.begin();
     ASSERT_EQ(bytes[at], 1);  // the EDX part's initialized flag
     bytes[at] = 22;
-    ExpectThrowText([&] { Load(UInt64Bytes(kLegacyStreamMagic) + UInt64Bytes(0) + bytes + FromHex("00 00")); },
-                    "boolean load failed");
+    ExpectThrowText(
+        [&] { Load(UInt64Bytes(kLegacyStreamMagic) + UInt64Bytes(0) + bytes + FromHex("00 00")); },
+        "boolean load failed");
 }
 
 TEST(SpectrumStreamLoad, CompressedImageIsAlwaysAMap) {
@@ -193,14 +202,16 @@ TEST(SpectrumStreamLoad, StreamsThatCannotSeekLoadTheSame) {
     }
     const SpectrumHeader h = MapHeader(SpectrumEncoding::UInt8, 2, 1, 2);
     const std::string archive = SpectrumHeaderArchive(h);
-    const std::string head = UInt64Bytes(kCompressedStreamMagic) + UInt64Bytes(archive.size() + 5) + archive;
+    const std::string head =
+        UInt64Bytes(kCompressedStreamMagic) + UInt64Bytes(archive.size() + 5) + archive;
     SingleThreadedPool pool;
     ForwardOnlyBuffer padded(head + "XXXXX" + FromHex("00 00 02 00 07 09"));
     std::istream padded_in(&padded);
     EXPECT_EQ(Hex(AllData(*LoadSpectrumImage(pool, padded_in))), "00 07 00 09");
     ForwardOnlyBuffer lying(head + "XX");
     std::istream lying_in(&lying);
-    ExpectThrowText([&] { LoadSpectrumImage(pool, lying_in); }, "Invalid header in stream (length)");
+    ExpectThrowText([&] { LoadSpectrumImage(pool, lying_in); },
+                    "Invalid header in stream (length)");
 }
 
 TEST(SpectrumStreamLegacy, HugeCollectionCountIsRefused) {
@@ -211,12 +222,15 @@ TEST(SpectrumStreamLegacy, HugeCollectionCountIsRefused) {
     const auto at = bytes.find(count_of_three);
     ASSERT_NE(at, std::string::npos);
     bytes.replace(at, 8, UInt64Bytes(1ull << 60));
-    const std::string stream = UInt64Bytes(kLegacyStreamMagic) + UInt64Bytes(0) + bytes + FromHex("00 00");
-    ExpectThrowText([&] { Load(stream); }, "collection count exceeds the bytes left in the archive");
+    const std::string stream =
+        UInt64Bytes(kLegacyStreamMagic) + UInt64Bytes(0) + bytes + FromHex("00 00");
+    ExpectThrowText([&] { Load(stream); },
+                    "collection count exceeds the bytes left in the archive");
     ForwardOnlyBuffer forward(stream);
     std::istream in(&forward);
     SingleThreadedPool pool;
-    ExpectThrowText([&] { LoadSpectrumImage(pool, in); }, "collection count exceeds the bytes left in the archive");
+    ExpectThrowText([&] { LoadSpectrumImage(pool, in); },
+                    "collection count exceeds the bytes left in the archive");
 }
 
 // ---- streams byte for byte -------------------------------------------------
@@ -225,8 +239,7 @@ TEST(SpectrumStreamLegacy, HugeCollectionCountIsRefused) {
 
 std::string Zeros(int n) {
     std::string out;
-    for (int i = 0; i < n; ++i)
-        out += "00 ";
+    for (int i = 0; i < n; ++i) out += "00 ";
     return out;
 }
 
@@ -250,33 +263,32 @@ dynamic_spectrum_image_ref GoldenValues() {
 }
 
 // L = 66, then the portable archive of GoldenHeader().
-const std::string golden_portable_header =
-    "42 00 00 00 00 00 00 00 "     // L
-    "7F 01 11 "                    // archive header, library version 17
-    "00 01 01 "                    // SpectrumHeader: not tracked, version 1
-    "01 03 "                       // bin_count 3
-    "01 01 "                       // encoding 1
-    "00 01 01 "                    // spectrum_info, version 1
-    "08 00 00 00 00 00 00 29 C0 "  // offset -12.5
-    "08 00 00 00 00 00 00 24 40 "  // dispersion 10
-    "08 00 00 00 00 00 80 31 40 "  // end_energy 17.5
-    "00 01 04 "                    // SpectrumAcquisitionInfo, version 4
-    "00 00 00 00 "                 // quantity_a, _e, _f, _c
-    "00 01 01 00 "                 // Optional<Edx>, version 1, not set
-    "00 01 01 00 "                 // Optional<Eels>, version 1, not set
-    "00 00 00 "                    // quantity_d, sample_holder, quantity_b
-    "00 00 "                       // size_2d<int>, version 0
-    "01 02 01 01 "                 // width 2, height 1
-    "01 02 ";                      // kind 2
+const std::string kGoldenPortableHeader = "42 00 00 00 00 00 00 00 "  // L
+                                          "7F 01 11 "  // archive header, library version 17
+                                          "00 01 01 "  // SpectrumHeader: not tracked, version 1
+                                          "01 03 "     // bin_count 3
+                                          "01 01 "     // encoding 1
+                                          "00 01 01 "  // spectrum_info, version 1
+                                          "08 00 00 00 00 00 00 29 C0 "  // offset -12.5
+                                          "08 00 00 00 00 00 00 24 40 "  // dispersion 10
+                                          "08 00 00 00 00 00 80 31 40 "  // end_energy 17.5
+                                          "00 01 04 "     // SpectrumAcquisitionInfo, version 4
+                                          "00 00 00 00 "  // quantity_a, _e, _f, _c
+                                          "00 01 01 00 "  // Optional<Edx>, version 1, not set
+                                          "00 01 01 00 "  // Optional<Eels>, version 1, not set
+                                          "00 00 00 "     // quantity_d, sample_holder, quantity_b
+                                          "00 00 "        // size_2d<int>, version 0
+                                          "01 02 01 01 "  // width 2, height 1
+                                          "01 02 ";       // kind 2
 
-const std::string golden_compressed_stream =
-    "8C 46 96 A3 48 B4 D7 18 " + golden_portable_header +
+const std::string kGoldenCompressedStream =
+    "8C 46 96 A3 48 B4 D7 18 " + kGoldenPortableHeader +
     "05 00 05 00 00 00 00 "  // bin 0: 5, then a zero and no more
     "03 00 00 00 01 "        // bin 1: a zero and one more
     "05 00 00 00 00 02 01";  // bin 2: a zero, then 258
 
-const std::string golden_sparse_stream =
-    "EA E5 B1 80 37 4D 64 9E " + golden_portable_header +
+const std::string kGoldenSparseStream =
+    "EA E5 B1 80 37 4D 64 9E " + kGoldenPortableHeader +
     "02 00 00 00 02 00 00 00 "  // R 2, N 2
     "00 00 00 00 01 00 00 00 "  // outer: pixel 0 from 0, pixel 1 from 1
     "00 00 00 00 02 00 00 00 "  // bins 0 and 2
@@ -285,19 +297,21 @@ const std::string golden_sparse_stream =
 // boost's stock binary archive as a 64-bit build with a 4-byte long wrote it
 // (library version 17), the header with an EDX part of one location; the
 // length field is not what the archive holds.
-const std::string golden_legacy_stream =
+const std::string kGoldenLegacyStream =
     "00 08 E2 C8 6F A1 B0 43 "
     "05 00 00 00 00 00 00 00 "  // L, unused
     "16 00 00 00 00 00 00 00 "  // signature length 22
-    "73 65 72 69 61 6C 69 7A 61 74 69 6F 6E 3A 3A 61 72 63 68 69 76 65 "  // "serialization::archive"
-    "11 00 "                    // library version 17
-    "04 04 04 08 "              // sizes of int, long, float, double
-    "01 00 00 00 "              // 1 as an int
-    "00 01 00 00 00 "           // SpectrumHeader: not tracked, version 1
-    "03 00 00 00 "              // bin_count
-    "01 00 00 00 "              // encoding
-    "00 01 00 00 00 "           // spectrum_info
-    "00 00 00 00 00 00 29 C0 00 00 00 00 00 00 24 40 00 00 00 00 00 80 31 40 "
+    "73 65 72 69 61 6C 69 7A 61 74 69 6F 6E 3A 3A 61 72 63 68 69 76 "
+    "65 "              // "serialization::archive"
+    "11 00 "           // library version 17
+    "04 04 04 08 "     // sizes of int, long, float, double
+    "01 00 00 00 "     // 1 as an int
+    "00 01 00 00 00 "  // SpectrumHeader: not tracked, version 1
+    "03 00 00 00 "     // bin_count
+    "01 00 00 00 "     // encoding
+    "00 01 00 00 00 "  // spectrum_info
+    "00 00 00 00 00 00 29 C0 00 00 00 00 00 00 24 40 00 00 00 00 00 "
+    "80 31 40 "
     "00 04 00 00 00 " +         // SpectrumAcquisitionInfo
     Zeros(32) +                 // quantity_a, _e, _f, _c
     "00 01 00 00 00 01 "        // Optional<Edx>, set
@@ -307,9 +321,11 @@ const std::string golden_legacy_stream =
     "01 00 00 00 "              // item version 1
     "00 01 00 00 00 " +         // DetectorLocation
     Zeros(40) +                 // its five elements
-    "9A 99 99 99 99 99 3C 40 " + Zeros(8) +  // resolution_sigma 28.6, quantity_g
+    "9A 99 99 99 99 99 3C 40 " +
+    Zeros(8) +                                // resolution_sigma 28.6, quantity_g
     "9A 99 99 99 99 99 E9 3F " + Zeros(40) +  // quantity_h 0.8, integer_b ... acquisition_time
-    "79 E9 26 31 08 AC BC 3F " + Zeros(4) + Zeros(40) +  // fano_factor 0.112, preset, quantity_f ... _d
+    "79 E9 26 31 08 AC BC 3F " + Zeros(4) +
+    Zeros(40) +                 // fano_factor 0.112, preset, quantity_f ... _d
     "00 01 00 00 00 00 " +      // Optional<Eels>, not set
     Zeros(20) +                 // quantity_d, sample_holder, quantity_b
     "00 00 00 00 00 "           // size_2d<int>
@@ -323,13 +339,14 @@ TEST(SpectrumStreamGolden, WritersProduceTheStreamsByteForByte) {
     for (bool sparse : {false, true}) {
         SCOPED_TRACE(sparse ? "sparse" : "compressed");
         auto image = MakeImage(sparse, h, &values);
-        const std::string& expected = sparse ? golden_sparse_stream : golden_compressed_stream;
+        const std::string& expected = sparse ? kGoldenSparseStream : kGoldenCompressedStream;
         EXPECT_EQ(Hex(StreamOf(*image)), expected);
         EXPECT_EQ(image->GetSerializedSize(), static_cast<std::int64_t>(FromHex(expected).size()));
     }
     std::ostringstream os;
     EXPECT_EQ(WriteSpectrumStreamHeader(os, h), 16 + 66);
-    EXPECT_EQ(Hex(os.str()), "8C 46 96 A3 48 B4 D7 18 " + golden_portable_header.substr(0, 66 * 3 + 8 * 3 - 1));
+    EXPECT_EQ(Hex(os.str()),
+              "8C 46 96 A3 48 B4 D7 18 " + kGoldenPortableHeader.substr(0, 66 * 3 + 8 * 3 - 1));
 }
 
 TEST(SpectrumStreamGolden, ReadersTakeTheStreamsOfEveryMagic) {
@@ -345,9 +362,9 @@ TEST(SpectrumStreamGolden, ReadersTakeTheStreamsOfEveryMagic) {
         SpectrumHeader header;
         bool compressed;
     } cases[] = {
-        {"compressed", golden_compressed_stream, kCompressedStreamMagic, portable_header, true},
-        {"sparse", golden_sparse_stream, kSparseStreamMagic, portable_header, false},
-        {"legacy", golden_legacy_stream, kLegacyStreamMagic, legacy_header, true},
+        {"compressed", kGoldenCompressedStream, kCompressedStreamMagic, portable_header, true},
+        {"sparse", kGoldenSparseStream, kSparseStreamMagic, portable_header, false},
+        {"legacy", kGoldenLegacyStream, kLegacyStreamMagic, legacy_header, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -360,7 +377,8 @@ TEST(SpectrumStreamGolden, ReadersTakeTheStreamsOfEveryMagic) {
 
         auto image = Load(bytes);
         EXPECT_EQ(dynamic_cast<CompressedSpectrumImage*>(image.get()) != nullptr, c.compressed);
-        EXPECT_EQ(dynamic_cast<SparseSpectrumImageTyped<std::uint16_t>*>(image.get()) != nullptr, !c.compressed);
+        EXPECT_EQ(dynamic_cast<SparseSpectrumImageTyped<std::uint16_t>*>(image.get()) != nullptr,
+                  !c.compressed);
         EXPECT_EQ(image->GetSpectrumInfo(), c.header.info);
         EXPECT_EQ(AllData(*image), BlockBytes(GoldenValues()));
     }
@@ -368,15 +386,16 @@ TEST(SpectrumStreamGolden, ReadersTakeTheStreamsOfEveryMagic) {
 
 // ---- malformed streams ----------------------------------------------------
 
-std::string Envelope(const SpectrumHeader& h, std::uint64_t magic) { return SpectrumStreamEnvelope(h, magic); }
+std::string Envelope(const SpectrumHeader& h, std::uint64_t magic) {
+    return SpectrumStreamEnvelope(h, magic);
+}
 
-std::string SparsePayload(std::uint32_t r, std::uint32_t n, std::initializer_list<std::uint32_t> outer,
+std::string SparsePayload(std::uint32_t r, std::uint32_t n,
+                          std::initializer_list<std::uint32_t> outer,
                           std::initializer_list<std::uint32_t> inner, const std::string& values) {
     std::string out = UInt32Bytes(r) + UInt32Bytes(n);
-    for (std::uint32_t o : outer)
-        out += UInt32Bytes(o);
-    for (std::uint32_t i : inner)
-        out += UInt32Bytes(i);
+    for (std::uint32_t o : outer) out += UInt32Bytes(o);
+    for (std::uint32_t i : inner) out += UInt32Bytes(i);
     return out + values;
 }
 
@@ -403,15 +422,19 @@ std::vector<MalformedCase> MalformedCases() {
         {"empty", "", "Invalid header in stream (magic)"},
         {"eight zero bytes", std::string(8, '\0'), "Invalid header in stream (magic)"},
         {"magic cut short", compressed.substr(0, 5), "Invalid header in stream (magic)"},
-        {"unknown magic", UInt64Bytes(0x18D7B448A396468Dull) + compressed.substr(8), "Invalid header in stream (magic)"},
+        {"unknown magic", UInt64Bytes(0x18D7B448A396468Dull) + compressed.substr(8),
+         "Invalid header in stream (magic)"},
         {"length cut short", compressed.substr(0, 12), "Invalid header in stream (length)"},
-        {"length beyond the stream", UInt64Bytes(kCompressedStreamMagic) + UInt64Bytes(1ull << 40) + archive,
+        {"length beyond the stream",
+         UInt64Bytes(kCompressedStreamMagic) + UInt64Bytes(1ull << 40) + archive,
          "Invalid header in stream (length)"},
         {"length short of the archive",
-         UInt64Bytes(kCompressedStreamMagic) + UInt64Bytes(archive.size() - 4) + archive + std::string(64, '\0'),
+         UInt64Bytes(kCompressedStreamMagic) + UInt64Bytes(archive.size() - 4) + archive +
+             std::string(64, '\0'),
          "input stream error"},
         {"archive cut short", compressed.substr(0, 40), "Invalid header in stream (length)"},
-        {"bad archive signature", UInt64Bytes(kSparseStreamMagic) + UInt64Bytes(3) + FromHex("7E 01 11"),
+        {"bad archive signature",
+         UInt64Bytes(kSparseStreamMagic) + UInt64Bytes(3) + FromHex("7E 01 11"),
          "invalid signature"},
         {"bad encoding", Envelope(bad_encoding, kCompressedStreamMagic),
          "SWITCH_SPECTRUMENCODING: Encoding not implemented"},
@@ -424,7 +447,8 @@ std::vector<MalformedCase> MalformedCases() {
          "CompressedSpectrumImage: Could not read all data from file"},
         {"cell length cut short", compressed + FromHex("00"),
          "CompressedSpectrumImage: Could not read all data from file"},
-        {"sparse counts missing", sparse + FromHex("02 00 00"), sparse_error + "cut short in its counts"},
+        {"sparse counts missing", sparse + FromHex("02 00 00"),
+         sparse_error + "cut short in its counts"},
         {"sparse R differs", sparse + SparsePayload(3, 0, {0, 0, 0}, {}, ""),
          sparse_error + "R=3 differs"},
         {"sparse N beyond the stream", sparse + SparsePayload(2, 0x7FFFFFF0u, {0, 0}, {1, 2}, ""),
@@ -462,7 +486,8 @@ TEST(SpectrumStreamLoad, MalformedStreamsAreRefusedWithAClearError) {
 TEST(SpectrumStreamLoad, SparseStreamYieldsTheTypedImage) {
     const SpectrumHeader h = MapHeader(SpectrumEncoding::Float, 2, 1, 4);
     float values[] = {1.5f, -2.0f};
-    std::string payload = SparsePayload(2, 2, {0, 1}, {3, 0}, std::string(reinterpret_cast<char*>(values), 8));
+    std::string payload =
+        SparsePayload(2, 2, {0, 1}, {3, 0}, std::string(reinterpret_cast<char*>(values), 8));
     auto image = Load(Envelope(h, kSparseStreamMagic) + payload);
     auto* typed = dynamic_cast<SparseSpectrumImageTyped<float>*>(image.get());
     ASSERT_NE(typed, nullptr);
@@ -491,7 +516,7 @@ std::vector<std::pair<std::string, std::string>> FuzzSeeds() {
     seeds.emplace_back("legacy_u8", UInt64Bytes(kLegacyStreamMagic) + UInt64Bytes(0) +
                                         LegacyArchive(MapHeader(SpectrumEncoding::UInt8, 2, 1, 2)) +
                                         FromHex("02 00 05 00 03 00 00 01 09"));
-    seeds.emplace_back("legacy_u16_edx", FromHex(golden_legacy_stream));
+    seeds.emplace_back("legacy_u16_edx", FromHex(kGoldenLegacyStream));
     return seeds;
 }
 
@@ -499,8 +524,7 @@ std::vector<std::pair<std::string, std::string>> FuzzSeeds() {
 TEST(SpectrumStreamFuzzSeeds, SeedsLoad) {
     const std::filesystem::path dir = NORWEL_STREAM_SEED_DIR;
     const bool write = std::getenv("NORWEL_WRITE_FUZZ_SEEDS") != nullptr;
-    if (write)
-        std::filesystem::create_directories(dir);
+    if (write) std::filesystem::create_directories(dir);
     for (const auto& [name, bytes] : FuzzSeeds()) {
         SCOPED_TRACE(name);
         EXPECT_NO_THROW(Load(bytes));
@@ -508,7 +532,8 @@ TEST(SpectrumStreamFuzzSeeds, SeedsLoad) {
             std::ofstream(dir / name, std::ios::binary) << bytes;
         } else if (std::filesystem::exists(dir / name)) {
             std::ifstream in(dir / name, std::ios::binary);
-            const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const std::string stored((std::istreambuf_iterator<char>(in)),
+                                     std::istreambuf_iterator<char>());
             EXPECT_NO_THROW(Load(stored));
         }
     }

@@ -13,9 +13,12 @@ namespace {
 // for integers, all but the sign bits for floating values (-0.0 is zero).
 template <typename T>
 constexpr std::uint64_t NonZeroMask() {
-    if constexpr (std::is_same_v<T, float>) return 0x7FFFFFFF7FFFFFFFull;
-    else if constexpr (std::is_same_v<T, double>) return 0x7FFFFFFFFFFFFFFFull;
-    else return ~std::uint64_t(0);
+    if constexpr (std::is_same_v<T, float>)
+        return 0x7FFFFFFF7FFFFFFFull;
+    else if constexpr (std::is_same_v<T, double>)
+        return 0x7FFFFFFFFFFFFFFFull;
+    else
+        return ~std::uint64_t(0);
 }
 
 // Number of zeros at p[0], p[stride], ..., at most limit.
@@ -27,20 +30,17 @@ inline std::size_t ZeroRunLength(const T* p, std::size_t stride, std::size_t lim
         while (n + per_word <= limit) {
             std::uint64_t word;
             std::memcpy(&word, p + n, 8);
-            if (word & NonZeroMask<T>())
-                break;
+            if (word & NonZeroMask<T>()) break;
             n += per_word;
         }
-        while (n < limit && p[n] == T(0))
-            ++n;
+        while (n < limit && p[n] == T(0)) ++n;
         return n;
     }
-    while (n < limit && p[n * stride] == T(0))
-        ++n;
+    while (n < limit && p[n * stride] == T(0)) ++n;
     return n;
 }
 
-} // namespace
+}  // namespace
 
 template <typename T>
 std::size_t ZreCompress(const T* source, std::size_t stride, std::size_t count,
@@ -66,12 +66,10 @@ std::size_t ZreCompress(const T* source, std::size_t stride, std::size_t count,
 template <typename T>
 void ZreDecompress(const unsigned char* source, T* destination, std::size_t count,
                    std::size_t length) {
-    if (count == 0)
-        return;
+    if (count == 0) return;
     // Runs are left as they are: every value not written below reads +0.
     std::memset(static_cast<void*>(destination), 0, count * sizeof(T));
-    if (source == nullptr)
-        return;
+    if (source == nullptr) return;
     const unsigned char* s = source;
     const unsigned char* const end = source + length;
     std::size_t i = 0;
@@ -91,16 +89,15 @@ void ZreDecompress(const unsigned char* source, T* destination, std::size_t coun
     if (i < count && std::size_t(end - s) == sizeof(T)) {
         T v;
         std::memcpy(&v, s, sizeof(T));
-        if (v != T(0))
-            destination[i++] = v;
+        if (v != T(0)) destination[i++] = v;
     }
     if (i != count)
         throw std::runtime_error("ZreDecompress(): decompressed " + std::to_string(i) +
                                  " instead of " + std::to_string(count) + " symbols\n");
 }
 
-#define NORWEL_ZRE_INSTANCE(T)                                                                 \
-    template std::size_t ZreCompress<T>(const T*, std::size_t, std::size_t, unsigned char*);   \
+#define NORWEL_ZRE_INSTANCE(T)                                                                     \
+    template std::size_t ZreCompress<T>(const T*, std::size_t, std::size_t, unsigned char*);       \
     template void ZreDecompress<T>(const unsigned char*, T*, std::size_t, std::size_t);
 
 NORWEL_ZRE_INSTANCE(unsigned char)
@@ -111,4 +108,4 @@ NORWEL_ZRE_INSTANCE(double)
 
 #undef NORWEL_ZRE_INSTANCE
 
-} // namespace Norwel::Imaging::Spectrum
+}  // namespace Norwel::Imaging::Spectrum

@@ -27,4 +27,4 @@ template <typename T>
 void ZreDecompress(const unsigned char* source, T* destination, std::size_t count,
                    std::size_t length);
 
-} // namespace Norwel::Imaging::Spectrum
+}  // namespace Norwel::Imaging::Spectrum

@@ -30,8 +30,7 @@ Bytes BytesOf(T v) {
 
 Bytes Cat(std::initializer_list<Bytes> parts) {
     Bytes out;
-    for (const auto& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
@@ -142,10 +141,14 @@ template <typename T>
 T RandomValue(std::mt19937& rng) {
     if constexpr (std::is_floating_point_v<T>) {
         switch (rng() % 8) {
-        case 0: return -T(0);
-        case 1: return std::numeric_limits<T>::quiet_NaN();
-        case 2: return std::numeric_limits<T>::infinity();
-        default: return T(std::uniform_real_distribution<double>(-1e6, 1e6)(rng));
+        case 0:
+            return -T(0);
+        case 1:
+            return std::numeric_limits<T>::quiet_NaN();
+        case 2:
+            return std::numeric_limits<T>::infinity();
+        default:
+            return T(std::uniform_real_distribution<double>(-1e6, 1e6)(rng));
         }
     } else {
         T v;
@@ -159,8 +162,7 @@ T RandomValue(std::mt19937& rng) {
 template <typename T>
 bool SameValue(T a, T b) {
     if constexpr (std::is_floating_point_v<T>) {
-        if (std::isnan(a) || std::isnan(b))
-            return std::isnan(a) && std::isnan(b);
+        if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
         return a == b;  // -0.0 may come back as +0.0
     } else {
         return a == b;
@@ -196,12 +198,11 @@ TYPED_TEST(ZeroRunRoundTrip, AlternatingZerosReachTheBound) {
     using T = TypeParam;
     for (std::size_t length : {1u, 2u, 255u, 513u}) {
         std::vector<T> values(length);
-        for (std::size_t i = 0; i < length; ++i)
-            values[i] = (i % 2) ? T(1) : T(0);
+        for (std::size_t i = 0; i < length; ++i) values[i] = (i % 2) ? T(1) : T(0);
         Bytes stream(ZreCompressBound(length, sizeof(T)));
         EXPECT_EQ(ZreCompress(values.data(), 1, length, stream.data()),
                   ZreCompressBound(length, sizeof(T)));
     }
 }
 
-} // namespace
+}  // namespace

@@ -24,8 +24,7 @@ inline ZeroRunWalk WalkZeroRun(const unsigned char* s, std::size_t length, std::
         T v;
         std::memcpy(&v, s, sizeof(T));
         if (v == T(0)) {
-            if (std::size_t(end - s) == sizeof(T))
-                break;
+            if (std::size_t(end - s) == sizeof(T)) break;
             p += 1 + s[sizeof(T)];
             s += sizeof(T) + 1;
         } else {
@@ -37,4 +36,4 @@ inline ZeroRunWalk WalkZeroRun(const unsigned char* s, std::size_t length, std::
     return {p, s == end};
 }
 
-} // namespace Norwel::Imaging::Spectrum
+}  // namespace Norwel::Imaging::Spectrum

@@ -17,7 +17,7 @@ namespace {
 // each worker for itself, so the question needs no shared map.
 thread_local const void* t_pool = nullptr;
 thread_local std::int32_t t_index = -1;
-} // namespace
+}  // namespace
 
 struct MultiThreadedPool::RunContext {
     double scale = 0;
@@ -90,16 +90,14 @@ void MultiThreadedPool::Impl::Start(const void* owner) {
 }
 
 void MultiThreadedPool::Impl::Stop() {
-    if (threads.empty())
-        return;
+    if (threads.empty()) return;
     {
         std::lock_guard lock(startMutex);
         stop = true;
         go = true;
     }
     startCv.notify_all();
-    for (auto& t : threads)
-        t.join();
+    for (auto& t : threads) t.join();
     threads.clear();
 }
 
@@ -112,12 +110,10 @@ void MultiThreadedPool::Impl::Worker(const void* owner, std::int32_t index) {
             ++startArrived;
             startCv.notify_all();
             startCv.wait(lock, [&] { return go; });
-            if (stop)
-                return;
+            if (stop) return;
         }
         Win32::SetCurrentThreadPriority(workerPriority.load(std::memory_order_relaxed));
-        if (RunContext* ctx = run.load(std::memory_order_acquire))
-            JobLoop(*ctx, index);
+        if (RunContext* ctx = run.load(std::memory_order_acquire)) JobLoop(*ctx, index);
         {
             std::unique_lock lock(finishMutex);
             ++finishArrived;
@@ -140,8 +136,7 @@ void MultiThreadedPool::Impl::JobLoop(RunContext& ctx, std::int32_t index) {
     const ThreadInformation info{index};
     for (;;) {
         const std::int64_t i = ctx.next.fetch_add(1, std::memory_order_relaxed);
-        if (i >= ctx.end)
-            return;
+        if (i >= ctx.end) return;
         try {
             ctx.job(int(i), info);
         } catch (const std::exception& e) {
@@ -151,10 +146,8 @@ void MultiThreadedPool::Impl::JobLoop(RunContext& ctx, std::int32_t index) {
             Fail(ctx, "MultiThreadedPool::parallel -> catch( ... )", "");
             return;
         }
-        if (!ctx.reporter)
-            continue;
-        if (ctx.cancelled.load())
-            return;
+        if (!ctx.reporter) continue;
+        if (ctx.cancelled.load()) return;
         std::lock_guard lock(ctx.mutex);
         if (i > ctx.highest) {
             ctx.highest = std::int32_t(i);
@@ -193,8 +186,7 @@ void MultiThreadedPool::parallel(IndexRange range, Job job) {
     if (t_pool == this) {
         // A nested run: serially on this worker, without progress.
         const ThreadInformation info{t_index};
-        for (std::int64_t i = range.begin; i < range.end; ++i)
-            job(int(i), info);
+        for (std::int64_t i = range.begin; i < range.end; ++i) job(int(i), info);
         return;
     }
 
@@ -210,8 +202,7 @@ void MultiThreadedPool::parallel(IndexRange range, Job job) {
 
     Impl& p = *impl_;
     std::lock_guard runLock(p.runMutex);
-    if (p.threads.empty())
-        p.Start(this);
+    if (p.threads.empty()) p.Start(this);
 
     p.run.store(&ctx, std::memory_order_release);
     {
@@ -244,10 +235,8 @@ void MultiThreadedPool::parallel(IndexRange range, Job job) {
     }
     p.run.store(nullptr, std::memory_order_relaxed);
 
-    if (ctx.error)
-        std::rethrow_exception(ctx.error);
-    if (reporter_ && !ctx.cancelled.load())
-        reporter_->ReportProgress(1.0);
+    if (ctx.error) std::rethrow_exception(ctx.error);
+    if (reporter_ && !ctx.cancelled.load()) reporter_->ReportProgress(1.0);
 }
 
-} // namespace Norwel::Imaging::Thread
+}  // namespace Norwel::Imaging::Thread

@@ -31,4 +31,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-} // namespace Norwel::Imaging::Thread
+}  // namespace Norwel::Imaging::Thread

@@ -48,4 +48,4 @@ private:
     ProgressReporter* reporter_;
 };
 
-} // namespace Norwel::Imaging::Thread
+}  // namespace Norwel::Imaging::Thread

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -61,8 +63,7 @@ TEST_P(PoolSizes, RunsEveryIndexOnceOnItsWorkers) {
                 pool.GetCurrentThreadIndex() != info.threadIndex)
                 index_ok = false;
         });
-        for (auto& h : hits)
-            EXPECT_EQ(h.load(), 1);
+        for (auto& h : hits) EXPECT_EQ(h.load(), 1);
         EXPECT_TRUE(index_ok);
     }
 }
@@ -80,6 +81,9 @@ struct FailureCase {
     std::string line;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 const FailureCase kFailures[] = {
     {"standard", [] { throw std::out_of_range("index 7 failed"); },
      "MultiThreadedPool::parallel -> catch( std::exception& ) : index 7 failed\n"},
@@ -94,8 +98,7 @@ TEST_P(PoolFailures, ReachCallerWithOneDebugLine) {
     std::atomic<int> ran{0};
     const auto job = [&](int i, const ThreadInformation&) {
         ran.fetch_add(1);
-        if (i == 7)
-            GetParam().fail();
+        if (i == 7) GetParam().fail();
     };
     bool caught = false;
     try {
@@ -127,8 +130,7 @@ TEST(MultiThreadedPool, NestedRunIsSerialOnTheCallingWorker) {
     std::atomic<bool> same_worker{true};
     pool.parallel({0, 8}, [&](int, const ThreadInformation& outer) {
         pool.parallel({0, 50}, [&](int, const ThreadInformation& inner) {
-            if (inner.threadIndex != outer.threadIndex)
-                same_worker = false;
+            if (inner.threadIndex != outer.threadIndex) same_worker = false;
             total.fetch_add(1);
         });
     });
@@ -143,8 +145,7 @@ TEST(MultiThreadedPool, ProgressRisesAndEndsAtOne) {
     const auto reports = reporter.reports();
     ASSERT_GE(reports.size(), 2u);
     // Strictly rising while the run goes; the final report may repeat 1.0.
-    for (std::size_t i = 1; i + 1 < reports.size(); ++i)
-        EXPECT_LT(reports[i - 1], reports[i]);
+    for (std::size_t i = 1; i + 1 < reports.size(); ++i) EXPECT_LT(reports[i - 1], reports[i]);
     EXPECT_GT(reports.front(), 0.0);
     EXPECT_EQ(reports.back(), 1.0);
 }
@@ -209,8 +210,7 @@ TEST(MultiThreadedPool, RunsFromSeveralCallersTakeTurns) {
             for (int run = 0; run < 50; ++run)
                 pool.parallel({0, 20}, [&](int, const ThreadInformation&) { sum.fetch_add(1); });
         });
-    for (auto& t : callers)
-        t.join();
+    for (auto& t : callers) t.join();
     EXPECT_EQ(sum.load(), 3L * 50 * 20);
 }
 
@@ -219,8 +219,7 @@ TEST(MultiThreadedPool, WorkersOfAnotherPoolAreNotMine) {
     MultiThreadedPool b(2);
     std::atomic<int> seen{0};
     a.parallel({0, 4}, [&](int, const ThreadInformation&) {
-        if (b.GetCurrentThreadIndex() == -1)
-            seen.fetch_add(1);
+        if (b.GetCurrentThreadIndex() == -1) seen.fetch_add(1);
     });
     EXPECT_EQ(seen.load(), 4);
 }
@@ -254,4 +253,4 @@ TEST(SingleThreadedPool, CancelStopsAfterTheJobAndExceptionsPassStraight) {
     EXPECT_THROW(plain.parallel({0, 3}, Job{}), std::bad_function_call);
 }
 
-} // namespace
+}  // namespace

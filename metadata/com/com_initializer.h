@@ -6,14 +6,14 @@
 namespace Norwel {
 
 class ComInitializer {
- public:
-  // COINIT_MULTITHREADED or COINIT_APARTMENTTHREADED.  S_FALSE (already in that
-  // apartment) is accepted; a failure (another model entered) throws
-  // HResultException, and then no CoUninitialize is owed.
-  explicit ComInitializer(DWORD model);
-  ~ComInitializer();
-  ComInitializer(const ComInitializer&) = delete;
-  ComInitializer& operator=(const ComInitializer&) = delete;
+public:
+    // COINIT_MULTITHREADED or COINIT_APARTMENTTHREADED.  S_FALSE (already in that
+    // apartment) is accepted; a failure (another model entered) throws
+    // HResultException, and then no CoUninitialize is owed.
+    explicit ComInitializer(DWORD model);
+    ~ComInitializer();
+    ComInitializer(const ComInitializer&) = delete;
+    ComInitializer& operator=(const ComInitializer&) = delete;
 };
 
 }  // namespace Norwel

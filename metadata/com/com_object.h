@@ -7,13 +7,13 @@
 namespace Norwel {
 
 class NonCopyable {
- protected:
-  NonCopyable() = default;
-  ~NonCopyable() = default;
+protected:
+    NonCopyable() = default;
+    ~NonCopyable() = default;
 
- public:
-  NonCopyable(const NonCopyable&) = delete;
-  NonCopyable& operator=(const NonCopyable&) = delete;
+public:
+    NonCopyable(const NonCopyable&) = delete;
+    NonCopyable& operator=(const NonCopyable&) = delete;
 };
 
 // Reference counting, QueryInterface over Base::ComInterfaces, the deleting

@@ -7,9 +7,9 @@
 namespace Norwel {
 
 std::string CreateInstanceDescription(const CLSID& classId) {
-  std::ostringstream text;
-  text << "CoCreateInstance(" << classId << ")";
-  return text.str();
+    std::ostringstream text;
+    text << "CoCreateInstance(" << classId << ")";
+    return text.str();
 }
 
 }  // namespace Norwel

@@ -8,9 +8,9 @@
 namespace Norwel {
 
 struct SafeArrayDeleter {
-  void operator()(SAFEARRAY* array) const noexcept {
-    if (array != nullptr) SafeArrayDestroy(array);
-  }
+    void operator()(SAFEARRAY* array) const noexcept {
+        if (array != nullptr) SafeArrayDestroy(array);
+    }
 };
 
 using SafeArrayPtr = std::unique_ptr<SAFEARRAY, SafeArrayDeleter>;

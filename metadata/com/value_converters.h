@@ -21,7 +21,8 @@ ATL::CComPtr<IFloatVector3D> CreateFloatVector3D(const FloatVector3D& vector);
 ATL::CComPtr<IOptionalFloatVector2D> CreateFloatVector2D(const FloatVector2D& vector);
 ATL::CComPtr<IOptionalRectangleFloat> CreateRectangleFloat(const RectangleFloat& rectangle);
 ATL::CComPtr<IOptionalSize2DFloat> CreateOptionalSize2DFloat(const Size2DFloat& size);
-ATL::CComPtr<IOptionalTransformationMatrix2D> CreateTransformationMatrix2D(const TransformationMatrix2D& matrix);
+ATL::CComPtr<IOptionalTransformationMatrix2D>
+CreateTransformationMatrix2D(const TransformationMatrix2D& matrix);
 ATL::CComPtr<IOptionalRangeFloat> CreateOptionalRangeFloat(const RangeFloat& range);
 
 // The maker's own optional-text object, its text converted through the ANSI code page.

@@ -40,8 +40,7 @@ template <class T, class F>
 void Walk(T& value, F& visit);
 
 template <class D, class Base, class F>
-bool WalkKind(Base& detector, F& visit)
-{
+bool WalkKind(Base& detector, F& visit) {
     using Kind = std::conditional_t<std::is_const_v<Base>, const D, D>;
     auto* kind = dynamic_cast<Kind*>(&detector);
     if (kind != nullptr)
@@ -50,13 +49,13 @@ bool WalkKind(Base& detector, F& visit)
 }
 
 template <class T, class F>
-void Walk(T& value, F& visit)
-{
+void Walk(T& value, F& visit) {
     using U = std::remove_const_t<T>;
     if constexpr (std::is_same_v<U, DetectorList>) {
         for (auto& detector : value) {
-            Walk(*detector, visit); // the base fields
-            WalkKind<ScanningDetector>(*detector, visit) || WalkKind<AnalyticalDetector>(*detector, visit) ||
+            Walk(*detector, visit);  // the base fields
+            WalkKind<ScanningDetector>(*detector, visit) ||
+                WalkKind<AnalyticalDetector>(*detector, visit) ||
                 WalkKind<ImagingDetector>(*detector, visit);
         }
     } else if constexpr (std::is_same_v<U, CustomPropertyMap>) {
@@ -64,26 +63,21 @@ void Walk(T& value, F& visit)
     } else if constexpr (HasFields<U>) {
         ForEachField<U>([&](const auto& field) { Walk(value.*field.member, visit); });
     } else if constexpr (IsOptional<U>) {
-        if (value)
-            Walk(*value, visit);
+        if (value) Walk(*value, visit);
     } else if constexpr (IsList<U>) {
-        for (auto& element : value)
-            Walk(element, visit);
+        for (auto& element : value) Walk(element, visit);
     } else {
         visit(value);
     }
 }
-} // namespace Detail
+}  // namespace Detail
 
 // Calls visit(value) for every present field value of the record, list
 // elements and detector fields included, down to texts, numbers, bools,
 // GUIDs, times and enumerations (value types by their components).  The
 // custom-property map is left out.
 template <class Record, class F>
-    requires std::is_same_v<std::remove_const_t<Record>, Metadata>
-void ForEachValue(Record& record, F&& visit)
-{
-    Detail::Walk(record, visit);
-}
+requires std::is_same_v<std::remove_const_t<Record>, Metadata>
+void ForEachValue(Record& record, F&& visit) { Detail::Walk(record, visit); }
 
-} // namespace Norwel::MetadataLib::Testing
+}  // namespace Norwel::MetadataLib::Testing

@@ -6,13 +6,13 @@
 
 #include "platform/com/types.h"
 
-BSTR SysAllocString(const OLECHAR* text) noexcept;                 // up to the first NUL; null for null
+BSTR SysAllocString(const OLECHAR* text) noexcept;  // up to the first NUL; null for null
 BSTR SysAllocStringLen(const OLECHAR* text, UINT length) noexcept;  // text may be null: zero-filled
 BSTR SysAllocStringByteLen(const char* bytes, UINT byteLength) noexcept;
 INT SysReAllocString(BSTR* target, const OLECHAR* text) noexcept;
 INT SysReAllocStringLen(BSTR* target, const OLECHAR* text, UINT length) noexcept;
 void SysFreeString(BSTR text) noexcept;
-UINT SysStringLen(BSTR text) noexcept;      // in UTF-16 units (byte length / 2)
+UINT SysStringLen(BSTR text) noexcept;  // in UTF-16 units (byte length / 2)
 UINT SysStringByteLen(BSTR text) noexcept;
 
 namespace comrt {
@@ -22,13 +22,13 @@ long LiveBstrCount() noexcept;
 // Test hook: on this thread, let `succeedFirst` more BSTR allocations succeed, then
 // make every further one fail (return null) until the object is destroyed.
 class ScopedBstrAllocationFailure {
- public:
-  explicit ScopedBstrAllocationFailure(int succeedFirst = 0) noexcept;
-  ~ScopedBstrAllocationFailure();
-  ScopedBstrAllocationFailure(const ScopedBstrAllocationFailure&) = delete;
-  ScopedBstrAllocationFailure& operator=(const ScopedBstrAllocationFailure&) = delete;
+public:
+    explicit ScopedBstrAllocationFailure(int succeedFirst = 0) noexcept;
+    ~ScopedBstrAllocationFailure();
+    ScopedBstrAllocationFailure(const ScopedBstrAllocationFailure&) = delete;
+    ScopedBstrAllocationFailure& operator=(const ScopedBstrAllocationFailure&) = delete;
 
- private:
-  int previous_;
+private:
+    int previous_;
 };
 }  // namespace comrt

@@ -15,32 +15,34 @@
 using ComClassCreator = HRESULT (*)(IUnknown* outer, REFIID iid, void** object);
 
 class ComClassRegistration {
- public:
-  // Registering the same class twice is a programming error and aborts.
-  ComClassRegistration(REFCLSID clsid, ComClassCreator creator);
-  ~ComClassRegistration();
-  ComClassRegistration(const ComClassRegistration&) = delete;
-  ComClassRegistration& operator=(const ComClassRegistration&) = delete;
+public:
+    // Registering the same class twice is a programming error and aborts.
+    ComClassRegistration(REFCLSID clsid, ComClassCreator creator);
+    ~ComClassRegistration();
+    ComClassRegistration(const ComClassRegistration&) = delete;
+    ComClassRegistration& operator=(const ComClassRegistration&) = delete;
 
- private:
-  CLSID clsid_;
+private:
+    CLSID clsid_;
 };
 
 struct IClassFactory : IUnknown {
-  NORWEL_INTERFACE_ID(IClassFactory, "00000001-0000-0000-C000-000000000046");
-  virtual HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) = 0;
-  virtual HRESULT LockServer(BOOL lock) = 0;
+    NORWEL_INTERFACE_ID(IClassFactory, "00000001-0000-0000-C000-000000000046");
+    virtual HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) = 0;
+    virtual HRESULT LockServer(BOOL lock) = 0;
 
- protected:
-  ~IClassFactory() = default;
+protected:
+    ~IClassFactory() = default;
 };
 inline constexpr IID IID_IClassFactory = IClassFactory::IID_;
 
 // *object is set to null first.  E_POINTER for a null out-pointer, CO_E_NOTINITIALIZED
 // off any apartment, REGDB_E_CLASSNOTREG for a class not in the table or a context
 // without in-process servers; otherwise the creator's answer.
-HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID iid, void** object) noexcept;
-HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void* serverInfo, REFIID iid, void** object) noexcept;
+HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID iid,
+                         void** object) noexcept;
+HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void* serverInfo, REFIID iid,
+                         void** object) noexcept;
 
 namespace comrt {
 bool IsClassRegistered(REFCLSID clsid) noexcept;

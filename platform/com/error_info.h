@@ -7,37 +7,37 @@
 #include "platform/com/unknown.h"
 
 struct IErrorInfo : IUnknown {
-  NORWEL_INTERFACE_ID(IErrorInfo, "1CF2B120-547D-101B-8E65-08002B2BD119");
+    NORWEL_INTERFACE_ID(IErrorInfo, "1CF2B120-547D-101B-8E65-08002B2BD119");
 
-  virtual HRESULT GetGUID(GUID* guid) = 0;
-  virtual HRESULT GetSource(BSTR* source) = 0;
-  virtual HRESULT GetDescription(BSTR* description) = 0;
-  virtual HRESULT GetHelpFile(BSTR* helpFile) = 0;
-  virtual HRESULT GetHelpContext(DWORD* helpContext) = 0;
+    virtual HRESULT GetGUID(GUID* guid) = 0;
+    virtual HRESULT GetSource(BSTR* source) = 0;
+    virtual HRESULT GetDescription(BSTR* description) = 0;
+    virtual HRESULT GetHelpFile(BSTR* helpFile) = 0;
+    virtual HRESULT GetHelpContext(DWORD* helpContext) = 0;
 
- protected:
-  ~IErrorInfo() = default;
+protected:
+    ~IErrorInfo() = default;
 };
 
 struct ICreateErrorInfo : IUnknown {
-  NORWEL_INTERFACE_ID(ICreateErrorInfo, "22F03340-547D-101B-8E65-08002B2BD119");
+    NORWEL_INTERFACE_ID(ICreateErrorInfo, "22F03340-547D-101B-8E65-08002B2BD119");
 
-  virtual HRESULT SetGUID(REFGUID guid) = 0;
-  virtual HRESULT SetSource(LPOLESTR source) = 0;
-  virtual HRESULT SetDescription(LPOLESTR description) = 0;
-  virtual HRESULT SetHelpFile(LPOLESTR helpFile) = 0;
-  virtual HRESULT SetHelpContext(DWORD helpContext) = 0;
+    virtual HRESULT SetGUID(REFGUID guid) = 0;
+    virtual HRESULT SetSource(LPOLESTR source) = 0;
+    virtual HRESULT SetDescription(LPOLESTR description) = 0;
+    virtual HRESULT SetHelpFile(LPOLESTR helpFile) = 0;
+    virtual HRESULT SetHelpContext(DWORD helpContext) = 0;
 
- protected:
-  ~ICreateErrorInfo() = default;
+protected:
+    ~ICreateErrorInfo() = default;
 };
 
 struct ISupportErrorInfo : IUnknown {
-  NORWEL_INTERFACE_ID(ISupportErrorInfo, "DF0B3D60-548F-101B-8E65-08002B2BD119");
-  virtual HRESULT InterfaceSupportsErrorInfo(REFIID iid) = 0;
+    NORWEL_INTERFACE_ID(ISupportErrorInfo, "DF0B3D60-548F-101B-8E65-08002B2BD119");
+    virtual HRESULT InterfaceSupportsErrorInfo(REFIID iid) = 0;
 
- protected:
-  ~ISupportErrorInfo() = default;
+protected:
+    ~ISupportErrorInfo() = default;
 };
 
 inline constexpr IID IID_IErrorInfo = IErrorInfo::IID_;

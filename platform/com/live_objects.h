@@ -7,4 +7,4 @@
 namespace comrt {
 // COM objects built on the ATL object base and not yet destroyed (the module lock count).
 long LiveObjectCount() noexcept;
-}
+}  // namespace comrt

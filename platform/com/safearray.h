@@ -10,17 +10,17 @@
 #include "platform/com/types.h"
 
 struct SAFEARRAYBOUND {
-  ULONG cElements;
-  LONG lLbound;
+    ULONG cElements;
+    LONG lLbound;
 };
 
 struct SAFEARRAY {
-  USHORT cDims;
-  USHORT fFeatures;
-  ULONG cbElements;
-  ULONG cLocks;
-  void* pvData;
-  SAFEARRAYBOUND rgsabound[1];
+    USHORT cDims;
+    USHORT fFeatures;
+    ULONG cbElements;
+    ULONG cLocks;
+    void* pvData;
+    SAFEARRAYBOUND rgsabound[1];
 };
 
 inline constexpr USHORT FADF_AUTO = 0x0001;
@@ -33,9 +33,11 @@ inline constexpr USHORT FADF_UNKNOWN = 0x0200;
 inline constexpr USHORT FADF_DISPATCH = 0x0400;
 inline constexpr USHORT FADF_VARIANT = 0x0800;
 
-SAFEARRAY* SafeArrayCreate(VARTYPE vt, UINT dims, const SAFEARRAYBOUND* bounds) noexcept;  // bounds leftmost first
+SAFEARRAY* SafeArrayCreate(VARTYPE vt, UINT dims,
+                           const SAFEARRAYBOUND* bounds) noexcept;  // bounds leftmost first
 SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, LONG lowerBound, ULONG count) noexcept;
-HRESULT SafeArrayDestroy(SAFEARRAY* array) noexcept;  // DISP_E_ARRAYISLOCKED while locked; null is S_OK
+HRESULT
+SafeArrayDestroy(SAFEARRAY* array) noexcept;  // DISP_E_ARRAYISLOCKED while locked; null is S_OK
 HRESULT SafeArrayCopy(SAFEARRAY* source, SAFEARRAY** copy) noexcept;
 HRESULT SafeArrayLock(SAFEARRAY* array) noexcept;
 HRESULT SafeArrayUnlock(SAFEARRAY* array) noexcept;  // E_UNEXPECTED when not locked

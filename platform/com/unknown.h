@@ -20,35 +20,35 @@
 
 #include "platform/com/types.h"
 
-#define NORWEL_INTERFACE_ID(Interface, text)             \
-  static constexpr IID IID_ = ::MakeGuid(text);          \
-  using InterfaceIdOwner_ = Interface
+#define NORWEL_INTERFACE_ID(Interface, text)                                                       \
+    static constexpr IID IID_ = ::MakeGuid(text);                                                  \
+    using InterfaceIdOwner_ = Interface
 
 template <class I>
 constexpr const IID& uuidof() noexcept {
-  static_assert(std::is_same_v<typename I::InterfaceIdOwner_, I>,
-                "declare the interface's id with NORWEL_INTERFACE_ID inside its body");
-  return I::IID_;
+    static_assert(std::is_same_v<typename I::InterfaceIdOwner_, I>,
+                  "declare the interface's id with NORWEL_INTERFACE_ID inside its body");
+    return I::IID_;
 }
 
 struct IUnknown {
-  NORWEL_INTERFACE_ID(IUnknown, "00000000-0000-0000-C000-000000000046");
+    NORWEL_INTERFACE_ID(IUnknown, "00000000-0000-0000-C000-000000000046");
 
-  virtual HRESULT QueryInterface(REFIID iid, void** object) = 0;
-  virtual ULONG AddRef() = 0;
-  virtual ULONG Release() = 0;
+    virtual HRESULT QueryInterface(REFIID iid, void** object) = 0;
+    virtual ULONG AddRef() = 0;
+    virtual ULONG Release() = 0;
 
-  // Typed QueryInterface: p->QueryInterface(&other).
-  template <class Q>
-  HRESULT QueryInterface(Q** object) {
-    return QueryInterface(uuidof<Q>(), reinterpret_cast<void**>(object));
-  }
+    // Typed QueryInterface: p->QueryInterface(&other).
+    template <class Q>
+    HRESULT QueryInterface(Q** object) {
+        return QueryInterface(uuidof<Q>(), reinterpret_cast<void**>(object));
+    }
 
- protected:
-  IUnknown() = default;
-  IUnknown(const IUnknown&) = default;
-  IUnknown& operator=(const IUnknown&) = default;
-  ~IUnknown() = default;
+protected:
+    IUnknown() = default;
+    IUnknown(const IUnknown&) = default;
+    IUnknown& operator=(const IUnknown&) = default;
+    ~IUnknown() = default;
 };
 
 inline constexpr IID IID_IUnknown = IUnknown::IID_;
@@ -57,7 +57,9 @@ inline constexpr IID IID_IUnknown = IUnknown::IID_;
 //   obj->QueryInterface(IID_PPV_ARGS(&p));
 template <class I>
 void** IID_PPV_ARGS_Helper(I** pp) noexcept {
-  static_assert(std::is_base_of_v<IUnknown, I>);
-  return reinterpret_cast<void**>(pp);
+    static_assert(std::is_base_of_v<IUnknown, I>);
+    return reinterpret_cast<void**>(pp);
 }
-#define IID_PPV_ARGS(pp) uuidof<std::remove_pointer_t<std::remove_reference_t<decltype(*(pp))>>>(), IID_PPV_ARGS_Helper(pp)
+#define IID_PPV_ARGS(pp)                                                                           \
+    uuidof<std::remove_pointer_t<std::remove_reference_t<decltype(*(pp))>>>(),                     \
+        IID_PPV_ARGS_Helper(pp)

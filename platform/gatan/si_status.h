@@ -6,9 +6,9 @@
 namespace GATAN {
 
 enum SI_STATUSEnum : std::int32_t {
-  SI_STATUS_STOPPED = 0,
-  SI_STATUS_PAUSED = 1,
-  SI_STATUS_ACQUIRING = 2,
+    SI_STATUS_STOPPED = 0,
+    SI_STATUS_PAUSED = 1,
+    SI_STATUS_ACQUIRING = 2,
 };
 
 }  // namespace GATAN

@@ -26,19 +26,19 @@
 namespace GATAN::Simulator {
 
 struct Settings {
-  bool interruptPeriodicity = true;
-  bool interruptSupported = true;
-  bool pixelOverscan = true;
-  std::uint32_t overscan = 2;
-  bool eelsSupported = true;
-  bool eelsEnabled = false;
-  bool edsSupported = true;
-  bool edsEnabled = true;
-  int startCount = 1;
-  std::string failMethod;
-  std::int32_t failHResult = static_cast<std::int32_t>(0x80004005u);
-  bool synchronousEvents = false;
-  std::string journal;
+    bool interruptPeriodicity = true;
+    bool interruptSupported = true;
+    bool pixelOverscan = true;
+    std::uint32_t overscan = 2;
+    bool eelsSupported = true;
+    bool eelsEnabled = false;
+    bool edsSupported = true;
+    bool edsEnabled = true;
+    int startCount = 1;
+    std::string failMethod;
+    std::int32_t failHResult = static_cast<std::int32_t>(0x80004005u);
+    bool synchronousEvents = false;
+    std::string journal;
 };
 
 inline constexpr const char* kSettingsVariable = "GATAN_SIMULATOR_SETTINGS";

@@ -5,13 +5,14 @@
 namespace NorwelMetadataServers::detail {
 namespace {
 
-#define NORWEL_REGISTER_VALUE_CLASS(Class, Components, iid, clsid) \
-  const ComClassRegistration Class##Registration{CLSID_##Class, &CreateForClassTable<Class##Object>};
+#define NORWEL_REGISTER_VALUE_CLASS(Class, Components, iid, clsid)                                 \
+    const ComClassRegistration Class##Registration{CLSID_##Class,                                  \
+                                                   &CreateForClassTable<Class##Object>};
 NORWEL_VALUE_CLASSES(NORWEL_REGISTER_VALUE_CLASS)
 #undef NORWEL_REGISTER_VALUE_CLASS
 
-const ComClassRegistration OptionalStringRegistration{CLSID_OptionalString,
-                                                      &CreateForClassTable<OptionalObject<IOptionalString>>};
+const ComClassRegistration OptionalStringRegistration{
+    CLSID_OptionalString, &CreateForClassTable<OptionalObject<IOptionalString>>};
 
 }  // namespace
 }  // namespace NorwelMetadataServers::detail

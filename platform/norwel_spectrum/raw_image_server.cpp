@@ -30,11 +30,11 @@ class CRawImageFormat : public CComObjectRootEx<CComMultiThreadModel>,
 public:
     using ComInterfaces = InterfaceList<IRawImageFormat, IDispatch>;
 
-#define NORWEL_FORMAT_PROPERTY(Name, field)                                   \
-    HRESULT get_##Name(ULONG* v) override { return GetValue(v, format.field); } \
-    HRESULT put_##Name(ULONG v) override {                                    \
-        format.field = v;                                                     \
-        return S_OK;                                                          \
+#define NORWEL_FORMAT_PROPERTY(Name, field)                                                        \
+    HRESULT get_##Name(ULONG* v) override { return GetValue(v, format.field); }                    \
+    HRESULT put_##Name(ULONG v) override {                                                         \
+        format.field = v;                                                                          \
+        return S_OK;                                                                               \
     }
     NORWEL_FORMAT_PROPERTY(Width, width)
     NORWEL_FORMAT_PROPERTY(Height, height)
@@ -69,7 +69,9 @@ class CRawImage : public CComObjectRootEx<CComMultiThreadModel>, public IDispatc
 public:
     using ComInterfaces = InterfaceList<IRawImage2, IDispatch>;
 
-    HRESULT get_Format(IRawImageFormat** v) override { return GetObject<IRawImageFormat>(v, format); }
+    HRESULT get_Format(IRawImageFormat** v) override {
+        return GetObject<IRawImageFormat>(v, format);
+    }
     HRESULT get_Data(IRawImageData** v) override { return GetObject<IRawImageData>(v, data); }
 
     CComPtr<CComObject<CRawImageFormat>> format;
@@ -87,7 +89,8 @@ public:
         if (format == nullptr) return E_POINTER;
         Format f;
         HRESULT hr;
-        if (FAILED(hr = format->get_Width(&f.width)) || FAILED(hr = format->get_Height(&f.height)) ||
+        if (FAILED(hr = format->get_Width(&f.width)) ||
+            FAILED(hr = format->get_Height(&f.height)) ||
             FAILED(hr = format->get_Encoding(&f.encoding)) ||
             FAILED(hr = format->get_BitsPerPixel(&f.bitsPerPixel)) ||
             FAILED(hr = format->get_Property05(&f.property05)))

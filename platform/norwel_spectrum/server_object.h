@@ -43,8 +43,10 @@ public:
     ZeroedBytesDeleter() = default;
     explicit ZeroedBytesDeleter(size_t mappedBytes) : mapped_(mappedBytes) {}
     void operator()(BYTE* p) const noexcept {
-        if (mapped_ != 0) munmap(p, mapped_);
-        else std::free(p);
+        if (mapped_ != 0)
+            munmap(p, mapped_);
+        else
+            std::free(p);
     }
 
 private:

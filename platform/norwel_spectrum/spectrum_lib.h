@@ -6,8 +6,8 @@
 // setters copy what they are given (objects are held by reference).
 
 #include "platform/com/com.h"
-#include "platform/norwel_spectrum/spectrum_enums.h"
 #include "platform/norwel_metadata/norwel_com_types_lib.h"
+#include "platform/norwel_spectrum/spectrum_enums.h"
 
 namespace SpectrumLib {
 
@@ -35,39 +35,39 @@ protected:
 // Arrays are one-dimensional VT_R8 SAFEARRAYs with one element per detector.
 struct IEdxSpectrumAcquisitionInfo : ISpectrumAcquisitionInfo {
     NORWEL_INTERFACE_ID(IEdxSpectrumAcquisitionInfo, "09CCA81E-0E2E-4281-8C37-B290874D9C48");
-    virtual HRESULT get_AcquisitionTime(double* value) = 0;           // 8
+    virtual HRESULT get_AcquisitionTime(double* value) = 0;  // 8
     virtual HRESULT put_AcquisitionTime(double value) = 0;
-    virtual HRESULT get_EdxQuantityA(double* value) = 0;              // 9
+    virtual HRESULT get_EdxQuantityA(double* value) = 0;  // 9
     virtual HRESULT put_EdxQuantityA(double value) = 0;
-    virtual HRESULT get_EdxQuantityB(double* value) = 0;              // 10
+    virtual HRESULT get_EdxQuantityB(double* value) = 0;  // 10
     virtual HRESULT put_EdxQuantityB(double value) = 0;
-    virtual HRESULT get_EdxQuantityC(double* value) = 0;              // 11
+    virtual HRESULT get_EdxQuantityC(double* value) = 0;  // 11
     virtual HRESULT put_EdxQuantityC(double value) = 0;
-    virtual HRESULT get_InputCount(LONGLONG* value) = 0;              // 12
+    virtual HRESULT get_InputCount(LONGLONG* value) = 0;  // 12
     virtual HRESULT put_InputCount(LONGLONG value) = 0;
-    virtual HRESULT get_OutputCount(LONGLONG* value) = 0;             // 13
+    virtual HRESULT get_OutputCount(LONGLONG* value) = 0;  // 13
     virtual HRESULT put_OutputCount(LONGLONG value) = 0;
-    virtual HRESULT get_Property14(double* value) = 0;                // 14
+    virtual HRESULT get_Property14(double* value) = 0;  // 14
     virtual HRESULT put_Property14(double value) = 0;
-    virtual HRESULT get_Azimuths(SAFEARRAY** values) = 0;             // 15
+    virtual HRESULT get_Azimuths(SAFEARRAY** values) = 0;  // 15
     virtual HRESULT put_Azimuths(SAFEARRAY* values) = 0;
-    virtual HRESULT get_Property16(double* value) = 0;                // 16
+    virtual HRESULT get_Property16(double* value) = 0;  // 16
     virtual HRESULT put_Property16(double value) = 0;
-    virtual HRESULT get_Elevations(SAFEARRAY** values) = 0;           // 17
+    virtual HRESULT get_Elevations(SAFEARRAY** values) = 0;  // 17
     virtual HRESULT put_Elevations(SAFEARRAY* values) = 0;
-    virtual HRESULT get_Property18(double* value) = 0;                // 18
+    virtual HRESULT get_Property18(double* value) = 0;  // 18
     virtual HRESULT put_Property18(double value) = 0;
-    virtual HRESULT get_IncidentAngles(SAFEARRAY** values) = 0;       // 19
+    virtual HRESULT get_IncidentAngles(SAFEARRAY** values) = 0;  // 19
     virtual HRESULT put_IncidentAngles(SAFEARRAY* values) = 0;
-    virtual HRESULT get_DetectorSize(ISize2DFloat** value) = 0;       // 20
+    virtual HRESULT get_DetectorSize(ISize2DFloat** value) = 0;  // 20
     virtual HRESULT put_DetectorSize(ISize2DFloat* value) = 0;
-    virtual HRESULT get_FamilyConstantC(double* value) = 0;           // 21
+    virtual HRESULT get_FamilyConstantC(double* value) = 0;  // 21
     virtual HRESULT put_FamilyConstantC(double value) = 0;
-    virtual HRESULT get_DistanceToSample(double* value) = 0;          // 22
+    virtual HRESULT get_DistanceToSample(double* value) = 0;  // 22
     virtual HRESULT put_DistanceToSample(double value) = 0;
-    virtual HRESULT get_ResolutionSigma(double* value) = 0;           // 23
+    virtual HRESULT get_ResolutionSigma(double* value) = 0;  // 23
     virtual HRESULT put_ResolutionSigma(double value) = 0;
-    virtual HRESULT get_Preset(SpectrumEdxDetectorPreset* value) = 0; // 24
+    virtual HRESULT get_Preset(SpectrumEdxDetectorPreset* value) = 0;  // 24
     virtual HRESULT put_Preset(SpectrumEdxDetectorPreset value) = 0;
     virtual HRESULT get_DetectorQuantitiesC(SAFEARRAY** values) = 0;  // 25
     virtual HRESULT put_DetectorQuantitiesC(SAFEARRAY* values) = 0;
@@ -80,11 +80,11 @@ struct IEelsSpectrumAcquisitionInfo : ISpectrumAcquisitionInfo {
     NORWEL_INTERFACE_ID(IEelsSpectrumAcquisitionInfo, "02C718EA-98FE-4C79-AF1B-DC25790DED44");
     virtual HRESULT get_DetectorType(SpectrumEELSDetectorType* value) = 0;  // 8
     virtual HRESULT put_DetectorType(SpectrumEELSDetectorType value) = 0;
-    virtual HRESULT get_EelsQuantityA(double* value) = 0;                   // 9
+    virtual HRESULT get_EelsQuantityA(double* value) = 0;  // 9
     virtual HRESULT put_EelsQuantityA(double value) = 0;
-    virtual HRESULT get_EelsQuantityC(double* value) = 0;                   // 10
+    virtual HRESULT get_EelsQuantityC(double* value) = 0;  // 10
     virtual HRESULT put_EelsQuantityC(double value) = 0;
-    virtual HRESULT get_EelsQuantityB(double* value) = 0;                   // 11
+    virtual HRESULT get_EelsQuantityB(double* value) = 0;  // 11
     virtual HRESULT put_EelsQuantityB(double value) = 0;
 
 protected:
@@ -144,8 +144,10 @@ struct ISpectrumImage : IDispatch {
     virtual HRESULT get_ScanSize(ISize2DInt** value) = 0;
     virtual HRESULT get_SpectrumInfo(ISpectrumInfo** value) = 0;
     // Rectangle right and bottom, range end exclusive; E_INVALIDARG outside the image.
-    virtual HRESULT ReadBlock(IRectangleInt* area, IRangeInt* bins, ISpectrumImageBlock** block) = 0;
-    virtual HRESULT WriteBlock(IRectangleInt* area, IRangeInt* bins, ISpectrumImageBlock* block) = 0;
+    virtual HRESULT ReadBlock(IRectangleInt* area, IRangeInt* bins,
+                              ISpectrumImageBlock** block) = 0;
+    virtual HRESULT WriteBlock(IRectangleInt* area, IRangeInt* bins,
+                               ISpectrumImageBlock* block) = 0;
     virtual HRESULT get_DataSize(LONGLONG* bytes) = 0;
 
 protected:
@@ -164,7 +166,8 @@ protected:
     ~ISpectrumImageFactory() = default;
 };
 
-inline constexpr CLSID CLSID_SpectrumImageFactory = MakeGuid("2B6E1B4C-B1D1-435E-B7CB-C1760069684E");
+inline constexpr CLSID CLSID_SpectrumImageFactory =
+    MakeGuid("2B6E1B4C-B1D1-435E-B7CB-C1760069684E");
 inline constexpr CLSID CLSID_SpectrumInfoFactory = MakeGuid("F023E7A3-DD51-4B89-A45A-17BD0D78A54A");
 inline constexpr CLSID CLSID_EdxSpectrumAcquisitionInfo =
     MakeGuid("A785635E-8AEF-4D3D-BC8C-2E4F43D72420");

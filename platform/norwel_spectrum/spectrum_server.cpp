@@ -15,9 +15,9 @@
 namespace SpectrumLib {
 namespace {
 
+using ATL::CComMultiThreadModel;
 using ATL::CComObject;
 using ATL::CComObjectRootEx;
-using ATL::CComMultiThreadModel;
 using ATL::CComPtr;
 using ATL::IDispatchImpl;
 using ATL::InterfaceList;
@@ -31,11 +31,15 @@ constexpr std::uint64_t kMaxImageBytes = std::uint64_t(1) << 38;
 
 size_t ElementSize(SpectrumEncoding e) {
     switch (e) {
-    case SpectrumEncoding_UInt8: return 1;
-    case SpectrumEncoding_UInt16: return 2;
+    case SpectrumEncoding_UInt8:
+        return 1;
+    case SpectrumEncoding_UInt16:
+        return 2;
     case SpectrumEncoding_UInt32:
-    case SpectrumEncoding_Float: return 4;
-    case SpectrumEncoding_Double: return 8;
+    case SpectrumEncoding_Float:
+        return 4;
+    case SpectrumEncoding_Double:
+        return 8;
     }
     return 0;
 }
@@ -132,11 +136,11 @@ public:
     using ComInterfaces =
         InterfaceList<IEdxSpectrumAcquisitionInfo, ISpectrumAcquisitionInfo, IDispatch>;
 
-#define NORWEL_EDX_DOUBLE(Name, field)                                            \
-    HRESULT get_##Name(double* v) override { return GetValue(v, field); }         \
-    HRESULT put_##Name(double v) override {                                       \
-        field = v;                                                                \
-        return S_OK;                                                              \
+#define NORWEL_EDX_DOUBLE(Name, field)                                                             \
+    HRESULT get_##Name(double* v) override { return GetValue(v, field); }                          \
+    HRESULT put_##Name(double v) override {                                                        \
+        field = v;                                                                                 \
+        return S_OK;                                                                               \
     }
     NORWEL_EDX_DOUBLE(AcquisitionTime, acquisitionTime_)
     NORWEL_EDX_DOUBLE(EdxQuantityA, quantityA_)
@@ -150,8 +154,8 @@ public:
     NORWEL_EDX_DOUBLE(ResolutionSigma, sigma_)
 #undef NORWEL_EDX_DOUBLE
 
-#define NORWEL_EDX_ARRAY(Name, field)                                                    \
-    HRESULT get_##Name(SAFEARRAY** v) override { return ArrayFromValues(field, v); }     \
+#define NORWEL_EDX_ARRAY(Name, field)                                                              \
+    HRESULT get_##Name(SAFEARRAY** v) override { return ArrayFromValues(field, v); }               \
     HRESULT put_##Name(SAFEARRAY* v) override { return ValuesFromArray(v, field); }
     NORWEL_EDX_ARRAY(Azimuths, azimuths_)
     NORWEL_EDX_ARRAY(Elevations, elevations_)
@@ -174,8 +178,8 @@ public:
         if (v == nullptr) return E_POINTER;
         if (size_ == nullptr) {
             *v = nullptr;
-            return ::CoCreateInstance(CLSID_Size2DFloat, nullptr, CLSCTX_ALL, uuidof<ISize2DFloat>(),
-                                      reinterpret_cast<void**>(v));
+            return ::CoCreateInstance(CLSID_Size2DFloat, nullptr, CLSCTX_ALL,
+                                      uuidof<ISize2DFloat>(), reinterpret_cast<void**>(v));
         }
         return GetObject(v, size_.p);
     }
@@ -373,7 +377,8 @@ public:
         int width = 0, height = 0;
         LONGLONG bytes = 0;
         BYTE* address = nullptr;
-        if (FAILED(hr = block->get_Encoding(&encoding)) || FAILED(hr = block->get_BinCount(&blockBins)) ||
+        if (FAILED(hr = block->get_Encoding(&encoding)) ||
+            FAILED(hr = block->get_BinCount(&blockBins)) ||
             FAILED(hr = block->get_ScanSize(&size)) || size == nullptr ||
             FAILED(hr = size->get_Width(&width)) || FAILED(hr = size->get_Height(&height)) ||
             FAILED(hr = block->get_Data(&data)) || data == nullptr ||
@@ -429,11 +434,13 @@ private:
         // A run of whole pixels is contiguous in both.
         const bool wholePixels = r.Bins() == shape.bins;
         for (int y = r.top; y < r.bottom; ++y) {
-            BYTE* image = values.get() + (size_t(y) * size_t(shape.width) + size_t(r.left)) * pixelBytes +
+            BYTE* image = values.get() +
+                          (size_t(y) * size_t(shape.width) + size_t(r.left)) * pixelBytes +
                           size_t(r.begin) * element;
             if (wholePixels) {
                 const size_t rowBytes = run * size_t(r.Width());
-                intoImage ? std::memcpy(image, block, rowBytes) : std::memcpy(block, image, rowBytes);
+                intoImage ? std::memcpy(image, block, rowBytes)
+                          : std::memcpy(block, image, rowBytes);
                 block += rowBytes;
                 continue;
             }
@@ -457,7 +464,8 @@ public:
         if (size == nullptr || info == nullptr) return E_POINTER;
         int width = 0, height = 0;
         HRESULT hr;
-        if (FAILED(hr = size->get_Width(&width)) || FAILED(hr = size->get_Height(&height))) return hr;
+        if (FAILED(hr = size->get_Width(&width)) || FAILED(hr = size->get_Height(&height)))
+            return hr;
         if (ElementSize(encoding) == 0 || binCount < 1 || width < 1 || height < 1 || flags != 0)
             return E_INVALIDARG;
         const Shape shape{encoding, binCount, width, height};

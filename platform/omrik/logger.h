@@ -20,31 +20,38 @@
 
 namespace Norwel::Omrik::Logger {
 
-enum class SeverityLevel : int { Trace = 0, Debug = 1, Info = 2, Warning = 3, Error = 4, Fatal = 5 };
+enum class SeverityLevel : int {
+    Trace = 0,
+    Debug = 1,
+    Info = 2,
+    Warning = 3,
+    Error = 4,
+    Fatal = 5
+};
 
 class Logger {
- public:
-  explicit Logger(std::string name);
-  ~Logger();
-  Logger(const Logger&) = delete;
-  Logger& operator=(const Logger&) = delete;
+public:
+    explicit Logger(std::string name);
+    ~Logger();
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
 
-  // Severities outside 0..5 are clamped.  Never throws.
-  void Log(int severity, std::string_view text) noexcept;
-  void Log(SeverityLevel severity, std::string_view text) noexcept {
-    Log(static_cast<int>(severity), text);
-  }
+    // Severities outside 0..5 are clamped.  Never throws.
+    void Log(int severity, std::string_view text) noexcept;
+    void Log(SeverityLevel severity, std::string_view text) noexcept {
+        Log(static_cast<int>(severity), text);
+    }
 
-  const std::string& Name() const noexcept { return name_; }
+    const std::string& Name() const noexcept { return name_; }
 
- private:
-  void OpenOnce() noexcept;
+private:
+    void OpenOnce() noexcept;
 
-  std::string name_;
-  std::once_flag opened_;
-  int fd_ = -1;
-  bool toStderr_ = false;
-  int minimumSeverity_ = 0;
+    std::string name_;
+    std::once_flag opened_;
+    int fd_ = -1;
+    bool toStderr_ = false;
+    int minimumSeverity_ = 0;
 };
 
 // Loggers are independent: each opens its own file (appending) on first use.

@@ -24,7 +24,7 @@ DebugOutput& State() {
     return state;
 }
 
-} // namespace
+}  // namespace
 
 DebugOutputSink SetDebugOutputSink(DebugOutputSink sink) {
     DebugOutput& s = State();
@@ -33,7 +33,7 @@ DebugOutputSink SetDebugOutputSink(DebugOutputSink sink) {
     return sink;
 }
 
-} // namespace Norwel::Win32
+}  // namespace Norwel::Win32
 
 void OutputDebugStringA(const char* text) {
     using namespace Norwel::Win32;

@@ -53,4 +53,4 @@ private:
     ScopedDebugOutputSink sink_;  // last: installed once the rest exists
 };
 
-} // namespace Norwel::Win32
+}  // namespace Norwel::Win32

@@ -19,7 +19,9 @@ inline constexpr WORD LANG_ENGLISH = 0x09;
 inline constexpr WORD SUBLANG_NEUTRAL = 0x00;
 inline constexpr WORD SUBLANG_DEFAULT = 0x01;
 inline constexpr WORD SUBLANG_SYS_DEFAULT = 0x02;
-constexpr LANGID MAKELANGID(WORD primary, WORD sub) noexcept { return static_cast<LANGID>((sub << 10) | primary); }
+constexpr LANGID MAKELANGID(WORD primary, WORD sub) noexcept {
+    return static_cast<LANGID>((sub << 10) | primary);
+}
 inline constexpr DWORD LANG_USER_DEFAULT = MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT);
 inline constexpr DWORD LANG_SYSTEM_DEFAULT = MAKELANGID(LANG_NEUTRAL, SUBLANG_SYS_DEFAULT);
 
@@ -27,8 +29,8 @@ inline constexpr DWORD LANG_SYSTEM_DEFAULT = MAKELANGID(LANG_NEUTRAL, SUBLANG_SY
 // LocalAlloc'ed text; free it with LocalFree.  Returns the characters written without
 // the terminating NUL, or 0 with GetLastError() set (ERROR_MR_MID_NOT_FOUND when the
 // code has no text, ERROR_INSUFFICIENT_BUFFER, ERROR_INVALID_PARAMETER).
-DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId,
-                     LPSTR buffer, DWORD size, void* arguments) noexcept;
+DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPSTR buffer,
+                     DWORD size, void* arguments) noexcept;
 
 inline constexpr unsigned LMEM_FIXED = 0x0000;
 inline constexpr unsigned LMEM_ZEROINIT = 0x0040;

@@ -12,9 +12,9 @@ inline constexpr int FACILITY_WIN32 = 7;
 
 // A Win32 error code as an HRESULT (0x8007xxxx); 0 stays S_OK.
 constexpr HRESULT HRESULT_FROM_WIN32(DWORD error) noexcept {
-  return static_cast<HRESULT>(error) <= 0
-             ? static_cast<HRESULT>(error)
-             : MakeHResult((error & 0x0000FFFFu) | (FACILITY_WIN32 << 16) | 0x80000000u);
+    return static_cast<HRESULT>(error) <= 0
+               ? static_cast<HRESULT>(error)
+               : MakeHResult((error & 0x0000FFFFu) | (FACILITY_WIN32 << 16) | 0x80000000u);
 }
 constexpr WORD HRESULT_CODE(HRESULT hr) noexcept { return static_cast<WORD>(hr & 0xFFFF); }
 constexpr int HRESULT_FACILITY(HRESULT hr) noexcept { return (hr >> 16) & 0x1FFF; }

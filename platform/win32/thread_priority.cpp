@@ -14,9 +14,8 @@ bool SetCurrentThreadPriority(int priority) noexcept {
     const int nice_value = std::clamp(-priority * 5, -20, 19);
     const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
     errno = 0;
-    if (::getpriority(PRIO_PROCESS, tid) == nice_value && errno == 0)
-        return true;
+    if (::getpriority(PRIO_PROCESS, tid) == nice_value && errno == 0) return true;
     return ::setpriority(PRIO_PROCESS, tid, nice_value) == 0;
 }
 
-} // namespace Norwel::Win32
+}  // namespace Norwel::Win32

@@ -9,4 +9,4 @@ namespace Norwel::Win32 {
 // false.
 bool SetCurrentThreadPriority(int priority) noexcept;
 
-} // namespace Norwel::Win32
+}  // namespace Norwel::Win32

@@ -10,9 +10,7 @@
 
 namespace {
 
-int CurrentNice() {
-    return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
-}
+int CurrentNice() { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid))); }
 
 TEST(ThreadPriority, LowersOnlyTheCallingThread) {
     const int before = CurrentNice();
@@ -23,12 +21,11 @@ TEST(ThreadPriority, LowersOnlyTheCallingThread) {
         lowered = Norwel::Win32::SetCurrentThreadPriority(-1);
         inside = CurrentNice();
     }).join();
-    if (before != 0)
-        GTEST_SKIP() << "the process does not run at normal priority";
+    if (before != 0) GTEST_SKIP() << "the process does not run at normal priority";
     EXPECT_TRUE(lowered);
     EXPECT_EQ(inside, 5);
     EXPECT_EQ(CurrentNice(), before);
     EXPECT_TRUE(Norwel::Win32::SetCurrentThreadPriority(0));
 }
 
-} // namespace
+}  // namespace

@@ -11,39 +11,43 @@
 namespace comrt::testing {
 
 struct LiveCounts {
-  long bstrs;
-  long arrays;
-  long objects;
+    long bstrs;
+    long arrays;
+    long objects;
 
-  static LiveCounts Now() noexcept { return {LiveBstrCount(), LiveSafeArrayCount(), LiveObjectCount()}; }
+    static LiveCounts Now() noexcept {
+        return {LiveBstrCount(), LiveSafeArrayCount(), LiveObjectCount()};
+    }
 };
 
 class LeakCheckListener : public ::testing::EmptyTestEventListener {
- public:
-  static LiveCounts& Baseline() {
-    static LiveCounts baseline{};
-    return baseline;
-  }
+public:
+    static LiveCounts& Baseline() {
+        static LiveCounts baseline{};
+        return baseline;
+    }
 
- private:
-  void OnTestStart(const ::testing::TestInfo&) override { Baseline() = LiveCounts::Now(); }
-  void OnTestEnd(const ::testing::TestInfo&) override {
-    const LiveCounts now = LiveCounts::Now();
-    const LiveCounts& before = Baseline();
-    EXPECT_EQ(before.bstrs, now.bstrs) << "BSTRs left alive by the test";
-    EXPECT_EQ(before.arrays, now.arrays) << "SAFEARRAYs left alive by the test";
-    EXPECT_EQ(before.objects, now.objects) << "COM objects left alive by the test";
-  }
+private:
+    void OnTestStart(const ::testing::TestInfo&) override { Baseline() = LiveCounts::Now(); }
+    void OnTestEnd(const ::testing::TestInfo&) override {
+        const LiveCounts now = LiveCounts::Now();
+        const LiveCounts& before = Baseline();
+        EXPECT_EQ(before.bstrs, now.bstrs) << "BSTRs left alive by the test";
+        EXPECT_EQ(before.arrays, now.arrays) << "SAFEARRAYs left alive by the test";
+        EXPECT_EQ(before.objects, now.objects) << "COM objects left alive by the test";
+    }
 };
 
-inline void AcceptLiveCountsAsBaseline() noexcept { LeakCheckListener::Baseline() = LiveCounts::Now(); }
+inline void AcceptLiveCountsAsBaseline() noexcept {
+    LeakCheckListener::Baseline() = LiveCounts::Now();
+}
 
 inline bool InstallLeakCheck() {
-  static const bool installed = [] {
-    ::testing::UnitTest::GetInstance()->listeners().Append(new LeakCheckListener);
-    return true;
-  }();
-  return installed;
+    static const bool installed = [] {
+        ::testing::UnitTest::GetInstance()->listeners().Append(new LeakCheckListener);
+        return true;
+    }();
+    return installed;
 }
 
 inline const bool kLeakCheckInstalled = InstallLeakCheck();

@@ -10,8 +10,7 @@ inline std::string Hex(const std::string& bytes) {
     static const char digits[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : bytes) {
-        if (!out.empty())
-            out.push_back(' ');
+        if (!out.empty()) out.push_back(' ');
         out.push_back(digits[c >> 4]);
         out.push_back(digits[c & 15]);
     }
@@ -22,8 +21,7 @@ inline std::string FromHex(const std::string& hex) {
     std::string out;
     std::istringstream is(hex);
     std::string byte;
-    while (is >> byte)
-        out.push_back(static_cast<char>(std::stoi(byte, nullptr, 16)));
+    while (is >> byte) out.push_back(static_cast<char>(std::stoi(byte, nullptr, 16)));
     return out;
 }
 

@@ -47,8 +47,8 @@ inline std::vector<std::uint64_t> ReadValues(SpectrumLib::ISpectrumImage* image)
 inline std::string DetectorNameOf(IMetadata* metadata) {
     ATL::CComPtr<IResultDescription> result;
     ATL::CComPtr<IOptionalString> name;
-    if (FAILED(metadata->get_ResultDescription(&result)) || FAILED(result->get_DetectorName(&name)) ||
-        !name)
+    if (FAILED(metadata->get_ResultDescription(&result)) ||
+        FAILED(result->get_DetectorName(&name)) || !name)
         return "<none>";
     ATL::CComBSTR text;
     name->get_Value(&text);

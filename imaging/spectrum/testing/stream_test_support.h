@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "imaging/portable_archive/hex_test_support.h"
+#include "imaging/portable_archive/testing/hex_test_support.h"
 #include "imaging/spectrum/compressed_spectrum_image.h"
 #include "imaging/spectrum/sparse_spectrum_image.h"
 #include "imaging/spectrum/spectrum_stream.h"
@@ -49,16 +49,17 @@ inline SpectrumHeader MapHeader(SpectrumEncoding encoding, int width, int height
 }
 
 // A zero-filled dense block of the encoding, with its own storage.
-inline dynamic_spectrum_image_ref DenseBlock(SpectrumEncoding encoding, int width, int height, int bins) {
-    dynamic_spectrum_image_ref block =
-        PrepareDataBlock({0, 0, width, height}, {0, bins}, nullptr, encoding, {}, {width, height}, bins);
+inline dynamic_spectrum_image_ref DenseBlock(SpectrumEncoding encoding, int width, int height,
+                                             int bins) {
+    dynamic_spectrum_image_ref block = PrepareDataBlock({0, 0, width, height}, {0, bins}, nullptr,
+                                                        encoding, {}, {width, height}, bins);
     std::memset(block.data, 0, std::size_t(width) * height * bins * block.sample_size);
     return block;
 }
 
 // Small random values, exact in every element type, at the given density.
-inline dynamic_spectrum_image_ref RandomBlock(SpectrumEncoding encoding, int width, int height, int bins,
-                                              double density, unsigned seed) {
+inline dynamic_spectrum_image_ref RandomBlock(SpectrumEncoding encoding, int width, int height,
+                                              int bins, double density, unsigned seed) {
     dynamic_spectrum_image_ref block = DenseBlock(encoding, width, height, bins);
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> u(0, 1);
@@ -90,28 +91,29 @@ inline std::string StreamOf(SpectrumImageView& image) {
 }
 
 // An image of either kind holding the block's values.
-inline std::unique_ptr<SpectrumImageView> MakeImage(bool sparse, const SpectrumHeader& h,
-                                                    const dynamic_spectrum_image_ref* values = nullptr) {
+inline std::unique_ptr<SpectrumImageView>
+MakeImage(bool sparse, const SpectrumHeader& h,
+          const dynamic_spectrum_image_ref* values = nullptr) {
     Thread::SingleThreadedPool pool;
     std::unique_ptr<SpectrumImageView> image;
     if (sparse)
         image = LoadSparseSpectrumImage(h.encoding, h.bin_count, h.size, h.info, nullptr);
     else
-        image = std::make_unique<CompressedSpectrumImage>(pool, h.encoding, h.bin_count, h.size, h.info, nullptr);
-    if (values)
-        image->SetSlice({0, 0, h.size.width, h.size.height}, {0, h.bin_count}, *values);
+        image = std::make_unique<CompressedSpectrumImage>(pool, h.encoding, h.bin_count, h.size,
+                                                          h.info, nullptr);
+    if (values) image->SetSlice({0, 0, h.size.width, h.size.height}, {0, h.bin_count}, *values);
     return image;
 }
 
 // A stream buffer over bytes that cannot seek, as a pipe or a socket.
 class ForwardOnlyBuffer : public std::streambuf {
 public:
-    explicit ForwardOnlyBuffer(const std::string& bytes) : m_bytes(bytes) {
-        setg(m_bytes.data(), m_bytes.data(), m_bytes.data() + m_bytes.size());
+    explicit ForwardOnlyBuffer(const std::string& bytes) : bytes_(bytes) {
+        setg(bytes_.data(), bytes_.data(), bytes_.data() + bytes_.size());
     }
 
 private:
-    std::string m_bytes;
+    std::string bytes_;
 };
 
 template <class F>

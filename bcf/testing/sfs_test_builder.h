@@ -18,8 +18,7 @@ using Bytes = std::vector<uint8_t>;
 inline Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 template <class T>
-void Put(Bytes& b, size_t offset, T value)
-{
+void Put(Bytes& b, size_t offset, T value) {
     if (b.size() < offset + sizeof value) {
         b.resize(offset + sizeof value);
     }
@@ -27,16 +26,14 @@ void Put(Bytes& b, size_t offset, T value)
 }
 
 template <class T>
-T Get(const Bytes& b, size_t offset)
-{
+T Get(const Bytes& b, size_t offset) {
     T v;
     std::memcpy(&v, b.data() + offset, sizeof v);
     return v;
 }
 
 // A complete zlib (or gzip) stream of data.
-inline Bytes Deflate(const Bytes& data, bool gzip = false, int level = 6)
-{
+inline Bytes Deflate(const Bytes& data, bool gzip = false, int level = 6) {
     z_stream s{};
     if (deflateInit2(&s, level, Z_DEFLATED, gzip ? 31 : 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         throw std::runtime_error("deflateInit2");
@@ -57,8 +54,7 @@ inline Bytes Deflate(const Bytes& data, bool gzip = false, int level = 6)
 
 // Stored bytes of a compressed item: the 128-byte "AACS" header, then one
 // block per blockSize bytes of data (16-byte block header + zlib stream).
-inline Bytes MakeCompressedItem(const Bytes& data, uint32_t blockSize, bool gzip = false)
-{
+inline Bytes MakeCompressedItem(const Bytes& data, uint32_t blockSize, bool gzip = false) {
     Bytes out(128, 0);
     std::memcpy(out.data(), "AACS", 4);
     Put<uint32_t>(out, 4, blockSize);
@@ -77,8 +73,7 @@ inline Bytes MakeCompressedItem(const Bytes& data, uint32_t blockSize, bool gzip
 }
 
 // Appends one block with the given compressed bytes (for corrupt blocks).
-inline void AppendRawBlock(Bytes& item, const Bytes& compressed)
-{
+inline void AppendRawBlock(Bytes& item, const Bytes& compressed) {
     const size_t at = item.size();
     item.resize(at + 16);
     Put<uint32_t>(item, at, static_cast<uint32_t>(compressed.size()));
@@ -87,8 +82,7 @@ inline void AppendRawBlock(Bytes& item, const Bytes& compressed)
 }
 
 // Deterministic data that compresses like spectra: small numbers, many zeros.
-inline Bytes SpectrumLikeData(size_t size, uint32_t seed = 1)
-{
+inline Bytes SpectrumLikeData(size_t size, uint32_t seed = 1) {
     Bytes out(size);
     uint32_t x = seed;
     for (auto& b : out) {
@@ -103,44 +97,41 @@ class SfsTestBuilder {
 public:
     static constexpr uint32_t kNoChunk = 0xFFFFFFFF;
 
-    explicit SfsTestBuilder(uint32_t chunkSize = 4096) : m_chunkSize(chunkSize) {}
+    explicit SfsTestBuilder(uint32_t chunkSize = 4096) : chunkSize_(chunkSize) {}
 
-    SfsTestBuilder& Directory(std::string name)
-    {
-        m_entries.push_back({std::move(name), true, {}, 0, false});
+    SfsTestBuilder& Directory(std::string name) {
+        entries_.push_back({std::move(name), true, {}, 0, false});
         return *this;
     }
     // An item whose chunks hold exactly these stored bytes.
-    SfsTestBuilder& File(std::string name, Bytes stored)
-    {
+    SfsTestBuilder& File(std::string name, Bytes stored) {
         const uint64_t size = stored.size();
-        m_entries.push_back({std::move(name), false, std::move(stored), size, false});
+        entries_.push_back({std::move(name), false, std::move(stored), size, false});
         return *this;
     }
     // Lays the data chunks of the most recent item in reverse order.
-    SfsTestBuilder& Reversed()
-    {
-        m_entries.back().reverse = true;
+    SfsTestBuilder& Reversed() {
+        entries_.back().reverse = true;
         return *this;
     }
 
-    Bytes Build()
-    {
-        const uint32_t payload = m_chunkSize - 32;
+    Bytes Build() {
+        const uint32_t payload = chunkSize_ - 32;
         const uint32_t perTableChunk = payload / 512;
         const uint32_t perIndexChunk = payload / 4;
         uint32_t next = 1;  // chunk 0 stays unused, as in real files
-        const size_t tableChunks = m_entries.empty() ? 1 : (m_entries.size() + perTableChunk - 1) / perTableChunk;
-        m_tableChunks.clear();
+        const size_t tableChunks =
+            entries_.empty() ? 1 : (entries_.size() + perTableChunk - 1) / perTableChunk;
+        tableChunks_.clear();
         for (size_t i = 0; i < tableChunks; ++i) {
-            m_tableChunks.push_back(next++);
+            tableChunks_.push_back(next++);
         }
         struct Layout {
             std::vector<uint32_t> index, data;
         };
-        std::vector<Layout> layouts(m_entries.size());
-        for (size_t e = 0; e < m_entries.size(); ++e) {
-            const Entry& entry = m_entries[e];
+        std::vector<Layout> layouts(entries_.size());
+        for (size_t e = 0; e < entries_.size(); ++e) {
+            const Entry& entry = entries_[e];
             if (entry.directory || entry.stored.empty()) {
                 continue;
             }
@@ -157,51 +148,55 @@ public:
                 layouts[e].data = r;
             }
         }
-        m_chunkTotal = next;
-        Bytes f(0x118 + size_t{next} * m_chunkSize, 0);
+        chunkTotal_ = next;
+        Bytes f(0x118 + size_t{next} * chunkSize_, 0);
         std::memcpy(f.data(), "AAMVHFSS", 8);
         Put<float>(f, 0x124, 2.6f);
-        Put<uint32_t>(f, 0x128, m_chunkSize);
-        Put<uint32_t>(f, 0x140, m_tableChunks[0]);
-        Put<uint32_t>(f, 0x144, static_cast<uint32_t>(m_entries.size()));
+        Put<uint32_t>(f, 0x128, chunkSize_);
+        Put<uint32_t>(f, 0x140, tableChunks_[0]);
+        Put<uint32_t>(f, 0x144, static_cast<uint32_t>(entries_.size()));
         Put<uint32_t>(f, 0x148, next);
         for (uint32_t k = 0; k < next; ++k) {
             Put<uint32_t>(f, ChunkOffset(k), kNoChunk);
         }
-        Chain(f, m_tableChunks);
-        m_entryOffsets.clear();
-        for (size_t e = 0; e < m_entries.size(); ++e) {
-            const Entry& entry = m_entries[e];
-            const size_t at = ChunkOffset(m_tableChunks[e / perTableChunk]) + 32 + (e % perTableChunk) * 512;
-            m_entryOffsets.push_back(at);
+        Chain(f, tableChunks_);
+        entryOffsets_.clear();
+        for (size_t e = 0; e < entries_.size(); ++e) {
+            const Entry& entry = entries_[e];
+            const size_t at =
+                ChunkOffset(tableChunks_[e / perTableChunk]) + 32 + (e % perTableChunk) * 512;
+            entryOffsets_.push_back(at);
             const bool hasIndex = !layouts[e].index.empty();
             Put<uint32_t>(f, at, hasIndex ? layouts[e].index[0] : kNoChunk);
             Put<uint64_t>(f, at + 4, entry.size);
             f[at + 220] = entry.directory ? 1 : 0;
-            std::memcpy(f.data() + at + 224, entry.name.data(), std::min<size_t>(entry.name.size(), 256));
+            std::memcpy(f.data() + at + 224, entry.name.data(),
+                        std::min<size_t>(entry.name.size(), 256));
             if (!hasIndex) {
                 continue;
             }
             Chain(f, layouts[e].index);
             for (size_t j = 0; j < layouts[e].data.size(); ++j) {
-                const size_t slot = ChunkOffset(layouts[e].index[j / perIndexChunk]) + 32 + (j % perIndexChunk) * 4;
+                const size_t slot =
+                    ChunkOffset(layouts[e].index[j / perIndexChunk]) + 32 + (j % perIndexChunk) * 4;
                 Put<uint32_t>(f, slot, layouts[e].data[j]);
                 const size_t n = std::min<size_t>(payload, entry.stored.size() - j * payload);
-                std::memcpy(f.data() + ChunkOffset(layouts[e].data[j]) + 32, entry.stored.data() + j * payload, n);
+                std::memcpy(f.data() + ChunkOffset(layouts[e].data[j]) + 32,
+                            entry.stored.data() + j * payload, n);
             }
         }
-        m_dataChunks.clear();
+        dataChunks_.clear();
         for (const Layout& l : layouts) {
-            m_dataChunks.push_back(l.data);
+            dataChunks_.push_back(l.data);
         }
         return f;
     }
 
     // Where the last Build put things.
-    size_t ChunkOffset(uint32_t chunk) const { return 0x118 + size_t{chunk} * m_chunkSize; }
-    size_t EntryOffset(size_t entry) const { return m_entryOffsets.at(entry); }
-    const std::vector<uint32_t>& DataChunks(size_t entry) const { return m_dataChunks.at(entry); }
-    uint32_t ChunkTotal() const { return m_chunkTotal; }
+    size_t ChunkOffset(uint32_t chunk) const { return 0x118 + size_t{chunk} * chunkSize_; }
+    size_t EntryOffset(size_t entry) const { return entryOffsets_.at(entry); }
+    const std::vector<uint32_t>& DataChunks(size_t entry) const { return dataChunks_.at(entry); }
+    uint32_t ChunkTotal() const { return chunkTotal_; }
 
 private:
     struct Entry {
@@ -212,19 +207,18 @@ private:
         bool reverse;
     };
 
-    void Chain(Bytes& f, const std::vector<uint32_t>& chunks) const
-    {
+    void Chain(Bytes& f, const std::vector<uint32_t>& chunks) const {
         for (size_t i = 0; i + 1 < chunks.size(); ++i) {
             Put<uint32_t>(f, ChunkOffset(chunks[i]), chunks[i + 1]);
         }
     }
 
-    uint32_t m_chunkSize;
-    std::vector<Entry> m_entries;
-    std::vector<uint32_t> m_tableChunks;
-    std::vector<size_t> m_entryOffsets;
-    std::vector<std::vector<uint32_t>> m_dataChunks;
-    uint32_t m_chunkTotal = 0;
+    uint32_t chunkSize_;
+    std::vector<Entry> entries_;
+    std::vector<uint32_t> tableChunks_;
+    std::vector<size_t> entryOffsets_;
+    std::vector<std::vector<uint32_t>> dataChunks_;
+    uint32_t chunkTotal_ = 0;
 };
 
 }  // namespace Norwel::Imaging::Spectrum::Testing

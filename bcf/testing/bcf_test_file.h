@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "bcf/sfs_test_builder.h"
+#include "bcf/testing/sfs_test_builder.h"
 
 namespace Norwel::Imaging::Spectrum::Testing {
 
@@ -47,7 +47,8 @@ struct TestHeader {
              "</PlaneCount>";
         for (size_t i = 0; i < planes.size(); ++i)
             x += "<Plane" + std::to_string(i) + "><Description>" + planes[i].description +
-                 "</Description><Data>" + planes[i].base64 + "</Data></Plane" + std::to_string(i) + ">";
+                 "</Description><Data>" + planes[i].base64 + "</Data></Plane" + std::to_string(i) +
+                 ">";
         x += "</ClassInstance><ClassInstance Type=\"TRTSEMStageData\"><Tilt>" + Num(tilt) +
              "</Tilt></ClassInstance>";
         for (const auto& s : spectra) {
@@ -55,12 +56,14 @@ struct TestHeader {
             x += "<" + tag + "><ClassInstance Type=\"TRTSpectrum\"><Channels>" + s.channels +
                  "</Channels><ClassInstance Type=\"TRTSpectrumHeader\"><ChannelCount>" +
                  std::to_string(s.channelCount) + "</ChannelCount><CalibLin>" + Num(s.calibLin) +
-                 "</CalibLin><CalibAbs>" + Num(s.calibAbs) + "</CalibAbs><SigmaAbs>" + Num(s.sigmaAbs) +
-                 "</SigmaAbs>" + s.extraHeader +
-                 "</ClassInstance><TRTHeaderedClass><ClassInstance Type=\"TRTESMAHeader\"><PrimaryEnergy>" +
+                 "</CalibLin><CalibAbs>" + Num(s.calibAbs) + "</CalibAbs><SigmaAbs>" +
+                 Num(s.sigmaAbs) + "</SigmaAbs>" + s.extraHeader +
+                 "</ClassInstance><TRTHeaderedClass><ClassInstance "
+                 "Type=\"TRTESMAHeader\"><PrimaryEnergy>" +
                  Num(primaryEnergy) +
                  "</PrimaryEnergy><AzimutAngle>30</AzimutAngle><ElevationAngle>20</ElevationAngle>"
-                 "<DetectorAngle>10</DetectorAngle></ClassInstance></TRTHeaderedClass></ClassInstance></" +
+                 "<DetectorAngle>10</DetectorAngle></ClassInstance></TRTHeaderedClass></"
+                 "ClassInstance></" +
                  tag + ">";
         }
         x += "</ClassInstance></TRTSpectrumDatabase>";

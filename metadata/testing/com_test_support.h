@@ -19,30 +19,27 @@ namespace Norwel::MetadataLib::Testing {
 
 class ComTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_GE(CoInitializeEx(nullptr, COINIT_MULTITHREADED), 0);
-        m_objects = NorwelMetadataServers::LiveObjectCount();
-        m_bstrs = NorwelMetadataServers::LiveBstrCount();
+        objects_ = NorwelMetadataServers::LiveObjectCount();
+        bstrs_ = NorwelMetadataServers::LiveBstrCount();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         NorwelMetadataServers::CancelFailure();
-        EXPECT_EQ(NorwelMetadataServers::LiveObjectCount(), m_objects) << "COM objects leaked";
-        EXPECT_EQ(NorwelMetadataServers::LiveBstrCount(), m_bstrs) << "BSTRs leaked";
+        EXPECT_EQ(NorwelMetadataServers::LiveObjectCount(), objects_) << "COM objects leaked";
+        EXPECT_EQ(NorwelMetadataServers::LiveBstrCount(), bstrs_) << "BSTRs leaked";
         CoUninitialize();
     }
 
-    static ATL::CComPtr<IMetadata> NewRoot()
-    {
+    static ATL::CComPtr<IMetadata> NewRoot() {
         ATL::CComPtr<IMetadata> root;
         EXPECT_EQ(root.CoCreateInstance(CLSID_Metadata), S_OK);
         return root;
     }
 
 private:
-    long m_objects = 0;
-    long m_bstrs = 0;
+    long objects_ = 0;
+    long bstrs_ = 0;
 };
 
 // A stack object answering one interface (and IUnknown, IDispatch); tests
@@ -50,12 +47,10 @@ private:
 template <class I>
 class Fake : public ATL::IDispatchImpl<I> {
 public:
-    ULONG AddRef() override { return ++m_references; }
-    ULONG Release() override { return --m_references; }
-    HRESULT QueryInterface(REFIID iid, void** object) override
-    {
-        if (object == nullptr)
-            return E_POINTER;
+    ULONG AddRef() override { return ++references_; }
+    ULONG Release() override { return --references_; }
+    HRESULT QueryInterface(REFIID iid, void** object) override {
+        if (object == nullptr) return E_POINTER;
         *object = nullptr;
         if (iid == IID_IUnknown || iid == IID_IDispatch || iid == uuidof<I>()) {
             *object = static_cast<I*>(this);
@@ -66,40 +61,42 @@ public:
     }
     virtual HRESULT QueryOther(REFIID, void**) { return E_NOINTERFACE; }
 
-    ULONG m_references = 0;
+    ULONG references_ = 0;
 };
 
 // A root that forwards to a real one, logs the part each getter call hands
 // out, and hands out a detector collection of its own when given one.
 class ForwardingRoot : public Fake<IMetadata> {
 public:
-    explicit ForwardingRoot(IMetadata* real, IDetectors* detectors = nullptr) : m_real(real), m_detectors(detectors) {}
+    explicit ForwardingRoot(IMetadata* real, IDetectors* detectors = nullptr)
+        : real_(real), detectors_(detectors) {}
 
-    HRESULT CopyFrom(IMetadata* source) override { return m_real->CopyFrom(source); }
-#define NORWEL_FORWARD_PART(Interface, Name) \
-    HRESULT get_##Name(Interface** value) override { return Forward(value, &IMetadata::get_##Name, #Name); }
+    HRESULT CopyFrom(IMetadata* source) override { return real_->CopyFrom(source); }
+#define NORWEL_FORWARD_PART(Interface, Name)                                                       \
+    HRESULT get_##Name(Interface** value) override {                                               \
+        return Forward(value, &IMetadata::get_##Name, #Name);                                      \
+    }
     NORWEL_METADATA_PARTS(NORWEL_FORWARD_PART)
 #undef NORWEL_FORWARD_PART
 
-    std::vector<std::string> m_parts;
+    std::vector<std::string> parts_;
 
 private:
     template <class Child>
-    HRESULT Forward(Child** value, HRESULT (IMetadata::*get)(Child**), const char* name)
-    {
-        m_parts.emplace_back(name);
+    HRESULT Forward(Child** value, HRESULT (IMetadata::*get)(Child**), const char* name) {
+        parts_.emplace_back(name);
         if constexpr (std::is_same_v<Child, IDetectors>) {
-            if (m_detectors != nullptr) {
-                *value = m_detectors;
-                m_detectors->AddRef();
+            if (detectors_ != nullptr) {
+                *value = detectors_;
+                detectors_->AddRef();
                 return S_OK;
             }
         }
-        return (m_real->*get)(value);
+        return (real_->*get)(value);
     }
 
-    IMetadata* m_real;
-    IDetectors* m_detectors;
+    IMetadata* real_;
+    IDetectors* detectors_;
 };
 
-} // namespace Norwel::MetadataLib::Testing
+}  // namespace Norwel::MetadataLib::Testing

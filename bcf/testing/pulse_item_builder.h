@@ -80,9 +80,8 @@ public:
 
 // One channel group: code 0 skips n channels (values ignored, pass n as
 // `skip`); codes 1, 2, 4, 8 store base + value into the next channels.
-inline std::vector<std::uint8_t> Group(int code, std::uint64_t base,
-                                       const std::vector<std::uint32_t>& values,
-                                       unsigned skip = 0) {
+inline std::vector<std::uint8_t>
+Group(int code, std::uint64_t base, const std::vector<std::uint32_t>& values, unsigned skip = 0) {
     std::vector<std::uint8_t> out;
     out.push_back(std::uint8_t(code));
     if (code == 0) {
