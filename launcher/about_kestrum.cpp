@@ -35,8 +35,7 @@ using Clock = std::chrono::steady_clock;
 // The addresses of a name, or nothing when the resolver did not answer by the
 // deadline.  The look-up runs on a thread of its own that it leaves behind
 // when it is late: a resolver that never answers must not hold the caller.
-std::optional<std::vector<QHostAddress>> LookUp(const QString& name, Clock::time_point deadline)
-{
+std::optional<std::vector<QHostAddress>> LookUp(const QString& name, Clock::time_point deadline) {
     struct State {
         std::mutex mutex;
         std::condition_variable done;
@@ -69,14 +68,13 @@ std::optional<std::vector<QHostAddress>> LookUp(const QString& name, Clock::time
     return state->addresses;
 }
 
-int Milliseconds(Clock::time_point deadline)
-{
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+int Milliseconds(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return static_cast<int>(std::max<std::int64_t>(left.count(), 0));
 }
 
-int ConnectionTest(const QString& host, quint16 port, int waitMilliseconds)
-{
+int ConnectionTest(const QString& host, quint16 port, int waitMilliseconds) {
     if (host.isEmpty()) {
         return 0;
     }
@@ -94,8 +92,7 @@ int ConnectionTest(const QString& host, quint16 port, int waitMilliseconds)
     return 0;
 }
 
-int NameTest(const QStringList& domains, int waitMilliseconds)
-{
+int NameTest(const QStringList& domains, int waitMilliseconds) {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMilliseconds);
     for (const QString& domain : domains) {
         const auto addresses = LookUp(domain, deadline);
@@ -110,8 +107,7 @@ int NameTest(const QStringList& domains, int waitMilliseconds)
 }
 
 // Waits for the task while the calling (GUI) thread serves its events.
-int Await(std::future<int>& task)
-{
+int Await(std::future<int>& task) {
     const bool serve = QCoreApplication::instance() != nullptr &&
                        QThread::currentThread() == QCoreApplication::instance()->thread();
     while (task.wait_for(std::chrono::milliseconds(serve ? 0 : 10)) != std::future_status::ready) {
@@ -124,25 +120,24 @@ int Await(std::future<int>& task)
     return task.get();
 }
 
-QString HostAt(const QStringList& hosts, int index)
-{
+QString HostAt(const QStringList& hosts, int index) {
     return index < hosts.size() ? hosts[index] : QString();
 }
 
 }  // namespace
 
-AboutKestrum::AboutKestrum() : AboutDialogBase(nullptr)
-{
+AboutKestrum::AboutKestrum() : AboutDialogBase(nullptr) {
     SetTitle(QString("About %1").arg(QCoreApplication::applicationName()));
     SetApplicationName(QCoreApplication::applicationName());
     SetEmail(Product::SupportEmail());
     SetFullVersion(Product::FullVersion());
     SetBuildDate(Product::BuildDate());
     if (Omrik::ShellLib::NetworkUtils::IsCompanyNetwork()) {
-        SetReportIssue(QString("<a href=\"%1\" style=\"color: #3d8bff; text-decoration: underline;\">"
-                               "Report an issue</a> (%2)")
-                           .arg(Product::IssueReportAddress().toHtmlEscaped(),
-                                Product::IssueReportRemark().toHtmlEscaped()));
+        SetReportIssue(
+            QString("<a href=\"%1\" style=\"color: #3d8bff; text-decoration: underline;\">"
+                    "Report an issue</a> (%2)")
+                .arg(Product::IssueReportAddress().toHtmlEscaped(),
+                     Product::IssueReportRemark().toHtmlEscaped()));
     }
     GetDataAnalyticsCheckbox()->setChecked(
         QSettings().value(SettingsKeys::kDataAnalyticsUserLogAuthorization, false).toBool());
@@ -154,45 +149,44 @@ AboutKestrum::AboutKestrum() : AboutDialogBase(nullptr)
 
 AboutKestrum::~AboutKestrum() = default;
 
-void AboutKestrum::OnConsentClicked(bool checked)
-{
+void AboutKestrum::OnConsentClicked(bool checked) {
     QSettings().setValue(SettingsKeys::kDataAnalyticsUserLogAuthorization, checked);
     using Omrik::UiMessages::LoggingOptions;
     const QString name = QString::fromStdString(Omrik::Broadcasting::TypeName<LoggingOptions>());
-    auto* transmitter = QCoreApplication::instance()->findChild<Omrik::Broadcasting::QBaseTransmitter*>(
-        name, Qt::FindDirectChildrenOnly);
+    auto* transmitter =
+        QCoreApplication::instance()->findChild<Omrik::Broadcasting::QBaseTransmitter*>(
+            name, Qt::FindDirectChildrenOnly);
     if (transmitter != nullptr) {
         transmitter->broadcast(LoggingOptions{checked});
     }
 }
 
-void AboutKestrum::ShowUsageLogInfo()
-{
+void AboutKestrum::ShowUsageLogInfo() {
     QMessageBox box(QMessageBox::Information, "Kestrum", Product::UsageLogDescription(),
                     QMessageBox::Ok, this, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
     box.setStyleSheet("color: white");
     box.exec();
 }
 
-void ShowUsageLogPart(Omrik::ShellLib::AboutDialogBase* box, bool visible)
-{
+void ShowUsageLogPart(Omrik::ShellLib::AboutDialogBase* box, bool visible) {
     box->GetDataAnalysticsWidget()->setVisible(visible);
 }
 
-int ProbeCompanyNetwork()
-{
+int ProbeCompanyNetwork() {
     return ProbeCompanyNetwork(
         ProbeTargets{Product::ProbeHosts(), Product::ProbeDomains(), Product::ProbePort(), 1000});
 }
 
-int ProbeCompanyNetwork(const ProbeTargets& targets)
-{
+int ProbeCompanyNetwork(const ProbeTargets& targets) {
     const int wait = targets.waitMilliseconds;
     const quint16 port = targets.port;
     auto names = std::async(std::launch::async, NameTest, targets.domains, wait);
-    auto hostA = std::async(std::launch::async, ConnectionTest, HostAt(targets.hosts, 0), port, wait);
-    auto hostB = std::async(std::launch::async, ConnectionTest, HostAt(targets.hosts, 1), port, wait);
-    auto hostC = std::async(std::launch::async, ConnectionTest, HostAt(targets.hosts, 2), port, wait);
+    auto hostA =
+        std::async(std::launch::async, ConnectionTest, HostAt(targets.hosts, 0), port, wait);
+    auto hostB =
+        std::async(std::launch::async, ConnectionTest, HostAt(targets.hosts, 1), port, wait);
+    auto hostC =
+        std::async(std::launch::async, ConnectionTest, HostAt(targets.hosts, 2), port, wait);
 
     int result = 0;
     if (Await(names) == 1 || Await(hostA) == 1 || Await(hostC) == 1) {

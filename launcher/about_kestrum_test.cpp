@@ -33,19 +33,16 @@ namespace Keys = Norwel::Kestrum::SettingsKeys;
 
 class AboutKestrumTest : public testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ::setenv("OMRIK_DIALOG_LOG", environment_.Path("dialogs.jsonl").toUtf8().constData(), 1);
         application_ = std::make_unique<Norwel::Kestrum::KestrumApplication>(argc_, argv_);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         application_.reset();
         ::unsetenv("OMRIK_DIALOG_LOG");
     }
 
-    QJsonObject LastDialog() const
-    {
+    QJsonObject LastDialog() const {
         QFile file(environment_.Path("dialogs.jsonl"));
         file.open(QIODevice::ReadOnly);
         const QList<QByteArray> lines = file.readAll().split('\n');
@@ -57,8 +54,7 @@ protected:
         return {};
     }
 
-    Norwel::Omrik::Broadcasting::Transmitter<LoggingOptions>* Transmitter() const
-    {
+    Norwel::Omrik::Broadcasting::Transmitter<LoggingOptions>* Transmitter() const {
         return application_->findChild<Norwel::Omrik::Broadcasting::Transmitter<LoggingOptions>*>(
             QString::fromStdString(Norwel::Omrik::Broadcasting::TypeName<LoggingOptions>()));
     }
@@ -70,8 +66,7 @@ protected:
     std::unique_ptr<Norwel::Kestrum::KestrumApplication> application_;
 };
 
-TEST_F(AboutKestrumTest, ShowsNameVersionDateAndContacts)
-{
+TEST_F(AboutKestrumTest, ShowsNameVersionDateAndContacts) {
     AboutKestrum about;
     EXPECT_EQ(QString("About %1").arg(QCoreApplication::applicationName()), about.windowTitle());
     EXPECT_EQ(QCoreApplication::applicationName(), about.GetApplicationName());
@@ -91,8 +86,7 @@ TEST_F(AboutKestrumTest, ShowsNameVersionDateAndContacts)
     EXPECT_TRUE(inside.GetReportIssue().contains(Norwel::Kestrum::Product::IssueReportAddress()));
 }
 
-TEST_F(AboutKestrumTest, ConsentCheckboxShowsStoresAndBroadcasts)
-{
+TEST_F(AboutKestrumTest, ConsentCheckboxShowsStoresAndBroadcasts) {
     QSettings().setValue(Keys::kDataAnalyticsUserLogAuthorization, true);
     AboutKestrum about;
     ASSERT_TRUE(about.GetDataAnalyticsCheckbox()->isChecked());
@@ -111,8 +105,7 @@ TEST_F(AboutKestrumTest, ConsentCheckboxShowsStoresAndBroadcasts)
     EXPECT_EQ(1u, broadcast.size());
 }
 
-TEST_F(AboutKestrumTest, UsageLogButtonExplainsTheLog)
-{
+TEST_F(AboutKestrumTest, UsageLogButtonExplainsTheLog) {
     AboutKestrum about;
     about.GetAboutDataAnalyticsButton()->click();  // the recorder closes the box
     const QJsonObject box = LastDialog();
@@ -127,8 +120,7 @@ TEST_F(AboutKestrumTest, UsageLogButtonExplainsTheLog)
 // further connection attempt waits instead of being refused.
 class SilentListener {
 public:
-    SilentListener(const char* address, quint16 port)
-    {
+    SilentListener(const char* address, quint16 port) {
         sockaddr_in where{};
         where.sin_family = AF_INET;
         where.sin_port = htons(port);
@@ -144,8 +136,7 @@ public:
         }
         ::usleep(100 * 1000);
     }
-    ~SilentListener()
-    {
+    ~SilentListener() {
         for (const int client : clients_) {
             ::close(client);
         }
@@ -161,16 +152,14 @@ private:
 
 class Probe : public AboutKestrumTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         AboutKestrumTest::SetUp();
         ASSERT_TRUE(hostC_.listen(QHostAddress("127.0.0.3"), 0));
         port_ = hostC_.serverPort();
     }
 
     // Runs the probe with the GUI thread's timer ticking; the result and milliseconds.
-    std::pair<int, qint64> Run(const ProbeTargets& targets)
-    {
+    std::pair<int, qint64> Run(const ProbeTargets& targets) {
         QTimer ticker;
         ticks_ = 0;
         QObject::connect(&ticker, &QTimer::timeout, [this] { ++ticks_; });
@@ -187,8 +176,7 @@ protected:
     const QStringList noDomains_ = {"a.invalid", "b.invalid", "c.invalid"};
 };
 
-TEST_F(Probe, NothingReachableGivesZeroWithinTheBound)
-{
+TEST_F(Probe, NothingReachableGivesZeroWithinTheBound) {
     hostC_.close();
     const auto [result, elapsed] =
         Run({{"127.0.0.1", "127.0.0.2", "127.0.0.3"}, noDomains_, port_, 600});
@@ -196,8 +184,7 @@ TEST_F(Probe, NothingReachableGivesZeroWithinTheBound)
     EXPECT_LT(elapsed, 2000);
 }
 
-TEST_F(Probe, HostCReachableDecidesOnlyAfterHostBsTaskEnded)
-{
+TEST_F(Probe, HostCReachableDecidesOnlyAfterHostBsTaskEnded) {
     SilentListener hostB("127.0.0.2", port_);
     ASSERT_TRUE(hostB.IsBound());
     const auto [result, elapsed] =
@@ -208,16 +195,14 @@ TEST_F(Probe, HostCReachableDecidesOnlyAfterHostBsTaskEnded)
     EXPECT_GT(ticks_, 5);  // the GUI thread kept serving its events
 }
 
-TEST_F(Probe, HostCReachableWithHostBRefusingAnswersAtOnce)
-{
+TEST_F(Probe, HostCReachableWithHostBRefusingAnswersAtOnce) {
     const auto [result, elapsed] =
         Run({{"127.0.0.1", "127.0.0.2", "127.0.0.3"}, noDomains_, port_, 600});
     EXPECT_EQ(1, result);
     EXPECT_LT(elapsed, 500);
 }
 
-TEST_F(Probe, TheNameTestAloneSuffices)
-{
+TEST_F(Probe, TheNameTestAloneSuffices) {
     hostC_.close();
     const auto [result, elapsed] =
         Run({{"127.0.0.1", "127.0.0.2", "127.0.0.3"}, {"x.invalid", "localhost"}, port_, 600});

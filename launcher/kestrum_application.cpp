@@ -29,12 +29,11 @@ namespace {
 using Omrik::ShellLib::ICommandLineParser;
 using Omrik::ShellLib::SharedSettings;
 
-const std::vector<ICommandLineParser::OptionId>& OptionIds()
-{
+const std::vector<ICommandLineParser::OptionId>& OptionIds() {
     static const std::vector<ICommandLineParser::OptionId> ids = [] {
         std::vector<ICommandLineParser::OptionId> result;
-        for (const int id : {0, 1, 2, 18, 3, 4, 5, 6, 7, 8, 9, 10, 13, 11, 12, 16, 17, 19, 20, 21,
-                             23, 24, 28}) {
+        for (const int id :
+             {0, 1, 2, 18, 3, 4, 5, 6, 7, 8, 9, 10, 13, 11, 12, 16, 17, 19, 20, 21, 23, 24, 28}) {
             result.push_back(static_cast<ICommandLineParser::OptionId>(id));
         }
         return result;
@@ -45,8 +44,7 @@ const std::vector<ICommandLineParser::OptionId>& OptionIds()
 // Unlocks the segment when it goes out of scope.
 class SegmentLock {
 public:
-    explicit SegmentLock(QSharedMemory& segment) : segment_(segment)
-    {
+    explicit SegmentLock(QSharedMemory& segment) : segment_(segment) {
         if (!segment_.lock()) {
             throw std::runtime_error("The instance segment cannot be locked: " +
                                      segment_.errorString().toStdString());
@@ -63,8 +61,7 @@ private:
 }  // namespace
 
 template <class Operation>
-auto KestrumApplication::WithSharedSettings(Operation operation)
-{
+auto KestrumApplication::WithSharedSettings(Operation operation) {
     SharedSettings* settings = GetSharedSettings();
     SegmentLock lock(*segment_);
     return operation(*settings);
@@ -74,14 +71,12 @@ KestrumApplication::KestrumApplication(int& argc, char** argv)
     : Application(argc, argv, OptionIds()),
       instanceKey_("Norwel.Kestrum.Kestrum.ApplicationInstance"),
       applicationSignal_(std::make_shared<fastsignals::signal<void()>>()),
-      mainThreadDispatch_(std::make_unique<Omrik::Threading::ToMainThreadInitialization>())
-{
+      mainThreadDispatch_(std::make_unique<Omrik::Threading::ToMainThreadInitialization>()) {
     ApplyThemeToApplication("DarkBlue");
     LoadStyleSheet("KestrumNewStyle");
 }
 
-KestrumApplication::~KestrumApplication()
-{
+KestrumApplication::~KestrumApplication() {
     // Each window forgets its services even when the other one fails to.
     const auto forget = [this](Omrik::ShellLib::MainWindow* window) {
         if (window == nullptr) {
@@ -90,9 +85,8 @@ KestrumApplication::~KestrumApplication()
         try {
             window->ForgetServices();
         } catch (const std::exception& e) {
-            Log(2,
-                "Exception occurred in the desctructor of the KestrumApplication when calling "
-                "ForgetServices of main windows.");
+            Log(2, "Exception occurred in the desctructor of the KestrumApplication when calling "
+                   "ForgetServices of main windows.");
             Log(1, std::string("ForgetServices: ") + e.what());
         }
     };
@@ -108,28 +102,22 @@ KestrumApplication::~KestrumApplication()
     applicationSignal_.reset();
 }
 
-void KestrumApplication::Log(int severity, const std::string& text) const
-{
+void KestrumApplication::Log(int severity, const std::string& text) const {
     GetLogger().Log(severity, text);
 }
 
-bool KestrumApplication::IsProcessingOnly() const
-{
-    return GetCommandLineParseResult() == 0 && (GetOptions().processingOnly || forcedProcessingOnly_);
+bool KestrumApplication::IsProcessingOnly() const {
+    return GetCommandLineParseResult() == 0 &&
+           (GetOptions().processingOnly || forcedProcessingOnly_);
 }
 
-void KestrumApplication::ForceProcessingOnly()
-{
-    forcedProcessingOnly_ = true;
-}
+void KestrumApplication::ForceProcessingOnly() { forcedProcessingOnly_ = true; }
 
-bool KestrumApplication::PrefersOwnInstance() const
-{
+bool KestrumApplication::PrefersOwnInstance() const {
     return GetOptions().newInstance || GetOptions().fileNames.isEmpty();
 }
 
-QSharedMemory::SharedMemoryError KestrumApplication::SetUpSharedMemory()
-{
+QSharedMemory::SharedMemoryError KestrumApplication::SetUpSharedMemory() {
     if (segment_) {
         return QSharedMemory::NoError;
     }
@@ -148,8 +136,7 @@ QSharedMemory::SharedMemoryError KestrumApplication::SetUpSharedMemory()
     return error;
 }
 
-SharedSettings* KestrumApplication::GetSharedSettings()
-{
+SharedSettings* KestrumApplication::GetSharedSettings() {
     SetUpSharedMemory();
     void* data = nullptr;
     {
@@ -163,8 +150,7 @@ SharedSettings* KestrumApplication::GetSharedSettings()
     return static_cast<SharedSettings*>(data);
 }
 
-bool KestrumApplication::IsOtherInstanceRunning()
-{
+bool KestrumApplication::IsOtherInstanceRunning() {
     if (segment_) {
         return !segmentCreated_;
     }
@@ -181,14 +167,12 @@ bool KestrumApplication::IsOtherInstanceRunning()
         "Error during application initialization. Could not allocated shared memory");
 }
 
-bool KestrumApplication::IsNoAcquisitionInstanceRunning()
-{
+bool KestrumApplication::IsNoAcquisitionInstanceRunning() {
     return WithSharedSettings(
         [](SharedSettings& settings) { return settings.acquisitionInstance == 0; });
 }
 
-void KestrumApplication::ForgetUnansweredServers()
-{
+void KestrumApplication::ForgetUnansweredServers() {
     struct Snapshot {
         std::vector<std::uint64_t> ids;
         std::uint64_t acquisitionId;
@@ -221,7 +205,8 @@ void KestrumApplication::ForgetUnansweredServers()
             Log(3, "Removed the server id " + std::to_string(id) +
                        " of an instance that does not answer.");
         }
-        if (before.flag && acquisitionGone && sameAcquisition && settings.acquisitionInstance != 0) {
+        if (before.flag && acquisitionGone && sameAcquisition &&
+            settings.acquisitionInstance != 0) {
             settings.acquisitionInstance = 0;
             settings.SetAcquisitionId(0);
             Log(3, "The acquisition instance does not answer: it no longer counts as running.");
@@ -229,8 +214,7 @@ void KestrumApplication::ForgetUnansweredServers()
     });
 }
 
-void KestrumApplication::SetUpServer()
-{
+void KestrumApplication::SetUpServer() {
     auto* server = dynamic_cast<Omrik::ShellLib::Server*>(exchanger_.get());
     if (server == nullptr) {
         exchanger_.reset();
@@ -255,44 +239,42 @@ void KestrumApplication::SetUpServer()
     });
 }
 
-void KestrumApplication::OnServerIdReplaced(const std::uint64_t& oldId, const std::uint64_t& newId)
-{
+void KestrumApplication::OnServerIdReplaced(const std::uint64_t& oldId,
+                                            const std::uint64_t& newId) {
     WithSharedSettings([&](SharedSettings& settings) { settings.ReplaceId(oldId, newId); });
 }
 
-void KestrumApplication::OnFileNamesReceived(const QStringList& names)
-{
+void KestrumApplication::OnFileNamesReceived(const QStringList& names) {
     if (names.isEmpty()) {
         return;
     }
     using Omrik::UiMessages::RequestLoadExperiments;
     const QString name =
         QString::fromStdString(Omrik::Broadcasting::TypeName<RequestLoadExperiments>());
-    auto* transmitter = QCoreApplication::instance()->findChild<Omrik::Broadcasting::QBaseTransmitter*>(
-        name, Qt::FindDirectChildrenOnly);
+    auto* transmitter =
+        QCoreApplication::instance()->findChild<Omrik::Broadcasting::QBaseTransmitter*>(
+            name, Qt::FindDirectChildrenOnly);
     if (transmitter != nullptr) {
         transmitter->broadcast(RequestLoadExperiments{names});
     }
     AddFileNames(names);
 }
 
-void KestrumApplication::SetUpClient()
-{
+void KestrumApplication::SetUpClient() {
     if (dynamic_cast<Omrik::ShellLib::Client*>(exchanger_.get()) == nullptr) {
         exchanger_ = std::make_unique<Omrik::ShellLib::Client>();
     }
 }
 
-bool KestrumApplication::SendFileNames()
-{
+bool KestrumApplication::SendFileNames() {
     SetUpClient();
     auto* client = static_cast<Omrik::ShellLib::Client*>(exchanger_.get());
-    client->SetServerId(WithSharedSettings([](SharedSettings& settings) { return settings.GetId(); }));
+    client->SetServerId(
+        WithSharedSettings([](SharedSettings& settings) { return settings.GetId(); }));
     return client->SendData(GetOptions().fileNames);
 }
 
-void KestrumApplication::ReleaseInstance()
-{
+void KestrumApplication::ReleaseInstance() {
     if (segment_) {
         if (auto* server = dynamic_cast<Omrik::ShellLib::Server*>(exchanger_.get())) {
             const std::uint64_t id = server->GetId();
@@ -315,8 +297,7 @@ void KestrumApplication::ReleaseInstance()
     exchanger_.reset();
 }
 
-int KestrumApplication::Run()
-{
+int KestrumApplication::Run() {
     const std::string applicationName = Omrik::FileSystem::GetApplicationName();
     // An option that only prints (help, version, a command-line error) neither
     // hands off nor registers: Initialize runs it.
@@ -365,8 +346,8 @@ int KestrumApplication::Run()
             const QString name = QString::fromStdString(applicationName);
             QMessageBox::critical(nullptr, name + " - Startup",
                                   QString("%1%2%3 .\n\n")
-                                      .arg("Failure while starting ", name + ".\nDetails: ",
-                                           QString::fromStdString(e.what())),
+                                      .arg("Failure while starting ",
+                                           name + ".\nDetails: ", QString::fromStdString(e.what())),
                                   QMessageBox::Ok, QMessageBox::NoButton);
             return 1;
         }
@@ -378,8 +359,7 @@ int KestrumApplication::Run()
     return result;
 }
 
-void KestrumApplication::CheckGraphics()
-{
+void KestrumApplication::CheckGraphics() {
     auto context = std::make_unique<QOpenGLContext>();
     auto surface = std::make_unique<QOffscreenSurface>();
     surface->setFormat(context->format());
@@ -388,8 +368,7 @@ void KestrumApplication::CheckGraphics()
     struct Release {
         std::unique_ptr<QOpenGLContext>& context;
         std::unique_ptr<QOffscreenSurface>& surface;
-        ~Release()
-        {
+        ~Release() {
             context->doneCurrent();
             context.reset();
             surface.reset();
@@ -408,8 +387,7 @@ void KestrumApplication::CheckGraphics()
     }
 }
 
-void KestrumApplication::CheckWmiService()
-{
+void KestrumApplication::CheckWmiService() {
     if (Omrik::SystemInfo::IsServiceRunning("winmgmt")) {
         return;
     }
@@ -420,8 +398,7 @@ void KestrumApplication::CheckWmiService()
         "Kestrum.\nPlease contact your local IT department to enable this service.");
 }
 
-void KestrumApplication::CreateWindows()
-{
+void KestrumApplication::CreateWindows() {
     auto processing = std::make_unique<Omrik::ShellLib::ProcessingWindow>(GetServiceContainer());
     processing->RegisterServices();
 
@@ -434,7 +411,8 @@ void KestrumApplication::CreateWindows()
     AddMainWindow(processing.release());
 
     if (!IsProcessingOnly()) {
-        auto acquisition = std::make_unique<Omrik::ShellLib::AcquisitionWindow>(GetServiceContainer());
+        auto acquisition =
+            std::make_unique<Omrik::ShellLib::AcquisitionWindow>(GetServiceContainer());
         acquisition->RegisterServices();
         acquisition->SetAboutDialog(about);
         acquisitionWindow_ = acquisition.get();
@@ -445,17 +423,18 @@ void KestrumApplication::CreateWindows()
 
     const int companyNetwork = ProbeCompanyNetwork();
     const int installationType = GetInstallationType();
-    const bool policyShow = QSettings().value(SettingsKeys::kDataAnalyticsPolicyShow, true).toBool();
+    const bool policyShow =
+        QSettings().value(SettingsKeys::kDataAnalyticsPolicyShow, true).toBool();
     if (installationType == 1 && companyNetwork == 0 && policyShow) {
-        consentDialog_ = new Omrik::ShellLib::DataAnalyticsPolicyWidget(processingWindow_->GetWindow());
+        consentDialog_ =
+            new Omrik::ShellLib::DataAnalyticsPolicyWidget(processingWindow_->GetWindow());
         consentDialog_->open();
     }
 
     (*applicationSignal_)();
 }
 
-void KestrumApplication::LoadProductModules()
-{
+void KestrumApplication::LoadProductModules() {
     QStringList modules = Product::ModuleNames();
     if (IsProcessingOnly()) {
         modules.removeFirst();
@@ -463,8 +442,7 @@ void KestrumApplication::LoadProductModules()
     LoadModules(modules);
 }
 
-int KestrumApplication::Initialize()
-{
+int KestrumApplication::Initialize() {
     bool started = false;
     bool failed = false;
     try {

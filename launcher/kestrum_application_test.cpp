@@ -14,9 +14,9 @@
 #include "launcher/testing/application_environment.h"
 #include "launcher/testing/kestrum_application_test_access.h"
 #include "platform/omrik_common/broadcasting.h"
-#include "platform/omrik_common/ui_messages.h"
 #include "platform/omrik_common/gl.h"
 #include "platform/omrik_common/system_info.h"
+#include "platform/omrik_common/ui_messages.h"
 #include "platform/shell/data_analytics_policy_widget.h"
 #include "platform/shell/main_window.h"
 
@@ -26,16 +26,14 @@ using Norwel::Kestrum::KestrumApplication;
 using Norwel::Kestrum::KestrumApplicationTestAccess;
 using Norwel::Omrik::ShellLib::SharedSettings;
 
-std::string ReadAll(const std::filesystem::path& path)
-{
+std::string ReadAll(const std::filesystem::path& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 class KestrumApplicationTest : public testing::Test {
 protected:
-    std::unique_ptr<KestrumApplication> Make(std::vector<std::string> arguments = {})
-    {
+    std::unique_ptr<KestrumApplication> Make(std::vector<std::string> arguments = {}) {
         arguments_ = {"kestrum"};
         arguments_.insert(arguments_.end(), arguments.begin(), arguments.end());
         argv_.clear();
@@ -47,8 +45,7 @@ protected:
         return std::make_unique<KestrumApplication>(argc_, argv_.data());
     }
 
-    std::filesystem::path LogFolder() const
-    {
+    std::filesystem::path LogFolder() const {
         return std::filesystem::path(environment_.Path("data").toStdString()) / "Norwel" /
                "launcher_test";
     }
@@ -59,8 +56,7 @@ protected:
     int argc_ = 0;
 };
 
-TEST_F(KestrumApplicationTest, DestructorLetsEachWindowForgetItsServicesAndLogsEachFailure)
-{
+TEST_F(KestrumApplicationTest, DestructorLetsEachWindowForgetItsServicesAndLogsEachFailure) {
     {
         auto logs = std::make_unique<Norwel::Kestrum::LogSetup>();
         logs->Initialize();
@@ -84,8 +80,7 @@ TEST_F(KestrumApplicationTest, DestructorLetsEachWindowForgetItsServicesAndLogsE
     EXPECT_EQ(std::string::npos, dev.find(" - Acquisition forgotten"));
 }
 
-TEST_F(KestrumApplicationTest, ServerIdReplacedUnderTheLock)
-{
+TEST_F(KestrumApplicationTest, ServerIdReplacedUnderTheLock) {
     auto application = Make();
     application->SetUpSharedMemory();
     SharedSettings* settings = application->GetSharedSettings();
@@ -95,13 +90,13 @@ TEST_F(KestrumApplicationTest, ServerIdReplacedUnderTheLock)
     EXPECT_EQ((std::vector<std::uint64_t>{9, 8}), application->GetSharedSettings()->GetIds());
 }
 
-TEST_F(KestrumApplicationTest, ReceivedFileNamesAreBroadcastAndAdded)
-{
+TEST_F(KestrumApplicationTest, ReceivedFileNamesAreBroadcastAndAdded) {
     auto application = Make();
     using Norwel::Omrik::UiMessages::RequestLoadExperiments;
-    auto* transmitter = application->findChild<
-        Norwel::Omrik::Broadcasting::Transmitter<RequestLoadExperiments>*>(
-        QString::fromStdString(Norwel::Omrik::Broadcasting::TypeName<RequestLoadExperiments>()));
+    auto* transmitter =
+        application->findChild<Norwel::Omrik::Broadcasting::Transmitter<RequestLoadExperiments>*>(
+            QString::fromStdString(
+                Norwel::Omrik::Broadcasting::TypeName<RequestLoadExperiments>()));
     ASSERT_NE(nullptr, transmitter);
     std::vector<QStringList> broadcast;
     auto connection = transmitter->Subscribe(
@@ -120,14 +115,14 @@ TEST_F(KestrumApplicationTest, ReceivedFileNamesAreBroadcastAndAdded)
     EXPECT_EQ(3, application->GetDocuments().GetFileNames().size());
 }
 
-TEST_F(KestrumApplicationTest, ServersThatDoNotAnswerAreForgotten)
-{
+TEST_F(KestrumApplicationTest, ServersThatDoNotAnswerAreForgotten) {
     struct Case {
         const char* name;
         bool liveIsAcquisition;
         bool flagAfter;
     };
-    for (const Case c : {Case{"DeadAcquisition", false, false}, Case{"LiveAcquisition", true, true}}) {
+    for (const Case c :
+         {Case{"DeadAcquisition", false, false}, Case{"LiveAcquisition", true, true}}) {
         auto application = Make();
         Norwel::Omrik::ShellLib::Server live;
         const std::uint64_t dead = live.GetId() + 1;
@@ -154,8 +149,7 @@ TEST_F(KestrumApplicationTest, ServersThatDoNotAnswerAreForgotten)
     }
 }
 
-TEST_F(KestrumApplicationTest, ProcessingOnlyNeedsAParsedCommandLine)
-{
+TEST_F(KestrumApplicationTest, ProcessingOnlyNeedsAParsedCommandLine) {
     EXPECT_TRUE(Make({"--processing-only"})->IsProcessingOnly());
     EXPECT_FALSE(Make({"--processing-only", "--bogus"})->IsProcessingOnly());
     auto application = Make({"a.emd"});
@@ -169,8 +163,7 @@ TEST_F(KestrumApplicationTest, ProcessingOnlyNeedsAParsedCommandLine)
 
 class SystemSettings {
 public:
-    explicit SystemSettings(const QString& path, const char* text)
-    {
+    explicit SystemSettings(const QString& path, const char* text) {
         QFile file(path);
         file.open(QIODevice::WriteOnly);
         file.write(text);
@@ -179,8 +172,7 @@ public:
     ~SystemSettings() { ::unsetenv(Norwel::Omrik::SystemInfo::kSettingsVariable); }
 };
 
-TEST_F(KestrumApplicationTest, GraphicsCheckIgnoresCodeFourSilentlyAndReportsOthers)
-{
+TEST_F(KestrumApplicationTest, GraphicsCheckIgnoresCodeFourSilentlyAndReportsOthers) {
     Norwel::Kestrum::LogSetup logs;
     logs.Initialize();
     auto application = Make();
@@ -204,8 +196,7 @@ TEST_F(KestrumApplicationTest, GraphicsCheckIgnoresCodeFourSilentlyAndReportsOth
     EXPECT_NE(std::string::npos, main.find("[4] Graphics configuration error: OpenGL "));
 }
 
-TEST_F(KestrumApplicationTest, StoppedServiceEndsTheStartWithThePartsTexts)
-{
+TEST_F(KestrumApplicationTest, StoppedServiceEndsTheStartWithThePartsTexts) {
     Norwel::Kestrum::LogSetup logs;
     logs.Initialize();
     auto application = Make();
@@ -215,10 +206,11 @@ TEST_F(KestrumApplicationTest, StoppedServiceEndsTheStartWithThePartsTexts)
         application->CheckWmiService();
         FAIL() << "no exception";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ("The Windows Management Instrumentation Service is not running and is required "
-                     "to start Kestrum.\nPlease contact your local IT department to enable this "
-                     "service.",
-                     e.what());
+        EXPECT_STREQ(
+            "The Windows Management Instrumentation Service is not running and is required "
+            "to start Kestrum.\nPlease contact your local IT department to enable this "
+            "service.",
+            e.what());
     }
     EXPECT_NE(std::string::npos,
               ReadAll(LogFolder() / "launcher_test.log")
@@ -236,16 +228,11 @@ struct WindowsCase {
     bool consent;
 };
 
-void PrintTo(const WindowsCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
+void PrintTo(const WindowsCase& c, std::ostream* os) { *os << c.name; }
 
 class Windows : public KestrumApplicationTest, public testing::WithParamInterface<WindowsCase> {};
 
-TEST_P(Windows, WindowsModulesAndConsentDialog)
-{
+TEST_P(Windows, WindowsModulesAndConsentDialog) {
     const WindowsCase& c = GetParam();
     auto application = Make(c.arguments);
     QSettings settings;
@@ -280,11 +267,13 @@ TEST_P(Windows, WindowsModulesAndConsentDialog)
     }
     EXPECT_EQ(c.consent, application->GetConsentDialog() != nullptr);
     if (c.consent) {
-        EXPECT_EQ(application->GetProcessingWindow(), application->GetConsentDialog()->parentWidget());
+        EXPECT_EQ(application->GetProcessingWindow(),
+                  application->GetConsentDialog()->parentWidget());
     }
-    EXPECT_TRUE(application->GetServiceContainer().Contains("Norwel.Kestrum.ShellLib.ProcessingUIService"));
-    EXPECT_EQ(c.windows == 2,
-              application->GetServiceContainer().Contains("Norwel.Kestrum.ShellLib.AcquisitionUIService"));
+    EXPECT_TRUE(
+        application->GetServiceContainer().Contains("Norwel.Kestrum.ShellLib.ProcessingUIService"));
+    EXPECT_EQ(c.windows == 2, application->GetServiceContainer().Contains(
+                                  "Norwel.Kestrum.ShellLib.AcquisitionUIService"));
 }
 
 INSTANTIATE_TEST_SUITE_P(

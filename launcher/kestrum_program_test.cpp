@@ -19,23 +19,20 @@ using Norwel::Omrik::ShellLib::SharedSettings;
 class KestrumProgram : public testing::Test {
 protected:
     // Waits until the segment holds this many server ids.
-    bool WaitForIds(std::size_t count)
-    {
+    bool WaitForIds(std::size_t count) {
         return KestrumSandbox::WaitFor([&] {
             const auto segment = sandbox_.ReadSegment();
             return segment && segment->GetIds().size() == count;
         });
     }
 
-    SharedSettings Segment()
-    {
+    SharedSettings Segment() {
         const auto segment = sandbox_.ReadSegment();
         EXPECT_TRUE(segment.has_value());
         return segment.value_or(SharedSettings{});
     }
 
-    std::unique_ptr<QProcess> StartFirst(const QStringList& arguments = {})
-    {
+    std::unique_ptr<QProcess> StartFirst(const QStringList& arguments = {}) {
         auto first = sandbox_.Start(arguments);
         EXPECT_TRUE(WaitForIds(1)) << sandbox_.MainLog().toStdString();
         return first;
@@ -44,8 +41,7 @@ protected:
     KestrumSandbox sandbox_;
 };
 
-TEST_F(KestrumProgram, FirstProcessRegistersAsTheAcquisitionInstanceAndShutdownClearsIt)
-{
+TEST_F(KestrumProgram, FirstProcessRegistersAsTheAcquisitionInstanceAndShutdownClearsIt) {
     auto first = StartFirst();
     SharedSettings segment = Segment();
     EXPECT_EQ(1, segment.acquisitionInstance);
@@ -61,8 +57,7 @@ TEST_F(KestrumProgram, FirstProcessRegistersAsTheAcquisitionInstanceAndShutdownC
     EXPECT_TRUE(segment.GetIds().empty());
 }
 
-TEST_F(KestrumProgram, SecondProcessWithFileNamesHandsThemOverAndEnds)
-{
+TEST_F(KestrumProgram, SecondProcessWithFileNamesHandsThemOverAndEnds) {
     auto first = StartFirst();
     EXPECT_EQ(0, sandbox_.Run({"/data/a.emd", "/data/b c.emd"}));
     EXPECT_TRUE(KestrumSandbox::WaitFor([&] {
@@ -76,8 +71,7 @@ TEST_F(KestrumProgram, SecondProcessWithFileNamesHandsThemOverAndEnds)
     EXPECT_EQ(0, KestrumSandbox::Terminate(*first));
 }
 
-TEST_F(KestrumProgram, SecondProcessWithoutFileNamesRunsProcessingOnly)
-{
+TEST_F(KestrumProgram, SecondProcessWithoutFileNamesRunsProcessingOnly) {
     auto first = StartFirst();
     auto second = sandbox_.Start({});
     ASSERT_TRUE(WaitForIds(2));
@@ -90,21 +84,20 @@ TEST_F(KestrumProgram, SecondProcessWithoutFileNamesRunsProcessingOnly)
     EXPECT_EQ(0, Segment().acquisitionInstance);
 }
 
-TEST_F(KestrumProgram, NewInstanceSwitchWithoutAnAcquisitionInstanceBecomesIt)
-{
+TEST_F(KestrumProgram, NewInstanceSwitchWithoutAnAcquisitionInstanceBecomesIt) {
     auto first = StartFirst({"--processing-only"});
     EXPECT_EQ(0, Segment().acquisitionInstance);
     auto second = sandbox_.Start({"--new-instance", "/data/x.emd"});
     ASSERT_TRUE(WaitForIds(2));
     EXPECT_EQ(1, Segment().acquisitionInstance);
-    EXPECT_TRUE(KestrumSandbox::WaitFor([&] { return sandbox_.MainLog().contains("Files added: /data/x.emd"); }));
+    EXPECT_TRUE(KestrumSandbox::WaitFor(
+        [&] { return sandbox_.MainLog().contains("Files added: /data/x.emd"); }));
     EXPECT_EQ(0, KestrumSandbox::Terminate(*second));
     EXPECT_EQ(0, Segment().acquisitionInstance);
     EXPECT_EQ(0, KestrumSandbox::Terminate(*first));
 }
 
-TEST_F(KestrumProgram, AKilledAcquisitionInstanceDoesNotCaptureLaterStarts)
-{
+TEST_F(KestrumProgram, AKilledAcquisitionInstanceDoesNotCaptureLaterStarts) {
     auto first = StartFirst();
     auto processing = sandbox_.Start({});
     ASSERT_TRUE(WaitForIds(2));
@@ -113,7 +106,8 @@ TEST_F(KestrumProgram, AKilledAcquisitionInstanceDoesNotCaptureLaterStarts)
 
     // Files go to the instance that still runs.
     EXPECT_EQ(0, sandbox_.Run({"/data/after.emd"}));
-    EXPECT_TRUE(KestrumSandbox::WaitFor([&] { return sandbox_.MainLog().contains("Files added: /data/after.emd"); }));
+    EXPECT_TRUE(KestrumSandbox::WaitFor(
+        [&] { return sandbox_.MainLog().contains("Files added: /data/after.emd"); }));
     SharedSettings segment = Segment();
     EXPECT_EQ((std::vector<std::uint64_t>{processingId}), segment.GetIds());
     EXPECT_EQ(0, segment.acquisitionInstance);
@@ -126,19 +120,19 @@ TEST_F(KestrumProgram, AKilledAcquisitionInstanceDoesNotCaptureLaterStarts)
     EXPECT_EQ(0, KestrumSandbox::Terminate(*processing));
 }
 
-TEST_F(KestrumProgram, AKilledOnlyInstanceIsFollowedByAFreshStart)
-{
+TEST_F(KestrumProgram, AKilledOnlyInstanceIsFollowedByAFreshStart) {
     auto first = sandbox_.Start({});
-    ASSERT_TRUE(KestrumSandbox::WaitFor([&] { return sandbox_.MainLog().contains("ZORV thread"); }));
+    ASSERT_TRUE(
+        KestrumSandbox::WaitFor([&] { return sandbox_.MainLog().contains("ZORV thread"); }));
     KestrumSandbox::Kill(*first);
     auto next = StartFirst({"/data/y.emd"});
     EXPECT_EQ(1, Segment().acquisitionInstance);
-    EXPECT_TRUE(KestrumSandbox::WaitFor([&] { return sandbox_.MainLog().contains("Files added: /data/y.emd"); }));
+    EXPECT_TRUE(KestrumSandbox::WaitFor(
+        [&] { return sandbox_.MainLog().contains("Files added: /data/y.emd"); }));
     EXPECT_EQ(0, KestrumSandbox::Terminate(*next));
 }
 
-TEST_F(KestrumProgram, FileNamesForAnInstanceThatCannotBeReachedAreOpenedByANewOne)
-{
+TEST_F(KestrumProgram, FileNamesForAnInstanceThatCannotBeReachedAreOpenedByANewOne) {
     // A segment left by instances that crashed, still held by another process.
     SharedSettings stale{};
     stale.AddId(1234567);
@@ -147,10 +141,12 @@ TEST_F(KestrumProgram, FileNamesForAnInstanceThatCannotBeReachedAreOpenedByANewO
     sandbox_.WriteSegment(stale);
 
     auto own = sandbox_.Start({"/data/kept.emd"});
-    ASSERT_TRUE(KestrumSandbox::WaitFor([&] { return sandbox_.MainLog().contains("Files added: /data/kept.emd"); }))
-        << sandbox_.MainLog().toStdString();
+    ASSERT_TRUE(KestrumSandbox::WaitFor([&] {
+        return sandbox_.MainLog().contains("Files added: /data/kept.emd");
+    })) << sandbox_.MainLog().toStdString();
     const QString log = sandbox_.MainLog();
-    EXPECT_TRUE(log.contains("[3] Removed the server id 1234567 of an instance that does not answer."));
+    EXPECT_TRUE(
+        log.contains("[3] Removed the server id 1234567 of an instance that does not answer."));
     EXPECT_TRUE(log.contains("[3] The running instance did not take the file names; starting an "
                              "instance of its own with them."));
     ASSERT_TRUE(WaitForIds(1));
@@ -160,8 +156,7 @@ TEST_F(KestrumProgram, FileNamesForAnInstanceThatCannotBeReachedAreOpenedByANewO
     EXPECT_EQ(0, KestrumSandbox::Terminate(*own));
 }
 
-TEST_F(KestrumProgram, UnhandledOptionsPrintAndEndWithOneWithoutStarting)
-{
+TEST_F(KestrumProgram, UnhandledOptionsPrintAndEndWithOneWithoutStarting) {
     struct Case {
         QStringList arguments;
         const char* printed;
@@ -177,8 +172,7 @@ TEST_F(KestrumProgram, UnhandledOptionsPrintAndEndWithOneWithoutStarting)
     EXPECT_FALSE(sandbox_.ReadSegment().has_value());
 }
 
-TEST_F(KestrumProgram, WarningAndErrorOfTheInitialisationAreShownAndEndWithOne)
-{
+TEST_F(KestrumProgram, WarningAndErrorOfTheInitialisationAreShownAndEndWithOne) {
     EXPECT_EQ(1, sandbox_.Run({"--debug", "gl"}));
     ASSERT_EQ(1u, sandbox_.Dialogs().size());
     QJsonObject warning = sandbox_.Dialogs()[0];
@@ -194,12 +188,12 @@ TEST_F(KestrumProgram, WarningAndErrorOfTheInitialisationAreShownAndEndWithOne)
     const QJsonObject error = sandbox_.Dialogs()[1];
     EXPECT_EQ("Cannot start Kestrum,", error["text"].toString());
     EXPECT_EQ(3, error["icon"].toInt());  // QMessageBox::Critical
-    EXPECT_TRUE(error["informativeText"].toString().contains("installation type")) << error["informativeText"].toString().toStdString();
+    EXPECT_TRUE(error["informativeText"].toString().contains("installation type"))
+        << error["informativeText"].toString().toStdString();
     EXPECT_TRUE(sandbox_.MainLog().contains("[4] Cannot start Kestrum,"));
 }
 
-TEST_F(KestrumProgram, WithoutADataFolderOnlyAProcessingOnlyRunGoesOn)
-{
+TEST_F(KestrumProgram, WithoutADataFolderOnlyAProcessingOnlyRunGoesOn) {
     sandbox_.Unset("LOCALAPPDATA");
     sandbox_.Unset("XDG_DATA_HOME");
     sandbox_.Unset("HOME");
@@ -214,12 +208,11 @@ TEST_F(KestrumProgram, WithoutADataFolderOnlyAProcessingOnlyRunGoesOn)
     EXPECT_EQ(0, KestrumSandbox::Terminate(*processing));
 }
 
-TEST_F(KestrumProgram, TwoLogFilesSplitBySeverityAndRotatedAtTheirLimits)
-{
+TEST_F(KestrumProgram, TwoLogFilesSplitBySeverityAndRotatedAtTheirLimits) {
     QDir().mkpath(sandbox_.LogFolder());
     // Logs that are just below their limits: the next records start new files.
-    for (const auto& [name, size] : {std::pair{"kestrum.log", 4194304 - 10},
-                                     std::pair{"kestrum_Dev.log", 67108864 - 10}}) {
+    for (const auto& [name, size] :
+         {std::pair{"kestrum.log", 4194304 - 10}, std::pair{"kestrum_Dev.log", 67108864 - 10}}) {
         QFile file(sandbox_.LogFolder() + "/" + name);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         ASSERT_TRUE(file.resize(size));
@@ -251,25 +244,22 @@ TEST_F(KestrumProgram, TwoLogFilesSplitBySeverityAndRotatedAtTheirLimits)
 
 namespace {
 
-int Count(const QString& text, const QString& what)
-{
-    return text.count(what);
-}
+int Count(const QString& text, const QString& what) { return text.count(what); }
 
-TEST(KestrumProgramWindows, ProcessingOnlyHasOneWindowAndSixModulesOtherwiseTwoAndSeven)
-{
+TEST(KestrumProgramWindows, ProcessingOnlyHasOneWindowAndSixModulesOtherwiseTwoAndSeven) {
     struct Case {
         QStringList arguments;
         const char* windows;
         int modules;
     };
-    for (const Case& c : {Case{{}, "Windows shown: Kestrum - Processing, Kestrum - Acquisition", 7},
-                          Case{{"--processing-only"}, "Windows shown: Kestrum - Processing\n", 6}}) {
+    for (const Case& c :
+         {Case{{}, "Windows shown: Kestrum - Processing, Kestrum - Acquisition", 7},
+          Case{{"--processing-only"}, "Windows shown: Kestrum - Processing\n", 6}}) {
         KestrumSandbox sandbox;
         auto process = sandbox.Start(c.arguments);
-        ASSERT_TRUE(KestrumSandbox::WaitFor(
-            [&] { return sandbox.MainLog().contains("Module loaded: KestrumExport"); }))
-            << sandbox.MainLog().toStdString();
+        ASSERT_TRUE(KestrumSandbox::WaitFor([&] {
+            return sandbox.MainLog().contains("Module loaded: KestrumExport");
+        })) << sandbox.MainLog().toStdString();
         const QString log = sandbox.MainLog();
         EXPECT_TRUE(log.contains(c.windows)) << log.toStdString();
         EXPECT_EQ(c.modules, Count(log, "Module loaded: "));
@@ -278,22 +268,22 @@ TEST(KestrumProgramWindows, ProcessingOnlyHasOneWindowAndSixModulesOtherwiseTwoA
     }
 }
 
-TEST(KestrumProgramWindows, ConsentDialogOpensOnlyForACustomerOffTheNetworkWhoWasNotAsked)
-{
+TEST(KestrumProgramWindows, ConsentDialogOpensOnlyForACustomerOffTheNetworkWhoWasNotAsked) {
     struct Case {
         const char* name;
         const char* settings;
         bool opens;
     };
-    for (const Case& c : {Case{"FirstStart", "", true},
-                          Case{"ServiceInstallation", "[Installation]\nType=2\n", false},
-                          Case{"AskedBefore", "[DataAnalytics]\nanalyticsPolicyShow=false\n", false}}) {
+    for (const Case& c :
+         {Case{"FirstStart", "", true},
+          Case{"ServiceInstallation", "[Installation]\nType=2\n", false},
+          Case{"AskedBefore", "[DataAnalytics]\nanalyticsPolicyShow=false\n", false}}) {
         KestrumSandbox sandbox;
         sandbox.WriteSettings(c.settings);
         auto process = sandbox.Start({});
-        ASSERT_TRUE(KestrumSandbox::WaitFor(
-            [&] { return sandbox.MainLog().contains("Module loaded: KestrumExport"); }))
-            << c.name;
+        ASSERT_TRUE(KestrumSandbox::WaitFor([&] {
+            return sandbox.MainLog().contains("Module loaded: KestrumExport");
+        })) << c.name;
         bool opened = false;
         for (const QJsonObject& dialog : sandbox.Dialogs()) {
             if (dialog["objectName"].toString() == "dataAnalyticsPolicy") {
@@ -309,8 +299,7 @@ TEST(KestrumProgramWindows, ConsentDialogOpensOnlyForACustomerOffTheNetworkWhoWa
     }
 }
 
-TEST(KestrumProgramChecks, GraphicsAndServiceFailuresEndTheStartWithTheirTexts)
-{
+TEST(KestrumProgramChecks, GraphicsAndServiceFailuresEndTheStartWithTheirTexts) {
     {
         KestrumSandbox sandbox;
         auto process = sandbox.Start({});
@@ -339,22 +328,24 @@ TEST(KestrumProgramChecks, GraphicsAndServiceFailuresEndTheStartWithTheirTexts)
             "start Kestrum. Exiting application.\n"));
         ASSERT_EQ(1u, sandbox.Dialogs().size());
         EXPECT_EQ("Cannot start Kestrum,", sandbox.Dialogs()[0]["text"].toString());
-        EXPECT_EQ("The Windows Management Instrumentation Service is not running and is required to "
-                  "start Kestrum.\nPlease contact your local IT department to enable this service.",
-                  sandbox.Dialogs()[0]["informativeText"].toString());
+        EXPECT_EQ(
+            "The Windows Management Instrumentation Service is not running and is required to "
+            "start Kestrum.\nPlease contact your local IT department to enable this service.",
+            sandbox.Dialogs()[0]["informativeText"].toString());
     }
 }
 
-TEST(KestrumProgramChecks, AModuleThatCannotBeLoadedIsNamed)
-{
+TEST(KestrumProgramChecks, AModuleThatCannotBeLoadedIsNamed) {
     KestrumSandbox sandbox;
-    sandbox.UseProgram(sandbox.CopyProgram({"KestrumAcquisition", "KestrumImaging", "KestrumSpectra",
-                                            "KestrumMaps", "KestrumQuantification", "KestrumReports"}));
+    sandbox.UseProgram(
+        sandbox.CopyProgram({"KestrumAcquisition", "KestrumImaging", "KestrumSpectra",
+                             "KestrumMaps", "KestrumQuantification", "KestrumReports"}));
     EXPECT_EQ(1, sandbox.Run({}));
     ASSERT_FALSE(sandbox.Dialogs().empty());
     const QJsonObject error = sandbox.Dialogs().back();
     EXPECT_EQ("Cannot start Kestrum,", error["text"].toString());
-    EXPECT_TRUE(error["informativeText"].toString().startsWith("The module KestrumExport cannot be loaded"))
+    EXPECT_TRUE(
+        error["informativeText"].toString().startsWith("The module KestrumExport cannot be loaded"))
         << error["informativeText"].toString().toStdString();
 }
 

@@ -10,8 +10,7 @@ namespace {
 
 using Omrik::Logger::SeverityLevel;
 
-std::u16string WidenBytes(const std::string& text)
-{
+std::u16string WidenBytes(const std::string& text) {
     std::u16string wide;
     for (const char c : text) {
         wide.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
@@ -19,8 +18,7 @@ std::u16string WidenBytes(const std::string& text)
     return wide;
 }
 
-std::u16string LocalAppData()
-{
+std::u16string LocalAppData() {
     const DWORD needed = GetEnvironmentVariableW(u"LOCALAPPDATA", nullptr, 0);
     if (needed == 0) {
         throw std::runtime_error(
@@ -32,16 +30,14 @@ std::u16string LocalAppData()
     return value;
 }
 
-std::u16string FolderFor(const std::u16string& applicationName)
-{
+std::u16string FolderFor(const std::u16string& applicationName) {
     return LogSetup::LogFolder(LocalAppData(), applicationName);
 }
 
 }  // namespace
 
 std::u16string LogSetup::LogFolder(const std::u16string& localAppData,
-                                   const std::u16string& applicationName)
-{
+                                   const std::u16string& applicationName) {
     std::u16string folder = localAppData;
     for (const std::u16string& component : {std::u16string(u"Norwel"), applicationName}) {
         if (!folder.empty() && folder.back() != u'/') {
@@ -52,10 +48,12 @@ std::u16string LogSetup::LogFolder(const std::u16string& localAppData,
     return folder;
 }
 
-std::vector<Omrik::Logger::LogDefinition> LogSetup::Definitions(const std::u16string& applicationName)
-{
+std::vector<Omrik::Logger::LogDefinition>
+LogSetup::Definitions(const std::u16string& applicationName) {
     return {
-        {applicationName, 4194304, {},
+        {applicationName,
+         4194304,
+         {},
          {SeverityLevel::Info, SeverityLevel::Warning, SeverityLevel::Error, SeverityLevel::Fatal}},
         {applicationName + u"_Dev", 67108864, {}, {SeverityLevel::Trace, SeverityLevel::Debug}},
     };
@@ -63,12 +61,9 @@ std::vector<Omrik::Logger::LogDefinition> LogSetup::Definitions(const std::u16st
 
 LogSetup::LogSetup()
     : applicationName_(WidenBytes(Omrik::FileSystem::GetApplicationName())),
-      logging_(FolderFor(applicationName_), applicationName_)
-{
-}
+      logging_(FolderFor(applicationName_), applicationName_) {}
 
-void LogSetup::Initialize()
-{
+void LogSetup::Initialize() {
     logging_.Initialize();
     logging_.AddSinks(Definitions(applicationName_));
 }

@@ -24,8 +24,8 @@ public:
     // The folder for the given LOCALAPPDATA value and application name.
     static std::u16string LogFolder(const std::u16string& localAppData,
                                     const std::u16string& applicationName);
-    static std::vector<Omrik::Logger::LogDefinition> Definitions(
-        const std::u16string& applicationName);
+    static std::vector<Omrik::Logger::LogDefinition>
+    Definitions(const std::u16string& applicationName);
 
 private:
     std::u16string applicationName_;

@@ -13,21 +13,18 @@ namespace {
 using Norwel::Kestrum::LogSetup;
 using Norwel::Omrik::Logger::SeverityLevel;
 
-std::string ReadAll(const std::filesystem::path& path)
-{
+std::string ReadAll(const std::filesystem::path& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-TEST(LogSetup, FolderJoinsLocalAppDataNorwelAndTheApplication)
-{
+TEST(LogSetup, FolderJoinsLocalAppDataNorwelAndTheApplication) {
     EXPECT_EQ(u"/home/u/.local/share/Norwel/Kestrum",
               LogSetup::LogFolder(u"/home/u/.local/share", u"Kestrum"));
     EXPECT_EQ(u"/data/Norwel/Kestrum", LogSetup::LogFolder(u"/data/", u"Kestrum"));
 }
 
-TEST(LogSetup, TwoSinksWithTheirSizesAndSeverities)
-{
+TEST(LogSetup, TwoSinksWithTheirSizesAndSeverities) {
     const auto definitions = LogSetup::Definitions(u"Kestrum");
     ASSERT_EQ(2u, definitions.size());
     EXPECT_EQ(u"Kestrum", definitions[0].fileName);
@@ -42,8 +39,7 @@ TEST(LogSetup, TwoSinksWithTheirSizesAndSeverities)
               definitions[1].severities);
 }
 
-TEST(LogSetup, RecordsReachTheLogOfTheirSeverity)
-{
+TEST(LogSetup, RecordsReachTheLogOfTheirSeverity) {
     QTemporaryDir folder;
     ::setenv("LOCALAPPDATA", folder.path().toUtf8().constData(), 1);
     {
@@ -64,8 +60,7 @@ TEST(LogSetup, RecordsReachTheLogOfTheirSeverity)
     ::unsetenv("LOCALAPPDATA");
 }
 
-TEST(LogSetup, NoDataFolderAtAllIsAFailure)
-{
+TEST(LogSetup, NoDataFolderAtAllIsAFailure) {
     const std::string home = ::getenv("HOME") != nullptr ? ::getenv("HOME") : "";
     ::unsetenv("LOCALAPPDATA");
     ::unsetenv("XDG_DATA_HOME");

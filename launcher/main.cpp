@@ -11,8 +11,7 @@
 
 namespace Norwel::Kestrum {
 
-int Main(int argc, char** argv)
-{
+int Main(int argc, char** argv) {
     QCoreApplication::setApplicationVersion(Product::FullVersion());
     Omrik::ShellLib::Application::EnableOpenGlContextSharing();
     KestrumApplication application(argc, argv);
@@ -39,7 +38,4 @@ int Main(int argc, char** argv)
 
 }  // namespace Norwel::Kestrum
 
-int main(int argc, char** argv)
-{
-    return Norwel::Kestrum::Main(argc, argv);
-}
+int main(int argc, char** argv) { return Norwel::Kestrum::Main(argc, argv); }

@@ -4,38 +4,21 @@
 
 namespace Norwel::Kestrum::Product {
 
-QString FullVersion()
-{
-    return QStringLiteral(KESTRUM_VERSION "-" KESTRUM_BUILD_ID);
-}
+QString FullVersion() { return QStringLiteral(KESTRUM_VERSION "-" KESTRUM_BUILD_ID); }
 
-QString BuildDate()
-{
-    return QStringLiteral(KESTRUM_BUILD_DATE);
-}
+QString BuildDate() { return QStringLiteral(KESTRUM_BUILD_DATE); }
 
-QStringList ModuleNames()
-{
-    return QString(KESTRUM_MODULES).split(',', Qt::SkipEmptyParts);
-}
+QStringList ModuleNames() { return QString(KESTRUM_MODULES).split(',', Qt::SkipEmptyParts); }
 
-QString SupportEmail()
-{
-    return QStringLiteral("support@norwel.example");
-}
+QString SupportEmail() { return QStringLiteral("support@norwel.example"); }
 
-QString IssueReportAddress()
-{
+QString IssueReportAddress() {
     return QStringLiteral("https://issues.corp.norwel.example/kestrum/new");
 }
 
-QString IssueReportRemark()
-{
-    return QStringLiteral("for use inside the company network only");
-}
+QString IssueReportRemark() { return QStringLiteral("for use inside the company network only"); }
 
-const QString& UsageLogDescription()
-{
+const QString& UsageLogDescription() {
     static const QString description = QStringLiteral(
         "Kestrum can keep a usage log to help us improve the product. When you agree, the "
         "application records which of its functions are used, how often and how long, "
@@ -48,25 +31,22 @@ const QString& UsageLogDescription()
     return description;
 }
 
-QStringList ProbeHosts()
-{
+QStringList ProbeHosts() {
     return QSettings()
-        .value("Network/ProbeHosts", QStringList{"portal.corp.norwel.example",
-                                                 "wiki.corp.norwel.example",
-                                                 "git.corp.norwel.example"})
+        .value("Network/ProbeHosts",
+               QStringList{"portal.corp.norwel.example", "wiki.corp.norwel.example",
+                           "git.corp.norwel.example"})
         .toStringList();
 }
 
-QStringList ProbeDomains()
-{
+QStringList ProbeDomains() {
     return QSettings()
-        .value("Network/ProbeDomains", QStringList{"corp.norwel.example", "lab.norwel.example",
-                                                   "eng.norwel.example"})
+        .value("Network/ProbeDomains",
+               QStringList{"corp.norwel.example", "lab.norwel.example", "eng.norwel.example"})
         .toStringList();
 }
 
-quint16 ProbePort()
-{
+quint16 ProbePort() {
     bool ok = false;
     const int port = QSettings().value("Network/ProbePort", 80).toInt(&ok);
     return ok && port > 0 && port < 65536 ? static_cast<quint16>(port) : 80;

@@ -5,7 +5,8 @@ namespace Norwel::Kestrum::SettingsKeys {
 const QString kDataBar = QStringLiteral("DataBar/");
 
 const QString kImageDisplayDataBarVisibility = QStringLiteral("ImageDisplay/%1/DataBarVisibility");
-const QString kImageDisplayScaleBarVisibility = QStringLiteral("ImageDisplay/%1/ScaleBarVisibility");
+const QString kImageDisplayScaleBarVisibility =
+    QStringLiteral("ImageDisplay/%1/ScaleBarVisibility");
 const QString kImageDisplayScaleBarAlignment = QStringLiteral("ImageDisplay/%1/ScaleBarAlignment");
 const QString kImageDisplayAcquisitionOverlayVisibility =
     QStringLiteral("ImageDisplay/%1/AcquisitionOverlayVisibility");
@@ -19,7 +20,8 @@ const QString kFilePathUseExperimentname = QStringLiteral("File/Path/UseExperime
 const QString kFilePathExperimentname = QStringLiteral("File/Path/Experimentname");
 const QString kFilePathCustomLabel = QStringLiteral("File/Path/CustomLabel");
 const QString kFilePathSelectedLabels = QStringLiteral("File/Path/SelectedLabels");
-const QString kFilePathUseExperimentNumberPrefix = QStringLiteral("File/Path/UseExperimentNumberPrefix");
+const QString kFilePathUseExperimentNumberPrefix =
+    QStringLiteral("File/Path/UseExperimentNumberPrefix");
 const QString kFilePathExperimentNumberPrefix = QStringLiteral("File/Path/ExperimentNumberPrefix");
 const QString kFilePathAutoExport = QStringLiteral("File/Path/AutoExport");
 const QString kFilePathAutoExportPath = QStringLiteral("File/Path/AutoExportPath");
@@ -49,20 +51,17 @@ const QString kDataAnalyticsPolicyShow = QStringLiteral("DataAnalytics/analytics
 const QString kDataAnalyticsUserLogAuthorization =
     QStringLiteral("DataAnalytics/userLogAuthorization");
 
-const QString& ImageDisplayAcquisitionOverlayVisibility()
-{
+const QString& ImageDisplayAcquisitionOverlayVisibility() {
     static const QString key = QStringLiteral("ImageDisplay/%1/AcquisitionOverlayVisibility");
     return key;
 }
 
-const QString& FilePathUseDefaultAutoExportFolder()
-{
+const QString& FilePathUseDefaultAutoExportFolder() {
     static const QString key = QStringLiteral("File/Path/UseDefaultAutoExportFolder");
     return key;
 }
 
-std::vector<QString> AllKeys()
-{
+std::vector<QString> AllKeys() {
     return {kDataBar,
             kImageDisplayDataBarVisibility,
             kImageDisplayScaleBarVisibility,

@@ -6,8 +6,7 @@
 #include "platform/win32/code_page.h"
 #include "platform/win32/format_message.h"
 
-int WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
-{
+int WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     int argc = 0;
     LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &argc);
     if (wide == nullptr) {

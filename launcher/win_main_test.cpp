@@ -11,8 +11,7 @@
 
 namespace {
 
-std::vector<std::string> OwnArguments()
-{
+std::vector<std::string> OwnArguments() {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
     const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<std::string> arguments;
@@ -25,8 +24,7 @@ std::vector<std::string> OwnArguments()
     return arguments;
 }
 
-TEST(WinMain, HandsTheProcessArgumentsToMainAndReturnsItsResult)
-{
+TEST(WinMain, HandsTheProcessArgumentsToMainAndReturnsItsResult) {
     auto& recorded = Norwel::Kestrum::Testing::Recorded();
     recorded = {};
     EXPECT_EQ(42, WinMain(nullptr, nullptr, nullptr, 1));

@@ -19,8 +19,7 @@ class KestrumModule : public QObject, public Norwel::Omrik::ShellLib::IModule {
 public:
     QString GetTitle() const override { return QStringLiteral(KESTRUM_MODULE_TITLE); }
 
-    QWidget* CreatePage(bool acquisitionWindow) override
-    {
+    QWidget* CreatePage(bool acquisitionWindow) override {
         if (KESTRUM_MODULE_ACQUISITION && !acquisitionWindow) {
             return nullptr;
         }

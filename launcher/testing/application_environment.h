@@ -12,8 +12,7 @@ namespace Norwel::Kestrum::Testing {
 
 class ApplicationEnvironment {
 public:
-    ApplicationEnvironment()
-    {
+    ApplicationEnvironment() {
         Set("TMPDIR", "tmp");
         Set("XDG_CONFIG_HOME", "config");
         Set("XDG_RUNTIME_DIR", "run");
@@ -24,8 +23,7 @@ public:
     QString Path(const char* sub) const { return root_.filePath(sub); }
 
 private:
-    void Set(const char* name, const char* sub)
-    {
+    void Set(const char* name, const char* sub) {
         const QString path = root_.filePath(sub);
         QDir().mkpath(path);
         QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner |

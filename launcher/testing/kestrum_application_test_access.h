@@ -9,8 +9,7 @@ namespace Norwel::Kestrum {
 struct KestrumApplicationTestAccess {
     static void SetWindows(KestrumApplication& application,
                            Omrik::ShellLib::ProcessingWindow* processing,
-                           Omrik::ShellLib::AcquisitionWindow* acquisition)
-    {
+                           Omrik::ShellLib::AcquisitionWindow* acquisition) {
         application.processingWindow_ = processing;
         application.acquisitionWindow_ = acquisition;
     }

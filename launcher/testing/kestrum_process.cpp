@@ -16,8 +16,7 @@ namespace {
 
 constexpr const char* kInstanceKey = "Norwel.Kestrum.Kestrum.ApplicationInstance";
 
-QString ReadFile(const QString& path)
-{
+QString ReadFile(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         return {};
@@ -25,8 +24,7 @@ QString ReadFile(const QString& path)
     return QString::fromUtf8(file.readAll());
 }
 
-void EnsureCoreApplication()
-{
+void EnsureCoreApplication() {
     if (QCoreApplication::instance() != nullptr) {
         return;
     }
@@ -38,8 +36,7 @@ void EnsureCoreApplication()
 
 }  // namespace
 
-KestrumSandbox::KestrumSandbox() : environment_(QProcessEnvironment::systemEnvironment())
-{
+KestrumSandbox::KestrumSandbox() : environment_(QProcessEnvironment::systemEnvironment()) {
     EnsureCoreApplication();
     for (const char* sub : {"tmp", "config", "run", "data", "home"}) {
         QDir().mkpath(root_.filePath(sub));
@@ -61,25 +58,19 @@ KestrumSandbox::KestrumSandbox() : environment_(QProcessEnvironment::systemEnvir
     WriteSettings({});
 }
 
-KestrumSandbox::~KestrumSandbox()
-{
+KestrumSandbox::~KestrumSandbox() {
     if (segment_) {
         segment_->detach();
     }
 }
 
-void KestrumSandbox::Set(const QString& name, const QString& value)
-{
+void KestrumSandbox::Set(const QString& name, const QString& value) {
     environment_.insert(name, value);
 }
 
-void KestrumSandbox::Unset(const QString& name)
-{
-    environment_.remove(name);
-}
+void KestrumSandbox::Unset(const QString& name) { environment_.remove(name); }
 
-std::unique_ptr<QProcess> KestrumSandbox::Start(const QStringList& arguments)
-{
+std::unique_ptr<QProcess> KestrumSandbox::Start(const QStringList& arguments) {
     auto process = std::make_unique<QProcess>();
     process->setProcessEnvironment(environment_);
     process->setWorkingDirectory(Path("home"));
@@ -89,8 +80,7 @@ std::unique_ptr<QProcess> KestrumSandbox::Start(const QStringList& arguments)
     return process;
 }
 
-int KestrumSandbox::Run(const QStringList& arguments, QString* output, int timeoutMilliseconds)
-{
+int KestrumSandbox::Run(const QStringList& arguments, QString* output, int timeoutMilliseconds) {
     auto process = Start(arguments);
     if (!process->waitForFinished(timeoutMilliseconds)) {
         Kill(*process);
@@ -102,8 +92,7 @@ int KestrumSandbox::Run(const QStringList& arguments, QString* output, int timeo
     return process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
 }
 
-int KestrumSandbox::Terminate(QProcess& process, int timeoutMilliseconds)
-{
+int KestrumSandbox::Terminate(QProcess& process, int timeoutMilliseconds) {
     if (process.state() == QProcess::NotRunning) {
         return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     }
@@ -115,31 +104,20 @@ int KestrumSandbox::Terminate(QProcess& process, int timeoutMilliseconds)
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
 }
 
-void KestrumSandbox::Kill(QProcess& process)
-{
+void KestrumSandbox::Kill(QProcess& process) {
     if (process.state() != QProcess::NotRunning) {
         ::kill(static_cast<pid_t>(process.processId()), SIGKILL);
         process.waitForFinished(kStartMilliseconds);
     }
 }
 
-QString KestrumSandbox::LogFolder() const
-{
-    return root_.filePath("data/Norwel/kestrum");
-}
+QString KestrumSandbox::LogFolder() const { return root_.filePath("data/Norwel/kestrum"); }
 
-QString KestrumSandbox::MainLog() const
-{
-    return ReadFile(LogFolder() + "/kestrum.log");
-}
+QString KestrumSandbox::MainLog() const { return ReadFile(LogFolder() + "/kestrum.log"); }
 
-QString KestrumSandbox::DevLog() const
-{
-    return ReadFile(LogFolder() + "/kestrum_Dev.log");
-}
+QString KestrumSandbox::DevLog() const { return ReadFile(LogFolder() + "/kestrum_Dev.log"); }
 
-std::vector<QJsonObject> KestrumSandbox::Dialogs() const
-{
+std::vector<QJsonObject> KestrumSandbox::Dialogs() const {
     std::vector<QJsonObject> dialogs;
     for (const QString& line : ReadFile(Path("dialogs.jsonl")).split('\n', Qt::SkipEmptyParts)) {
         dialogs.push_back(QJsonDocument::fromJson(line.toUtf8()).object());
@@ -147,8 +125,7 @@ std::vector<QJsonObject> KestrumSandbox::Dialogs() const
     return dialogs;
 }
 
-void KestrumSandbox::WriteSettings(const QString& text)
-{
+void KestrumSandbox::WriteSettings(const QString& text) {
     QDir().mkpath(Path("config/Norwel"));
     QFile file(Path("config/Norwel/Kestrum.ini"));
     file.open(QIODevice::WriteOnly | QIODevice::Truncate);
@@ -158,16 +135,14 @@ void KestrumSandbox::WriteSettings(const QString& text)
                "ProbeDomains=a.invalid, b.invalid, c.invalid\nProbePort=1\n");
 }
 
-void KestrumSandbox::WriteSystemSettings(const QString& text)
-{
+void KestrumSandbox::WriteSystemSettings(const QString& text) {
     QFile file(Path("system.txt"));
     file.open(QIODevice::WriteOnly | QIODevice::Truncate);
     file.write(text.toUtf8());
     Set("OMRIK_SYSTEM_SETTINGS", Path("system.txt"));
 }
 
-QString KestrumSandbox::CopyProgram(const QStringList& modules)
-{
+QString KestrumSandbox::CopyProgram(const QStringList& modules) {
     const QString folder = Path("bin");
     QDir().mkpath(folder);
     const QString program = folder + "/kestrum";
@@ -179,8 +154,7 @@ QString KestrumSandbox::CopyProgram(const QStringList& modules)
     return program;
 }
 
-QSharedMemory& KestrumSandbox::Segment()
-{
+QSharedMemory& KestrumSandbox::Segment() {
     if (!segment_) {
         // The segment's key file lives in the sandbox's temporary folder.
         qputenv("TMPDIR", Path("tmp").toUtf8());
@@ -192,10 +166,10 @@ QSharedMemory& KestrumSandbox::Segment()
     return *segment_;
 }
 
-std::optional<Omrik::ShellLib::SharedSettings> KestrumSandbox::ReadSegment()
-{
+std::optional<Omrik::ShellLib::SharedSettings> KestrumSandbox::ReadSegment() {
     QSharedMemory& segment = Segment();
-    if (!segment.isAttached() || segment.size() < static_cast<int>(sizeof(Omrik::ShellLib::SharedSettings))) {
+    if (!segment.isAttached() ||
+        segment.size() < static_cast<int>(sizeof(Omrik::ShellLib::SharedSettings))) {
         return std::nullopt;
     }
     Omrik::ShellLib::SharedSettings copy;
@@ -205,8 +179,7 @@ std::optional<Omrik::ShellLib::SharedSettings> KestrumSandbox::ReadSegment()
     return copy;
 }
 
-void KestrumSandbox::WriteSegment(const Omrik::ShellLib::SharedSettings& settings)
-{
+void KestrumSandbox::WriteSegment(const Omrik::ShellLib::SharedSettings& settings) {
     QSharedMemory& segment = Segment();
     if (!segment.isAttached()) {
         segment.create(sizeof settings, QSharedMemory::ReadWrite);
@@ -216,8 +189,7 @@ void KestrumSandbox::WriteSegment(const Omrik::ShellLib::SharedSettings& setting
     segment.unlock();
 }
 
-bool KestrumSandbox::WaitFor(const std::function<bool()>& condition, int timeoutMilliseconds)
-{
+bool KestrumSandbox::WaitFor(const std::function<bool()>& condition, int timeoutMilliseconds) {
     QElapsedTimer timer;
     timer.start();
     while (!condition()) {

@@ -6,8 +6,7 @@ namespace Norwel::Kestrum {
 
 namespace Testing {
 
-RecordedMain& Recorded()
-{
+RecordedMain& Recorded() {
     static RecordedMain recorded;
     return recorded;
 }
@@ -15,8 +14,7 @@ RecordedMain& Recorded()
 }  // namespace Testing
 
 // Stands in for Kestrum's start in the unit tests: records and answers 42.
-int Main(int argc, char** argv)
-{
+int Main(int argc, char** argv) {
     Testing::RecordedMain& recorded = Testing::Recorded();
     ++recorded.calls;
     recorded.arguments.assign(argv, argv + argc);

@@ -7,8 +7,7 @@
 
 namespace Norwel::Omrik::Broadcasting {
 
-std::string TypeNameOf(const std::type_info& type)
-{
+std::string TypeNameOf(const std::type_info& type) {
     int status = 0;
     std::unique_ptr<char, void (*)(void*)> name(
         abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
@@ -16,8 +15,7 @@ std::string TypeNameOf(const std::type_info& type)
 }
 
 QBaseTransmitter::QBaseTransmitter(const std::type_info& messageType, QObject* parent)
-    : QObject(parent), messageType_(messageType)
-{
+    : QObject(parent), messageType_(messageType) {
     setObjectName(QString::fromStdString(TypeNameOf(messageType)));
 }
 

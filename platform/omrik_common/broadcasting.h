@@ -17,8 +17,7 @@ namespace Norwel::Omrik::Broadcasting {
 std::string TypeNameOf(const std::type_info& type);
 
 template <class T>
-std::string TypeName()
-{
+std::string TypeName() {
     return TypeNameOf(typeid(T));
 }
 
@@ -30,8 +29,7 @@ public:
     // Delivers the message to every subscriber; throws std::logic_error when
     // this transmitter carries another type.
     template <class M>
-    void broadcast(const M& message)
-    {
+    void broadcast(const M& message) {
         if (typeid(M) != messageType_) {
             throw std::logic_error("Transmitter " + objectName().toStdString() + " cannot send " +
                                    TypeName<M>());
@@ -51,8 +49,7 @@ class Transmitter : public QBaseTransmitter {
 public:
     explicit Transmitter(QObject* parent) : QBaseTransmitter(typeid(M), parent) {}
 
-    fastsignals::connection Subscribe(std::function<void(const M&)> subscriber)
-    {
+    fastsignals::connection Subscribe(std::function<void(const M&)> subscriber) {
         return signal_.connect(std::move(subscriber));
     }
 

@@ -14,8 +14,7 @@ using Norwel::Omrik::Broadcasting::TypeName;
 using Norwel::Omrik::UiMessages::LoggingOptions;
 using Norwel::Omrik::UiMessages::RequestLoadExperiments;
 
-TEST(Broadcasting, TransmittersAreNamedAsTheWindowsTypeNameReads)
-{
+TEST(Broadcasting, TransmittersAreNamedAsTheWindowsTypeNameReads) {
     EXPECT_EQ("struct Norwel::Omrik::UiMessages::LoggingOptions", TypeName<LoggingOptions>());
     QObject owner;
     Transmitter<RequestLoadExperiments> transmitter(&owner);
@@ -24,12 +23,12 @@ TEST(Broadcasting, TransmittersAreNamedAsTheWindowsTypeNameReads)
     EXPECT_EQ(&transmitter, owner.findChild<QBaseTransmitter*>(transmitter.objectName()));
 }
 
-TEST(Broadcasting, SubscribersGetTheMessageAndAWrongTypeIsRefused)
-{
+TEST(Broadcasting, SubscribersGetTheMessageAndAWrongTypeIsRefused) {
     QObject owner;
     Transmitter<LoggingOptions> transmitter(&owner);
     std::vector<bool> received;
-    auto connection = transmitter.Subscribe([&](const LoggingOptions& m) { received.push_back(m.enabled); });
+    auto connection =
+        transmitter.Subscribe([&](const LoggingOptions& m) { received.push_back(m.enabled); });
     QBaseTransmitter& base = transmitter;
     base.broadcast(LoggingOptions{true});
     base.broadcast(LoggingOptions{false});

@@ -33,13 +33,14 @@ struct FatalSignal {
 };
 
 constexpr FatalSignal kFatalSignals[] = {
-    {SIGSEGV, "SIGSEGV", kHandleSegmentationFault}, {SIGABRT, "SIGABRT", kHandleAbort},
-    {SIGFPE, "SIGFPE", kHandleFloatingPoint},       {SIGILL, "SIGILL", kHandleIllegalInstruction},
+    {SIGSEGV, "SIGSEGV", kHandleSegmentationFault},
+    {SIGABRT, "SIGABRT", kHandleAbort},
+    {SIGFPE, "SIGFPE", kHandleFloatingPoint},
+    {SIGILL, "SIGILL", kHandleIllegalInstruction},
     {SIGBUS, "SIGBUS", kHandleBusError},
 };
 
-void Put(int fd, const char* text)
-{
+void Put(int fd, const char* text) {
     std::size_t size = std::strlen(text);
     while (size > 0) {
         const ssize_t n = ::write(fd, text, size);
@@ -51,8 +52,7 @@ void Put(int fd, const char* text)
     }
 }
 
-void PutNumber(int fd, long value)
-{
+void PutNumber(int fd, long value) {
     char digits[24];
     int i = sizeof digits - 1;
     digits[i] = '\0';
@@ -68,8 +68,7 @@ void PutNumber(int fd, long value)
     Put(fd, digits + i);
 }
 
-int OpenReport()
-{
+int OpenReport() {
     if (reportPath[0] == '\0') {
         return STDERR_FILENO;
     }
@@ -77,8 +76,7 @@ int OpenReport()
     return fd >= 0 ? fd : STDERR_FILENO;
 }
 
-void OnFatalSignal(int number)
-{
+void OnFatalSignal(int number) {
     const char* name = "signal";
     for (const FatalSignal& fatal : kFatalSignals) {
         if (fatal.number == number) {
@@ -106,8 +104,7 @@ void OnFatalSignal(int number)
     ::raise(number);
 }
 
-void PrepareReportPath()
-{
+void PrepareReportPath() {
     const std::filesystem::path folder = Logger::Logging::ActiveFolder();
     if (folder.empty()) {
         reportPath[0] = '\0';
@@ -130,18 +127,11 @@ void PrepareReportPath()
 
 }  // namespace
 
-void Handler::SetFlags(std::uint64_t value)
-{
-    flags = value;
-}
+void Handler::SetFlags(std::uint64_t value) { flags = value; }
 
-std::uint64_t Handler::GetFlags()
-{
-    return flags;
-}
+std::uint64_t Handler::GetFlags() { return flags; }
 
-void Handler::Initialize()
-{
+void Handler::Initialize() {
     PrepareReportPath();
     // The first backtrace loads libgcc: do it now, not inside a handler.
     void* frames[4];
@@ -156,7 +146,7 @@ void Handler::Initialize()
         if ((flags.load() & fatal.flag) == 0) {
             continue;
         }
-        struct sigaction action{};
+        struct sigaction action {};
         action.sa_handler = OnFatalSignal;
         action.sa_flags = SA_ONSTACK | SA_RESETHAND | SA_NODEFER;
         sigemptyset(&action.sa_mask);
@@ -165,13 +155,9 @@ void Handler::Initialize()
     initialized = true;
 }
 
-bool Handler::IsInitialized()
-{
-    return initialized;
-}
+bool Handler::IsInitialized() { return initialized; }
 
-bool Handler::Execute(const std::function<void()>& function)
-{
+bool Handler::Execute(const std::function<void()>& function) {
     std::string text;
     try {
         function();
@@ -198,8 +184,7 @@ bool Handler::Execute(const std::function<void()>& function)
 
 namespace ErrorDialog {
 
-void ShowStartupError(const std::string& text)
-{
+void ShowStartupError(const std::string& text) {
     std::fprintf(stderr, "%s\n", text.c_str());
     if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {
         return;

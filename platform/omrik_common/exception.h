@@ -21,16 +21,16 @@ public:
 };
 
 // Flags of the crash handler, bit by bit:
-inline constexpr std::uint64_t kHandleSegmentationFault = 1ull << 0;  // SIGSEGV
-inline constexpr std::uint64_t kHandleAbort = 1ull << 1;              // SIGABRT, std::terminate
-inline constexpr std::uint64_t kWriteMemoryDump = 1ull << 2;          // not available on Linux
-inline constexpr std::uint64_t kHandleFloatingPoint = 1ull << 3;      // SIGFPE
+inline constexpr std::uint64_t kHandleSegmentationFault = 1ull << 0;   // SIGSEGV
+inline constexpr std::uint64_t kHandleAbort = 1ull << 1;               // SIGABRT, std::terminate
+inline constexpr std::uint64_t kWriteMemoryDump = 1ull << 2;           // not available on Linux
+inline constexpr std::uint64_t kHandleFloatingPoint = 1ull << 3;       // SIGFPE
 inline constexpr std::uint64_t kHandleIllegalInstruction = 1ull << 4;  // SIGILL
-inline constexpr std::uint64_t kHandleBusError = 1ull << 5;           // SIGBUS
-inline constexpr std::uint64_t kReportStackTrace = 1ull << 6;         // stack trace in the report
+inline constexpr std::uint64_t kHandleBusError = 1ull << 5;            // SIGBUS
+inline constexpr std::uint64_t kReportStackTrace = 1ull << 6;          // stack trace in the report
 inline constexpr std::uint64_t kReportEscapingExceptions = 1ull << 7;  // reports from Execute
-inline constexpr std::uint64_t kLogReports = 1ull << 8;               // a log line per report
-inline constexpr std::uint64_t kAskUser = 1ull << 9;                  // a dialog before ending
+inline constexpr std::uint64_t kLogReports = 1ull << 8;                // a log line per report
+inline constexpr std::uint64_t kAskUser = 1ull << 9;                   // a dialog before ending
 
 class Handler {
 public:

@@ -16,22 +16,19 @@ namespace {
 namespace fs = std::filesystem;
 using Norwel::Omrik::Exception::Handler;
 
-std::string ReadAll(const fs::path& path)
-{
+std::string ReadAll(const fs::path& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-fs::path MakeFolder()
-{
+fs::path MakeFolder() {
     char pattern[] = "/tmp/omrik_crash_XXXXXX";
     return ::mkdtemp(pattern);
 }
 
 // Runs the body in a child process; returns its wait status.
 template <class Body>
-int InChild(Body body)
-{
+int InChild(Body body) {
     const pid_t child = ::fork();
     if (child == 0) {
         body();
@@ -42,13 +39,13 @@ int InChild(Body body)
     return status;
 }
 
-TEST(Handler, AFatalSignalWritesAReportWithAStackTraceToTheLogFolder)
-{
+TEST(Handler, AFatalSignalWritesAReportWithAStackTraceToTheLogFolder) {
     struct Case {
         int signal;
         const char* name;
     };
-    for (const Case c : {Case{SIGSEGV, "SIGSEGV"}, Case{SIGABRT, "SIGABRT"}, Case{SIGFPE, "SIGFPE"}}) {
+    for (const Case c :
+         {Case{SIGSEGV, "SIGSEGV"}, Case{SIGABRT, "SIGABRT"}, Case{SIGFPE, "SIGFPE"}}) {
         const fs::path folder = MakeFolder();
         const int status = InChild([&] {
             Norwel::Omrik::Logger::Logging logging(folder.u16string(), u"app");
@@ -70,8 +67,7 @@ TEST(Handler, AFatalSignalWritesAReportWithAStackTraceToTheLogFolder)
     }
 }
 
-TEST(Handler, SignalsWhoseFlagIsOffAreLeftAlone)
-{
+TEST(Handler, SignalsWhoseFlagIsOffAreLeftAlone) {
     const fs::path folder = MakeFolder();
     const int status = InChild([&] {
         Norwel::Omrik::Logger::Logging logging(folder.u16string(), u"app");
@@ -86,8 +82,7 @@ TEST(Handler, SignalsWhoseFlagIsOffAreLeftAlone)
     fs::remove_all(folder);
 }
 
-TEST(Handler, ExecuteReportsAnEscapingException)
-{
+TEST(Handler, ExecuteReportsAnEscapingException) {
     bool ran = false;
     EXPECT_TRUE(Handler::Execute([&] { ran = true; }));
     EXPECT_TRUE(ran);

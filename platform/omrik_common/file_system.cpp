@@ -6,13 +6,11 @@
 
 namespace Norwel::Omrik::FileSystem {
 
-std::string ApplicationNameOf(const std::string& programPath)
-{
+std::string ApplicationNameOf(const std::string& programPath) {
     return std::filesystem::path(programPath).stem().string();
 }
 
-std::string GetApplicationName()
-{
+std::string GetApplicationName() {
     char path[4096];
     const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
     if (n <= 0) {

@@ -13,21 +13,18 @@
 namespace Norwel::Omrik::GL {
 namespace {
 
-std::string Text(QOpenGLFunctions* functions, GLenum name)
-{
+std::string Text(QOpenGLFunctions* functions, GLenum name) {
     const auto* text = reinterpret_cast<const char*>(functions->glGetString(name));
     return text != nullptr ? text : "";
 }
 
-std::string VersionText(int major, int minor)
-{
+std::string VersionText(int major, int minor) {
     return std::to_string(major) + "." + std::to_string(minor);
 }
 
 // The version the driver gives ("4.5 (Compatibility Profile) Mesa ..."); some
 // platform plugins only echo the requested format.
-std::pair<int, int> ActualVersion(QOpenGLContext* context)
-{
+std::pair<int, int> ActualVersion(QOpenGLContext* context) {
     const std::string text = Text(context->functions(), GL_VERSION);
     int major = 0;
     int minor = 0;
@@ -39,8 +36,7 @@ std::pair<int, int> ActualVersion(QOpenGLContext* context)
 
 }  // namespace
 
-bool IsSoftwareRenderer(const std::string& renderer)
-{
+bool IsSoftwareRenderer(const std::string& renderer) {
     std::string lower = renderer;
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -52,8 +48,8 @@ bool IsSoftwareRenderer(const std::string& renderer)
     return false;
 }
 
-void GLContextInitialization(QOpenGLContext* context, QOffscreenSurface* surface, int majorVersion)
-{
+void GLContextInitialization(QOpenGLContext* context, QOffscreenSurface* surface,
+                             int majorVersion) {
     if (context == nullptr || surface == nullptr) {
         throw InvalidConfigurationException(1, "No OpenGL context can be created.");
     }
@@ -72,14 +68,13 @@ void GLContextInitialization(QOpenGLContext* context, QOffscreenSurface* surface
     }
     const auto [major, minor] = ActualVersion(context);
     if (major < majorVersion) {
-        throw InvalidConfigurationException(3, "OpenGL " + VersionText(major, minor) +
-                                                   " is available, " +
-                                                   std::to_string(majorVersion) + ".0 is required.");
+        throw InvalidConfigurationException(
+            3, "OpenGL " + VersionText(major, minor) + " is available, " +
+                   std::to_string(majorVersion) + ".0 is required.");
     }
 }
 
-std::string CheckSystem()
-{
+std::string CheckSystem() {
     QOpenGLContext* context = QOpenGLContext::currentContext();
     if (context == nullptr) {
         throw InvalidConfigurationException(5, "No OpenGL context is current.");
@@ -106,13 +101,12 @@ std::string CheckSystem()
     const bool below = major < requiredMajor || (major == requiredMajor && minor < requiredMinor);
     if (below) {
         throw InvalidConfigurationException(
-            3, "OpenGL " + VersionText(major, minor) +
-                   " is below the required " + VersionText(requiredMajor, requiredMinor) + " (" +
-                   description + ").");
+            3, "OpenGL " + VersionText(major, minor) + " is below the required " +
+                   VersionText(requiredMajor, requiredMinor) + " (" + description + ").");
     }
     if (IsSoftwareRenderer(renderer)) {
-        throw InvalidConfigurationException(4, "OpenGL runs on a software renderer (" + description +
-                                                   ").");
+        throw InvalidConfigurationException(4, "OpenGL runs on a software renderer (" +
+                                                   description + ").");
     }
     return description;
 }

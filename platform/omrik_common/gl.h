@@ -21,9 +21,7 @@ namespace Norwel::Omrik::GL {
 class InvalidConfigurationException : public std::runtime_error {
 public:
     InvalidConfigurationException(int errorCode, const std::string& text)
-        : std::runtime_error(text), errorCode_(errorCode)
-    {
-    }
+        : std::runtime_error(text), errorCode_(errorCode) {}
     int GetErrorCode() const { return errorCode_; }
 
 private:

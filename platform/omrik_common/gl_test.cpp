@@ -20,8 +20,7 @@ using Norwel::Omrik::GL::InvalidConfigurationException;
 
 class GLChecks : public testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         if (QGuiApplication::instance() == nullptr) {
             static int argc = 1;
             static char name[] = "gl_test";
@@ -30,8 +29,7 @@ protected:
         }
     }
 
-    int ErrorCodeOf(const std::function<void()>& check)
-    {
+    int ErrorCodeOf(const std::function<void()>& check) {
         try {
             check();
         } catch (const InvalidConfigurationException& e) {
@@ -41,8 +39,7 @@ protected:
     }
 };
 
-TEST_F(GLChecks, AContextOfTheMajorVersionIsMadeCurrentAndDescribed)
-{
+TEST_F(GLChecks, AContextOfTheMajorVersionIsMadeCurrentAndDescribed) {
     QOpenGLContext context;
     QOffscreenSurface surface;
     surface.setFormat(context.format());
@@ -60,8 +57,7 @@ TEST_F(GLChecks, AContextOfTheMajorVersionIsMadeCurrentAndDescribed)
     context.doneCurrent();
 }
 
-TEST_F(GLChecks, ARequiredVersionAboveTheDriversIsCodeThree)
-{
+TEST_F(GLChecks, ARequiredVersionAboveTheDriversIsCodeThree) {
     char path[] = "/tmp/gl_settings_XXXXXX";
     ::close(::mkstemp(path));
     std::ofstream(path) << "gl.minimum_version = 99.1\n";
@@ -77,13 +73,11 @@ TEST_F(GLChecks, ARequiredVersionAboveTheDriversIsCodeThree)
     ::unlink(path);
 }
 
-TEST_F(GLChecks, NoCurrentContextIsCodeFive)
-{
+TEST_F(GLChecks, NoCurrentContextIsCodeFive) {
     EXPECT_EQ(5, ErrorCodeOf([] { CheckSystem(); }));
 }
 
-TEST(GL, SoftwareRenderersAreRecognised)
-{
+TEST(GL, SoftwareRenderersAreRecognised) {
     EXPECT_TRUE(Norwel::Omrik::GL::IsSoftwareRenderer("llvmpipe (LLVM 15.0.6, 256 bits)"));
     EXPECT_TRUE(Norwel::Omrik::GL::IsSoftwareRenderer("Mesa X11 Software Rasterizer"));
     EXPECT_FALSE(Norwel::Omrik::GL::IsSoftwareRenderer("NVIDIA GeForce RTX 3060/PCIe/SSE2"));

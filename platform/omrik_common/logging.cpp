@@ -16,21 +16,18 @@
 namespace Norwel::Omrik::Logger {
 namespace {
 
-std::mutex& CoreMutex()
-{
+std::mutex& CoreMutex() {
     static std::mutex mutex;
     return mutex;
 }
 
 // The initialised Logging object, under CoreMutex.
-Logging*& Active()
-{
+Logging*& Active() {
     static Logging* active = nullptr;
     return active;
 }
 
-bool CopyToStderr()
-{
+bool CopyToStderr() {
     static const bool copy = [] {
         const char* value = std::getenv("NORWEL_LOG_STDERR");
         return value != nullptr && std::string_view(value) == "1";
@@ -38,8 +35,7 @@ bool CopyToStderr()
     return copy;
 }
 
-void WriteAll(int fd, const char* data, std::size_t size) noexcept
-{
+void WriteAll(int fd, const char* data, std::size_t size) noexcept {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
         if (n < 0) {
@@ -53,8 +49,7 @@ void WriteAll(int fd, const char* data, std::size_t size) noexcept
     }
 }
 
-std::filesystem::path Numbered(const std::filesystem::path& path, int number)
-{
+std::filesystem::path Numbered(const std::filesystem::path& path, int number) {
     std::filesystem::path numbered = path;
     numbered.replace_extension(std::to_string(number) + path.extension().string());
     return numbered;
@@ -62,15 +57,13 @@ std::filesystem::path Numbered(const std::filesystem::path& path, int number)
 
 }  // namespace
 
-std::filesystem::path ToPath(const std::u16string& text)
-{
+std::filesystem::path ToPath(const std::u16string& text) {
     return std::filesystem::path(
         QString::fromUtf16(text.data(), static_cast<int>(text.size())).toStdString());
 }
 
 RotatingFileSink::RotatingFileSink(std::filesystem::path path, std::uint64_t maxSize, int keptFiles)
-    : path_(std::move(path)), maxSize_(maxSize), keptFiles_(std::max(keptFiles, 1))
-{
+    : path_(std::move(path)), maxSize_(maxSize), keptFiles_(std::max(keptFiles, 1)) {
     Open();
     if (fd_ < 0) {
         throw std::runtime_error("Cannot open the log file " + path_.string() + ": " +
@@ -78,23 +71,20 @@ RotatingFileSink::RotatingFileSink(std::filesystem::path path, std::uint64_t max
     }
 }
 
-RotatingFileSink::~RotatingFileSink()
-{
+RotatingFileSink::~RotatingFileSink() {
     if (fd_ >= 0) {
         ::close(fd_);
     }
 }
 
-void RotatingFileSink::Open()
-{
+void RotatingFileSink::Open() {
     if (fd_ >= 0) {
         ::close(fd_);
     }
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 }
 
-void RotatingFileSink::Rotate() noexcept
-{
+void RotatingFileSink::Rotate() noexcept {
     std::error_code ignored;
     std::filesystem::remove(Numbered(path_, keptFiles_), ignored);
     for (int number = keptFiles_ - 1; number >= 1; --number) {
@@ -103,19 +93,18 @@ void RotatingFileSink::Rotate() noexcept
     std::filesystem::rename(path_, Numbered(path_, 1), ignored);
 }
 
-void RotatingFileSink::Write(std::string_view line) noexcept
-{
+void RotatingFileSink::Write(std::string_view line) noexcept {
     if (fd_ < 0) {
         Open();
         if (fd_ < 0) {
             return;
         }
     }
-    struct stat own{};
-    struct stat named{};
+    struct stat own {};
+    struct stat named {};
     // Another process may have rotated the file: then ours is the renamed one.
-    if (::stat(path_.c_str(), &named) != 0 || ::fstat(fd_, &own) != 0 || own.st_ino != named.st_ino ||
-        own.st_dev != named.st_dev) {
+    if (::stat(path_.c_str(), &named) != 0 || ::fstat(fd_, &own) != 0 ||
+        own.st_ino != named.st_ino || own.st_dev != named.st_dev) {
         Open();
         if (fd_ < 0 || ::fstat(fd_, &own) != 0) {
             return;
@@ -138,20 +127,16 @@ void RotatingFileSink::Write(std::string_view line) noexcept
 }
 
 Logging::Logging(std::u16string folder, std::u16string applicationName)
-    : folder_(ToPath(folder)), applicationName_(std::move(applicationName))
-{
-}
+    : folder_(ToPath(folder)), applicationName_(std::move(applicationName)) {}
 
-Logging::~Logging()
-{
+Logging::~Logging() {
     std::lock_guard<std::mutex> lock(CoreMutex());
     if (Active() == this) {
         Active() = nullptr;
     }
 }
 
-void Logging::Initialize()
-{
+void Logging::Initialize() {
     std::error_code error;
     std::filesystem::create_directories(folder_, error);
     if (error || !std::filesystem::is_directory(folder_)) {
@@ -166,8 +151,7 @@ void Logging::Initialize()
     initialized_ = true;
 }
 
-void Logging::AddSinks(const std::vector<LogDefinition>& definitions)
-{
+void Logging::AddSinks(const std::vector<LogDefinition>& definitions) {
     for (const LogDefinition& definition : definitions) {
         if (definition.fileName.empty() || definition.maxSize == 0) {
             throw std::runtime_error("A log definition needs a file name and a size limit");
@@ -180,8 +164,7 @@ void Logging::AddSinks(const std::vector<LogDefinition>& definitions)
     }
 }
 
-void Logging::Write(const std::string& channel, int severity, std::string_view text) noexcept
-{
+void Logging::Write(const std::string& channel, int severity, std::string_view text) noexcept {
     try {
         severity = std::clamp(severity, 0, 5);
         std::string line = FormatLine(channel, severity, text);
@@ -209,14 +192,12 @@ void Logging::Write(const std::string& channel, int severity, std::string_view t
     }
 }
 
-std::filesystem::path Logging::ActiveFolder()
-{
+std::filesystem::path Logging::ActiveFolder() {
     std::lock_guard<std::mutex> lock(CoreMutex());
     return Active() != nullptr ? Active()->folder_ : std::filesystem::path();
 }
 
-std::shared_ptr<SinkLogger> CreateSinkLogger(const std::string& name)
-{
+std::shared_ptr<SinkLogger> CreateSinkLogger(const std::string& name) {
     return std::make_shared<SinkLogger>(name);
 }
 

@@ -102,12 +102,10 @@ class SinkLogger {
 public:
     explicit SinkLogger(std::string name) : name_(std::move(name)) {}
 
-    void Log(int severity, std::string_view text) const noexcept
-    {
+    void Log(int severity, std::string_view text) const noexcept {
         Logging::Write(name_, severity, text);
     }
-    void Log(SeverityLevel severity, std::string_view text) const noexcept
-    {
+    void Log(SeverityLevel severity, std::string_view text) const noexcept {
         Log(static_cast<int>(severity), text);
     }
     const std::string& Name() const { return name_; }

@@ -11,15 +11,14 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Norwel::Omrik::Logger::Logging;
 using Norwel::Omrik::Logger::LogDefinition;
+using Norwel::Omrik::Logger::Logging;
 using Norwel::Omrik::Logger::RotatingFileSink;
 using Norwel::Omrik::Logger::SeverityLevel;
 
 class TemporaryFolder {
 public:
-    TemporaryFolder()
-    {
+    TemporaryFolder() {
         char pattern[] = "/tmp/omrik_logging_XXXXXX";
         path_ = ::mkdtemp(pattern);
     }
@@ -30,19 +29,16 @@ private:
     fs::path path_;
 };
 
-std::string Read(const fs::path& path)
-{
+std::string Read(const fs::path& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-int Lines(const std::string& text)
-{
+int Lines(const std::string& text) {
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
 
-TEST(RotatingFileSink, StartsANewFileAtTheLimitAndKeepsTheNewestOldOnes)
-{
+TEST(RotatingFileSink, StartsANewFileAtTheLimitAndKeepsTheNewestOldOnes) {
     TemporaryFolder folder;
     const fs::path path = folder.Path() / "app.log";
     const std::string line(99, 'x');
@@ -61,8 +57,7 @@ TEST(RotatingFileSink, StartsANewFileAtTheLimitAndKeepsTheNewestOldOnes)
     }
 }
 
-TEST(RotatingFileSink, ALineLargerThanTheLimitStillGetsWritten)
-{
+TEST(RotatingFileSink, ALineLargerThanTheLimitStillGetsWritten) {
     TemporaryFolder folder;
     RotatingFileSink sink(folder.Path() / "big.log", 10, 1);
     sink.Write(std::string(40, 'y') + "\n");
@@ -71,8 +66,7 @@ TEST(RotatingFileSink, ALineLargerThanTheLimitStillGetsWritten)
     EXPECT_EQ(std::string(40, 'y') + "\n", Read(folder.Path() / "big.1.log"));
 }
 
-TEST(RotatingFileSink, AWriterWhoseFileWasRotatedElsewhereFollowsTheNewFile)
-{
+TEST(RotatingFileSink, AWriterWhoseFileWasRotatedElsewhereFollowsTheNewFile) {
     TemporaryFolder folder;
     const fs::path path = folder.Path() / "shared.log";
     RotatingFileSink first(path, 150, 3);
@@ -85,13 +79,11 @@ TEST(RotatingFileSink, AWriterWhoseFileWasRotatedElsewhereFollowsTheNewFile)
     EXPECT_EQ(line + "\n", Read(folder.Path() / "shared.1.log"));
 }
 
-TEST(RotatingFileSink, UnwritableFolderIsAnError)
-{
+TEST(RotatingFileSink, UnwritableFolderIsAnError) {
     EXPECT_THROW(RotatingFileSink("/nonexistent/folder/x.log", 100), std::runtime_error);
 }
 
-TEST(Logging, RecordsGoToTheSinksOfTheirSeveritiesAndChannels)
-{
+TEST(Logging, RecordsGoToTheSinksOfTheirSeveritiesAndChannels) {
     TemporaryFolder folder;
     const fs::path logFolder = folder.Path() / "Norwel" / "app";
     Logging logging(logFolder.u16string(), u"app");
@@ -117,8 +109,7 @@ TEST(Logging, RecordsGoToTheSinksOfTheirSeveritiesAndChannels)
     EXPECT_EQ(1, Lines(channel));
 }
 
-TEST(Logging, OnlyOneLoggingIsActiveAndNoneAfterItEnds)
-{
+TEST(Logging, OnlyOneLoggingIsActiveAndNoneAfterItEnds) {
     TemporaryFolder folder;
     {
         Logging first((folder.Path() / "a").u16string(), u"a");
@@ -130,8 +121,7 @@ TEST(Logging, OnlyOneLoggingIsActiveAndNoneAfterItEnds)
     Logging::Write("", 2, "dropped");  // no sink, no crash
 }
 
-TEST(Logging, BadDefinitionsAndFoldersAreErrors)
-{
+TEST(Logging, BadDefinitionsAndFoldersAreErrors) {
     TemporaryFolder folder;
     std::ofstream(folder.Path() / "file") << "x";
     Logging blocked((folder.Path() / "file" / "sub").u16string(), u"x");

@@ -6,14 +6,12 @@
 
 namespace Norwel::Omrik::Profiling {
 
-void Measurement::Start()
-{
+void Measurement::Start() {
     std::lock_guard<std::mutex> lock(mutex_);
     start_ = std::chrono::steady_clock::now();
 }
 
-void Measurement::Stop()
-{
+void Measurement::Stop() {
     std::chrono::milliseconds duration{};
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -31,32 +29,27 @@ void Measurement::Stop()
     }
 }
 
-bool Measurement::IsRunning() const
-{
+bool Measurement::IsRunning() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return start_.has_value();
 }
 
-std::optional<std::chrono::milliseconds> Measurement::Duration() const
-{
+std::optional<std::chrono::milliseconds> Measurement::Duration() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return duration_;
 }
 
-Profiler* Profiler::GetInstance()
-{
+Profiler* Profiler::GetInstance() {
     static Profiler profiler;
     return &profiler;
 }
 
-void Profiler::Enable(bool enabled)
-{
+void Profiler::Enable(bool enabled) {
     std::lock_guard<std::mutex> lock(mutex_);
     enabled_ = enabled;
 }
 
-bool Profiler::IsEnabled() const
-{
+bool Profiler::IsEnabled() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return enabled_;
 }

@@ -7,8 +7,7 @@
 namespace Norwel::Omrik::SystemInfo {
 namespace {
 
-std::string Trim(const std::string& text)
-{
+std::string Trim(const std::string& text) {
     const auto begin = text.find_first_not_of(" \t\r");
     if (begin == std::string::npos) {
         return {};
@@ -19,8 +18,7 @@ std::string Trim(const std::string& text)
 
 }  // namespace
 
-std::map<std::string, std::string> LoadSystemSettings()
-{
+std::map<std::string, std::string> LoadSystemSettings() {
     std::map<std::string, std::string> settings;
     const char* file = std::getenv(kSettingsVariable);
     if (file == nullptr || *file == '\0') {
@@ -48,8 +46,7 @@ std::map<std::string, std::string> LoadSystemSettings()
     return settings;
 }
 
-bool IsServiceRunning(const std::string& name)
-{
+bool IsServiceRunning(const std::string& name) {
     const auto settings = LoadSystemSettings();
     const auto found = settings.find("service." + name);
     return found == settings.end() || found->second != "stopped";

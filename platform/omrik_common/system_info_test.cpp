@@ -14,8 +14,7 @@ using Norwel::Omrik::SystemInfo::LoadSystemSettings;
 
 class SettingsFile {
 public:
-    explicit SettingsFile(const std::string& text)
-    {
+    explicit SettingsFile(const std::string& text) {
         char pattern[] = "/tmp/omrik_system_XXXXXX";
         const int fd = ::mkstemp(pattern);
         ::close(fd);
@@ -23,8 +22,7 @@ public:
         std::ofstream(path_) << text;
         ::setenv(Norwel::Omrik::SystemInfo::kSettingsVariable, path_.c_str(), 1);
     }
-    ~SettingsFile()
-    {
+    ~SettingsFile() {
         ::unsetenv(Norwel::Omrik::SystemInfo::kSettingsVariable);
         ::unlink(path_.c_str());
     }
@@ -33,8 +31,7 @@ private:
     std::string path_;
 };
 
-TEST(SystemInfo, AServiceRunsUnlessTheSettingsSayItStopped)
-{
+TEST(SystemInfo, AServiceRunsUnlessTheSettingsSayItStopped) {
     EXPECT_TRUE(IsServiceRunning("winmgmt"));
     SettingsFile file("# services\nservice.winmgmt = stopped\n  service.spooler=running \n\n");
     EXPECT_FALSE(IsServiceRunning("winmgmt"));
@@ -42,8 +39,7 @@ TEST(SystemInfo, AServiceRunsUnlessTheSettingsSayItStopped)
     EXPECT_TRUE(IsServiceRunning("other"));
 }
 
-TEST(SystemInfo, BadSettingsAreErrors)
-{
+TEST(SystemInfo, BadSettingsAreErrors) {
     {
         SettingsFile file("service.winmgmt stopped\n");
         EXPECT_THROW(LoadSystemSettings(), std::runtime_error);

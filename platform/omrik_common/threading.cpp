@@ -14,8 +14,7 @@ QThread* mainThread = nullptr;
 
 }  // namespace
 
-ToMainThreadInitialization::ToMainThreadInitialization()
-{
+ToMainThreadInitialization::ToMainThreadInitialization() {
     QCoreApplication* application = QCoreApplication::instance();
     if (application == nullptr || application->thread() != QThread::currentThread()) {
         throw std::logic_error("The main-thread dispatch needs the application's thread");
@@ -27,20 +26,17 @@ ToMainThreadInitialization::ToMainThreadInitialization()
     mainThread = QThread::currentThread();
 }
 
-ToMainThreadInitialization::~ToMainThreadInitialization()
-{
+ToMainThreadInitialization::~ToMainThreadInitialization() {
     std::lock_guard<std::mutex> lock(mutex);
     mainThread = nullptr;
 }
 
-bool ToMainThreadInitialization::IsMainThread()
-{
+bool ToMainThreadInitialization::IsMainThread() {
     std::lock_guard<std::mutex> lock(mutex);
     return mainThread != nullptr && mainThread == QThread::currentThread();
 }
 
-bool ToMainThreadInitialization::Post(std::function<void()> function)
-{
+bool ToMainThreadInitialization::Post(std::function<void()> function) {
     std::lock_guard<std::mutex> lock(mutex);
     QCoreApplication* application = QCoreApplication::instance();
     if (mainThread == nullptr || application == nullptr) {

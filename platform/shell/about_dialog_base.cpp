@@ -10,8 +10,7 @@
 
 namespace Norwel::Omrik::ShellLib {
 
-AboutDialogBase::AboutDialogBase(QWidget* parent) : QDialog(parent)
-{
+AboutDialogBase::AboutDialogBase(QWidget* parent) : QDialog(parent) {
     setObjectName("aboutDialog");
     auto* layout = new QVBoxLayout(this);
     name_ = new QLabel(this);
@@ -60,60 +59,29 @@ AboutDialogBase::AboutDialogBase(QWidget* parent) : QDialog(parent)
 
 AboutDialogBase::~AboutDialogBase() = default;
 
-void AboutDialogBase::SetTitle(const QString& title)
-{
-    setWindowTitle(title);
-}
+void AboutDialogBase::SetTitle(const QString& title) { setWindowTitle(title); }
 
-void AboutDialogBase::SetApplicationName(const QString& name)
-{
-    name_->setText(name);
-}
+void AboutDialogBase::SetApplicationName(const QString& name) { name_->setText(name); }
 
-void AboutDialogBase::SetEmail(const QString& address)
-{
-    email_->setText(address);
-}
+void AboutDialogBase::SetEmail(const QString& address) { email_->setText(address); }
 
-void AboutDialogBase::SetFullVersion(const QString& version)
-{
-    version_->setText(version);
-}
+void AboutDialogBase::SetFullVersion(const QString& version) { version_->setText(version); }
 
-void AboutDialogBase::SetBuildDate(const QString& date)
-{
-    buildDate_->setText(date);
-}
+void AboutDialogBase::SetBuildDate(const QString& date) { buildDate_->setText(date); }
 
-void AboutDialogBase::SetReportIssue(const QString& html)
-{
+void AboutDialogBase::SetReportIssue(const QString& html) {
     reportIssue_->setText(html);
     reportIssue_->setVisible(!html.isEmpty());
 }
 
-QString AboutDialogBase::GetApplicationName() const
-{
-    return name_->text();
-}
+QString AboutDialogBase::GetApplicationName() const { return name_->text(); }
 
-QString AboutDialogBase::GetEmail() const
-{
-    return email_->text();
-}
+QString AboutDialogBase::GetEmail() const { return email_->text(); }
 
-QString AboutDialogBase::GetFullVersion() const
-{
-    return version_->text();
-}
+QString AboutDialogBase::GetFullVersion() const { return version_->text(); }
 
-QString AboutDialogBase::GetBuildDate() const
-{
-    return buildDate_->text();
-}
+QString AboutDialogBase::GetBuildDate() const { return buildDate_->text(); }
 
-QString AboutDialogBase::GetReportIssue() const
-{
-    return reportIssue_->text();
-}
+QString AboutDialogBase::GetReportIssue() const { return reportIssue_->text(); }
 
 }  // namespace Norwel::Omrik::ShellLib

@@ -8,11 +8,11 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPalette>
-#include <QScreen>
-#include <QTimer>
 #include <QPluginLoader>
+#include <QScreen>
 #include <QSocketNotifier>
 #include <QStyleFactory>
+#include <QTimer>
 #include <cstdio>
 
 #include "platform/omrik_common/exception.h"
@@ -27,14 +27,12 @@ namespace {
 
 int terminationPipe[2] = {-1, -1};
 
-void OnTerminationSignal(int)
-{
+void OnTerminationSignal(int) {
     const char byte = 1;
     [[maybe_unused]] const ssize_t written = ::write(terminationPipe[1], &byte, 1);
 }
 
-QString CapitalisedProgramName()
-{
+QString CapitalisedProgramName() {
     QString name = QString::fromStdString(FileSystem::GetApplicationName());
     if (!name.isEmpty()) {
         name[0] = name[0].toUpper();
@@ -42,8 +40,7 @@ QString CapitalisedProgramName()
     return name;
 }
 
-const char* StyleSheetText(const QString& name)
-{
+const char* StyleSheetText(const QString& name) {
     if (name == "KestrumNewStyle") {
         return "QMainWindow, QDialog { background-color: #12233d; }\n"
                "QWidget { color: #e8eef7; }\n"
@@ -65,8 +62,7 @@ const char* StyleSheetText(const QString& name)
 
 }  // namespace
 
-void Documents::Add(const QStringList& fileNames)
-{
+void Documents::Add(const QStringList& fileNames) {
     if (fileNames.isEmpty()) {
         return;
     }
@@ -77,15 +73,13 @@ void Documents::Add(const QStringList& fileNames)
     }
 }
 
-void Documents::SetListener(std::function<void(const QStringList&)> listener)
-{
+void Documents::SetListener(std::function<void(const QStringList&)> listener) {
     listener_ = std::move(listener);
 }
 
 Application::Application(int& argc, char** argv,
                          const std::vector<ICommandLineParser::OptionId>& optionIds)
-    : QApplication(argc, argv)
-{
+    : QApplication(argc, argv) {
     setOrganizationName("Norwel");
     setApplicationName(CapitalisedProgramName());
 
@@ -95,9 +89,10 @@ Application::Application(int& argc, char** argv,
 
     loadTransmitter_ = new Broadcasting::Transmitter<UiMessages::RequestLoadExperiments>(this);
     new Broadcasting::Transmitter<UiMessages::LoggingOptions>(this);
-    loadSubscription_ = loadTransmitter_->Subscribe([this](const UiMessages::RequestLoadExperiments& m) {
-        logger_.Log(2, "Request to load experiments: " + m.fileNames.join(", ").toStdString());
-    });
+    loadSubscription_ =
+        loadTransmitter_->Subscribe([this](const UiMessages::RequestLoadExperiments& m) {
+            logger_.Log(2, "Request to load experiments: " + m.fileNames.join(", ").toStdString());
+        });
     documents_.SetListener([this](const QStringList& fileNames) {
         for (MainWindow* window : windows_) {
             window->ShowFileNames(fileNames);
@@ -108,8 +103,7 @@ Application::Application(int& argc, char** argv,
     InstallTerminationHandler();
 }
 
-Application::~Application()
-{
+Application::~Application() {
     loadSubscription_.disconnect();
     for (MainWindow* window : windows_) {
         delete window;
@@ -123,9 +117,9 @@ Application::~Application()
     }
 }
 
-void Application::InstallTerminationHandler()
-{
-    if (terminationPipe[0] < 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, terminationPipe) != 0) {
+void Application::InstallTerminationHandler() {
+    if (terminationPipe[0] < 0 &&
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, terminationPipe) != 0) {
         return;
     }
     termination_ = new QSocketNotifier(terminationPipe[0], QSocketNotifier::Read, this);
@@ -140,7 +134,7 @@ void Application::InstallTerminationHandler()
         repeat->start(50);
         quit();
     });
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = OnTerminationSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
@@ -148,13 +142,11 @@ void Application::InstallTerminationHandler()
     ::sigaction(SIGTERM, &action, nullptr);
 }
 
-void Application::EnableOpenGlContextSharing()
-{
+void Application::EnableOpenGlContextSharing() {
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 }
 
-void Application::ApplyThemeToApplication(const QString& theme)
-{
+void Application::ApplyThemeToApplication(const QString& theme) {
     QPalette palette;
     if (theme == "DarkBlue") {
         setStyle(QStyleFactory::create("Fusion"));
@@ -176,8 +168,7 @@ void Application::ApplyThemeToApplication(const QString& theme)
     setPalette(palette);
 }
 
-void Application::LoadStyleSheet(const QString& name)
-{
+void Application::LoadStyleSheet(const QString& name) {
     const char* text = StyleSheetText(name);
     if (text == nullptr) {
         throw std::invalid_argument("Unknown style sheet: " + name.toStdString());
@@ -185,13 +176,9 @@ void Application::LoadStyleSheet(const QString& name)
     setStyleSheet(text);
 }
 
-const Common::ApplicationOptions& Application::GetOptions() const
-{
-    return parser_->GetOptions();
-}
+const Common::ApplicationOptions& Application::GetOptions() const { return parser_->GetOptions(); }
 
-void Application::RunUnhandledCommandLineOption()
-{
+void Application::RunUnhandledCommandLineOption() {
     QString message = parser_->GetMessage();
     FILE* stream = parseResult_ == ICommandLineParser::Error ? stderr : stdout;
     if (parseResult_ == ICommandLineParser::VersionRequested) {
@@ -201,13 +188,9 @@ void Application::RunUnhandledCommandLineOption()
     std::fflush(stream);
 }
 
-void Application::SetSettings(QSettings* settings)
-{
-    settings_.reset(settings);
-}
+void Application::SetSettings(QSettings* settings) { settings_.reset(settings); }
 
-int Application::GetInstallationType() const
-{
+int Application::GetInstallationType() const {
     const QVariant value = settings_ ? settings_->value("Installation/Type", 1)
                                      : QSettings().value("Installation/Type", 1);
     bool ok = false;
@@ -215,20 +198,18 @@ int Application::GetInstallationType() const
     return ok ? type : 0;
 }
 
-void Application::CreateSettingsService()
-{
+void Application::CreateSettingsService() {
     const int type = GetInstallationType();
     if (type < 1 || type > 3) {
         const QString file = settings_ ? settings_->fileName() : QSettings().fileName();
         throw Exception::Error("The installation type in " + file.toStdString() +
                                " is not valid: it must be 1, 2 or 3.");
     }
-    services_.Register(kSettingsServiceId,
-                       std::make_shared<NamedService>(settings_ ? settings_->fileName() : QString()));
+    services_.Register(kSettingsServiceId, std::make_shared<NamedService>(
+                                               settings_ ? settings_->fileName() : QString()));
 }
 
-void Application::CheckDebugOptions()
-{
+void Application::CheckDebugOptions() {
     const QStringList& options = GetOptions().debugOptions;
     if (options.isEmpty()) {
         return;
@@ -244,18 +225,13 @@ void Application::CheckDebugOptions()
     logger_.Log(1, "Debug options: " + options.join(", ").toStdString());
 }
 
-void Application::CreateExportSettingsService()
-{
+void Application::CreateExportSettingsService() {
     services_.Register(kExportSettingsServiceId, std::make_shared<NamedService>("Export settings"));
 }
 
-void Application::AddMainWindow(MainWindow* window)
-{
-    windows_.push_back(window);
-}
+void Application::AddMainWindow(MainWindow* window) { windows_.push_back(window); }
 
-void Application::ShowWindows()
-{
+void Application::ShowWindows() {
     const bool maximized = GetOptions().values.contains("maximized");
     QStringList titles;
     int offset = 0;
@@ -274,8 +250,7 @@ void Application::ShowWindows()
     ScheduleScreenshot();
 }
 
-void Application::ScheduleScreenshot()
-{
+void Application::ScheduleScreenshot() {
     const QString file = qEnvironmentVariable(kScreenshotVariable);
     if (file.isEmpty()) {
         return;
@@ -289,14 +264,13 @@ void Application::ScheduleScreenshot()
     QTimer::singleShot(3000, this, [this, file] {
         QScreen* screen = primaryScreen();
         const bool saved = screen != nullptr && screen->grabWindow(0).save(file, "PNG");
-        logger_.Log(saved ? 2 : 4, (saved ? "Screenshot written: " : "Screenshot failed: ") +
-                                       file.toStdString());
+        logger_.Log(saved ? 2 : 4,
+                    (saved ? "Screenshot written: " : "Screenshot failed: ") + file.toStdString());
         quit();
     });
 }
 
-void Application::LoadModules(const QStringList& names)
-{
+void Application::LoadModules(const QStringList& names) {
     const QDir folder(applicationDirPath());
     for (const QString& name : names) {
         auto loader = std::make_unique<QPluginLoader>(folder.filePath(name));
@@ -318,13 +292,9 @@ void Application::LoadModules(const QStringList& names)
     }
 }
 
-void Application::AddFileNames(const QStringList& fileNames)
-{
-    documents_.Add(fileNames);
-}
+void Application::AddFileNames(const QStringList& fileNames) { documents_.Add(fileNames); }
 
-void Application::ShowErrorDialog(const QString& header, const QString& details)
-{
+void Application::ShowErrorDialog(const QString& header, const QString& details) {
     logger_.Log(4, (header + " " + details).toStdString());
     QMessageBox box(QMessageBox::Critical, applicationName(), header, QMessageBox::Ok);
     box.setObjectName("shellErrorDialog");
@@ -332,9 +302,6 @@ void Application::ShowErrorDialog(const QString& header, const QString& details)
     box.exec();
 }
 
-void Application::AppInitTimingEnd()
-{
-    logger_.Log(1, "Application initialisation finished");
-}
+void Application::AppInitTimingEnd() { logger_.Log(1, "Application initialisation finished"); }
 
 }  // namespace Norwel::Omrik::ShellLib

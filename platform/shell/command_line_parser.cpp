@@ -37,8 +37,7 @@ constexpr OptionSpec kOptions[] = {
     {ICommandLineParser::Maximized, nullptr, "maximized", nullptr, "Shows the windows maximized."},
     {ICommandLineParser::Simulation, nullptr, "simulation", nullptr, "Simulates the microscope."},
     {ICommandLineParser::Demo, nullptr, "demo", nullptr, "Starts in demonstration mode."},
-    {ICommandLineParser::DisableModule, nullptr, "disable-module", "name",
-     "Leaves a module out."},
+    {ICommandLineParser::DisableModule, nullptr, "disable-module", "name", "Leaves a module out."},
     {ICommandLineParser::Workspace, nullptr, "workspace", "file", "Opens a workspace."},
     {ICommandLineParser::Offline, nullptr, "offline", nullptr, "Same as --processing-only."},
     {ICommandLineParser::Experiment, nullptr, "experiment", "name", "Opens an experiment."},
@@ -55,8 +54,7 @@ constexpr OptionSpec kOptions[] = {
     {ICommandLineParser::Verbose, nullptr, "verbose", nullptr, "Logs more detail."},
 };
 
-const OptionSpec& Spec(ICommandLineParser::OptionId id)
-{
+const OptionSpec& Spec(ICommandLineParser::OptionId id) {
     for (const OptionSpec& spec : kOptions) {
         if (spec.id == id) {
             return spec;
@@ -68,15 +66,13 @@ const OptionSpec& Spec(ICommandLineParser::OptionId id)
 }  // namespace
 
 CommandLineParser::CommandLineParser(const std::vector<OptionId>& ids, QString version)
-    : ids_(ids), version_(std::move(version))
-{
+    : ids_(ids), version_(std::move(version)) {
     for (const OptionId id : ids_) {
         Spec(id);
     }
 }
 
-ICommandLineParser::ParseResult CommandLineParser::Parse(const QStringList& arguments)
-{
+ICommandLineParser::ParseResult CommandLineParser::Parse(const QStringList& arguments) {
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     std::vector<std::pair<OptionId, QCommandLineOption>> offered;
@@ -105,8 +101,7 @@ ICommandLineParser::ParseResult CommandLineParser::Parse(const QStringList& argu
         message_ = parser.errorText() + "\n\n" + parser.helpText();
         return Error;
     }
-    const bool takesFiles =
-        std::find(ids_.begin(), ids_.end(), FileNames) != ids_.end();
+    const bool takesFiles = std::find(ids_.begin(), ids_.end(), FileNames) != ids_.end();
     if (!takesFiles && !parser.positionalArguments().isEmpty()) {
         message_ = "Unexpected argument: " + parser.positionalArguments().first() + "\n\n" +
                    parser.helpText();

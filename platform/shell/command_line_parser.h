@@ -27,35 +27,35 @@ namespace Norwel::Omrik::ShellLib {
 class ICommandLineParser {
 public:
     enum OptionId : int {
-        Help = 0,             // "help", -h: shows the options (an unhandled action)
-        Version = 1,          // "version", -v: shows the version (an unhandled action)
-        ProcessingOnly = 2,   // "processing-only": no acquisition
-        NewInstance = 3,      // "new-instance": never hand the files to a running instance
-        Profiling = 4,        // "profiling": log time measurements
-        NoCrashHandler = 5,   // "no-crash-handler"
-        FileNames = 6,        // the positional arguments: files to open
-        LogLevel = 7,         // "log-level <0..5>"
-        DebugOptions = 8,     // "debug <name,...>": developer diagnostics
-        Language = 9,         // "language <code>"
-        StyleSheet = 10,      // "style-sheet <name>"
-        ResetSettings = 11,   // "reset-settings"
-        ResetLayout = 12,     // "reset-layout"
-        Maximized = 13,       // "maximized"
-        Simulation = 14,      // "simulation"
-        Demo = 15,            // "demo"
-        DisableModule = 16,   // "disable-module <name>"
-        Workspace = 17,       // "workspace <file>"
-        Offline = 18,         // "offline": as processing-only
-        Experiment = 19,      // "experiment <name>"
-        ExportFolder = 20,    // "export-folder <folder>"
-        Script = 21,          // "script <file>"
-        RemoteControl = 22,   // "remote-control"
-        NoSplash = 23,        // "no-splash"
-        SafeMode = 24,        // "safe-mode"
-        TestMode = 25,        // "test-mode"
-        Record = 26,          // "record <file>"
-        Replay = 27,          // "replay <file>"
-        Verbose = 28,         // "verbose"
+        Help = 0,            // "help", -h: shows the options (an unhandled action)
+        Version = 1,         // "version", -v: shows the version (an unhandled action)
+        ProcessingOnly = 2,  // "processing-only": no acquisition
+        NewInstance = 3,     // "new-instance": never hand the files to a running instance
+        Profiling = 4,       // "profiling": log time measurements
+        NoCrashHandler = 5,  // "no-crash-handler"
+        FileNames = 6,       // the positional arguments: files to open
+        LogLevel = 7,        // "log-level <0..5>"
+        DebugOptions = 8,    // "debug <name,...>": developer diagnostics
+        Language = 9,        // "language <code>"
+        StyleSheet = 10,     // "style-sheet <name>"
+        ResetSettings = 11,  // "reset-settings"
+        ResetLayout = 12,    // "reset-layout"
+        Maximized = 13,      // "maximized"
+        Simulation = 14,     // "simulation"
+        Demo = 15,           // "demo"
+        DisableModule = 16,  // "disable-module <name>"
+        Workspace = 17,      // "workspace <file>"
+        Offline = 18,        // "offline": as processing-only
+        Experiment = 19,     // "experiment <name>"
+        ExportFolder = 20,   // "export-folder <folder>"
+        Script = 21,         // "script <file>"
+        RemoteControl = 22,  // "remote-control"
+        NoSplash = 23,       // "no-splash"
+        SafeMode = 24,       // "safe-mode"
+        TestMode = 25,       // "test-mode"
+        Record = 26,         // "record <file>"
+        Replay = 27,         // "replay <file>"
+        Verbose = 28,        // "verbose"
     };
 
     enum ParseResult { Ok = 0, HelpRequested = 1, VersionRequested = 2, Error = 3 };

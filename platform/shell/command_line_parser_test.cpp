@@ -9,8 +9,7 @@ namespace {
 using Norwel::Omrik::ShellLib::CommandLineParser;
 using Norwel::Omrik::ShellLib::ICommandLineParser;
 
-std::vector<ICommandLineParser::OptionId> AllButFiles()
-{
+std::vector<ICommandLineParser::OptionId> AllButFiles() {
     std::vector<ICommandLineParser::OptionId> ids;
     for (int id : {0, 1, 2, 18, 3, 4, 5, 7, 8}) {
         ids.push_back(static_cast<ICommandLineParser::OptionId>(id));
@@ -18,8 +17,7 @@ std::vector<ICommandLineParser::OptionId> AllButFiles()
     return ids;
 }
 
-std::vector<ICommandLineParser::OptionId> WithFiles()
-{
+std::vector<ICommandLineParser::OptionId> WithFiles() {
     auto ids = AllButFiles();
     ids.push_back(ICommandLineParser::FileNames);
     return ids;
@@ -35,11 +33,7 @@ struct ParseCase {
     bool noCrashHandler = false;
     QStringList fileNames = {};
 
-void PrintTo(const ParseCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
+    void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class Parsing : public testing::TestWithParam<ParseCase> {
@@ -47,8 +41,7 @@ protected:
     void SetUp() override { Norwel::Omrik::ShellLib::Testing::EnsureCoreApplication(); }
 };
 
-TEST_P(Parsing, GivesTheSwitchesAndFiles)
-{
+TEST_P(Parsing, GivesTheSwitchesAndFiles) {
     const ParseCase& c = GetParam();
     CommandLineParser parser(WithFiles(), "1.0");
     QStringList arguments = {"kestrum"};
@@ -70,15 +63,38 @@ INSTANTIATE_TEST_SUITE_P(
     Arguments, Parsing,
     testing::Values(
         ParseCase{"Nothing", {}, ICommandLineParser::Ok, false, false, false, false, {}},
-        ParseCase{"Files", {"a.emd", "b c.emd"}, ICommandLineParser::Ok, false, false, false, false,
+        ParseCase{"Files",
+                  {"a.emd", "b c.emd"},
+                  ICommandLineParser::Ok,
+                  false,
+                  false,
+                  false,
+                  false,
                   {"a.emd", "b c.emd"}},
-        ParseCase{"Switches", {"--processing-only", "--new-instance", "--profiling",
-                               "--no-crash-handler", "x"},
-                  ICommandLineParser::Ok, true, true, true, true, {"x"}},
-        ParseCase{"OfflineIsProcessingOnly", {"--offline"}, ICommandLineParser::Ok, true, false,
-                  false, false, {}},
-        ParseCase{"FileAfterDoubleDash", {"--", "--help"}, ICommandLineParser::Ok, false, false,
-                  false, false, {"--help"}},
+        ParseCase{"Switches",
+                  {"--processing-only", "--new-instance", "--profiling", "--no-crash-handler", "x"},
+                  ICommandLineParser::Ok,
+                  true,
+                  true,
+                  true,
+                  true,
+                  {"x"}},
+        ParseCase{"OfflineIsProcessingOnly",
+                  {"--offline"},
+                  ICommandLineParser::Ok,
+                  true,
+                  false,
+                  false,
+                  false,
+                  {}},
+        ParseCase{"FileAfterDoubleDash",
+                  {"--", "--help"},
+                  ICommandLineParser::Ok,
+                  false,
+                  false,
+                  false,
+                  false,
+                  {"--help"}},
         ParseCase{"Help", {"--help", "a"}, ICommandLineParser::HelpRequested},
         ParseCase{"ShortHelp", {"-h"}, ICommandLineParser::HelpRequested},
         ParseCase{"Version", {"--version"}, ICommandLineParser::VersionRequested},
@@ -86,8 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"MissingValue", {"--log-level"}, ICommandLineParser::Error}),
     [](const testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
 
-TEST(CommandLineParser, OnlyTheGivenIdsAreOffered)
-{
+TEST(CommandLineParser, OnlyTheGivenIdsAreOffered) {
     Norwel::Omrik::ShellLib::Testing::EnsureCoreApplication();
     CommandLineParser parser({ICommandLineParser::Help}, "");
     EXPECT_EQ(ICommandLineParser::Error, parser.Parse({"k", "--processing-only"}));
@@ -96,8 +111,7 @@ TEST(CommandLineParser, OnlyTheGivenIdsAreOffered)
                  std::invalid_argument);
 }
 
-TEST(CommandLineParser, DebugOptionsAreSplit)
-{
+TEST(CommandLineParser, DebugOptionsAreSplit) {
     Norwel::Omrik::ShellLib::Testing::EnsureCoreApplication();
     CommandLineParser parser(WithFiles(), "");
     ASSERT_EQ(ICommandLineParser::Ok, parser.Parse({"k", "--debug", "gl,modules"}));

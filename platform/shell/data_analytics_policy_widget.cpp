@@ -10,8 +10,7 @@
 namespace Norwel::Omrik::ShellLib {
 namespace {
 
-void Store(bool consent)
-{
+void Store(bool consent) {
     QSettings settings;
     settings.setValue("DataAnalytics/userLogAuthorization", consent);
     settings.setValue("DataAnalytics/analyticsPolicyShow", false);
@@ -19,8 +18,7 @@ void Store(bool consent)
 
 }  // namespace
 
-DataAnalyticsPolicyWidget::DataAnalyticsPolicyWidget(QWidget* parent) : QDialog(parent)
-{
+DataAnalyticsPolicyWidget::DataAnalyticsPolicyWidget(QWidget* parent) : QDialog(parent) {
     setObjectName("dataAnalyticsPolicy");
     setWindowTitle(tr("Help us improve %1").arg(QCoreApplication::applicationName()));
     auto* layout = new QVBoxLayout(this);

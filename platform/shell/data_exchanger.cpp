@@ -5,50 +5,27 @@
 #include <QLocalSocket>
 #include <QRandomGenerator>
 #include <QTimer>
-#include <QtEndian>
 #include <stdexcept>
 
 #include "platform/omrik_common/logging.h"
+#include "platform/shell/frame_decoder.h"
 
 namespace Norwel::Omrik::ShellLib {
 namespace {
 
-constexpr char kMagic[4] = {'O', 'M', 'R', 'K'};
-constexpr std::uint32_t kVersion = 1;
-constexpr std::uint8_t kKindFileNames = 1;
-constexpr std::uint8_t kKindPing = 2;
 constexpr char kAnswer = 0x06;
-constexpr int kHeaderBytes = 4 + 4 + 1 + 4;
 
-void Log(int severity, const QString& text)
-{
+void Log(int severity, const QString& text) {
     Logger::Logging::Write("", severity, text.toStdString());
 }
 
-void AppendNumber(QByteArray& frame, std::uint32_t value)
-{
-    char bytes[4];
-    qToBigEndian(value, bytes);
-    frame.append(bytes, 4);
-}
-
-std::uint32_t ReadNumber(const char* bytes)
-{
-    return qFromBigEndian<std::uint32_t>(bytes);
-}
-
-QByteArray Frame(std::uint8_t kind, const QStringList& names)
-{
-    QByteArray frame(kMagic, 4);
-    AppendNumber(frame, kVersion);
-    frame.append(static_cast<char>(kind));
-    AppendNumber(frame, static_cast<std::uint32_t>(names.size()));
+QByteArray Frame(std::uint8_t kind, const QStringList& names) {
+    std::vector<std::string> utf8;
     for (const QString& name : names) {
-        const QByteArray utf8 = name.toUtf8();
-        AppendNumber(frame, static_cast<std::uint32_t>(utf8.size()));
-        frame.append(utf8);
+        utf8.push_back(name.toStdString());
     }
-    return frame;
+    const std::string frame = FrameDecoder::Encode(kind, utf8);
+    return QByteArray(frame.data(), static_cast<int>(frame.size()));
 }
 
 // Reads one frame from a connection as its bytes arrive.
@@ -56,13 +33,14 @@ class Connection : public QObject {
 public:
     Connection(QLocalSocket* socket, Server* server,
                fastsignals::signal<void(const QStringList&)>& fileNames)
-        : QObject(server), socket_(socket), fileNames_(fileNames)
-    {
+        : QObject(server), socket_(socket), fileNames_(fileNames),
+          decoder_(Server::kMaxNames, Server::kMaxNameBytes) {
         socket_->setParent(this);
         socket_->setReadBufferSize(64 * 1024);
         idle_.setSingleShot(true);
         idle_.setInterval(Server::kIdleMilliseconds);
-        QObject::connect(&idle_, &QTimer::timeout, this, [this] { Refuse("the client went silent"); });
+        QObject::connect(&idle_, &QTimer::timeout, this,
+                         [this] { Refuse("the client went silent"); });
         QObject::connect(socket_, &QLocalSocket::readyRead, this, [this] { OnReadyRead(); });
         QObject::connect(socket_, &QLocalSocket::disconnected, this, [this] { deleteLater(); });
         idle_.start();
@@ -70,8 +48,7 @@ public:
     }
 
 private:
-    void Refuse(const char* why)
-    {
+    void Refuse(const char* why) {
         if (done_) {
             return;
         }
@@ -81,108 +58,57 @@ private:
         deleteLater();
     }
 
-    // Takes what is there; false when more bytes are needed.
-    bool Take(int count, QByteArray& into)
-    {
-        if (buffer_.size() - position_ < count) {
-            return false;
-        }
-        into = buffer_.mid(position_, count);
-        position_ += count;
-        return true;
-    }
-
-    void OnReadyRead()
-    {
+    void OnReadyRead() {
         if (done_) {
             return;
         }
         idle_.start();
-        buffer_.append(socket_->readAll());
-        for (;;) {
-            if (!header_) {
-                QByteArray header;
-                if (!Take(kHeaderBytes, header)) {
-                    return;
-                }
-                if (header.left(4) != QByteArray(kMagic, 4) ||
-                    ReadNumber(header.constData() + 4) != kVersion) {
-                    return Refuse("not a hand-off frame");
-                }
-                kind_ = static_cast<std::uint8_t>(header[8]);
-                remaining_ = ReadNumber(header.constData() + 9);
-                if ((kind_ != kKindFileNames && kind_ != kKindPing) || remaining_ > Server::kMaxNames) {
-                    return Refuse("a frame beyond the limits");
-                }
-                header_ = true;
-            }
-            if (remaining_ == 0) {
-                return Finish();
-            }
-            QByteArray length;
-            if (buffer_.size() - position_ < 4) {
-                return Compact();
-            }
-            const std::uint32_t bytes = ReadNumber(buffer_.constData() + position_);
-            if (bytes > Server::kMaxNameBytes) {
-                return Refuse("a file name beyond the limits");
-            }
-            if (buffer_.size() - position_ < 4 + static_cast<int>(bytes)) {
-                return Compact();
-            }
-            Take(4, length);
-            QByteArray utf8;
-            Take(static_cast<int>(bytes), utf8);
-            names_ << QString::fromUtf8(utf8);
-            --remaining_;
+        const QByteArray bytes = socket_->readAll();
+        switch (decoder_.Feed(
+            std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())))) {
+        case FrameDecoder::State::NeedMore:
+            return;
+        case FrameDecoder::State::Refused:
+            return Refuse(decoder_.GetRefusal());
+        case FrameDecoder::State::Complete:
+            return Finish();
         }
     }
 
-    void Compact()
-    {
-        buffer_.remove(0, position_);
-        position_ = 0;
-    }
-
-    void Finish()
-    {
+    void Finish() {
         done_ = true;
         idle_.stop();
         socket_->write(&kAnswer, 1);
         socket_->flush();
         socket_->disconnectFromServer();
-        if (kind_ == kKindFileNames) {
-            fileNames_(names_);
+        if (decoder_.GetKind() == FrameDecoder::kKindFileNames) {
+            QStringList names;
+            for (const std::string& name : decoder_.GetNames()) {
+                names << QString::fromStdString(name);
+            }
+            fileNames_(names);
         }
         deleteLater();
     }
 
     QLocalSocket* socket_;
     fastsignals::signal<void(const QStringList&)>& fileNames_;
+    FrameDecoder decoder_;
     QTimer idle_;
-    QByteArray buffer_;
-    int position_ = 0;
-    bool header_ = false;
     bool done_ = false;
-    std::uint8_t kind_ = 0;
-    std::uint32_t remaining_ = 0;
-    QStringList names_;
 };
 
 }  // namespace
 
-QByteArray EncodeFileNames(const QStringList& fileNames)
-{
-    return Frame(kKindFileNames, fileNames);
+QByteArray EncodeFileNames(const QStringList& fileNames) {
+    return Frame(FrameDecoder::kKindFileNames, fileNames);
 }
 
-QString Server::ServerName(std::uint64_t id)
-{
+QString Server::ServerName(std::uint64_t id) {
     return "Norwel.Omrik.ShellLib.Server." + QString::number(id);
 }
 
-Server::Server(QObject* parent) : QObject(parent)
-{
+Server::Server(QObject* parent) : QObject(parent) {
     Listen();
     checkTimer_ = new QTimer(this);
     checkTimer_->setInterval(kCheckMilliseconds);
@@ -190,15 +116,13 @@ Server::Server(QObject* parent) : QObject(parent)
     checkTimer_->start();
 }
 
-Server::~Server()
-{
+Server::~Server() {
     if (server_) {
         server_->close();
     }
 }
 
-void Server::Listen()
-{
+void Server::Listen() {
     QString error;
     for (int attempt = 0; attempt < 5; ++attempt) {
         std::uint64_t id = 0;
@@ -220,15 +144,13 @@ void Server::Listen()
     throw std::runtime_error("The instance server cannot listen: " + error.toStdString());
 }
 
-void Server::OnNewConnection()
-{
+void Server::OnNewConnection() {
     while (QLocalSocket* socket = server_->nextPendingConnection()) {
         new Connection(socket, this, fileNames_);
     }
 }
 
-bool Server::CheckListening()
-{
+bool Server::CheckListening() {
     if (server_ && QFileInfo::exists(server_->fullServerName())) {
         return false;
     }
@@ -243,8 +165,7 @@ bool Server::CheckListening()
     return true;
 }
 
-bool Client::SendData(const QStringList& fileNames)
-{
+bool Client::SendData(const QStringList& fileNames) {
     if (serverId_ == 0) {
         return false;
     }
@@ -253,7 +174,7 @@ bool Client::SendData(const QStringList& fileNames)
     if (!socket.waitForConnected(kConnectMilliseconds)) {
         return false;
     }
-    const QByteArray frame = Frame(kKindFileNames, fileNames);
+    const QByteArray frame = Frame(FrameDecoder::kKindFileNames, fileNames);
     if (socket.write(frame) != frame.size()) {
         return false;
     }
@@ -269,8 +190,7 @@ bool Client::SendData(const QStringList& fileNames)
     return socket.state() == QLocalSocket::ConnectedState;
 }
 
-bool Client::IsServerAnswering(std::uint64_t id, int timeoutMilliseconds)
-{
+bool Client::IsServerAnswering(std::uint64_t id, int timeoutMilliseconds) {
     if (id == 0) {
         return false;
     }
@@ -278,7 +198,7 @@ bool Client::IsServerAnswering(std::uint64_t id, int timeoutMilliseconds)
     socket.connectToServer(Server::ServerName(id));
     const bool connected = socket.waitForConnected(timeoutMilliseconds);
     if (connected) {
-        socket.write(Frame(kKindPing, {}));
+        socket.write(Frame(FrameDecoder::kKindPing, {}));
         socket.waitForBytesWritten(timeoutMilliseconds);
         socket.disconnectFromServer();
     }

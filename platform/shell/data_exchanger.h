@@ -46,8 +46,7 @@ public:
     // file names, after the client got its answer.
     fastsignals::signal<void(const QStringList&)>& FileNamesReceived() { return fileNames_; }
     // Emitted with the old and the new id when the server had to listen anew.
-    fastsignals::signal<void(const std::uint64_t&, const std::uint64_t&)>& IdReplaced()
-    {
+    fastsignals::signal<void(const std::uint64_t&, const std::uint64_t&)>& IdReplaced() {
         return idReplaced_;
     }
 

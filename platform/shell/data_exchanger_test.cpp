@@ -22,8 +22,7 @@ using Norwel::Omrik::ShellLib::Server;
 
 class DataExchanger : public testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         // Sockets go to a folder of this test's own.
         static QTemporaryDir folder;
         qputenv("TMPDIR", folder.path().toUtf8());
@@ -33,8 +32,7 @@ protected:
     // Runs the client side on a thread of its own while this thread serves,
     // until it ends (bounded).
     template <class Body>
-    auto WhileServing(Body body)
-    {
+    auto WhileServing(Body body) {
         auto result = std::async(std::launch::async, body);
         QElapsedTimer timer;
         timer.start();
@@ -51,13 +49,13 @@ protected:
     }
 };
 
-TEST_F(DataExchanger, ClientHandsFileNamesToTheServerOfTheId)
-{
+TEST_F(DataExchanger, ClientHandsFileNamesToTheServerOfTheId) {
     Server server;
     std::vector<QStringList> received;
     auto connection = server.FileNamesReceived().connect(
         [&](const QStringList& names) { received.push_back(names); });
-    const QStringList names = {"/data/a.emd", "/data/b c.emd", QString::fromUtf8("\xc3\xa9t\xc3\xa9.bcf")};
+    const QStringList names = {"/data/a.emd", "/data/b c.emd",
+                               QString::fromUtf8("\xc3\xa9t\xc3\xa9.bcf")};
     const std::uint64_t id = server.GetId();
     const bool sent = WhileServing([&] {
         Client client;
@@ -69,8 +67,7 @@ TEST_F(DataExchanger, ClientHandsFileNamesToTheServerOfTheId)
     EXPECT_EQ(names, received[0]);
 }
 
-TEST_F(DataExchanger, NoServerUnderTheIdMeansNotSent)
-{
+TEST_F(DataExchanger, NoServerUnderTheIdMeansNotSent) {
     Client client;
     EXPECT_FALSE(client.SendData({"a"}));  // no id
     client.SetServerId(12345);
@@ -81,8 +78,7 @@ TEST_F(DataExchanger, NoServerUnderTheIdMeansNotSent)
     EXPECT_FALSE(Client::IsServerAnswering(12345, 200));
 }
 
-TEST_F(DataExchanger, ServerRefusesFramesBeyondTheLimitsUnanswered)
-{
+TEST_F(DataExchanger, ServerRefusesFramesBeyondTheLimitsUnanswered) {
     Server server;
     int deliveries = 0;
     auto connection = server.FileNamesReceived().connect([&](const QStringList&) { ++deliveries; });
@@ -115,8 +111,7 @@ TEST_F(DataExchanger, ServerRefusesFramesBeyondTheLimitsUnanswered)
     EXPECT_EQ(0, deliveries);
 }
 
-TEST_F(DataExchanger, ServerListensAnewWhenItsSocketWentAway)
-{
+TEST_F(DataExchanger, ServerListensAnewWhenItsSocketWentAway) {
     Server server;
     const std::uint64_t before = server.GetId();
     std::vector<std::pair<std::uint64_t, std::uint64_t>> replaced;

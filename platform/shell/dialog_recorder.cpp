@@ -14,8 +14,7 @@
 
 namespace Norwel::Omrik::ShellLib {
 
-DialogRecorder* DialogRecorder::InstallIfRequested(QObject* application)
-{
+DialogRecorder* DialogRecorder::InstallIfRequested(QObject* application) {
     const QString file = qEnvironmentVariable(kVariable);
     const QString platform = QGuiApplication::platformName();
     if (file.isEmpty() && platform != "offscreen" && platform != "minimal") {
@@ -26,12 +25,10 @@ DialogRecorder* DialogRecorder::InstallIfRequested(QObject* application)
     return recorder;
 }
 
-DialogRecorder::DialogRecorder(QObject* parent, QString file) : QObject(parent), file_(std::move(file))
-{
-}
+DialogRecorder::DialogRecorder(QObject* parent, QString file)
+    : QObject(parent), file_(std::move(file)) {}
 
-bool DialogRecorder::eventFilter(QObject* watched, QEvent* event)
-{
+bool DialogRecorder::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() != QEvent::Show || !watched->isWidgetType()) {
         return false;
     }
@@ -61,8 +58,7 @@ bool DialogRecorder::eventFilter(QObject* watched, QEvent* event)
     return false;
 }
 
-void DialogRecorder::Record(const QByteArray& line)
-{
+void DialogRecorder::Record(const QByteArray& line) {
     if (file_.isEmpty()) {
         Logger::Logging::Write("", 2, "Dialog shown and closed: " + line.toStdString());
         return;

@@ -17,8 +17,7 @@ namespace Norwel::Omrik::ShellLib {
 
 MainWindow::MainWindow(ServiceContainer& services, std::vector<std::string> serviceIds,
                        const QString& title)
-    : services_(services), serviceIds_(std::move(serviceIds))
-{
+    : services_(services), serviceIds_(std::move(serviceIds)) {
     setWindowTitle(title);
     setObjectName(title);
     resize(900, 600);
@@ -46,28 +45,24 @@ MainWindow::MainWindow(ServiceContainer& services, std::vector<std::string> serv
 
 MainWindow::~MainWindow() = default;
 
-void MainWindow::RegisterServices()
-{
+void MainWindow::RegisterServices() {
     for (const std::string& id : serviceIds_) {
         services_.Register(id, std::make_shared<NamedService>(windowTitle()));
     }
 }
 
-void MainWindow::ForgetServices()
-{
+void MainWindow::ForgetServices() {
     for (const std::string& id : serviceIds_) {
         services_.Unregister(id);
     }
     Logger::Logging::Write("", 1, "Services of " + windowTitle().toStdString() + " forgotten");
 }
 
-void MainWindow::SetAboutDialog(std::shared_ptr<AboutDialogBase> about)
-{
+void MainWindow::SetAboutDialog(std::shared_ptr<AboutDialogBase> about) {
     about_ = std::move(about);
 }
 
-void MainWindow::ShowAboutDialog()
-{
+void MainWindow::ShowAboutDialog() {
     if (about_) {
         about_->show();
         about_->raise();
@@ -75,13 +70,9 @@ void MainWindow::ShowAboutDialog()
     }
 }
 
-void MainWindow::AddPage(const QString& title, QWidget* page)
-{
-    pages_->addTab(page, title);
-}
+void MainWindow::AddPage(const QString& title, QWidget* page) { pages_->addTab(page, title); }
 
-QStringList MainWindow::GetPageTitles() const
-{
+QStringList MainWindow::GetPageTitles() const {
     QStringList titles;
     for (int i = 0; i < pages_->count(); ++i) {
         titles << pages_->tabText(i);
@@ -89,13 +80,9 @@ QStringList MainWindow::GetPageTitles() const
     return titles;
 }
 
-void MainWindow::ShowFileNames(const QStringList& fileNames)
-{
-    files_->addItems(fileNames);
-}
+void MainWindow::ShowFileNames(const QStringList& fileNames) { files_->addItems(fileNames); }
 
-QStringList MainWindow::GetFileNames() const
-{
+QStringList MainWindow::GetFileNames() const {
     QStringList names;
     for (int i = 0; i < files_->count(); ++i) {
         names << files_->item(i)->text();
@@ -104,17 +91,13 @@ QStringList MainWindow::GetFileNames() const
 }
 
 ProcessingWindow::ProcessingWindow(ServiceContainer& services)
-    : MainWindow(services,
-                 {"Norwel.Kestrum.ShellLib.MainUIService",
-                  "Norwel.Kestrum.ShellLib.ProcessingUIService"},
-                 QCoreApplication::applicationName() + " - Processing")
-{
-}
+    : MainWindow(
+          services,
+          {"Norwel.Kestrum.ShellLib.MainUIService", "Norwel.Kestrum.ShellLib.ProcessingUIService"},
+          QCoreApplication::applicationName() + " - Processing") {}
 
 AcquisitionWindow::AcquisitionWindow(ServiceContainer& services)
     : MainWindow(services, {"Norwel.Kestrum.ShellLib.AcquisitionUIService"},
-                 QCoreApplication::applicationName() + " - Acquisition")
-{
-}
+                 QCoreApplication::applicationName() + " - Acquisition") {}
 
 }  // namespace Norwel::Omrik::ShellLib

@@ -18,7 +18,8 @@ class ServiceContainer;
 
 class MainWindow : public QMainWindow {
 public:
-    MainWindow(ServiceContainer& services, std::vector<std::string> serviceIds, const QString& title);
+    MainWindow(ServiceContainer& services, std::vector<std::string> serviceIds,
+               const QString& title);
     ~MainWindow() override;
 
     // Registers the window's services under its ids.

@@ -4,9 +4,6 @@
 
 namespace Norwel::Omrik::ShellLib::NetworkUtils {
 
-bool IsCompanyNetwork()
-{
-    return QSettings().value("Network/CompanyNetwork", false).toBool();
-}
+bool IsCompanyNetwork() { return QSettings().value("Network/CompanyNetwork", false).toBool(); }
 
 }  // namespace Norwel::Omrik::ShellLib::NetworkUtils

@@ -5,8 +5,7 @@
 
 namespace Norwel::Omrik::ShellLib {
 
-void SharedSettings::AddId(std::uint64_t id)
-{
+void SharedSettings::AddId(std::uint64_t id) {
     if (id == 0) {
         throw std::runtime_error("A server id of 0 cannot be registered");
     }
@@ -26,8 +25,7 @@ void SharedSettings::AddId(std::uint64_t id)
     ids[end - used] = id;
 }
 
-void SharedSettings::RemoveId(std::uint64_t id)
-{
+void SharedSettings::RemoveId(std::uint64_t id) {
     if (id == 0) {
         return;
     }
@@ -41,8 +39,7 @@ void SharedSettings::RemoveId(std::uint64_t id)
     }
 }
 
-void SharedSettings::ReplaceId(std::uint64_t oldId, std::uint64_t newId)
-{
+void SharedSettings::ReplaceId(std::uint64_t oldId, std::uint64_t newId) {
     if (oldId == 0 || newId == 0) {
         return;
     }
@@ -56,8 +53,7 @@ void SharedSettings::ReplaceId(std::uint64_t oldId, std::uint64_t newId)
     }
 }
 
-std::uint64_t SharedSettings::GetId() const
-{
+std::uint64_t SharedSettings::GetId() const {
     for (const std::uint64_t id : ids) {
         if (id != 0) {
             return id;
@@ -66,8 +62,7 @@ std::uint64_t SharedSettings::GetId() const
     return 0;
 }
 
-std::vector<std::uint64_t> SharedSettings::GetIds() const
-{
+std::vector<std::uint64_t> SharedSettings::GetIds() const {
     std::vector<std::uint64_t> result;
     for (const std::uint64_t id : ids) {
         if (id != 0) {

@@ -8,15 +8,13 @@ namespace {
 
 using Norwel::Omrik::ShellLib::SharedSettings;
 
-SharedSettings Empty()
-{
+SharedSettings Empty() {
     SharedSettings settings;
     std::memset(&settings, 0, sizeof settings);
     return settings;
 }
 
-TEST(SharedSettings, IdsKeepTheirOrderAndTheFirstIsTheId)
-{
+TEST(SharedSettings, IdsKeepTheirOrderAndTheFirstIsTheId) {
     SharedSettings settings = Empty();
     EXPECT_EQ(0u, settings.GetId());
     settings.AddId(7);
@@ -34,8 +32,7 @@ TEST(SharedSettings, IdsKeepTheirOrderAndTheFirstIsTheId)
     EXPECT_THROW(settings.AddId(0), std::runtime_error);
 }
 
-TEST(SharedSettings, TheAcquisitionIdFollowsReplaceAndRemove)
-{
+TEST(SharedSettings, TheAcquisitionIdFollowsReplaceAndRemove) {
     SharedSettings settings = Empty();
     settings.AddId(7);
     settings.SetAcquisitionId(7);
@@ -47,8 +44,7 @@ TEST(SharedSettings, TheAcquisitionIdFollowsReplaceAndRemove)
     EXPECT_EQ(1, settings.acquisitionInstance);  // the flag is its owner's to clear
 }
 
-TEST(SharedSettings, AFullTableRefusesAndGapsLeftByOthersAreCompacted)
-{
+TEST(SharedSettings, AFullTableRefusesAndGapsLeftByOthersAreCompacted) {
     SharedSettings settings = Empty();
     for (std::uint64_t id = 1; id <= SharedSettings::kSlots; ++id) {
         settings.AddId(id);

@@ -15,13 +15,9 @@
 
 namespace {
 
-bool IsBlank(char16_t c)
-{
-    return c == u' ' || c == u'\t';
-}
+bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
 
-std::u16string Widen(const std::string& text)
-{
+std::u16string Widen(const std::string& text) {
     if (text.empty()) {
         return {};
     }
@@ -34,21 +30,18 @@ std::u16string Widen(const std::string& text)
     return wide;
 }
 
-std::string ReadFile(const char* path)
-{
+std::string ReadFile(const char* path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::u16string ProgramPath()
-{
+std::u16string ProgramPath() {
     char path[4096];
     const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
     return n > 0 ? Widen(std::string(path, static_cast<std::size_t>(n))) : std::u16string();
 }
 
-void AppendQuoted(std::u16string& line, const std::u16string& argument)
-{
+void AppendQuoted(std::u16string& line, const std::u16string& argument) {
     const bool needsQuotes =
         argument.empty() || argument.find_first_of(u" \t\"") != std::u16string::npos;
     if (!needsQuotes) {
@@ -76,8 +69,7 @@ void AppendQuoted(std::u16string& line, const std::u16string& argument)
     line += u'"';
 }
 
-std::vector<std::u16string> Split(const char16_t* line)
-{
+std::vector<std::u16string> Split(const char16_t* line) {
     std::vector<std::u16string> arguments;
     const char16_t* p = line;
     // The program name: no escapes.
@@ -143,8 +135,7 @@ std::vector<std::u16string> Split(const char16_t* line)
 
 }  // namespace
 
-std::u16string JoinCommandLine(const std::u16string* arguments, std::size_t count)
-{
+std::u16string JoinCommandLine(const std::u16string* arguments, std::size_t count) {
     std::u16string line;
     for (std::size_t i = 0; i < count; ++i) {
         if (i > 0) {
@@ -167,8 +158,7 @@ std::u16string JoinCommandLine(const std::u16string* arguments, std::size_t coun
     return line;
 }
 
-LPWSTR GetCommandLineW() noexcept
-{
+LPWSTR GetCommandLineW() noexcept {
     static std::u16string line;
     static std::once_flag built;
     try {
@@ -192,8 +182,7 @@ LPWSTR GetCommandLineW() noexcept
     return line.data();
 }
 
-LPWSTR* CommandLineToArgvW(LPCWSTR commandLine, int* numArgs) noexcept
-{
+LPWSTR* CommandLineToArgvW(LPCWSTR commandLine, int* numArgs) noexcept {
     if (numArgs == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;

@@ -11,8 +11,7 @@
 
 namespace {
 
-std::vector<std::u16string> Split(const char16_t* line)
-{
+std::vector<std::u16string> Split(const char16_t* line) {
     int count = -1;
     LPWSTR* argv = CommandLineToArgvW(line, &count);
     EXPECT_NE(nullptr, argv);
@@ -34,16 +33,11 @@ struct SplitCase {
     std::vector<std::u16string> arguments;
 };
 
-void PrintTo(const SplitCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
 
 class CommandLineSplit : public testing::TestWithParam<SplitCase> {};
 
-TEST_P(CommandLineSplit, FollowsTheWindowsQuotingRules)
-{
+TEST_P(CommandLineSplit, FollowsTheWindowsQuotingRules) {
     EXPECT_EQ(GetParam().arguments, Split(GetParam().line.c_str()));
 }
 
@@ -66,35 +60,39 @@ INSTANTIATE_TEST_SUITE_P(
                   {u"C:\\Program Files\\k.exe", u"x"}},
         SplitCase{"ProgramNameKeepsBackslashBeforeQuote", u"C:\\k\\\"x y", {u"C:\\k\\\"x", u"y"}},
         SplitCase{"LeadingBlankGivesEmptyProgramName", u" a", {u"", u"a"}},
-        SplitCase{"NonAsciiText", u"k.exe \u00e9t\u00e9 \U0001F600", {u"k.exe", u"\u00e9t\u00e9", u"\U0001F600"}}),
+        SplitCase{"NonAsciiText",
+                  u"k.exe \u00e9t\u00e9 \U0001F600",
+                  {u"k.exe", u"\u00e9t\u00e9", u"\U0001F600"}}),
     [](const testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
 
-TEST(CommandLineToArgvW, EmptyLineGivesTheProgramPath)
-{
+TEST(CommandLineToArgvW, EmptyLineGivesTheProgramPath) {
     const std::vector<std::u16string> arguments = Split(u"");
     ASSERT_EQ(1u, arguments.size());
     EXPECT_FALSE(arguments[0].empty());
     EXPECT_EQ(u'/', arguments[0][0]);
 }
 
-TEST(CommandLineToArgvW, NullCountFails)
-{
+TEST(CommandLineToArgvW, NullCountFails) {
     SetLastError(0);
     EXPECT_EQ(nullptr, CommandLineToArgvW(u"k.exe", nullptr));
     EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
 }
 
-TEST(JoinCommandLine, SplitsBackIntoTheSameArguments)
-{
-    const std::vector<std::u16string> arguments = {
-        u"/opt/my programs/kestrum", u"plain", u"", u"with blank", u"quote\"inside",
-        u"trailing\\", u"C:\\dir with blank\\", u"back\\\\\"slashes\"", u"tab\there"};
+TEST(JoinCommandLine, SplitsBackIntoTheSameArguments) {
+    const std::vector<std::u16string> arguments = {u"/opt/my programs/kestrum",
+                                                   u"plain",
+                                                   u"",
+                                                   u"with blank",
+                                                   u"quote\"inside",
+                                                   u"trailing\\",
+                                                   u"C:\\dir with blank\\",
+                                                   u"back\\\\\"slashes\"",
+                                                   u"tab\there"};
     const std::u16string line = JoinCommandLine(arguments.data(), arguments.size());
     EXPECT_EQ(arguments, Split(line.c_str()));
 }
 
-TEST(GetCommandLineW, HoldsThisProgramsArguments)
-{
+TEST(GetCommandLineW, HoldsThisProgramsArguments) {
     const std::vector<std::u16string> arguments = Split(GetCommandLineW());
     ASSERT_FALSE(arguments.empty());
     EXPECT_NE(std::u16string::npos, arguments[0].find(u"platform_win32_test"));

@@ -8,8 +8,7 @@
 
 namespace {
 
-std::string Narrow(const char16_t* wide)
-{
+std::string Narrow(const char16_t* wide) {
     const int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
     std::string text(static_cast<std::size_t>(n > 0 ? n : 1), '\0');
     if (n > 0) {
@@ -19,8 +18,7 @@ std::string Narrow(const char16_t* wide)
     return text;
 }
 
-std::u16string Widen(const std::string& text)
-{
+std::u16string Widen(const std::string& text) {
     const int size = static_cast<int>(text.size());
     const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
     std::u16string wide(static_cast<std::size_t>(n > 0 ? n : 0), u'\0');
@@ -30,8 +28,7 @@ std::u16string Widen(const std::string& text)
     return wide;
 }
 
-bool Lookup(const std::string& name, std::string& value)
-{
+bool Lookup(const std::string& name, std::string& value) {
     const char* set = std::getenv(name.c_str());
     if (set != nullptr) {
         value = set;
@@ -53,8 +50,7 @@ bool Lookup(const std::string& name, std::string& value)
 
 }  // namespace
 
-DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size) noexcept
-{
+DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size) noexcept {
     try {
         std::string value;
         if (name == nullptr || !Lookup(Narrow(name), value)) {

@@ -13,8 +13,7 @@ namespace {
 // Sets or unsets one variable for the scope of a test.
 class ScopedVariable {
 public:
-    ScopedVariable(const char* name, const char* value) : name_(name)
-    {
+    ScopedVariable(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) {
             old_ = old;
         }
@@ -24,8 +23,7 @@ public:
             unsetenv(name);
         }
     }
-    ~ScopedVariable()
-    {
+    ~ScopedVariable() {
         if (old_) {
             setenv(name_, old_->c_str(), 1);
         } else {
@@ -38,8 +36,7 @@ private:
     std::optional<std::string> old_;
 };
 
-std::optional<std::u16string> Read(const char16_t* name)
-{
+std::optional<std::u16string> Read(const char16_t* name) {
     const DWORD needed = GetEnvironmentVariableW(name, nullptr, 0);
     if (needed == 0) {
         return std::nullopt;
@@ -51,8 +48,7 @@ std::optional<std::u16string> Read(const char16_t* name)
     return value;
 }
 
-TEST(GetEnvironmentVariableW, LocalAppDataFallsBackToTheUsersDataFolder)
-{
+TEST(GetEnvironmentVariableW, LocalAppDataFallsBackToTheUsersDataFolder) {
     struct Case {
         const char* localAppData;
         const char* xdgDataHome;
@@ -78,8 +74,7 @@ TEST(GetEnvironmentVariableW, LocalAppDataFallsBackToTheUsersDataFolder)
     }
 }
 
-TEST(GetEnvironmentVariableW, ShortBufferAsksForTheSize)
-{
+TEST(GetEnvironmentVariableW, ShortBufferAsksForTheSize) {
     ScopedVariable v("NORWEL_TEST_VARIABLE", "\xc3\xa9t\xc3\xa9");
     char16_t small[2] = {u'x', u'x'};
     EXPECT_EQ(4u, GetEnvironmentVariableW(u"NORWEL_TEST_VARIABLE", small, 2));

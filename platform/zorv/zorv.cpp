@@ -15,8 +15,7 @@ namespace {
 
 class Engine {
 public:
-    void Start(int priority)
-    {
+    void Start(int priority) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (running_) {
             throw std::runtime_error("zorv::init: the engine runs already");
@@ -30,8 +29,7 @@ public:
         }
     }
 
-    void Stop()
-    {
+    void Stop() {
         std::vector<std::thread> workers;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -49,8 +47,7 @@ public:
         running_ = false;
     }
 
-    std::future<void> Submit(std::function<void()> task)
-    {
+    std::future<void> Submit(std::function<void()> task) {
         std::packaged_task<void()> packaged(std::move(task));
         std::future<void> result = packaged.get_future();
         {
@@ -64,21 +61,18 @@ public:
         return result;
     }
 
-    bool IsRunning()
-    {
+    bool IsRunning() {
         std::lock_guard<std::mutex> lock(mutex_);
         return running_;
     }
 
-    std::size_t WorkerCount()
-    {
+    std::size_t WorkerCount() {
         std::lock_guard<std::mutex> lock(mutex_);
         return workers_.size();
     }
 
 private:
-    void Work(int priority)
-    {
+    void Work(int priority) {
         Norwel::Win32::SetCurrentThreadPriority(priority);
         for (;;) {
             std::packaged_task<void()> task;
@@ -103,8 +97,7 @@ private:
     bool stopping_ = false;
 };
 
-Engine& TheEngine()
-{
+Engine& TheEngine() {
     static Engine engine;
     return engine;
 }
@@ -113,26 +106,22 @@ std::mutex settingsMutex;
 
 }  // namespace
 
-void GlobalSettings::setThreadPriority(int priority)
-{
+void GlobalSettings::setThreadPriority(int priority) {
     std::lock_guard<std::mutex> lock(settingsMutex);
     threadPriority_ = priority;
 }
 
-int GlobalSettings::threadPriority() const
-{
+int GlobalSettings::threadPriority() const {
     std::lock_guard<std::mutex> lock(settingsMutex);
     return threadPriority_;
 }
 
-GlobalSettings& globalSettings()
-{
+GlobalSettings& globalSettings() {
     static GlobalSettings settings;
     return settings;
 }
 
-void init(const std::string& resourceFolder)
-{
+void init(const std::string& resourceFolder) {
     std::error_code error;
     if (!std::filesystem::is_directory(resourceFolder, error)) {
         throw std::runtime_error("zorv::init: no resource folder " + resourceFolder);
@@ -140,24 +129,12 @@ void init(const std::string& resourceFolder)
     TheEngine().Start(globalSettings().threadPriority());
 }
 
-void finish()
-{
-    TheEngine().Stop();
-}
+void finish() { TheEngine().Stop(); }
 
-bool isRunning()
-{
-    return TheEngine().IsRunning();
-}
+bool isRunning() { return TheEngine().IsRunning(); }
 
-std::size_t workerCount()
-{
-    return TheEngine().WorkerCount();
-}
+std::size_t workerCount() { return TheEngine().WorkerCount(); }
 
-std::future<void> submit(std::function<void()> task)
-{
-    return TheEngine().Submit(std::move(task));
-}
+std::future<void> submit(std::function<void()> task) { return TheEngine().Submit(std::move(task)); }
 
 }  // namespace zorv

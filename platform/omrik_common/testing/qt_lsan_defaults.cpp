@@ -3,13 +3,11 @@
 // OpenGL state and the drivers keep some allocations until the process ends.
 // The full unwinder lets the suppressions see past Qt's frames.
 
-extern "C" const char* __lsan_default_options()
-{
+extern "C" const char* __lsan_default_options() {
     return "fast_unwind_on_malloc=0:print_suppressions=0";
 }
 
-extern "C" const char* __lsan_default_suppressions()
-{
+extern "C" const char* __lsan_default_suppressions() {
     return "leak:QGuiApplicationPrivate::createPlatformIntegration\n"
            "leak:QOpenGLContextPrivate::setCurrentContext\n"
            "leak:libqoffscreen.so\n"

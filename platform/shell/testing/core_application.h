@@ -5,8 +5,7 @@
 
 namespace Norwel::Omrik::ShellLib::Testing {
 
-inline void EnsureCoreApplication()
-{
+inline void EnsureCoreApplication() {
     if (QCoreApplication::instance() != nullptr) {
         return;
     }

@@ -12,8 +12,7 @@
 
 namespace {
 
-TEST(Zorv, RunsTasksOnWorkersAtTheSettingsPriorityUntilFinished)
-{
+TEST(Zorv, RunsTasksOnWorkersAtTheSettingsPriorityUntilFinished) {
     zorv::globalSettings().setThreadPriority(-1);
     zorv::init(std::filesystem::temp_directory_path().string());
     ASSERT_TRUE(zorv::isRunning());
@@ -45,8 +44,7 @@ TEST(Zorv, RunsTasksOnWorkersAtTheSettingsPriorityUntilFinished)
     zorv::globalSettings().setThreadPriority(0);
 }
 
-TEST(Zorv, InitRefusesAMissingResourceFolder)
-{
+TEST(Zorv, InitRefusesAMissingResourceFolder) {
     EXPECT_THROW(zorv::init("/nonexistent/zorv/resources"), std::runtime_error);
     EXPECT_FALSE(zorv::isRunning());
 }
