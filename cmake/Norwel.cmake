@@ -99,3 +99,16 @@ function(norwel_benchmark name)
   target_compile_definitions(${name} PRIVATE
     NORWEL_SAMPLES_DIR="${CMAKE_SOURCE_DIR}/../shared/samples")
 endfunction()
+
+# norwel_data_generation_library(<target>): puts the data-generation library
+# beside the program <target>, the folder it is loaded from at run time.
+function(norwel_data_generation_library target)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  add_dependencies(${target} platform_bruker)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:platform_bruker>
+            $<TARGET_FILE_DIR:${target}>
+    VERBATIM)
+endfunction()

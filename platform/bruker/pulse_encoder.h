@@ -1,0 +1,46 @@
+#pragma once
+// The pixel records of a map's pulse data.  A pixel's counts become one
+// record in the smallest of the three forms: a list of 16-bit channel
+// numbers, a list of 12-bit channel numbers, or channel groups that store the
+// counts themselves.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace Norwel::Bruker {
+
+inline constexpr std::size_t kPixelRecordHeaderSize = 22;
+
+enum PulseRecordKind : std::uint16_t {
+    kPulseList16 = 0,
+    kPulseList12 = 1,
+    kChannelGroups = 2,
+};
+
+class PixelEncoder {
+public:
+    // Appends the record of pixel column x to out and returns its size; a
+    // pixel without counts gets no record (0).  channels is at most 65535.
+    std::size_t Encode(std::uint32_t x, const std::uint32_t* counts, std::uint32_t channels,
+                       std::vector<std::uint8_t>& out);
+
+    // The form of the last record made.
+    PulseRecordKind LastKind() const { return lastKind_; }
+
+private:
+    struct Group {
+        std::uint32_t start;
+        std::uint32_t count;
+        std::uint32_t code;  // 0: skip
+        std::uint32_t base;
+    };
+
+    // The channel groups of counts[0, used) and their size in bytes.
+    std::size_t PlanGroups(const std::uint32_t* counts, std::uint32_t used);
+
+    std::vector<Group> groups_;
+    PulseRecordKind lastKind_ = kPulseList12;
+};
+
+}  // namespace Norwel::Bruker
