@@ -55,6 +55,12 @@ public:
         dynamic_spectrum_image_ref block = PrepareDataBlock(area, bins, reuse, encoding_, info_, size_, bins_);
         const std::size_t sample = std::size_t(SpectrumEncodingSize(encoding_));
         const std::size_t pixelBytes = std::size_t(bins_) * sample;
+        if (area.left == 0 && area.right == size_.width && bins.begin == 0 && bins.end == bins_) {
+            // Whole rows: filled in place.
+            for (std::int32_t y = area.top; y < area.bottom; ++y, ++rowsRead)
+                filler_(y, block.data + std::size_t(y - area.top) * block.row_stride);
+            return block;
+        }
         row_.resize(std::size_t(size_.width) * pixelBytes);
         for (std::int32_t y = area.top; y < area.bottom; ++y) {
             ++rowsRead;

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "platform/bruker/bcf_xml.h"
+#include "platform/bruker/map_encoder.h"
 #include "platform/bruker/pulse_encoder.h"
 #include "platform/bruker/records.h"
 #include "platform/bruker/sfs_writer.h"
@@ -25,27 +26,17 @@ namespace {
 constexpr char kDirectory[] = "EDSDatabase";
 constexpr std::size_t kSpectrumItemHead = 416;
 
-struct Line {
-    struct Record {
-        std::uint32_t x, offset, size;
-    };
-    std::vector<std::uint8_t> bytes;
-    std::vector<Record> records;
-    bool ordered = true;
-};
-
 struct Map {
     Detector detector;
     Microscope microscope;
     Scan scan;
     std::uint32_t channels = 0;
-    std::vector<Line> lines;
+    std::unique_ptr<MapEncoder> encoder;
+    std::vector<std::uint32_t> gatheredChannels, gatheredValues;
     std::vector<std::uint8_t> seen;
     std::vector<std::uint32_t> pixelTimes;
     std::vector<std::uint64_t> sum;
     std::vector<std::optional<MapImage>> images;
-    PixelEncoder encoder;
-    std::size_t largestRecord = 0;
 };
 
 struct Profile {
@@ -104,10 +95,13 @@ void PadItem(std::vector<std::uint8_t>& data, std::size_t unit, std::uint8_t fil
     if (!data.empty() && data.size() % unit == 0) data.insert(data.end(), 4, fill);
 }
 
-std::vector<std::uint8_t> SpectrumItem(const Map& map)
+// The pulse-data item: line count, column count, the channel count and a
+// detector count in the 416-byte head, then per line its record count and
+// records.  Call after the encoder finished.
+std::vector<std::uint8_t> SpectrumItem(Map& map)
 {
     std::size_t size = kSpectrumItemHead;
-    for (const Line& l : map.lines) size += 4 + l.bytes.size();
+    for (std::uint32_t y = 0; y < std::uint32_t(map.scan.height); ++y) size += 4 + map.encoder->LineBytes(y);
     std::vector<std::uint8_t> item;
     item.reserve(size + 8);
     item.resize(kSpectrumItemHead, 0);
@@ -118,18 +112,10 @@ std::vector<std::uint8_t> SpectrumItem(const Map& map)
     put32(4, std::uint32_t(map.scan.width));
     put32(8, map.channels);
     put32(12, 1);
-    for (const Line& line : map.lines) {
+    for (std::uint32_t y = 0; y < std::uint32_t(map.scan.height); ++y) {
         const std::size_t at = item.size();
         item.resize(at + 4);
-        put32(at, std::uint32_t(line.records.size()));
-        if (line.ordered) {
-            item.insert(item.end(), line.bytes.begin(), line.bytes.end());
-            continue;
-        }
-        std::vector<Line::Record> records = line.records;
-        std::sort(records.begin(), records.end(), [](auto& a, auto& b) { return a.x < b.x; });
-        for (const auto& r : records)
-            item.insert(item.end(), line.bytes.begin() + r.offset, line.bytes.begin() + r.offset + r.size);
+        put32(at, map.encoder->AppendLine(y, item));
     }
     return item;
 }
@@ -176,7 +162,9 @@ NORWEL_BRUKER_EXPORT std::int32_t SpectrumMapInitialize(std::uint32_t detectorCo
         (void)compress;  // the save call says how to store
         map->channels = binCount;
         const std::size_t pixels = std::size_t(map->scan.width) * std::size_t(map->scan.height);
-        map->lines.resize(std::size_t(map->scan.height));
+        map->encoder = std::make_unique<MapEncoder>(std::uint32_t(map->scan.height));
+        map->gatheredChannels.resize(binCount);
+        map->gatheredValues.resize(binCount);
         map->seen.assign(pixels, 0);
         map->pixelTimes.assign(pixels, 0);
         map->sum.assign(binCount, 0);
@@ -202,17 +190,14 @@ NORWEL_BRUKER_EXPORT std::int32_t SpectrumMapAddChannelData(std::uint32_t detect
         if (map->seen[pixel]) return kInvalidParameter;  // one spectrum per pixel
         // The counts are unsigned 32-bit values.
         const auto* values = reinterpret_cast<const std::uint32_t*>(counts);
-        Line& line = map->lines[y];
-        const std::size_t at = line.bytes.size();
-        const std::size_t size = map->encoder.Encode(x, values, map->channels, line.bytes);
+        std::uint32_t* channels = map->gatheredChannels.data();
+        std::uint32_t* nonZero = map->gatheredValues.data();
+        const std::uint32_t n = GatherCounts(values, map->channels, channels, nonZero);
+        if (n > 0) map->encoder->Add(x, y, channels, nonZero, n);
         map->seen[pixel] = 1;
         map->pixelTimes[pixel] = pixelTime;
-        if (size == 0) return kOk;
-        if (!line.records.empty() && line.records.back().x > x) line.ordered = false;
-        line.records.push_back({x, std::uint32_t(at), std::uint32_t(size)});
-        map->largestRecord = std::max(map->largestRecord, size);
         std::uint64_t* sum = map->sum.data();
-        for (std::uint32_t c = 0; c < map->channels; ++c) sum[c] += values[c];
+        for (std::uint32_t j = 0; j < n; ++j) sum[channels[j]] += nonZero[j];
         return kOk;
     });
 }
@@ -270,12 +255,13 @@ NORWEL_BRUKER_EXPORT std::int32_t SpectrumMapSaveToFile(const char16_t* path, st
         xml.images = &images;
         xml.pixelTimes = &map->pixelTimes;
         xml.pixelTime = std::uint32_t(timeSum / std::max<std::size_t>(1, map->pixelTimes.size()));
+        if (!map->encoder->Finish()) return kUnspecified;
         std::vector<SfsItemData> items(2);
         items[0].name = "HeaderData";
         items[0].stored = Bytes(MapHeaderXml(xml));
         items[1].name = "SpectrumData0";
         items[1].stored = SpectrumItem(*map);
-        return SaveContainer(file, compress != 0, map->largestRecord, items);
+        return SaveContainer(file, compress != 0, map->encoder->LargestRecord(), items);
     });
 }
 

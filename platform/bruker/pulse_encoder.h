@@ -18,12 +18,18 @@ enum PulseRecordKind : std::uint16_t {
     kChannelGroups = 2,
 };
 
+// The channels of counts[0, channelCount) that hold counts, ascending, and
+// their counts; returns how many there are.  Both outputs hold channelCount.
+std::uint32_t GatherCounts(const std::uint32_t* counts, std::uint32_t channelCount,
+                           std::uint32_t* channels, std::uint32_t* values);
+
 class PixelEncoder {
 public:
-    // Appends the record of pixel column x to out and returns its size; a
-    // pixel without counts gets no record (0).  channels is at most 65535.
-    std::size_t Encode(std::uint32_t x, const std::uint32_t* counts, std::uint32_t channels,
-                       std::vector<std::uint8_t>& out);
+    // Appends the record of pixel column x, whose channels with counts
+    // (ascending, at most 65535, n > 0) and counts are given, to out and
+    // returns its size.
+    std::size_t Encode(std::uint32_t x, const std::uint32_t* channels, const std::uint32_t* values,
+                       std::uint32_t n, std::vector<std::uint8_t>& out);
 
     // The form of the last record made.
     PulseRecordKind LastKind() const { return lastKind_; }
@@ -36,8 +42,9 @@ private:
         std::uint32_t base;
     };
 
-    // The channel groups of counts[0, used) and their size in bytes.
-    std::size_t PlanGroups(const std::uint32_t* counts, std::uint32_t used);
+    // The channel groups up to the last channel with counts, and their size
+    // in bytes.
+    std::size_t PlanGroups(const std::uint32_t* channels, const std::uint32_t* values, std::uint32_t n);
 
     std::vector<Group> groups_;
     PulseRecordKind lastKind_ = kPulseList12;

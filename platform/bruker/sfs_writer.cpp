@@ -6,6 +6,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstring>
 #include <stdexcept>
 
@@ -89,41 +91,68 @@ mode_t ProcessUmask()
 
 std::vector<std::uint8_t> CompressItem(const std::uint8_t* data, std::size_t size)
 {
+    // Blocks are independent zlib streams: they are compressed side by side.
+    const std::size_t blocks = (size + kCompressedBlockSize - 1) / kCompressedBlockSize;
+    std::vector<std::vector<std::uint8_t>> compressed(blocks);
+    std::atomic<std::size_t> nextBlock{0};
+    std::atomic<bool> failed{false};
+    auto work = [&] {
+        z_stream z{};
+        if (deflateInit(&z, 1) != Z_OK) {
+            failed = true;
+            return;
+        }
+        for (std::size_t b; !failed && (b = nextBlock++) < blocks;) {
+            const std::size_t at = b * kCompressedBlockSize;
+            const std::size_t n = std::min<std::size_t>(kCompressedBlockSize, size - at);
+            std::vector<std::uint8_t>& out = compressed[b];
+            try {
+                out.resize(deflateBound(&z, uLong(n)));
+            } catch (...) {
+                failed = true;
+                break;
+            }
+            z.next_in = const_cast<Bytef*>(data + at);
+            z.avail_in = uInt(n);
+            z.next_out = out.data();
+            z.avail_out = uInt(out.size());
+            if (deflate(&z, Z_FINISH) != Z_STREAM_END || deflateReset(&z) != Z_OK) {
+                failed = true;
+                break;
+            }
+            out.resize(out.size() - z.avail_out);
+        }
+        deflateEnd(&z);
+    };
+    const std::size_t threads =
+        std::min<std::size_t>({blocks, std::max(1u, std::thread::hardware_concurrency()), 8});
+    std::vector<std::thread> workers;
+    for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(work);
+    work();
+    for (std::thread& t : workers) t.join();
+    if (failed) throw std::runtime_error("zlib could not compress an item");
+
+    std::size_t total = 128;
+    for (const auto& c : compressed) total += 16 + c.size();
     std::vector<std::uint8_t> out(128, 0);
+    out.reserve(total);
     std::memcpy(out.data(), "AACS", 4);
     Put<std::uint32_t>(out, 4, kCompressedBlockSize);
+    Put<std::uint32_t>(out, 12, std::uint32_t(blocks));
     // Fields the real files carry in every item header.
     Put<std::uint32_t>(out, 16, 0x40000000);
     Put<std::uint32_t>(out, 20, 1);
-    z_stream z{};
-    if (deflateInit(&z, 1) != Z_OK) throw std::runtime_error("deflateInit");
-    std::uint32_t blocks = 0;
-    for (std::size_t at = 0; at < size; at += kCompressedBlockSize, ++blocks) {
-        const std::size_t n = std::min<std::size_t>(kCompressedBlockSize, size - at);
-        if (deflateReset(&z) != Z_OK) {
-            deflateEnd(&z);
-            throw std::runtime_error("deflateReset");
-        }
+    for (std::size_t b = 0; b < blocks; ++b) {
         const std::size_t head = out.size();
-        const std::size_t bound = deflateBound(&z, uLong(n));
-        out.resize(head + 16 + bound);
-        z.next_in = const_cast<Bytef*>(data + at);
-        z.avail_in = uInt(n);
-        z.next_out = out.data() + head + 16;
-        z.avail_out = uInt(bound);
-        if (deflate(&z, Z_FINISH) != Z_STREAM_END) {
-            deflateEnd(&z);
-            throw std::runtime_error("deflate");
-        }
-        const std::uint32_t length = std::uint32_t(bound - z.avail_out);
-        out.resize(head + 16 + length);
-        Put<std::uint32_t>(out, head, length);
+        const std::size_t n = std::min<std::size_t>(kCompressedBlockSize, size - b * kCompressedBlockSize);
+        out.resize(head + 16);
+        Put<std::uint32_t>(out, head, std::uint32_t(compressed[b].size()));
         Put<std::uint32_t>(out, head + 4, std::uint32_t(n));
-        Put<std::uint32_t>(out, head + 8, 0);
+        out.insert(out.end(), compressed[b].begin(), compressed[b].end());
+        // The stored offset where the block ends.
         Put<std::uint32_t>(out, head + 12, std::uint32_t(out.size()));
+        std::vector<std::uint8_t>().swap(compressed[b]);
     }
-    deflateEnd(&z);
-    Put<std::uint32_t>(out, 12, blocks);
     return out;
 }
 
