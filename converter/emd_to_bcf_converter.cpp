@@ -195,7 +195,7 @@ void EmdToBcfConverter::Convert(const std::u16string& output, const std::u16stri
     }
 
     Spectrum::ScanGeometry geometry = ReadScanGeometry(metadata);
-    const Spectrum::size_2d<int> scanSize = image->GetSize();
+    const auto scanSize = image->GetSize();
     FieldOfViewFromPixelSize(metadata, scanSize.width, scanSize.height, geometry);
 
     Spectrum::BcfExporter exporter(output, detFile, libraryName_);
