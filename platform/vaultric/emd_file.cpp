@@ -242,6 +242,10 @@ public:
         if (hasData && (width == 0 || height == 0))
             group.Fail("holds frames of " + std::to_string(width) + " x " +
                        std::to_string(height) + " pixels");
+        // Callers size buffers by these before they look at the frames.
+        if (!hasData && (width != 0 || height != 0))
+            group.Fail("holds no frames but gives them " + std::to_string(width) + " x " +
+                       std::to_string(height) + " pixels");
         format_ = static_cast<ImagePixelFormat>(format);
         width_ = int(width);
         height_ = int(height);
@@ -895,8 +899,12 @@ public:
         std::string temporary;
         std::unique_ptr<Hdf5::File> file;
         for (int attempt = 0; attempt < 16 && !file; ++attempt) {
-            temporary = (folder / ("." + target.filename().string() + "." + RandomSuffix() + ".tmp"))
-                            .string();
+            std::string name(1, '.');
+            name += target.filename().string();
+            name += '.';
+            name += RandomSuffix();
+            name += ".tmp";
+            temporary = (folder / name).string();
             if (fs::symlink_status(temporary, ignored).type() != fs::file_type::not_found)
                 continue;
             file = Hdf5::File::CreateExclusive(temporary, state_->label);

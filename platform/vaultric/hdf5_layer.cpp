@@ -40,7 +40,12 @@ std::uint64_t SaturatingProduct(const std::vector<hsize_t>& dims)
 
 std::string QuotedName(std::string_view name)
 {
-    return "\"" + std::string(name) + "\"";
+    std::string quoted;
+    quoted.reserve(name.size() + 2);
+    quoted += '"';
+    quoted += name;
+    quoted += '"';
+    return quoted;
 }
 
 Handle StringType(std::size_t size)
@@ -137,9 +142,10 @@ Handle CopyType(hid_t type)
 
 std::string Object::ChildPath(std::string_view name) const
 {
-    if (path_.empty() || path_ == "/")
-        return "/" + std::string(name);
-    return path_ + "/" + std::string(name);
+    std::string path = path_ == "/" ? std::string() : path_;
+    path += '/';
+    path += name;
+    return path;
 }
 
 void Object::Fail(std::string_view message) const
@@ -510,7 +516,7 @@ Handle AccessList(const std::string& label)
 
 void UseCoreDriver(const Handle& fapl, const std::string& label)
 {
-    if (H5Pset_fapl_core(fapl.Get(), 1 << 20, false) < 0)
+    if (H5Pset_fapl_core(fapl.Get(), 64 << 10, false) < 0)
         Fail(label, "/", "H5Pset_fapl_core failed: " + TakeErrorText());
 }
 

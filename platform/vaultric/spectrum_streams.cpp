@@ -1,15 +1,18 @@
 #include "platform/vaultric/spectrum_streams.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <istream>
 #include <limits>
 #include <stdexcept>
 #include <streambuf>
+#include <type_traits>
 
 #include "imaging/spectrum/spectrum_image_view.h"
 #include "imaging/spectrum/spectrum_stream.h"
 #include "imaging/spectrum/zero_run.h"
+#include "imaging/thread/multi_threaded_pool.h"
 #include "metadata/metadata.h"
 
 namespace Norwel::EmdFileStorage {
@@ -162,6 +165,8 @@ Model::spectrum_info CalibrationFromMetadata(const MetadataLib::Metadata& record
 namespace {
 
 constexpr std::size_t kBatch = std::size_t(1) << 20;
+constexpr std::size_t kTileBins = 64;
+constexpr std::size_t kWaveBytes = std::size_t(64) << 20;
 
 Model::SpectrumHeader MakeHeader(const SpectrumShape& shape, const Model::spectrum_info& info)
 {
@@ -175,56 +180,122 @@ Model::SpectrumHeader MakeHeader(const SpectrumShape& shape, const Model::spectr
 }
 
 template <class T>
-bool IsZeroRun(const T* p, std::size_t stride, std::size_t count)
+std::uint64_t CountStored(const T* values, std::uint64_t count, Imaging::Thread::ThreadPool& pool)
 {
-    for (std::size_t i = 0; i < count; ++i)
-        if (p[i * stride] != T(0))
-            return false;
-    return true;
+    const std::uint64_t parts = std::uint64_t(std::max(pool.GetThreadCount(), 1)) * 4;
+    const std::uint64_t step = (count + parts - 1) / parts;
+    std::vector<std::uint64_t> counts(parts, 0);
+    pool.parallel({0, std::int32_t(parts)}, [&](int part, const Imaging::Thread::ThreadInformation&) {
+        const std::uint64_t begin = std::min(count, std::uint64_t(part) * step);
+        const std::uint64_t end = std::min(count, begin + step);
+        std::uint64_t n = 0;
+        for (std::uint64_t i = begin; i < end; ++i)
+            n += values[i] != T(0) ? 1 : 0;
+        counts[std::size_t(part)] = n;
+    });
+    std::uint64_t total = 0;
+    for (std::uint64_t n : counts)
+        total += n;
+    return total;
 }
 
 template <class T>
-std::uint64_t CountStored(const T* values, std::uint64_t count)
+auto Bits(T value)
 {
-    std::uint64_t n = 0;
-    for (std::uint64_t i = 0; i < count; ++i)
-        n += values[i] != T(0) ? 1 : 0;
-    return n;
+    using U = std::conditional_t<sizeof(T) == 1, std::uint8_t,
+                                 std::conditional_t<sizeof(T) == 2, std::uint16_t,
+                                                    std::conditional_t<sizeof(T) == 4, std::uint32_t,
+                                                                       std::uint64_t>>>;
+    U bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
 }
 
-// Cells of scan row y, bin b: the width values of that bin along the row.
-// False when the stream would pass limit bytes or a cell its 65535 bytes.
+// The cells of one scan row (bin after bin: the width values of that bin
+// along the row) appended to out.  Bins are turned from pixel-major to
+// bin-major a tile at a time, so that the codec reads each cell's values
+// contiguously; a cell whose values are all zero bits is stored empty.  False
+// when a cell needs more than its 65535 bytes.
 template <class T>
-bool AppendCells(const T* raw, const SpectrumShape& shape, std::uint64_t limit, ByteChunks& out)
+bool CompressRow(const T* row, std::size_t width, std::size_t bins, std::vector<T>& tile,
+                 std::vector<unsigned char>& cell, std::vector<char>& out)
 {
-    const std::size_t width = std::size_t(shape.width);
-    const std::size_t bins = std::size_t(shape.binCount);
-    std::vector<unsigned char> cell(2 + Model::ZreCompressBound(width, sizeof(T)));
-    std::vector<char> batch;
-    batch.reserve(kBatch + cell.size());
-    auto flush = [&] {
-        if (out.Size() + batch.size() > limit)
-            return false;
-        out.Append(batch.data(), batch.size());
-        batch.clear();
-        return true;
-    };
-    for (std::size_t y = 0; y < std::size_t(shape.height); ++y) {
-        const T* row = raw + y * width * bins;
-        for (std::size_t b = 0; b < bins; ++b) {
-            std::size_t length = 0;
-            if (!IsZeroRun(row + b, bins, width))
-                length = Model::ZreCompress(row + b, bins, width, cell.data() + 2);
+    for (std::size_t first = 0; first < bins; first += kTileBins) {
+        const std::size_t count = std::min(kTileBins, bins - first);
+        // Mostly zeros: clear the tile, then move only the words that hold
+        // something.
+        bool any[kTileBins] = {};
+        std::fill(tile.begin(), tile.begin() + std::ptrdiff_t(count * width), T(0));
+        constexpr std::size_t kPerWord = sizeof(std::uint64_t) / sizeof(T);
+        const std::size_t whole = count - count % kPerWord;
+        for (std::size_t x = 0; x < width; ++x) {
+            const T* pixel = row + x * bins + first;
+            auto take = [&](std::size_t k) {
+                if (Bits(pixel[k]) != 0) {
+                    tile[k * width + x] = pixel[k];
+                    any[k] = true;
+                }
+            };
+            for (std::size_t k = 0; k < whole; k += kPerWord) {
+                std::uint64_t word;
+                std::memcpy(&word, pixel + k, sizeof word);
+                if (word != 0)
+                    for (std::size_t j = 0; j < kPerWord; ++j)
+                        take(k + j);
+            }
+            for (std::size_t k = whole; k < count; ++k)
+                take(k);
+        }
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::size_t length =
+                !any[k] ? 0 : Model::ZreCompress(tile.data() + k * width, 1, width, cell.data() + 2);
             if (length > 0xFFFF)
                 return false;
             cell[0] = static_cast<unsigned char>(length & 0xFF);
             cell[1] = static_cast<unsigned char>(length >> 8);
-            batch.insert(batch.end(), cell.begin(), cell.begin() + std::ptrdiff_t(2 + length));
-            if (batch.size() >= kBatch && !flush())
-                return false;
+            out.insert(out.end(), cell.begin(), cell.begin() + std::ptrdiff_t(2 + length));
         }
     }
-    return flush();
+    return true;
+}
+
+// All cells, row after row, the rows compressed a wave at a time on the
+// pool's workers and appended in order.  False when the stream would pass
+// limit bytes or a cell its 65535 bytes.
+template <class T>
+bool AppendCells(const T* raw, const SpectrumShape& shape, std::uint64_t limit, ByteChunks& out,
+                 Imaging::Thread::ThreadPool& pool)
+{
+    const std::size_t width = std::size_t(shape.width);
+    const std::size_t bins = std::size_t(shape.binCount);
+    const std::size_t threads = std::size_t(std::max(pool.GetThreadCount(), 1));
+    const std::size_t rowBytes = width * bins * sizeof(T);
+    // A wave's rows wait beside the stream: bound them by their raw size.
+    const std::size_t wave = std::clamp<std::size_t>(kWaveBytes / rowBytes, 1, 4 * threads);
+    std::vector<std::vector<T>> tiles(threads, std::vector<T>(kTileBins * width));
+    std::vector<std::vector<unsigned char>> cells(
+        threads, std::vector<unsigned char>(2 + Model::ZreCompressBound(width, sizeof(T))));
+    std::vector<std::vector<char>> rows(wave);
+    std::atomic<bool> tooLong{false};
+    for (std::size_t first = 0; first < std::size_t(shape.height); first += wave) {
+        const std::size_t n = std::min(wave, std::size_t(shape.height) - first);
+        pool.parallel({0, std::int32_t(n)}, [&](int i, const Imaging::Thread::ThreadInformation& t) {
+            std::vector<char>& row = rows[std::size_t(i)];
+            row.clear();
+            const std::size_t worker = std::size_t(t.threadIndex) % threads;
+            if (!CompressRow(raw + (first + std::size_t(i)) * width * bins, width, bins, tiles[worker],
+                             cells[worker], row))
+                tooLong = true;
+        });
+        if (tooLong)
+            return false;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (out.Size() + rows[i].size() > limit)
+                return false;
+            out.Append(rows[i].data(), rows[i].size());
+        }
+    }
+    return true;
 }
 
 // The sparse payload: pixel starts, bin indices, values, each section staged
@@ -277,7 +348,7 @@ void WriteSparse(const T* raw, const SpectrumShape& shape, std::uint64_t stored,
 
 template <class T>
 void Build(const T* raw, const SpectrumShape& shape, const Model::SpectrumHeader& header,
-           ByteChunks& out)
+           ByteChunks& out, Imaging::Thread::ThreadPool* pool)
 {
     const std::uint64_t pixels = std::uint64_t(shape.width) * std::uint64_t(shape.height);
     const std::string sparseEnvelope = Model::SpectrumStreamEnvelope(header, Model::kSparseStreamMagic);
@@ -286,7 +357,7 @@ void Build(const T* raw, const SpectrumShape& shape, const Model::SpectrumHeader
     std::uint64_t stored = 0;
     bool sparsePossible = pixels <= kMaxIndex;
     if (sparsePossible) {
-        stored = CountStored(raw, shape.ValueCount());
+        stored = CountStored(raw, shape.ValueCount(), *pool);
         sparsePossible = stored <= kMaxIndex;
     }
     const std::uint64_t sparseSize =
@@ -297,7 +368,7 @@ void Build(const T* raw, const SpectrumShape& shape, const Model::SpectrumHeader
     out.Append(envelope.data(), envelope.size());
     const std::uint64_t limit =
         sparsePossible ? sparseSize : std::numeric_limits<std::uint64_t>::max();
-    if (AppendCells(raw, shape, limit, out))
+    if (AppendCells(raw, shape, limit, out, *pool))
         return;
     if (!sparsePossible)
         throw std::runtime_error("a spectrum image of " + std::to_string(shape.width) + " x " +
@@ -312,7 +383,8 @@ void Build(const T* raw, const SpectrumShape& shape, const Model::SpectrumHeader
 } // namespace
 
 void BuildSpectrumStream(const char* raw, const SpectrumShape& shape,
-                         const Model::spectrum_info& info, ByteChunks& out)
+                         const Model::spectrum_info& info, ByteChunks& out,
+                         Imaging::Thread::ThreadPool& pool)
 {
     const Model::SpectrumHeader header = MakeHeader(shape, info);
     Model::DispatchEncoding(header.encoding, [&](auto tag) {
@@ -321,11 +393,24 @@ void BuildSpectrumStream(const char* raw, const SpectrumShape& shape,
         if (reinterpret_cast<std::uintptr_t>(raw) % alignof(T) != 0) {
             std::vector<T> aligned(std::size_t(shape.ValueCount()));
             std::memcpy(aligned.data(), raw, aligned.size() * sizeof(T));
-            Build(aligned.data(), shape, header, out);
+            Build(aligned.data(), shape, header, out, &pool);
         } else {
-            Build(reinterpret_cast<const T*>(raw), shape, header, out);
+            Build(reinterpret_cast<const T*>(raw), shape, header, out, &pool);
         }
     });
+}
+
+void BuildSpectrumStream(const char* raw, const SpectrumShape& shape,
+                         const Model::spectrum_info& info, ByteChunks& out)
+{
+    // Threads pay off only for images of some size.
+    if (shape.RawByteCount() >= kWaveBytes) {
+        Imaging::Thread::MultiThreadedPool pool(0);
+        BuildSpectrumStream(raw, shape, info, out, pool);
+    } else {
+        Imaging::Thread::SingleThreadedPool pool;
+        BuildSpectrumStream(raw, shape, info, out, pool);
+    }
 }
 
 // ---------------------------------------------------------------- checking

@@ -13,6 +13,7 @@
 
 #include "imaging/spectrum/spectrum_encoding.h"
 #include "imaging/spectrum/spectrum_header.h"
+#include "imaging/thread/thread_pool.h"
 #include "platform/vaultric/emd_file_storage.h"
 
 namespace Norwel::MetadataLib {
@@ -77,8 +78,13 @@ Imaging::Spectrum::spectrum_info CalibrationFromMetadata(const MetadataLib::Meta
 // encoding, each pixel's bins together) into out: compressed cells, or the
 // sparse form when that is smaller or the cells cannot hold a scan row.
 // Throws std::runtime_error when neither form can hold the image.
+// Images of 64 MiB and more are compressed on one thread per core.
 void BuildSpectrumStream(const char* raw, const SpectrumShape& shape,
                          const Imaging::Spectrum::spectrum_info& info, ByteChunks& out);
+// The same on the given pool.
+void BuildSpectrumStream(const char* raw, const SpectrumShape& shape,
+                         const Imaging::Spectrum::spectrum_info& info, ByteChunks& out,
+                         Imaging::Thread::ThreadPool& pool);
 
 // Throws std::runtime_error unless stream is a whole spectrum-image stream
 // of the shape: its header agrees, and its payload ends where the cells or the
