@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -391,6 +393,41 @@ TEST_F(ComMetadataTest, BuilderCombinedCounts) {
     Check(DetectorAt(quiet, 0)->put_Property11(MakeOptionalNumber(4)));
     const EdsSpectrumInfoBuilder q(quiet, 4096);
     EXPECT_DOUBLE_EQ(EdxOf(q).quantity_a, EdxOf(q).acquisition_time);
+}
+
+TEST_F(ComMetadataTest, BuilderCountsBeyondTheRecordAreRefused) {
+    // Both detectors count time x rate, in and out alike; combined counts add up.
+    const struct {
+        const char* label;
+        bool combined;
+        double time, rate;
+        std::int64_t count;  // -1: refused
+    } cases[] = {
+        {"largest single count kept", false, 2, 4e18, 8'000'000'000'000'000'000},
+        {"largest sum kept", true, 2, 2e18, 8'000'000'000'000'000'000},
+        {"single count past the signed range", false, 1, 1e19, -1},
+        {"single count past 64 bits", false, 1e300, 1e300, -1},
+        {"sum past the signed range", true, 2, 4e18, -1},
+        {"sum past 64 bits, which would wrap to a small count", true, 1, 1e19, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto m = CreateComMetadata(Record(), {0, 1, 0}, SfsCompression::Zlib);
+        if (c.combined) SetResultName(m, "HalvardG2 pair");
+        for (unsigned i = 0; i < 2; ++i) {
+            auto d = DetectorAt(m, i);
+            Check(d->put_Property11(MakeOptionalNumber(c.time)));
+            Check(d->put_Property13(MakeOptionalNumber(c.rate)));
+            Check(d->put_Property14(MakeOptionalNumber(c.rate)));
+        }
+        if (c.count < 0) {
+            EXPECT_THROW(EdsSpectrumInfoBuilder(m, 4096), std::range_error);
+            continue;
+        }
+        const EdsSpectrumInfoBuilder b(m, 4096);
+        EXPECT_EQ(EdxOf(b).integer_b, c.count);
+        EXPECT_EQ(EdxOf(b).integer_c, c.count);
+    }
 }
 
 TEST_F(ComMetadataTest, BuilderWithoutDetectors) {

@@ -32,7 +32,8 @@ private:
 SpectrumHeader MakeSpectrumHeader(const SpectrumImageView& view);
 
 // Hands every row of the view to the writer, one row block at a time.
-void CopySpectrumRows(const SpectrumImageView& view, const SpectrumHeader& header, BcfWriter& writer);
+void CopySpectrumRows(const SpectrumImageView& view, const SpectrumHeader& header,
+                      BcfWriter& writer);
 
 // Sets plane i with name i, in order.
 void SetImages(const std::vector<BcfImagePlane>& planes, const std::vector<std::u16string>& names,

@@ -14,8 +14,8 @@
 #include "bcf/bcf_com.h"
 #include "bcf/bcf_image_planes.h"
 #include "bcf/bcf_reader.h"
-#include "bcf/bcf_reader_test_support.h"
 #include "bcf/eds_spectrum_info_builder.h"
+#include "bcf/testing/bcf_reader_test_support.h"
 #include "bcf/testing/example_map.h"
 #include "bcf/testing/test_spectrum_image.h"
 
@@ -31,14 +31,12 @@ constexpr int kBins = 4096;
 
 class TempFolder {
 public:
-    TempFolder()
-    {
+    TempFolder() {
         std::string pattern = (fs::temp_directory_path() / "bcf_exporter_test_XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
         path_ = pattern;
     }
-    ~TempFolder()
-    {
+    ~TempFolder() {
         std::error_code ignored;
         fs::remove_all(path_, ignored);
     }
@@ -57,8 +55,7 @@ struct ReadBack {
 
 double Number(IOptionalFloat* v) { return v ? ComHelp::ValueOr(v, -1.0) : -1.0; }
 
-ReadBack DescribedBy(IMetadata* metadata)
-{
+ReadBack DescribedBy(IMetadata* metadata) {
     ReadBack r{};
     auto detectors = GetChild(metadata, &IMetadata::get_Detectors);
     ATL::CComPtr<IDetector> d;
@@ -85,8 +82,7 @@ ReadBack DescribedBy(IMetadata* metadata)
     return r;
 }
 
-std::vector<std::uint64_t> ImageValues(IRawImage2* image, int width, int height)
-{
+std::vector<std::uint64_t> ImageValues(IRawImage2* image, int width, int height) {
     std::size_t bytes = 0;
     const unsigned char* p = GetRawImageBuffer(image, &bytes);
     const std::size_t pixels = std::size_t(width) * height;
@@ -106,18 +102,17 @@ struct Case {
     int images;
 };
 
-std::string Name(const ::testing::TestParamInfo<Case>& info)
-{
+std::string Name(const ::testing::TestParamInfo<Case>& info) {
     static const char* const kTypes[] = {"UInt8", "UInt16", "UInt32", "Float", "Double"};
-    return std::string(kTypes[int(info.param.encoding)]) + (info.param.compress ? "Compressed" : "Plain") +
-           std::to_string(info.param.images) + "Images";
+    return std::string(kTypes[int(info.param.encoding)]) +
+           (info.param.compress ? "Compressed" : "Plain") + std::to_string(info.param.images) +
+           "Images";
 }
 
 // Counts a map of each element type can hold, and that the reader's choice
 // of width from the sum spectrum keeps: sparse small counts, a few pixels
 // of many pulses, empty pixels, and one channel that sets the width.
-std::vector<std::uint64_t> MakeCounts(SpectrumEncoding encoding, int width, int height)
-{
+std::vector<std::uint64_t> MakeCounts(SpectrumEncoding encoding, int width, int height) {
     const std::uint64_t wide = encoding == SpectrumEncoding::UInt8    ? 200
                                : encoding == SpectrumEncoding::UInt32 ? 3000000
                                                                       : 30000;
@@ -133,15 +128,15 @@ std::vector<std::uint64_t> MakeCounts(SpectrumEncoding encoding, int width, int 
         c[100] = wide - std::uint64_t(p);
         for (int k = 0; k < 60; ++k) c[next() % kBins] += 1 + next() % 3;
         if (p % 5 == 0)
-            for (int b = 200; b < 900; ++b) c[b] = next() % (encoding == SpectrumEncoding::UInt8 ? 250 : 5000);
+            for (int b = 200; b < 900; ++b)
+                c[b] = next() % (encoding == SpectrumEncoding::UInt8 ? 250 : 5000);
         c[kBins - 1] = p % 2;  // the last channel, sometimes
     }
     return counts;
 }
 
 template <class T, class U>
-std::vector<T> As(const std::vector<U>& counts)
-{
+std::vector<T> As(const std::vector<U>& counts) {
     return std::vector<T>(counts.begin(), counts.end());
 }
 
@@ -151,8 +146,7 @@ protected:
     TempFolder folder_;
 };
 
-TEST_P(RoundTrip, MapReadsBackAsWritten)
-{
+TEST_P(RoundTrip, MapReadsBackAsWritten) {
     const Case& c = GetParam();
     const int width = 7, height = 5;
     const std::vector<std::uint64_t> counts = MakeCounts(c.encoding, width, height);
@@ -185,8 +179,9 @@ TEST_P(RoundTrip, MapReadsBackAsWritten)
         std::vector<std::uint8_t> b(std::size_t(width) * height * bytes);
         for (std::size_t k = 0; k < b.size(); ++k) b[k] = std::uint8_t(1 + (k * 37 + i * 11) % 250);
         buffers.push_back(std::move(b));
-        planes.push_back({i == 1 ? 1 : (i == 2 ? 4 : 0), width, height, 0, bytes, std::int64_t(width) * bytes,
-                          buffers.back().data(), buffers.back().size()});
+        planes.push_back({i == 1 ? 1 : (i == 2 ? 4 : 0), width, height, 0, bytes,
+                          std::int64_t(width) * bytes, buffers.back().data(),
+                          buffers.back().size()});
         names.push_back(i == 0 ? u"HAADF" : i == 1 ? u"BF <1&2>" : u"DF");
     }
 
@@ -226,8 +221,7 @@ TEST_P(RoundTrip, MapReadsBackAsWritten)
     }
 }
 
-std::vector<Case> AllCases()
-{
+std::vector<Case> AllCases() {
     std::vector<Case> cases;
     for (int e = 0; e < 5; ++e)
         for (bool compress : {true, false})
@@ -245,8 +239,7 @@ protected:
     TempFolder folder_;
 };
 
-TEST_P(SampleRewrite, SpectraImagesAndCalibrationSurvive)
-{
+TEST_P(SampleRewrite, SpectraImagesAndCalibrationSurvive) {
     const fs::path sample = fs::path(NORWEL_SAMPLES_DIR) / "bcf" / GetParam();
     if (!fs::exists(sample)) GTEST_SKIP() << "sample missing: " << sample;
     BcfReader original(sample.u16string(), BcfReadOptions{});
@@ -255,7 +248,8 @@ TEST_P(SampleRewrite, SpectraImagesAndCalibrationSurvive)
     const int width = original.GetSpectrumRecord(0).Width.value();
     const int height = original.GetSpectrumRecord(0).Height.value();
     const spectrum_info info = EdsSpectrumInfoBuilder(first.metadata, kBins).GetSpectrumInfo();
-    auto view = TestSpectrumImage::Dense<unsigned int>({width, height}, kBins, info, As<unsigned int>(values));
+    auto view = TestSpectrumImage::Dense<unsigned int>({width, height}, kBins, info,
+                                                       As<unsigned int>(values));
 
     std::vector<BcfImagePlane> planes;
     std::vector<std::u16string> names;
@@ -266,7 +260,8 @@ TEST_P(SampleRewrite, SpectraImagesAndCalibrationSurvive)
         const unsigned char* p = GetRawImageBuffer(im.image, &bytes);
         const int each = int(bytes / (std::size_t(width) * height));
         ASSERT_TRUE(each == 1 || each == 2);
-        planes.push_back({each == 1 ? 0 : 1, width, height, 0, each, std::int64_t(width) * each, p, bytes});
+        planes.push_back(
+            {each == 1 ? 0 : 1, width, height, 0, each, std::int64_t(width) * each, p, bytes});
         names.emplace_back(im.name.begin(), im.name.end());
         images.push_back(ImageValues(im.image, width, height));
     }
@@ -282,8 +277,8 @@ TEST_P(SampleRewrite, SpectraImagesAndCalibrationSurvive)
             ASSERT_EQ(got.size(), values.size());
             for (size_t k = 0; k < got.size(); ++k)
                 if (got[k] != values[k]) {
-                    ADD_FAILURE() << "first difference at pixel " << k / kBins << " bin " << k % kBins << ": "
-                                  << got[k] << " instead of " << values[k];
+                    ADD_FAILURE() << "first difference at pixel " << k / kBins << " bin "
+                                  << k % kBins << ": " << got[k] << " instead of " << values[k];
                     break;
                 }
         }
@@ -309,8 +304,7 @@ INSTANTIATE_TEST_SUITE_P(Samples, SampleRewrite,
                          [](const auto& info) { return std::string(info.param).substr(0, 5); });
 
 // The repository's own example: always there, and exactly the example map.
-TEST(ExampleFiles, ReadAsTheExampleMap)
-{
+TEST(ExampleFiles, ReadAsTheExampleMap) {
     ComApartment com;
     std::vector<fs::path> files;
     for (const auto& entry : fs::directory_iterator(NORWEL_EXAMPLES_DIR))

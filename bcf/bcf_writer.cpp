@@ -24,13 +24,11 @@ constexpr double kDegreesPerRadian = 180 / 3.141592653589793;
 constexpr std::uintmax_t kMaxDetectorDataBytes = 16u << 20;
 
 template <class T>
-void Put(std::uint8_t* record, std::size_t offset, T value)
-{
+void Put(std::uint8_t* record, std::size_t offset, T value) {
     std::memcpy(record + offset, &value, sizeof value);
 }
 
-std::string Narrow(const std::u16string& text)
-{
+std::string Narrow(const std::u16string& text) {
     std::string out;
     out.reserve(text.size());
     for (char16_t c : text) out.push_back(char(c & 0xFF));
@@ -42,8 +40,7 @@ char16_t Lower(char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c - u'A' +
 double Real(IOptionalFloat* value) { return value ? ComHelp::ValueOr(value, 0.0) : 0.0; }
 
 // The x of the optics' full-scan field of view, when it is given.
-bool FieldOfViewX(IOptics* optics, double& x)
-{
+bool FieldOfViewX(IOptics* optics, double& x) {
     auto fov = GetObject(optics, &IOptics::get_FullScanFieldOfView);
     if (!fov) return false;
     VARIANT_BOOL has = VARIANT_FALSE;
@@ -57,8 +54,7 @@ bool FieldOfViewX(IOptics* optics, double& x)
 }
 
 // Clamps a finite value into int32 after truncation toward zero.
-std::int32_t TruncateToInt32(double v)
-{
+std::int32_t TruncateToInt32(double v) {
     if (!std::isfinite(v)) return 0;
     v = std::trunc(v);
     if (v >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
@@ -70,13 +66,13 @@ std::int32_t TruncateToInt32(double v)
 // whole number of 32 bits (NaN, infinite, negative, beyond 32 bits) are
 // refused naming the pixel, instead of becoming garbage.
 template <class T>
-std::int32_t CountOf(T value, std::int32_t x, std::int32_t y, std::int32_t bin)
-{
+std::int32_t CountOf(T value, std::int32_t x, std::int32_t y, std::int32_t bin) {
     if constexpr (std::is_integral_v<T>) {
         if constexpr (sizeof(T) > 4) {
             if (value > T(std::numeric_limits<std::uint32_t>::max()))
                 throw std::invalid_argument("count beyond 32 bits at pixel (" + std::to_string(x) +
-                                            ", " + std::to_string(y) + "), bin " + std::to_string(bin));
+                                            ", " + std::to_string(y) + "), bin " +
+                                            std::to_string(bin));
         }
         return std::int32_t(std::uint32_t(value));
     } else {
@@ -89,21 +85,22 @@ std::int32_t CountOf(T value, std::int32_t x, std::int32_t y, std::int32_t bin)
 }
 
 // Bytes per pixel the library is told of for a plane's pixel type.
-std::int32_t BytesPerPixel(std::int32_t pixelType)
-{
+std::int32_t BytesPerPixel(std::int32_t pixelType) {
     switch (pixelType) {
     case 0:
-    case 4: return 1;
+    case 4:
+        return 1;
     case 1:
-    case 5: return 2;
-    default: throw std::runtime_error("SetImage: Pixel type not supported");
+    case 5:
+        return 2;
+    default:
+        throw std::runtime_error("SetImage: Pixel type not supported");
     }
 }
 
 }  // namespace
 
-const std::string& DefaultDetectorHeader()
-{
+const std::string& DefaultDetectorHeader() {
     static const std::string header =
         "<?xml version=\"1.0\" encoding=\"WINDOWS - 1252\" standalone=\"yes\"?>\n"
         "<TRTDetectorHeader>\n"
@@ -145,8 +142,7 @@ const std::string& DefaultDetectorHeader()
     return header;
 }
 
-std::string ReadDetectorData(const std::u16string& path)
-{
+std::string ReadDetectorData(const std::u16string& path) {
     const fs::path file = path.empty() ? fs::path("halvard.det") : fs::path(path);
     std::error_code error;
     if (!fs::exists(file, error)) return DefaultDetectorHeader();
@@ -167,8 +163,7 @@ BcfWriter::BcfWriter(std::u16string outputPath, const SpectrumHeader& header,
                      IMetadata* metadata, const std::u16string& detectorDataPath,
                      std::u16string libraryName)
     : outputPath_(std::move(outputPath)), header_(header), geometry_(geometry),
-      libraryName_(std::move(libraryName))
-{
+      libraryName_(std::move(libraryName)) {
     BuildMicroscopeRecord(metadata);
     detectorData_ = ReadDetectorData(detectorDataPath);
     if (metadata != nullptr) {
@@ -194,12 +189,16 @@ BcfWriter::BcfWriter(std::u16string outputPath, const SpectrumHeader& header,
             ATL::CComBSTR key;
             Check(property->get_Key(&key));
             const std::u16string_view k = key.View();
-            if (k.size() < kSuffix.size() || k.substr(k.size() - kSuffix.size()) != kSuffix) continue;
+            if (k.size() < kSuffix.size() || k.substr(k.size() - kSuffix.size()) != kSuffix)
+                continue;
             ATL::CComVariant value;
             Check(property->get_Value(&value));
-            if (value.vt == VT_R8) angles_.incident = value.dblVal;
-            else if (value.vt == VT_R4) angles_.incident = value.fltVal;
-            else continue;
+            if (value.vt == VT_R8)
+                angles_.incident = value.dblVal;
+            else if (value.vt == VT_R4)
+                angles_.incident = value.fltVal;
+            else
+                continue;
             break;
         }
     } else if (header_.info.acquisition.edx.has_value()) {
@@ -230,22 +229,24 @@ BcfWriter::BcfWriter(std::u16string outputPath, const SpectrumHeader& header,
     pixelTime_ = pixels > 0 ? TruncateToInt32(time / pixels) : 0;
 
     switch (header_.kind) {
-    case SpectrumKind::SingleSpectrum: CheckExtension(u".spx"); break;
-    case SpectrumKind::Profile: CheckExtension(u".rtl"); break;
-    case SpectrumKind::Map: CheckExtension(u".bcf"); break;
-    default: throw std::runtime_error("Unknown format not supported.");
+    case SpectrumKind::SingleSpectrum:
+        CheckExtension(u".spx");
+        break;
+    case SpectrumKind::Profile:
+        CheckExtension(u".rtl");
+        break;
+    case SpectrumKind::Map:
+        CheckExtension(u".bcf");
+        break;
+    default:
+        throw std::runtime_error("Unknown format not supported.");
     }
     Initialize();
 }
 
-BcfWriter::~BcfWriter()
-{
-    Release();
-    if (module_ != nullptr) FreeLibrary(module_);
-}
+BcfWriter::~BcfWriter() { Release(); }
 
-void BcfWriter::BuildMicroscopeRecord(IMetadata* metadata)
-{
+void BcfWriter::BuildMicroscopeRecord(IMetadata* metadata) {
     double energyKv = 0, magnification = 0;
     if (metadata != nullptr) {
         auto optics = GetChild(metadata, &IMetadata::get_Optics);
@@ -254,8 +255,10 @@ void BcfWriter::BuildMicroscopeRecord(IMetadata* metadata)
         VARIANT_BOOL has = VARIANT_FALSE;
         if (mag) Check(mag->get_HasValue(&has));
         double x = 0;
-        if (has != VARIANT_FALSE) magnification = ComHelp::ValueOr(mag.p, 0.0);
-        else if (FieldOfViewX(optics.p, x) && x != 0) magnification = 0.1 / x;
+        if (has != VARIANT_FALSE)
+            magnification = ComHelp::ValueOr(mag.p, 0.0);
+        else if (FieldOfViewX(optics.p, x) && x != 0)
+            magnification = 0.1 / x;
     } else {
         energyKv = header_.info.acquisition.quantity_a / 1000;
         magnification = geometry_.magnification;
@@ -267,8 +270,7 @@ void BcfWriter::BuildMicroscopeRecord(IMetadata* metadata)
     Put<double>(microscope_.data(), 20, 0.0);
 }
 
-void BcfWriter::BuildDetectorRecord(const Angles& angles)
-{
+void BcfWriter::BuildDetectorRecord(const Angles& angles) {
     const spectrum_info& info = header_.info;
     const bool edx = info.acquisition.edx.has_value();
     std::uint8_t* r = detector_.data();
@@ -281,7 +283,9 @@ void BcfWriter::BuildDetectorRecord(const Angles& angles)
     if (edx) {
         const EdxSpectrumAcquisitionInfo& e = info.acquisition.edx.value();
         fwhm = 2.35 * e.resolution_sigma / 1000;
-        fwhmMn = 2.35 * std::sqrt(e.fano_factor * 3.37 * 5897 + e.resolution_sigma * e.resolution_sigma) / 1000;
+        fwhmMn = 2.35 *
+                 std::sqrt(e.fano_factor * 3.37 * 5897 + e.resolution_sigma * e.resolution_sigma) /
+                 1000;
         word = std::int32_t(std::uint32_t(std::uint64_t(e.integer_a)));
     }
     Put<double>(r, 20, fwhm);
@@ -302,8 +306,7 @@ void BcfWriter::BuildDetectorRecord(const Angles& angles)
     Put<const char*>(r, 116, detectorData_.c_str());
 }
 
-std::array<std::uint8_t, BcfWriter::kScanRecordSize> BcfWriter::MakeScanRecord() const
-{
+std::array<std::uint8_t, BcfWriter::kScanRecordSize> BcfWriter::MakeScanRecord() const {
     const double width = header_.size.width, height = header_.size.height;
     const double g = (geometry_.right - geometry_.left) * geometry_.fieldOfViewX;
     const double h = (geometry_.bottom - geometry_.top) * geometry_.fieldOfViewY;
@@ -325,8 +328,7 @@ std::array<std::uint8_t, BcfWriter::kScanRecordSize> BcfWriter::MakeScanRecord()
     return scan;
 }
 
-void BcfWriter::CheckExtension(const std::u16string& expected) const
-{
+void BcfWriter::CheckExtension(const std::u16string& expected) const {
     const size_t slash = outputPath_.find_last_of(u"/\\");
     const size_t start = slash == std::u16string::npos ? 0 : slash + 1;
     const size_t dot = outputPath_.rfind(u'.');
@@ -337,39 +339,37 @@ void BcfWriter::CheckExtension(const std::u16string& expected) const
                                  [](char16_t a, char16_t b) { return Lower(a) == Lower(b); });
     if (!same)
         throw std::invalid_argument(
-            "file extension does not match file type. A single spectrum should have extenstion spx, A "
+            "file extension does not match file type. A single spectrum should have extenstion "
+            "spx, A "
             "profile should have extension rtl and a cube should have extenstion bcf");
 }
 
-void BcfWriter::LoadDataGenerationLibrary()
-{
+void BcfWriter::LoadDataGenerationLibrary() {
     if (module_ != nullptr) return;
-    module_ = LoadLibraryW(libraryName_.c_str());
+    module_.reset(LoadLibraryW(libraryName_.c_str()));
     if (module_ == nullptr) throw std::runtime_error(Narrow(libraryName_) + " not found!");
 }
 
-FARPROC BcfWriter::GetFunction(const char* name)
-{
+FARPROC BcfWriter::GetFunction(const char* name) {
     LoadDataGenerationLibrary();
-    FARPROC f = GetProcAddress(module_, name);
-    if (f == nullptr) throw std::runtime_error(std::string("Function with name '") + name + "' not found");
+    FARPROC f = GetProcAddress(module_.get(), name);
+    if (f == nullptr)
+        throw std::runtime_error(std::string("Function with name '") + name + "' not found");
     return f;
 }
 
 template <class F, class... A>
-void BcfWriter::Call(const char* name, A... args)
-{
+void BcfWriter::Call(const char* name, A... args) {
     auto f = reinterpret_cast<F>(GetFunction(name));
     CheckResult(f(args...));
 }
 
-void BcfWriter::Initialize()
-{
+void BcfWriter::Initialize() {
     const void* descriptor = detector_.data() + kDetectorDescriptorOffset;
     if (header_.kind == SpectrumKind::SingleSpectrum) {
         Call<SpectrumInitializeFunction>("SpectrumInitialize", descriptor,
-                                         static_cast<const void*>(microscope_.data()), std::uint64_t(0),
-                                         &spectrumHandle_);
+                                         static_cast<const void*>(microscope_.data()),
+                                         std::uint64_t(0), &spectrumHandle_);
         initialized_ = true;
         return;
     }
@@ -379,8 +379,8 @@ void BcfWriter::Initialize()
     const void* const descriptors[1] = {descriptor};
     const void* const none = nullptr;
     if (header_.kind == SpectrumKind::Profile) {
-        Call<SpectrumProfileInitializeFunction>("SpectrumProfileInitialize", std::uint32_t(1), descriptors,
-                                                static_cast<const void*>(scan.data()),
+        Call<SpectrumProfileInitializeFunction>("SpectrumProfileInitialize", std::uint32_t(1),
+                                                descriptors, static_cast<const void*>(scan.data()),
                                                 static_cast<const void*>(microscope_.data()), none);
     } else {
         Call<SpectrumMapInitializeFunction>("SpectrumMapInitialize", std::uint32_t(1), descriptors,
@@ -391,8 +391,8 @@ void BcfWriter::Initialize()
     initialized_ = true;
 }
 
-void BcfWriter::AddChannelData(SpectrumArea area, BinRange bins, const dynamic_spectrum_image_ref& block)
-{
+void BcfWriter::AddChannelData(SpectrumArea area, BinRange bins,
+                               const dynamic_spectrum_image_ref& block) {
     if (bins.begin != 0 || bins.end != block.bins)
         throw std::invalid_argument("Only full bin range can be saved to bcf");
     if (area.left > area.right || area.top > area.bottom ||
@@ -427,29 +427,33 @@ void BcfWriter::AddChannelData(SpectrumArea area, BinRange bins, const dynamic_s
                 // Entry points are looked up on every call.
                 auto f = reinterpret_cast<SpectrumMapAddChannelDataFunction>(
                     GetFunction("SpectrumMapAddChannelData"));
-                CheckResult(f(0, std::uint32_t(x), std::uint32_t(y), std::uint32_t(pixelTime_), binCount,
-                              counts.data()));
+                CheckResult(f(0, std::uint32_t(x), std::uint32_t(y), std::uint32_t(pixelTime_),
+                              binCount, counts.data()));
             }
         }
     });
 }
 
-void BcfWriter::SetImage(int index, const BcfImagePlane& plane, const std::u16string& name)
-{
+void BcfWriter::SetImage(int index, const BcfImagePlane& plane, const std::u16string& name) {
     const std::int32_t bytesPerPixel = BytesPerPixel(plane.pixelType);
     // The pixels the library will read must lie within the plane's own buffer.
+    // The library takes strides of 32 bits.
     const bool shapeOk = plane.width > 0 && plane.height > 0 && plane.byteOffset >= 0 &&
                          plane.bytesPerSample >= bytesPerPixel && plane.data != nullptr &&
+                         plane.bytesPerRow <= std::numeric_limits<std::int32_t>::max() &&
                          plane.bytesPerRow >= std::int64_t(plane.width) * plane.bytesPerSample;
     if (!shapeOk)
         throw std::invalid_argument("SetImage: image rows do not fit the plane's bytes per row");
-    const std::uint64_t last = std::uint64_t(plane.byteOffset) +
-                               std::uint64_t(plane.height - 1) * std::uint64_t(plane.bytesPerRow) +
-                               std::uint64_t(plane.width - 1) * std::uint64_t(plane.bytesPerSample) +
-                               std::uint64_t(bytesPerPixel);
+    const std::uint64_t last =
+        std::uint64_t(plane.byteOffset) +
+        std::uint64_t(plane.height - 1) * std::uint64_t(plane.bytesPerRow) +
+        std::uint64_t(plane.width - 1) * std::uint64_t(plane.bytesPerSample) +
+        std::uint64_t(bytesPerPixel);
     if (last > plane.bufferSize)
-        throw std::invalid_argument("SetImage: image buffer of " + std::to_string(plane.bufferSize) +
-                                    " bytes is smaller than the plane's " + std::to_string(last));
+        throw std::invalid_argument(
+            "SetImage: image buffer of " + std::to_string(plane.bufferSize) +
+            " bytes is smaller than the plane's " +
+            std::to_string(std::uint64_t(std::min<unsigned __int128>(last, ~std::uint64_t(0)))));
     std::array<std::uint8_t, kImageDescriptorSize> descriptor{};
     Put<std::int32_t>(descriptor.data(), 0, 1);
     Put<std::int32_t>(descriptor.data(), 4, plane.width);
@@ -459,11 +463,11 @@ void BcfWriter::SetImage(int index, const BcfImagePlane& plane, const std::u16st
     Put<std::int32_t>(descriptor.data(), 20, std::int32_t(std::uint64_t(plane.bytesPerRow)));
     const void* pixels = static_cast<const unsigned char*>(plane.data) + plane.byteOffset;
     Call<SpectrumMapSetImageFunction>("SpectrumMapSetImage", std::uint32_t(index),
-                                      static_cast<const void*>(descriptor.data()), pixels, name.c_str());
+                                      static_cast<const void*>(descriptor.data()), pixels,
+                                      name.c_str());
 }
 
-void BcfWriter::Save()
-{
+void BcfWriter::Save() {
     switch (header_.kind) {
     case SpectrumKind::SingleSpectrum:
         Call<SpectrumSaveToFileFunction>("SpectrumSaveToFile", std::uint32_t(spectrumHandle_),
@@ -480,19 +484,19 @@ void BcfWriter::Save()
                                             std::uint8_t(1));
         Call<SpectrumMapReleaseFunction>("SpectrumMapRelease");
         break;
-    default: throw std::runtime_error("unsupported spectrum type, can't save");
+    default:
+        throw std::runtime_error("unsupported spectrum type, can't save");
     }
     initialized_ = false;
 }
 
-void BcfWriter::Release() noexcept
-{
+void BcfWriter::Release() noexcept {
     if (!initialized_ || module_ == nullptr) return;
     initialized_ = false;
     const char* name = header_.kind == SpectrumKind::SingleSpectrum ? "SpectrumRelease"
                        : header_.kind == SpectrumKind::Profile      ? "SpectrumProfileRelease"
                                                                     : "SpectrumMapRelease";
-    FARPROC f = GetProcAddress(module_, name);
+    FARPROC f = GetProcAddress(module_.get(), name);
     if (f == nullptr) return;
     if (header_.kind == SpectrumKind::SingleSpectrum)
         reinterpret_cast<SpectrumReleaseFunction>(f)(std::uint32_t(spectrumHandle_));
@@ -502,24 +506,38 @@ void BcfWriter::Release() noexcept
         reinterpret_cast<SpectrumMapReleaseFunction>(f)();
 }
 
-void BcfWriter::CheckResult(std::int32_t status)
-{
+void BcfWriter::CheckResult(std::int32_t status) {
     switch (status) {
-    case 0: return;
-    case -1: throw std::runtime_error("unspecified Bruker error");
-    case -2: throw std::invalid_argument("missing parameter");
-    case -3: throw std::invalid_argument("invalid parameter");
-    case -4: throw std::invalid_argument("map does not exist");
-    case -5: throw std::invalid_argument("profile does not exist");
-    case -6: throw std::invalid_argument("spectrum does not exist");
-    case -7: throw std::invalid_argument("path does not exist");
-    case -8: throw std::runtime_error("invalid image settings");
-    case -9: throw std::runtime_error("invalid image format");
-    case -10: throw std::runtime_error("invalid microscope settings");
-    case -11: throw std::runtime_error("invalid calibration data");
-    case -12: throw std::runtime_error("invalid detector geometry");
-    case -13: throw std::runtime_error("invalid detector data");
-    default: throw std::runtime_error("unhandled error");
+    case 0:
+        return;
+    case -1:
+        throw std::runtime_error("unspecified Bruker error");
+    case -2:
+        throw std::invalid_argument("missing parameter");
+    case -3:
+        throw std::invalid_argument("invalid parameter");
+    case -4:
+        throw std::invalid_argument("map does not exist");
+    case -5:
+        throw std::invalid_argument("profile does not exist");
+    case -6:
+        throw std::invalid_argument("spectrum does not exist");
+    case -7:
+        throw std::invalid_argument("path does not exist");
+    case -8:
+        throw std::runtime_error("invalid image settings");
+    case -9:
+        throw std::runtime_error("invalid image format");
+    case -10:
+        throw std::runtime_error("invalid microscope settings");
+    case -11:
+        throw std::runtime_error("invalid calibration data");
+    case -12:
+        throw std::runtime_error("invalid detector geometry");
+    case -13:
+        throw std::runtime_error("invalid detector data");
+    default:
+        throw std::runtime_error("unhandled error");
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "bcf/scan_geometry.h"
@@ -98,7 +99,11 @@ private:
     std::int32_t spectrumHandle_ = 0;
     std::int32_t imageCount_ = 0;
     std::int32_t pixelTime_ = 0;
-    HMODULE module_ = nullptr;
+    struct ModuleRelease {
+        void operator()(HMODULE module) const { FreeLibrary(module); }
+    };
+    // Freed also when the constructor throws after loading it.
+    std::unique_ptr<HINSTANCE__, ModuleRelease> module_;
     std::uint8_t compress_ = 0;
     std::u16string libraryName_;
     bool initialized_ = false;

@@ -13,7 +13,7 @@
 
 #include "bcf/bcf_com.h"
 #include "bcf/bcf_exporter.h"
-#include "bcf/bcf_reader_test_support.h"
+#include "bcf/testing/bcf_reader_test_support.h"
 #include "bcf/testing/fake_data_generation.h"
 #include "bcf/testing/test_spectrum_image.h"
 
@@ -30,15 +30,13 @@ constexpr double kDeg = 180 / 3.141592653589793;
 // A fresh working folder for the test's files.
 class Folder {
 public:
-    Folder() : previous_(fs::current_path())
-    {
+    Folder() : previous_(fs::current_path()) {
         std::string pattern = (fs::temp_directory_path() / "bcf_writer_test_XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
         path_ = pattern;
         fs::current_path(path_);
     }
-    ~Folder()
-    {
+    ~Folder() {
         fs::current_path(previous_);
         std::error_code ignored;
         fs::remove_all(path_, ignored);
@@ -50,8 +48,7 @@ private:
     fs::path path_;
 };
 
-SpectrumHeader MapHeader(int width, int height, int bins = 8, bool edx = true)
-{
+SpectrumHeader MapHeader(int width, int height, int bins = 8, bool edx = true) {
     SpectrumHeader h;
     h.size = {width, height};
     h.bin_count = bins;
@@ -73,8 +70,7 @@ SpectrumHeader MapHeader(int width, int height, int bins = 8, bool edx = true)
     return h;
 }
 
-ScanGeometry Geometry()
-{
+ScanGeometry Geometry() {
     ScanGeometry g;
     g.magnification = 1234;
     g.fieldOfViewX = 1e-6;
@@ -82,29 +78,25 @@ ScanGeometry Geometry()
     return g;
 }
 
-RecordedCall Find(const std::vector<RecordedCall>& calls, const std::string& name)
-{
+RecordedCall Find(const std::vector<RecordedCall>& calls, const std::string& name) {
     for (const auto& c : calls)
         if (c.name == name) return c;
     throw std::runtime_error("no call " + name);
 }
 
 template <class T>
-void Put(std::vector<std::uint8_t>& b, std::size_t at, T v)
-{
+void Put(std::vector<std::uint8_t>& b, std::size_t at, T v) {
     std::memcpy(b.data() + at, &v, sizeof v);
 }
 
 template <class T>
-T Get(const std::vector<std::uint8_t>& b, std::size_t at)
-{
+T Get(const std::vector<std::uint8_t>& b, std::size_t at) {
     T v;
     std::memcpy(&v, b.data() + at, sizeof v);
     return v;
 }
 
-std::u16string Utf16(const std::vector<std::uint8_t>& bytes)
-{
+std::u16string Utf16(const std::vector<std::uint8_t>& bytes) {
     std::u16string s(bytes.size() / 2, u'\0');
     std::memcpy(s.data(), bytes.data(), s.size() * 2);
     return s;
@@ -116,18 +108,19 @@ protected:
     Folder folder;
     FakeLibrary fake;
 
-    BcfWriter Make(const SpectrumHeader& h, const std::string& file = "out.bcf", IMetadata* metadata = nullptr,
-                   const ScanGeometry& g = Geometry(), int images = 2, bool compress = true)
-    {
-        return BcfWriter(folder.File(file), h, g, 1, images, compress, metadata, u"", Testing::kFakeLibrary);
+    BcfWriter Make(const SpectrumHeader& h, const std::string& file = "out.bcf",
+                   IMetadata* metadata = nullptr, const ScanGeometry& g = Geometry(),
+                   int images = 2, bool compress = true) {
+        return BcfWriter(folder.File(file), h, g, 1, images, compress, metadata, u"",
+                         Testing::kFakeLibrary);
     }
 };
 
-TEST_F(BcfWriterTest, MapRecordsAreByteExact)
-{
+TEST_F(BcfWriterTest, MapRecordsAreByteExact) {
     const SpectrumHeader h = MapHeader(4, 3, 4096);
     {
-        BcfWriter writer(folder.File("out.bcf"), h, Geometry(), 1, 2, true, nullptr, u"", Testing::kFakeLibrary);
+        BcfWriter writer(folder.File("out.bcf"), h, Geometry(), 1, 2, true, nullptr, u"",
+                         Testing::kFakeLibrary);
         EXPECT_EQ(writer.GetPixelTime(), 208333);  // 2.5 s over 12 pixels, in microseconds
     }
     const auto calls = fake.Calls();
@@ -176,8 +169,7 @@ TEST_F(BcfWriterTest, MapRecordsAreByteExact)
     EXPECT_EQ(init.blobs[3], microscope);
 }
 
-TEST_F(BcfWriterTest, ExporterCallsInOrderWithImageRecords)
-{
+TEST_F(BcfWriterTest, ExporterCallsInOrderWithImageRecords) {
     const int w = 3, hgt = 2, bins = 5;
     std::vector<unsigned short> values(std::size_t(w * hgt * bins));
     for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<unsigned short>(i * 7);
@@ -194,21 +186,23 @@ TEST_F(BcfWriterTest, ExporterCallsInOrderWithImageRecords)
     const auto calls = fake.Calls();
     std::vector<std::string> names;
     for (const auto& c : calls) names.push_back(c.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"SpectrumMapInitialize", "SpectrumMapAddChannelData",
-                                               "SpectrumMapAddChannelData", "SpectrumMapAddChannelData",
-                                               "SpectrumMapAddChannelData", "SpectrumMapAddChannelData",
-                                               "SpectrumMapAddChannelData", "SpectrumMapSetImage",
-                                               "SpectrumMapSetImage", "SpectrumMapSaveToFile",
-                                               "SpectrumMapRelease"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{
+                  "SpectrumMapInitialize", "SpectrumMapAddChannelData", "SpectrumMapAddChannelData",
+                  "SpectrumMapAddChannelData", "SpectrumMapAddChannelData",
+                  "SpectrumMapAddChannelData", "SpectrumMapAddChannelData", "SpectrumMapSetImage",
+                  "SpectrumMapSetImage", "SpectrumMapSaveToFile", "SpectrumMapRelease"}));
     const int order[6][2] = {{0, 0}, {1, 0}, {2, 0}, {0, 1}, {1, 1}, {2, 1}};
     for (int i = 0; i < 6; ++i) {
         const RecordedCall& c = calls[std::size_t(i + 1)];
         const int x = order[i][0], y = order[i][1];
-        EXPECT_EQ(c.ints, (std::vector<std::uint64_t>{0, std::uint64_t(x), std::uint64_t(y), 416666, bins}));
+        EXPECT_EQ(c.ints, (std::vector<std::uint64_t>{0, std::uint64_t(x), std::uint64_t(y), 416666,
+                                                      bins}));
         for (int b = 0; b < bins; ++b)
-            EXPECT_EQ(c.At<std::int32_t>(0, std::size_t(b) * 4), values[std::size_t((y * w + x) * bins + b)]);
+            EXPECT_EQ(c.At<std::int32_t>(0, std::size_t(b) * 4),
+                      values[std::size_t((y * w + x) * bins + b)]);
     }
-    EXPECT_EQ(Find(calls, "SpectrumMapInitialize").ints[2], 0u);  // not compressed
+    EXPECT_EQ(Find(calls, "SpectrumMapInitialize").ints[2], 0u);                // not compressed
     EXPECT_EQ(Find(calls, "SpectrumMapInitialize").At<std::int32_t>(2, 4), 2);  // images announced
 
     const RecordedCall& first = calls[7];
@@ -237,17 +231,19 @@ TEST_F(BcfWriterTest, ExporterCallsInOrderWithImageRecords)
     EXPECT_EQ(Utf16(save.blobs[0]), folder.File("map.bcf"));
 }
 
-TEST_F(BcfWriterTest, ProfileAndSingleSpectrumCallOrder)
-{
+TEST_F(BcfWriterTest, ProfileAndSingleSpectrumCallOrder) {
     struct Case {
         std::int32_t kind;
         const char* file;
         std::vector<std::string> calls;
     };
     const Case cases[] = {
-        {SpectrumKind::Profile, "line.rtl",
+        {SpectrumKind::Profile,
+         "line.rtl",
          {"SpectrumProfileInitialize", "SpectrumProfileSaveToFile", "SpectrumProfileRelease"}},
-        {SpectrumKind::SingleSpectrum, "point.SPX", {"SpectrumInitialize", "SpectrumSaveToFile", "SpectrumRelease"}},
+        {SpectrumKind::SingleSpectrum,
+         "point.SPX",
+         {"SpectrumInitialize", "SpectrumSaveToFile", "SpectrumRelease"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -275,8 +271,7 @@ TEST_F(BcfWriterTest, ProfileAndSingleSpectrumCallOrder)
     }
 }
 
-TEST_F(BcfWriterTest, PixelSizesOfPointsLinesAndAreas)
-{
+TEST_F(BcfWriterTest, PixelSizesOfPointsLinesAndAreas) {
     struct Case {
         int width, height;
         double fov, pixelWidth, pixelHeight;
@@ -298,10 +293,10 @@ TEST_F(BcfWriterTest, PixelSizesOfPointsLinesAndAreas)
     }
 }
 
-TEST_F(BcfWriterTest, PartialBinRangesAreRefusedBeforeAnyCall)
-{
+TEST_F(BcfWriterTest, PartialBinRangesAreRefusedBeforeAnyCall) {
     BcfWriter writer = Make(MapHeader(2, 1, 4));
-    auto view = TestSpectrumImage::Dense<unsigned short>({2, 1}, 4, {}, std::vector<unsigned short>(8, 1));
+    auto view =
+        TestSpectrumImage::Dense<unsigned short>({2, 1}, 4, {}, std::vector<unsigned short>(8, 1));
     const dynamic_spectrum_image_ref block = view.GetData({0, 0, 2, 1}, {0, 4}, nullptr);
     const dynamic_spectrum_image_ref narrow = view.GetData({0, 0, 2, 1}, {0, 3}, nullptr);
     struct Case {
@@ -319,9 +314,11 @@ TEST_F(BcfWriterTest, PartialBinRangesAreRefusedBeforeAnyCall)
     for (const auto& name : fake.Names()) EXPECT_NE(name, "SpectrumMapAddChannelData");
 }
 
-TEST_F(BcfWriterTest, HeaderWithoutEdxPartGivesZeros)
-{
-    { BcfWriter writer = Make(MapHeader(4, 3, 8, false)); EXPECT_EQ(writer.GetPixelTime(), 0); }
+TEST_F(BcfWriterTest, HeaderWithoutEdxPartGivesZeros) {
+    {
+        BcfWriter writer = Make(MapHeader(4, 3, 8, false));
+        EXPECT_EQ(writer.GetPixelTime(), 0);
+    }
     const RecordedCall& init = Find(fake.Calls(), "SpectrumMapInitialize");
     EXPECT_EQ(init.At<double>(0, 20), 0.0);
     EXPECT_EQ(init.At<double>(0, 28), 0.0);
@@ -329,18 +326,18 @@ TEST_F(BcfWriterTest, HeaderWithoutEdxPartGivesZeros)
     EXPECT_EQ(init.At<double>(0, 56), 0.0);  // no detector location either
 }
 
-TEST_F(BcfWriterTest, MapWithoutPixelsHasTimeZeroAndStillInitialisesAndSaves)
-{
+TEST_F(BcfWriterTest, MapWithoutPixelsHasTimeZeroAndStillInitialisesAndSaves) {
     SpectrumHeader h = MapHeader(3, 0);
     auto view = TestSpectrumImage::Dense<unsigned short>({3, 0}, 8, h.info, {});
-    BcfExporter(folder.File("empty.bcf"), u"", Testing::kFakeLibrary).Export(view, Geometry(), nullptr, {}, {}, true);
+    BcfExporter(folder.File("empty.bcf"), u"", Testing::kFakeLibrary)
+        .Export(view, Geometry(), nullptr, {}, {}, true);
     EXPECT_EQ(fake.Names(),
-              (std::vector<std::string>{"SpectrumMapInitialize", "SpectrumMapSaveToFile", "SpectrumMapRelease"}));
+              (std::vector<std::string>{"SpectrumMapInitialize", "SpectrumMapSaveToFile",
+                                        "SpectrumMapRelease"}));
     EXPECT_EQ(Find(fake.Calls(), "SpectrumMapInitialize").At<std::int32_t>(2, 4), 0);  // no images
 }
 
-TEST_F(BcfWriterTest, DetectorDataComesFromTheFileOrTheDefaultHeader)
-{
+TEST_F(BcfWriterTest, DetectorDataComesFromTheFileOrTheDefaultHeader) {
     // No path, no halvard.det here: the default header.
     EXPECT_EQ(ReadDetectorData(u""), DefaultDetectorHeader());
     const std::string bytes = std::string("<TRTDetectorHeader>\r\n\xB5m\0tail", 27);
@@ -358,23 +355,26 @@ TEST_F(BcfWriterTest, DetectorDataComesFromTheFileOrTheDefaultHeader)
     }
 }
 
-TEST_F(BcfWriterTest, DefaultHeaderHoldsTheDetectorLayers)
-{
+TEST_F(BcfWriterTest, DefaultHeaderHoldsTheDetectorLayers) {
     const std::string& h = DefaultDetectorHeader();
-    EXPECT_EQ(h.rfind("<?xml version=\"1.0\" encoding=\"WINDOWS - 1252\" standalone=\"yes\"?>\n<TRTDetectorHeader>\n"
-                      "\t<RTHeader/>\n\t<ClassInstance Type=\"TRTDetectorHeader\">\n\t\t<TRTKnownHeader>\n",
-                      0),
-              0u);
+    EXPECT_EQ(
+        h.rfind(
+            "<?xml version=\"1.0\" encoding=\"WINDOWS - 1252\" "
+            "standalone=\"yes\"?>\n<TRTDetectorHeader>\n"
+            "\t<RTHeader/>\n\t<ClassInstance Type=\"TRTDetectorHeader\">\n\t\t<TRTKnownHeader>\n",
+            0),
+        0u);
     EXPECT_NE(h.find("\t\t<Type>Halvard</Type>\n"), std::string::npos);
-    EXPECT_NE(h.find("\t\t\t<FWHMShift/>\n\t\t</Corrections>\n\t\t<SampleCount>0</SampleCount>\n"), std::string::npos);
-    EXPECT_NE(h.find("\t\t<ShiftData>0,0,</ShiftData>\n\t\t<CorrectionType>2</CorrectionType>\n\t</ClassInstance>\n"),
+    EXPECT_NE(h.find("\t\t\t<FWHMShift/>\n\t\t</Corrections>\n\t\t<SampleCount>0</SampleCount>\n"),
+              std::string::npos);
+    EXPECT_NE(h.find("\t\t<ShiftData>0,0,</ShiftData>\n\t\t<CorrectionType>2</CorrectionType>\n\t</"
+                     "ClassInstance>\n"),
               std::string::npos);
     const size_t layers = h.find("<DetLayers>") + 11;
     EXPECT_EQ(h.find("</DetLayers>") - layers, 124u);
 }
 
-TEST_F(BcfWriterTest, FailedSaveThrowsThenTheWriterReleasesTheMap)
-{
+TEST_F(BcfWriterTest, FailedSaveThrowsThenTheWriterReleasesTheMap) {
     fake.SetStatus("SpectrumMapSaveToFile", -4);
     {
         BcfWriter writer = Make(MapHeader(2, 2));
@@ -389,8 +389,7 @@ TEST_F(BcfWriterTest, FailedSaveThrowsThenTheWriterReleasesTheMap)
     EXPECT_EQ(fake.Names().back(), "SpectrumMapRelease");  // nothing left in the library
 }
 
-TEST_F(BcfWriterTest, FailuresAfterInitialisingReleaseWhatWasInitialised)
-{
+TEST_F(BcfWriterTest, FailuresAfterInitialisingReleaseWhatWasInitialised) {
     struct Case {
         std::int32_t kind;
         const char* file;
@@ -410,7 +409,8 @@ TEST_F(BcfWriterTest, FailuresAfterInitialisingReleaseWhatWasInitialised)
         fake.SetStatus(c.failing, -1);
         SpectrumHeader h = MapHeader(2, 2, 2);
         h.kind = c.kind;
-        auto view = TestSpectrumImage::Dense<unsigned short>({2, 2}, 2, h.info, std::vector<unsigned short>(8, 1));
+        auto view = TestSpectrumImage::Dense<unsigned short>({2, 2}, 2, h.info,
+                                                             std::vector<unsigned short>(8, 1));
         {
             BcfWriter writer = Make(h, c.file);
             EXPECT_THROW(
@@ -428,21 +428,27 @@ TEST_F(BcfWriterTest, FailuresAfterInitialisingReleaseWhatWasInitialised)
     }
 }
 
-TEST_F(BcfWriterTest, StatusesBecomeTheirTextsAndExceptionTypes)
-{
+TEST_F(BcfWriterTest, StatusesBecomeTheirTextsAndExceptionTypes) {
     struct Case {
         std::int32_t status;
         const char* text;
         bool invalidArgument;
     };
     const Case cases[] = {
-        {-1, "unspecified Bruker error", false}, {-2, "missing parameter", true},
-        {-3, "invalid parameter", true},         {-4, "map does not exist", true},
-        {-5, "profile does not exist", true},    {-6, "spectrum does not exist", true},
-        {-7, "path does not exist", true},       {-8, "invalid image settings", false},
-        {-9, "invalid image format", false},     {-10, "invalid microscope settings", false},
-        {-11, "invalid calibration data", false}, {-12, "invalid detector geometry", false},
-        {-13, "invalid detector data", false},   {-14, "unhandled error", false},
+        {-1, "unspecified Bruker error", false},
+        {-2, "missing parameter", true},
+        {-3, "invalid parameter", true},
+        {-4, "map does not exist", true},
+        {-5, "profile does not exist", true},
+        {-6, "spectrum does not exist", true},
+        {-7, "path does not exist", true},
+        {-8, "invalid image settings", false},
+        {-9, "invalid image format", false},
+        {-10, "invalid microscope settings", false},
+        {-11, "invalid calibration data", false},
+        {-12, "invalid detector geometry", false},
+        {-13, "invalid detector data", false},
+        {-14, "unhandled error", false},
         {1, "unhandled error", false},
     };
     EXPECT_NO_THROW(BcfWriter::CheckResult(0));
@@ -461,12 +467,11 @@ TEST_F(BcfWriterTest, StatusesBecomeTheirTextsAndExceptionTypes)
     }
 }
 
-TEST_F(BcfWriterTest, OutputNamesAndKindsAreChecked)
-{
+TEST_F(BcfWriterTest, OutputNamesAndKindsAreChecked) {
     EXPECT_NO_THROW(Make(MapHeader(2, 2), "x.BCF"));
-    const char* extension =
-        "file extension does not match file type. A single spectrum should have extenstion spx, A profile "
-        "should have extension rtl and a cube should have extenstion bcf";
+    const char* extension = "file extension does not match file type. A single spectrum should "
+                            "have extenstion spx, A profile "
+                            "should have extension rtl and a cube should have extenstion bcf";
     for (const char* name : {"x.bcf.tmp", "x", "dir.bcf/x"}) {
         SCOPED_TRACE(name);
         try {
@@ -486,22 +491,21 @@ TEST_F(BcfWriterTest, OutputNamesAndKindsAreChecked)
     }
 }
 
-TEST_F(BcfWriterTest, ExistingOutputIsRefusedOrKeptUntilTheNewFileIsSaved)
-{
+TEST_F(BcfWriterTest, ExistingOutputIsRefusedOrKeptUntilTheNewFileIsSaved) {
     std::ofstream("old.bcf") << "old";
     try {
         BcfWriter(folder.File("old.bcf"), MapHeader(2, 2), Geometry(), 0, 0, true, nullptr, u"",
                   Testing::kFakeLibrary);
         ADD_FAILURE();
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "Can't save file, a file with name '" + fs::path(folder.File("old.bcf")).string() +
-                      "' already exists'.");
+        EXPECT_EQ(std::string(e.what()), "Can't save file, a file with name '" +
+                                             fs::path(folder.File("old.bcf")).string() +
+                                             "' already exists'.");
     }
     fake.SetStatus("SpectrumMapSaveToFile", -7);
     {
-        BcfWriter writer(folder.File("old.bcf"), MapHeader(2, 2), Geometry(), 1, 0, true, nullptr, u"",
-                         Testing::kFakeLibrary);
+        BcfWriter writer(folder.File("old.bcf"), MapHeader(2, 2), Geometry(), 1, 0, true, nullptr,
+                         u"", Testing::kFakeLibrary);
         EXPECT_THROW(writer.Save(), std::invalid_argument);
     }
     std::ifstream in("old.bcf");
@@ -510,18 +514,18 @@ TEST_F(BcfWriterTest, ExistingOutputIsRefusedOrKeptUntilTheNewFileIsSaved)
     EXPECT_EQ(content, "old");
 }
 
-TEST_F(BcfWriterTest, MissingLibraryOrEntryPointIsNamed)
-{
+TEST_F(BcfWriterTest, MissingLibraryOrEntryPointIsNamed) {
     try {
-        BcfWriter(folder.File("x.bcf"), MapHeader(2, 2), Geometry(), 1, 0, true, nullptr, u"", u"NoSuchLibrary.dll");
+        BcfWriter(folder.File("x.bcf"), MapHeader(2, 2), Geometry(), 1, 0, true, nullptr, u"",
+                  u"NoSuchLibrary.dll");
         ADD_FAILURE();
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "NoSuchLibrary.dll not found!");
     }
     FakeLibrary partial(Testing::kFakeLibraryWithoutMapSave);
     {
-        BcfWriter writer(folder.File("x.bcf"), MapHeader(2, 2), Geometry(), 1, 0, true, nullptr, u"",
-                         Testing::kFakeLibraryWithoutMapSave);
+        BcfWriter writer(folder.File("x.bcf"), MapHeader(2, 2), Geometry(), 1, 0, true, nullptr,
+                         u"", Testing::kFakeLibraryWithoutMapSave);
         try {
             writer.Save();
             ADD_FAILURE();
@@ -529,24 +533,23 @@ TEST_F(BcfWriterTest, MissingLibraryOrEntryPointIsNamed)
             EXPECT_STREQ(e.what(), "Function with name 'SpectrumMapSaveToFile' not found");
         }
     }
-    EXPECT_EQ(partial.Names(), (std::vector<std::string>{"SpectrumMapInitialize", "SpectrumMapRelease"}));
+    EXPECT_EQ(partial.Names(),
+              (std::vector<std::string>{"SpectrumMapInitialize", "SpectrumMapRelease"}));
 }
 
 template <class T>
-std::vector<std::int32_t> CountsSent(FakeLibrary& fake, T value)
-{
+std::vector<std::int32_t> CountsSent(FakeLibrary& fake, T value) {
     fake.Reset();
     SpectrumHeader h = MapHeader(1, 1, 2);
     auto view = TestSpectrumImage::Dense<T>({1, 1}, 2, h.info, std::vector<T>{T(1), value});
-    BcfWriter writer(fs::current_path().u16string() + u"/c.bcf", h, Geometry(), 1, 0, true, nullptr, u"",
-                     Testing::kFakeLibrary);
+    BcfWriter writer(fs::current_path().u16string() + u"/c.bcf", h, Geometry(), 1, 0, true, nullptr,
+                     u"", Testing::kFakeLibrary);
     CopySpectrumRows(view, h, writer);
     const RecordedCall& c = Find(fake.Calls(), "SpectrumMapAddChannelData");
     return {c.At<std::int32_t>(0, 0), c.At<std::int32_t>(0, 4)};
 }
 
-TEST_F(BcfWriterTest, CountsOfEveryElementType)
-{
+TEST_F(BcfWriterTest, CountsOfEveryElementType) {
     EXPECT_EQ(CountsSent<unsigned char>(fake, 255), (std::vector<std::int32_t>{1, 255}));
     EXPECT_EQ(CountsSent<unsigned short>(fake, 65535), (std::vector<std::int32_t>{1, 65535}));
     EXPECT_EQ(CountsSent<unsigned int>(fake, 0xFFFFFFFFu), (std::vector<std::int32_t>{1, -1}));
@@ -554,26 +557,28 @@ TEST_F(BcfWriterTest, CountsOfEveryElementType)
     EXPECT_EQ(CountsSent<double>(fake, 4294967295.0), (std::vector<std::int32_t>{1, -1}));
 }
 
-TEST_F(BcfWriterTest, CountsThatAreNoWholeNumberOf32BitsAreRefusedNamingThePixel)
-{
-    const double bad[] = {std::nan(""), std::numeric_limits<double>::infinity(), -1.0, 4294967296.0, 1e300};
+TEST_F(BcfWriterTest, CountsThatAreNoWholeNumberOf32BitsAreRefusedNamingThePixel) {
+    const double bad[] = {std::nan(""), std::numeric_limits<double>::infinity(), -1.0, 4294967296.0,
+                          1e300};
     for (double v : bad) {
         SCOPED_TRACE(v);
         for (bool asFloat : {false, true}) {
             if (asFloat && v == 1e300) continue;
             try {
-                if (asFloat) CountsSent<float>(fake, float(v));
-                else CountsSent<double>(fake, v);
+                if (asFloat)
+                    CountsSent<float>(fake, float(v));
+                else
+                    CountsSent<double>(fake, v);
                 ADD_FAILURE() << "accepted";
             } catch (const std::invalid_argument& e) {
-                EXPECT_NE(std::string(e.what()).find("pixel (0, 0), bin 1"), std::string::npos) << e.what();
+                EXPECT_NE(std::string(e.what()).find("pixel (0, 0), bin 1"), std::string::npos)
+                    << e.what();
             }
         }
     }
 }
 
-TEST_F(BcfWriterTest, ImagePlanesOutsideTheirBufferAreRefusedBeforeTheLibraryReadsThem)
-{
+TEST_F(BcfWriterTest, ImagePlanesOutsideTheirBufferAreRefusedBeforeTheLibraryReadsThem) {
     BcfWriter writer = Make(MapHeader(4, 4));
     std::vector<std::uint8_t> buffer(4 * 4 * 2);
     struct Case {
@@ -587,6 +592,8 @@ TEST_F(BcfWriterTest, ImagePlanesOutsideTheirBufferAreRefusedBeforeTheLibraryRea
         {"rows narrower than their pixels", {1, 4, 4, 0, 2, 7, buffer.data(), buffer.size()}},
         {"samples narrower than a pixel", {1, 4, 4, 0, 1, 8, buffer.data(), buffer.size()}},
         {"no data", {1, 4, 4, 0, 2, 8, nullptr, buffer.size()}},
+        {"rows beyond 32 bits",
+         {1, 4, 1, 0, 2, std::int64_t(1) << 40, buffer.data(), ~std::uint64_t(0)}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -605,8 +612,7 @@ TEST_F(BcfWriterTest, ImagePlanesOutsideTheirBufferAreRefusedBeforeTheLibraryRea
 }
 
 // A metadata root with one scanning and one analytical detector.
-ATL::CComPtr<IMetadata> MakeMetadata(bool analytical, bool magnification)
-{
+ATL::CComPtr<IMetadata> MakeMetadata(bool analytical, bool magnification) {
     using namespace Norwel::MetadataLib::Conversion::Com;
     auto root = Create<IMetadata>(CLSID_Metadata);
     auto detectors = GetChild(root.p, &IMetadata::get_Detectors);
@@ -630,12 +636,12 @@ ATL::CComPtr<IMetadata> MakeMetadata(bool analytical, bool magnification)
     auto optics = GetChild(root.p, &IMetadata::get_Optics);
     Check(optics->put_AccelerationVoltage(CreateOptionalValue<IOptionalFloat>(300000)));
     if (magnification) Check(optics->put_Magnification(CreateOptionalValue<IOptionalFloat>(5000)));
-    Check(optics->put_FullScanFieldOfView(CreateFloatVector2D(MetadataLib::FloatVector2D{2e-6, 3e-6})));
+    Check(optics->put_FullScanFieldOfView(
+        CreateFloatVector2D(MetadataLib::FloatVector2D{2e-6, 3e-6})));
     return root;
 }
 
-TEST_F(BcfWriterTest, MetadataGivesAnglesEnergyAndMagnification)
-{
+TEST_F(BcfWriterTest, MetadataGivesAnglesEnergyAndMagnification) {
     for (bool magnification : {true, false}) {
         SCOPED_TRACE(magnification);
         fake.Reset();
@@ -644,7 +650,8 @@ TEST_F(BcfWriterTest, MetadataGivesAnglesEnergyAndMagnification)
         const RecordedCall& init = Find(fake.Calls(), "SpectrumMapInitialize");
         EXPECT_DOUBLE_EQ(init.At<double>(0, 56), 0.25 * kDeg);
         EXPECT_DOUBLE_EQ(init.At<double>(0, 72), 1.5 * kDeg);
-        EXPECT_DOUBLE_EQ(init.At<double>(0, 80), 0.35 * kDeg);  // the first real value, made positive
+        EXPECT_DOUBLE_EQ(init.At<double>(0, 80),
+                         0.35 * kDeg);  // the first real value, made positive
         EXPECT_DOUBLE_EQ(init.At<double>(3, 4), 300.0);
         EXPECT_DOUBLE_EQ(init.At<double>(3, 12), magnification ? 5000.0 : 0.1 / 2e-6);
     }

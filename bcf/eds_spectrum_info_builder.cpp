@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <map>
+#include <vector>
 
 #include "bcf/bcf_com.h"
 #include "bcf/bcf_com_metadata.h"
+#include "metadata/com/checked_cast.h"
 
 namespace Norwel::Imaging::Spectrum {
 
@@ -103,6 +105,102 @@ bool GetCustomDouble(ICustomProperties* custom, const std::u16string& key, doubl
     return true;
 }
 
+// The detectors in collection order with their names; named when one of them
+// bears the result's detector name.
+struct DetectorList {
+    std::vector<CComPtr<IDetector>> items;
+    std::vector<std::u16string> names;
+    bool named = false;
+};
+
+DetectorList ListDetectors(IDetectors* detectors, int count, const std::u16string& resultName) {
+    DetectorList list;
+    for (int i = 0; i < count; ++i) {
+        CComPtr<IDetector> d;
+        Check(detectors->get_Item(unsigned(i), &d));
+        list.names.push_back(DetectorNameOf(d));
+        list.named = list.named || list.names.back() == resultName;
+        list.items.push_back(d);
+    }
+    return list;
+}
+
+// The detector's own flag; a "Selected" entry keeps it only when it is a
+// boolean true.
+bool IsSelected(IDetector* d, ICustomProperties* custom, const std::u16string& name) {
+    auto flag = GetObject(d, &IDetector::get_Property04);
+    bool selected = flag ? Conv::ValueOr(flag.p, false) : false;
+    ATL::CComVariant entry;
+    if (GetCustom(custom, MakeDetectorKey(name, u"Selected"), entry))
+        selected = selected && entry.vt == VT_BOOL && entry.boolVal != VARIANT_FALSE;
+    return selected;
+}
+
+// What the selected detectors add up to.
+struct SelectedTotals {
+    std::uint64_t countIn = 0;
+    std::uint64_t countOut = 0;
+    RunningMean timesA;
+    RunningMean timesB;
+    double sumOfSquares = 0;
+};
+
+// Time x rate, truncated. Beyond the 64-bit range it saturates, and so do the
+// sums below: no count can wrap round, and one too large for the record is
+// refused when stored.
+std::uint64_t CountOf(double time, double rate) {
+    const double n = (rate > 0 && time > 0) ? time * rate : 0.0;
+    return n >= 18446744073709551615.0 ? ~std::uint64_t(0) : std::uint64_t(n);
+}
+
+std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) {
+    return a > ~std::uint64_t(0) - b ? ~std::uint64_t(0) : a + b;
+}
+
+// Counts, times and squared width of one selected detector: summed over the
+// detectors when combined, else the counts of the last one.
+void AddSelected(IAnalyticalDetector* a, double timeA, double timeB, bool combined,
+                 double defaultWidth, SelectedTotals& totals) {
+    const double rateIn = Real(GetObject(a, &IAnalyticalDetector::get_Property13), 0);
+    const double rateOut = Real(GetObject(a, &IAnalyticalDetector::get_Property14), 0);
+    const double width =
+        Real(GetObject(a, &IAnalyticalDetector::get_EnergyResolution), defaultWidth);
+    const std::uint64_t in = CountOf(timeA, rateIn), out = CountOf(timeA, rateOut);
+    double square;
+    if (combined) {
+        totals.countIn = SaturatingAdd(totals.countIn, in);
+        totals.countOut = SaturatingAdd(totals.countOut, out);
+        square = width > 0 ? width * width * double(out) : 0.0;
+    } else {
+        totals.countIn = in;
+        totals.countOut = out;
+        square = width > 0 ? width * width : 0.0;
+    }
+    totals.timesA.Add(timeA);
+    totals.timesB.Add(timeB);
+    totals.sumOfSquares += square;
+}
+
+// Energy resolution, counts and times of the selected detectors into e; a
+// count beyond the signed 64-bit range throws std::range_error.
+void StoreTotals(const SelectedTotals& totals, bool combined, std::int32_t selectedCount,
+                 EdxSpectrumAcquisitionInfo& e) {
+    if (totals.sumOfSquares > 0) {
+        if (combined) {
+            if (totals.countOut > 0)
+                e.resolution_sigma = std::sqrt(totals.sumOfSquares / double(totals.countOut));
+        } else if (selectedCount > 0) {
+            e.resolution_sigma = std::sqrt(totals.sumOfSquares / double(selectedCount));
+        }
+    }
+    e.integer_b += Norwel::checked_cast<std::int64_t>(totals.countIn);
+    e.integer_c += Norwel::checked_cast<std::int64_t>(totals.countOut);
+    e.acquisition_time = totals.timesA.Mean();
+    e.quantity_a = combined ? ScaleByRatio(e.acquisition_time, std::uint64_t(e.integer_c),
+                                           std::uint64_t(e.integer_b))
+                            : totals.timesB.Mean();
+}
+
 }  // namespace
 
 const std::u16string* FindDetectorConfiguration(const std::u16string& id) {
@@ -172,113 +270,71 @@ void EdsSpectrumInfoBuilder::ReadDetectors(IMetadata* metadata, const std::u16st
     Check(detectors->get_Count(&count));
     detectorCount_ = count;
     const bool combined = StartsWithNoCase(r, u"HalvardG2") || StartsWithNoCase(r, u"Brisca");
+    const DetectorList list = ListDetectors(detectors, count, r);
 
-    std::vector<CComPtr<IDetector>> items;
-    std::vector<std::u16string> names;
-    bool named = false;
-    for (int i = 0; i < count; ++i) {
-        CComPtr<IDetector> d;
-        Check(detectors->get_Item(unsigned(i), &d));
-        names.push_back(DetectorNameOf(d));
-        named = named || names.back() == r;
-        items.push_back(d);
-    }
-
-    info_.acquisition.quantity_e = Real(GetObject(stage.p, &IStage::get_Tilt), 0);
-    info_.acquisition.quantity_f = Real(GetObject(stage.p, &IStage::get_Property03), 0);
+    ReadStageTilts(stage);
 
     e.detector_locations.clear();
     const double defaultDistance = DefaultDistance(model);
-    std::uint64_t countIn = 0, countOut = 0;
-    RunningMean timesA, timesB;
-    double sumOfSquares = 0;
-
-    for (int i = 0; i < count; ++i) {
-        IDetector* d = items[size_t(i)];
-        const std::u16string& name = names[size_t(i)];
-        auto flag = GetObject(d, &IDetector::get_Property04);
-        bool selected = flag ? Conv::ValueOr(flag.p, false) : false;
-        ATL::CComVariant selectedEntry;
-        if (GetCustom(custom, MakeDetectorKey(name, u"Selected"), selectedEntry))
-            selected =
-                selected && selectedEntry.vt == VT_BOOL && selectedEntry.boolVal != VARIANT_FALSE;
-
+    SelectedTotals totals;
+    for (size_t i = 0; i < list.items.size(); ++i) {
+        IDetector* d = list.items[i];
+        const std::u16string& name = list.names[i];
+        const bool selected = IsSelected(d, custom, name);
         CComQIPtr<IAnalyticalDetector> a(d);
         if (!a) continue;
-        if (named && name != r) continue;
+        if (list.named && name != r) continue;
 
-        info_.dispersion = Real(GetObject(a.p, &IAnalyticalDetector::get_Dispersion), 0);
-        info_.offset = Real(GetObject(a.p, &IAnalyticalDetector::get_Property17), 0);
+        ReadCalibration(a);
         const std::u16string configuration = GetDetectorConfiguration(metadata, d);
-
-        if (selected) {
-            const size_t k = size_t(selectedCount_++);
-            e.detector_locations.push_back({0, 0, 0, defaultDistance, 0});
-            double distanceMm = 0;
-            const bool haveDistance =
-                GetCustomDouble(custom, MakeDetectorKey(name, u"DistanceToSample"), distanceMm);
-            if (haveDistance) e.detector_locations[k].distance_to_sample = distanceMm * 0.001;
-            if (const FamilyConstants* f = FamilyOf(configuration)) {
-                e.preset = f->preset;
-                e.detector_variant = f->variant;
-                e.family_constant_a = f->a;
-                e.family_constant_b = f->b;
-                e.family_constant_c = f->c;
-                if (!haveDistance && f->distance >= 0)
-                    e.detector_locations[k].distance_to_sample = f->distance;
-            }
-            auto& l = e.detector_locations[k];
-            l.quantity_b = Real(GetObject(a.p, &IAnalyticalDetector::get_AzimuthAngle), 0);
-            l.quantity_a = Real(GetObject(a.p, &IAnalyticalDetector::get_ElevationAngle), 0);
-            double incident = 0;
-            if (GetCustomDouble(custom, MakeDetectorKey(name, u"IncidentAngle"), incident))
-                l.incident_angle = incident;
-            l.quantity_c = Real(GetObject(a.p, &IAnalyticalDetector::get_Property08), 0);
-        }
+        if (selected) AddLocation(a, custom, name, configuration, defaultDistance);
 
         const double timeA = Real(GetObject(a.p, &IAnalyticalDetector::get_Property11), 0);
         const double timeB = Real(GetObject(a.p, &IAnalyticalDetector::get_Property12), 0);
         e.quantity_b = Real(GetObject(a.p, &IAnalyticalDetector::get_Property10), e.quantity_b);
-
-        if (selected) {
-            const double rateIn = Real(GetObject(a.p, &IAnalyticalDetector::get_Property13), 0);
-            const double rateOut = Real(GetObject(a.p, &IAnalyticalDetector::get_Property14), 0);
-            const double width = Real(GetObject(a.p, &IAnalyticalDetector::get_EnergyResolution),
-                                      e.resolution_sigma);
-            auto counts = [&](double rate) -> std::uint64_t {
-                const double n = (rate > 0 && timeA > 0) ? timeA * rate : 0.0;
-                return n >= 18446744073709551615.0 ? ~std::uint64_t(0) : std::uint64_t(n);
-            };
-            const std::uint64_t in = counts(rateIn), out = counts(rateOut);
-            double square;
-            if (combined) {
-                countIn += in;
-                countOut += out;
-                square = width > 0 ? width * width * double(out) : 0.0;
-            } else {
-                countIn = in;
-                countOut = out;
-                square = width > 0 ? width * width : 0.0;
-            }
-            timesA.Add(timeA);
-            timesB.Add(timeB);
-            sumOfSquares += square;
-        }
+        if (selected) AddSelected(a, timeA, timeB, combined, e.resolution_sigma, totals);
     }
+    StoreTotals(totals, combined, selectedCount_, e);
+}
 
-    if (sumOfSquares > 0) {
-        if (combined) {
-            if (countOut > 0) e.resolution_sigma = std::sqrt(sumOfSquares / double(countOut));
-        } else if (selectedCount_ > 0) {
-            e.resolution_sigma = std::sqrt(sumOfSquares / double(selectedCount_));
-        }
+void EdsSpectrumInfoBuilder::ReadStageTilts(IStage* stage) {
+    info_.acquisition.quantity_e = Real(GetObject(stage, &IStage::get_Tilt), 0);
+    info_.acquisition.quantity_f = Real(GetObject(stage, &IStage::get_Property03), 0);
+}
+
+// Every analytical detector taken sets the calibration: the last one wins.
+void EdsSpectrumInfoBuilder::ReadCalibration(IAnalyticalDetector* a) {
+    info_.dispersion = Real(GetObject(a, &IAnalyticalDetector::get_Dispersion), 0);
+    info_.offset = Real(GetObject(a, &IAnalyticalDetector::get_Property17), 0);
+}
+
+void EdsSpectrumInfoBuilder::AddLocation(IAnalyticalDetector* a, ICustomProperties* custom,
+                                         const std::u16string& name,
+                                         const std::u16string& configuration,
+                                         double defaultDistance) {
+    EdxSpectrumAcquisitionInfo& e = info_.acquisition.edx.value();
+    const size_t k = size_t(selectedCount_++);
+    e.detector_locations.push_back({0, 0, 0, defaultDistance, 0});
+    double distanceMm = 0;
+    const bool haveDistance =
+        GetCustomDouble(custom, MakeDetectorKey(name, u"DistanceToSample"), distanceMm);
+    if (haveDistance) e.detector_locations[k].distance_to_sample = distanceMm * 0.001;
+    if (const FamilyConstants* f = FamilyOf(configuration)) {
+        e.preset = f->preset;
+        e.detector_variant = f->variant;
+        e.family_constant_a = f->a;
+        e.family_constant_b = f->b;
+        e.family_constant_c = f->c;
+        if (!haveDistance && f->distance >= 0)
+            e.detector_locations[k].distance_to_sample = f->distance;
     }
-    e.integer_b += std::int64_t(countIn);
-    e.integer_c += std::int64_t(countOut);
-    e.acquisition_time = timesA.Mean();
-    e.quantity_a = combined ? ScaleByRatio(e.acquisition_time, std::uint64_t(e.integer_c),
-                                           std::uint64_t(e.integer_b))
-                            : timesB.Mean();
+    auto& l = e.detector_locations[k];
+    l.quantity_b = Real(GetObject(a, &IAnalyticalDetector::get_AzimuthAngle), 0);
+    l.quantity_a = Real(GetObject(a, &IAnalyticalDetector::get_ElevationAngle), 0);
+    double incident = 0;
+    if (GetCustomDouble(custom, MakeDetectorKey(name, u"IncidentAngle"), incident))
+        l.incident_angle = incident;
+    l.quantity_c = Real(GetObject(a, &IAnalyticalDetector::get_Property08), 0);
 }
 
 }  // namespace Norwel::Imaging::Spectrum

@@ -24,6 +24,12 @@ public:
 private:
     void ReadDetectors(IMetadata* metadata, const std::u16string& resultName,
                        const std::string& model);
+    void ReadStageTilts(IStage* stage);
+    void ReadCalibration(IAnalyticalDetector* detector);
+    // Appends the location of one selected detector and applies its family.
+    void AddLocation(IAnalyticalDetector* detector, ICustomProperties* custom,
+                     const std::u16string& name, const std::u16string& configuration,
+                     double defaultDistance);
 
     spectrum_info info_;
     std::int32_t binCount_;

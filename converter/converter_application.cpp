@@ -3,7 +3,6 @@
 #include <cctype>
 #include <climits>
 #include <cstdio>
-#include <filesystem>
 #include <iostream>
 #include <set>
 #include <stdexcept>
@@ -45,16 +44,6 @@ po::options_description MakeOptions() {
 
 std::string OptionValue(const po::variables_map& values, const char* name) {
     return values.count(name) ? values[name].as<std::string>() : std::string();
-}
-
-// Identity of a path for the collision checks: absolute and lexically normal.
-std::u16string PathKey(const std::u16string& path) {
-    std::error_code ec;
-    std::filesystem::path p = std::filesystem::absolute(std::filesystem::path(path), ec);
-    if (ec) {
-        p = std::filesystem::path(path);
-    }
-    return p.lexically_normal().u16string();
 }
 
 }  // namespace
@@ -311,11 +300,11 @@ void ConverterApplication::PlanFolderEntry(const std::u16string& entry) {
 void ConverterApplication::FindOutputConflicts(const JobMap& jobs) {
     std::set<std::u16string> inputs;
     for (const auto& [input, job] : jobs) {
-        inputs.insert(PathKey(input));
+        inputs.insert(fileSystem_->absolute_normal(input));
     }
     std::map<std::u16string, std::u16string> writers;  // output key -> input of the first job
     for (const auto& [input, job] : jobs) {
-        const std::u16string key = PathKey(job.output);
+        const std::u16string key = fileSystem_->absolute_normal(job.output);
         if (inputs.count(key)) {
             conflicts_[input] =
                 "Output file is also an input of this run, not overwritten: " + ToUtf8(job.output);

@@ -79,6 +79,39 @@ public:
     bool failAll = false;
 };
 
+// The real file system, but paths name files letter case ignored, as on a
+// case-insensitive volume.
+class CaseFoldingFileSystem final : public IFileSystem {
+public:
+    bool is_regular_file(const std::u16string& p) override { return real_.is_regular_file(p); }
+    bool is_directory(const std::u16string& p) override { return real_.is_directory(p); }
+    bool exists(const std::u16string& p) override { return real_.exists(p); }
+    bool create_directory(const std::u16string& p) override { return real_.create_directory(p); }
+    bool remove_all(const std::u16string& p) override { return real_.remove_all(p); }
+    std::u16string extension(const std::u16string& p) override { return real_.extension(p); }
+    std::u16string filename(const std::u16string& p) override { return real_.filename(p); }
+    std::u16string replace_extension(const std::u16string& p,
+                                     const std::u16string& extension) override {
+        return real_.replace_extension(p, extension);
+    }
+    std::u16string combine(const std::u16string& folder, const std::u16string& name) override {
+        return real_.combine(folder, name);
+    }
+    std::vector<std::u16string> recursive_file_list(const std::u16string& folder) override {
+        return real_.recursive_file_list(folder);
+    }
+    std::u16string absolute_normal(const std::u16string& p) override {
+        std::u16string key = real_.absolute_normal(p);
+        for (char16_t& c : key) {
+            if (c >= u'A' && c <= u'Z') c = char16_t(c - u'A' + u'a');
+        }
+        return key;
+    }
+
+private:
+    FileSystem real_;
+};
+
 struct RunResult {
     int code;
     std::string out, err;
@@ -106,7 +139,9 @@ protected:
     }
 
     // Runs the application on argv; "{root}" in an argument stands for the temp folder.
-    RunResult Run(std::vector<std::string> args) {
+    RunResult Run(std::vector<std::string> args) { return Run(app, std::move(args)); }
+
+    RunResult Run(ConverterApplication& application, std::vector<std::string> args) {
         std::vector<char*> argv;
         for (std::string& a : args) {
             for (std::size_t at; (at = a.find("{root}")) != std::string::npos;) {
@@ -119,7 +154,7 @@ protected:
         auto* oldErr = std::cerr.rdbuf(err.rdbuf());
         int code;
         try {
-            code = app.Run(static_cast<int>(argv.size()), argv.data());
+            code = application.Run(static_cast<int>(argv.size()), argv.data());
         } catch (...) {
             std::cout.rdbuf(oldOut);
             std::cerr.rdbuf(oldErr);
@@ -418,6 +453,43 @@ TEST_F(ConverterTest, TwoInputsPlanningOneOutputFailTheLaterJob) {
     EXPECT_NE(r.err.find("is already written by the job of " + (root / "tree/a/x.bcf").string()),
               std::string::npos)
         << r.err;
+}
+
+TEST_F(ConverterTest, PathIdentityComesFromTheFileSystem) {
+    Touch("tree/a/X.bcf");
+    Touch("tree/b/x.bcf");
+    // Two outputs whose names differ in case only are two files here ...
+    EXPECT_EQ(Run({"p", "-i", "{root}/tree", "-o", "{root}/out"}).code, 0);
+    EXPECT_EQ(bcfToEmd.calls.size(), 2u);
+
+    // ... and one file where the file system ignores case.
+    bcfToEmd.calls.clear();
+    CaseFoldingFileSystem caseFolding;
+    ConverterApplication onCaseFolding{
+        emdToBcf, &bcfToEmd, &caseFolding,
+        [](const std::u16string& path) { return std::make_unique<FakeEmdFile>(path); }};
+    const RunResult r = Run(onCaseFolding, {"p", "-i", "{root}/tree", "-o", "{root}/out"});
+    EXPECT_EQ(r.code, 1);
+    ASSERT_EQ(bcfToEmd.calls.size(), 1u);
+    EXPECT_EQ(bcfToEmd.calls[0].input, U(root / "tree/a/X.bcf"));
+    EXPECT_NE(r.err.find("is already written by the job of"), std::string::npos) << r.err;
+}
+
+TEST(FileSystemTest, AbsoluteNormal) {
+    const fs::path here = fs::current_path();
+    const struct {
+        std::u16string path;
+        std::u16string key;
+    } cases[] = {
+        {u"a/./b/../c.bcf", (here / "a/c.bcf").u16string()},
+        {u"/x//y/../z.emd", u"/x/z.emd"},
+        {u"/x/y/..", u"/x/"},
+        {u"", u""},  // nothing to make absolute: kept as it is
+    };
+    FileSystem fileSystem;
+    for (const auto& c : cases) {
+        EXPECT_EQ(fileSystem.absolute_normal(c.path), c.key) << ToUtf8(c.path);
+    }
 }
 
 TEST_F(ConverterTest, OutputThatIsAnInputIsNeverWritten) {

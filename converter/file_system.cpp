@@ -89,4 +89,13 @@ std::vector<std::u16string> FileSystem::recursive_file_list(const std::u16string
     return entries;
 }
 
+std::u16string FileSystem::absolute_normal(const std::u16string& path) {
+    std::error_code ec;
+    fs::path p = fs::absolute(fs::path(path), ec);
+    if (ec) {
+        p = fs::path(path);
+    }
+    return p.lexically_normal().u16string();
+}
+
 }  // namespace Norwel::Pellinor

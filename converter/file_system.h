@@ -21,6 +21,9 @@ public:
                                              const std::u16string& extension) = 0;
     virtual std::u16string combine(const std::u16string& folder, const std::u16string& name) = 0;
     virtual std::vector<std::u16string> recursive_file_list(const std::u16string& folder) = 0;
+    // The path made absolute and lexically normal, as it is when it cannot be
+    // made absolute; two spellings of one file give the same text.
+    virtual std::u16string absolute_normal(const std::u16string& path) = 0;
 };
 
 class FileSystem final : public IFileSystem {
@@ -36,6 +39,7 @@ public:
                                      const std::u16string& extension) override;
     std::u16string combine(const std::u16string& folder, const std::u16string& name) override;
     std::vector<std::u16string> recursive_file_list(const std::u16string& folder) override;
+    std::u16string absolute_normal(const std::u16string& path) override;
 };
 
 }  // namespace Norwel::Pellinor

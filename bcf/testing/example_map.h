@@ -28,8 +28,7 @@ struct ExampleMap {
 
 // Peaks of a few elements over a falling background, brighter towards the
 // middle of the scan; the images follow the same pattern.
-inline ExampleMap MakeExampleMap()
-{
+inline ExampleMap MakeExampleMap() {
     ExampleMap m;
     m.info.dispersion = 10;
     m.info.offset = -480;
@@ -44,7 +43,8 @@ inline ExampleMap MakeExampleMap()
     m.geometry.fieldOfViewY = 1.6e-6;
     m.geometry.magnification = 0.1 / 2.4e-6;
 
-    const double peaks[][2] = {{525, 40}, {1487, 25}, {1740, 60}, {6404, 30}, {7058, 8}, {8048, 12}};
+    const double peaks[][2] = {{525, 40},  {1487, 25}, {1740, 60},
+                               {6404, 30}, {7058, 8},  {8048, 12}};
     std::uint32_t seed = 12345;
     auto random = [&seed] {
         seed = seed * 1664525u + 1013904223u;
@@ -90,7 +90,8 @@ inline ExampleMap MakeExampleMap()
     for (int i = 0; i < 3; ++i) {
         const int bytes = i == 1 ? 2 : 1;
         m.planes.push_back(BcfImagePlane{i == 1 ? 1 : 0, w, h, 0, bytes, std::int64_t(w) * bytes,
-                                         m.images[std::size_t(i)].data(), m.images[std::size_t(i)].size()});
+                                         m.images[std::size_t(i)].data(),
+                                         m.images[std::size_t(i)].size()});
     }
     return m;
 }

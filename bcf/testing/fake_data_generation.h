@@ -21,8 +21,7 @@ struct RecordedCall {
     std::vector<std::vector<std::uint8_t>> blobs;
 
     template <class T>
-    T At(std::size_t blob, std::size_t offset) const
-    {
+    T At(std::size_t blob, std::size_t offset) const {
         T v;
         std::memcpy(&v, blobs.at(blob).data() + offset, sizeof v);
         return v;
@@ -31,8 +30,7 @@ struct RecordedCall {
 
 class FakeLibrary {
 public:
-    explicit FakeLibrary(const char16_t* name = kFakeLibrary) : module_(LoadLibraryW(name))
-    {
+    explicit FakeLibrary(const char16_t* name = kFakeLibrary) : module_(LoadLibraryW(name)) {
         if (module_ == nullptr) throw std::runtime_error("fake data-generation library not found");
         Reset();
     }
@@ -41,13 +39,11 @@ public:
     FakeLibrary& operator=(const FakeLibrary&) = delete;
 
     void Reset() { Get<void (*)()>("FakeReset")(); }
-    void SetStatus(const char* entry, std::int32_t status)
-    {
+    void SetStatus(const char* entry, std::int32_t status) {
         Get<void (*)(const char*, std::int32_t)>("FakeSetStatus")(entry, status);
     }
 
-    std::vector<RecordedCall> Calls() const
-    {
+    std::vector<RecordedCall> Calls() const {
         std::vector<RecordedCall> calls;
         const std::int32_t n = Get<std::int32_t (*)()>("FakeCallCount")();
         for (std::int32_t i = 0; i < n; ++i) {
@@ -55,12 +51,14 @@ public:
             c.name = Get<const char* (*)(std::int32_t)>("FakeCallName")(i);
             const std::int32_t ints = Get<std::int32_t (*)(std::int32_t)>("FakeCallIntCount")(i);
             for (std::int32_t k = 0; k < ints; ++k)
-                c.ints.push_back(Get<std::uint64_t (*)(std::int32_t, std::int32_t)>("FakeCallInt")(i, k));
+                c.ints.push_back(
+                    Get<std::uint64_t (*)(std::int32_t, std::int32_t)>("FakeCallInt")(i, k));
             const std::int32_t blobs = Get<std::int32_t (*)(std::int32_t)>("FakeCallBlobCount")(i);
             for (std::int32_t k = 0; k < blobs; ++k) {
                 std::uint64_t size = 0;
-                const std::uint8_t* p = Get<const std::uint8_t* (*)(std::int32_t, std::int32_t, std::uint64_t*)>(
-                    "FakeCallBlob")(i, k, &size);
+                const std::uint8_t* p =
+                    Get<const std::uint8_t* (*)(std::int32_t, std::int32_t, std::uint64_t*)>(
+                        "FakeCallBlob")(i, k, &size);
                 c.blobs.emplace_back(p, p + size);
             }
             calls.push_back(std::move(c));
@@ -68,8 +66,7 @@ public:
         return calls;
     }
 
-    std::vector<std::string> Names() const
-    {
+    std::vector<std::string> Names() const {
         std::vector<std::string> names;
         for (const auto& c : Calls()) names.push_back(c.name);
         return names;
@@ -77,8 +74,7 @@ public:
 
 private:
     template <class F>
-    F Get(const char* name) const
-    {
+    F Get(const char* name) const {
         FARPROC f = GetProcAddress(module_, name);
         if (f == nullptr) throw std::runtime_error(std::string("fake entry missing: ") + name);
         return reinterpret_cast<F>(f);

@@ -8,8 +8,7 @@
 #include "bcf/testing/example_map.h"
 #include "bcf/testing/test_spectrum_image.h"
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     using namespace Norwel::Imaging::Spectrum;
     if (argc != 2) {
         std::cerr << "usage: make_example_bcf <output.bcf>\n";
@@ -18,8 +17,8 @@ int main(int argc, char** argv)
     try {
         Testing::ExampleMap map = Testing::MakeExampleMap();
         auto view = Testing::TestSpectrumImage::Dense<unsigned short>(
-            {Testing::ExampleMap::kWidth, Testing::ExampleMap::kHeight}, Testing::ExampleMap::kBins, map.info,
-            map.counts);
+            {Testing::ExampleMap::kWidth, Testing::ExampleMap::kHeight}, Testing::ExampleMap::kBins,
+            map.info, map.counts);
         BcfExporter(std::filesystem::absolute(argv[1]).u16string(), u"")
             .Export(view, map.geometry, nullptr, map.planes, map.names, true);
     } catch (const std::exception& e) {

@@ -19,11 +19,12 @@ constexpr double kFwhmPerSigma = 2.3548;
 struct StringWriter : pugi::xml_writer {
     std::string& out;
     explicit StringWriter(std::string& o) : out(o) {}
-    void write(const void* data, size_t size) override { out.append(static_cast<const char*>(data), size); }
+    void write(const void* data, size_t size) override {
+        out.append(static_cast<const char*>(data), size);
+    }
 };
 
-void Element(std::string& x, const char* name, double v)
-{
+void Element(std::string& x, const char* name, double v) {
     x += '<';
     x += name;
     x += '>';
@@ -33,8 +34,7 @@ void Element(std::string& x, const char* name, double v)
     x += '>';
 }
 
-void CommaElement(std::string& x, const char* name, double v)
-{
+void CommaElement(std::string& x, const char* name, double v) {
     x += '<';
     x += name;
     x += '>';
@@ -44,8 +44,7 @@ void CommaElement(std::string& x, const char* name, double v)
     x += '>';
 }
 
-void Element(std::string& x, const char* name, std::uint64_t v)
-{
+void Element(std::string& x, const char* name, std::uint64_t v) {
     x += '<';
     x += name;
     x += '>';
@@ -55,8 +54,7 @@ void Element(std::string& x, const char* name, std::uint64_t v)
     x += '>';
 }
 
-void Element(std::string& x, const char* name, const std::string& text)
-{
+void Element(std::string& x, const char* name, const std::string& text) {
     x += '<';
     x += name;
     x += '>';
@@ -66,8 +64,7 @@ void Element(std::string& x, const char* name, const std::string& text)
     x += '>';
 }
 
-void CountList(std::string& x, const char* name, std::size_t count, std::uint32_t value)
-{
+void CountList(std::string& x, const char* name, std::size_t count, std::uint32_t value) {
     x += '<';
     x += name;
     x += '>';
@@ -80,8 +77,7 @@ void CountList(std::string& x, const char* name, std::size_t count, std::uint32_
     x += '>';
 }
 
-void DetectorHeader(std::string& x, const Detector& detector)
-{
+void DetectorHeader(std::string& x, const Detector& detector) {
     pugi::xml_document document;
     document.load_buffer(detector.text.data(), detector.text.size());
     const pugi::xml_node header =
@@ -90,8 +86,7 @@ void DetectorHeader(std::string& x, const Detector& detector)
     header.print(writer, "", pugi::format_raw, pugi::encoding_utf8);
 }
 
-void Spectrum(std::string& x, const SpectrumValues& s, const char* name)
-{
+void Spectrum(std::string& x, const SpectrumValues& s, const char* name) {
     const Detector& d = *s.detector;
     const Calibration& c = d.calibration;
     x += "<ClassInstance Type=\"TRTSpectrum\"";
@@ -110,7 +105,8 @@ void Spectrum(std::string& x, const SpectrumValues& s, const char* name)
     Element(x, "AzimutAngle", d.azimuthDeg);
     Element(x, "DetectorAngle", d.incidentDeg);
     Element(x, "Magnification", s.microscope->magnification);
-    x += "<DoCoatCorrection>0</DoCoatCorrection><CoatCorrection/></ClassInstance></TRTHeaderedClass>";
+    x += "<DoCoatCorrection>0</DoCoatCorrection><CoatCorrection/></ClassInstance></"
+         "TRTHeaderedClass>";
 
     x += "<ClassInstance Type=\"TRTSpectrumHeader\">";
     Element(x, "Date", DateText());
@@ -132,14 +128,14 @@ void Spectrum(std::string& x, const SpectrumValues& s, const char* name)
     x += "</Channels></ClassInstance>";
 }
 
-void Plane(std::string& x, std::size_t index, const MapImage& image, int itemSize)
-{
+void Plane(std::string& x, std::size_t index, const MapImage& image, int itemSize) {
     const std::string tag = "Plane" + std::to_string(index);
     x += '<' + tag + '>';
     x += "<Description>";
     AppendXmlText(x, image.name);
     x += "</Description>";
-    const bool empty = std::all_of(image.pixels.begin(), image.pixels.end(), [](auto v) { return v == 0; });
+    const bool empty =
+        std::all_of(image.pixels.begin(), image.pixels.end(), [](auto v) { return v == 0; });
     if (empty) x += "<Valid>0</Valid>";
     CountList(x, "LineCounter", std::size_t(image.descriptor.height), 1);
     std::vector<std::uint8_t> bytes(image.pixels.size() * std::size_t(itemSize));
@@ -156,8 +152,7 @@ void Plane(std::string& x, std::size_t index, const MapImage& image, int itemSiz
 
 void ImageDataHead(std::string& x, const char* name, int itemSize, std::int32_t width,
                    std::int32_t height, std::size_t planes, const std::string& date,
-                   const std::string& time)
-{
+                   const std::string& time) {
     x += "<ClassInstance Type=\"TRTImageData\"";
     if (name != nullptr) {
         x += " Name=\"";
@@ -177,8 +172,7 @@ void ImageDataHead(std::string& x, const char* name, int itemSize, std::int32_t 
 
 }  // namespace
 
-std::string MapHeaderXml(const MapXml& map)
-{
+std::string MapHeaderXml(const MapXml& map) {
     const Scan& scan = *map.scan;
     const Microscope& m = *map.spectrum.microscope;
     const Detector& d = *map.spectrum.detector;
@@ -186,7 +180,8 @@ std::string MapHeaderXml(const MapXml& map)
     const std::string date = DateText(), time = TimeText();
 
     std::string x;
-    x.reserve(4096 + std::size_t(map.spectrum.channels) * 8 + std::size_t(scan.width) * scan.height * 8);
+    x.reserve(4096 + std::size_t(map.spectrum.channels) * 8 +
+              std::size_t(scan.width) * scan.height * 8);
     x += kDeclaration;
     x += "<TRTSpectrumDatabase><RTHeader/><ClassInstance Type=\"TRTSpectrumDatabase\" Name=\"";
     x += map.name;
@@ -211,7 +206,8 @@ std::string MapHeaderXml(const MapXml& map)
     for (const MapImage* image : images)
         if (image->descriptor.bytesPerPixel == 2) itemSize = 2;
     const std::int32_t imageWidth = images.empty() ? scan.width : images.front()->descriptor.width;
-    const std::int32_t imageHeight = images.empty() ? scan.height : images.front()->descriptor.height;
+    const std::int32_t imageHeight =
+        images.empty() ? scan.height : images.front()->descriptor.height;
 
     x += "<ClassInstance Type=\"TRTDSPConfiguration\">";
     Element(x, "ImageWidth", std::uint64_t(imageWidth));
@@ -239,7 +235,8 @@ std::string MapHeaderXml(const MapXml& map)
     {
         const std::vector<std::uint32_t>& times = *map.pixelTimes;
         x += "<Plane0>";
-        if (std::all_of(times.begin(), times.end(), [](auto v) { return v == 0; })) x += "<Valid>0</Valid>";
+        if (std::all_of(times.begin(), times.end(), [](auto v) { return v == 0; }))
+            x += "<Valid>0</Valid>";
         CountList(x, "LineCounter", std::size_t(scan.height), 1);
         std::vector<std::uint8_t> bytes(times.size() * 4);
         for (std::size_t i = 0; i < times.size(); ++i)
@@ -259,8 +256,7 @@ std::string MapHeaderXml(const MapXml& map)
     return x;
 }
 
-std::string SpectrumFileXml(const SpectrumValues& spectrum)
-{
+std::string SpectrumFileXml(const SpectrumValues& spectrum) {
     std::string x = kDeclaration;
     x += "<TRTSpectrum><RTHeader/>";
     Spectrum(x, spectrum, "Spectrum");

@@ -60,8 +60,7 @@ struct State {
     std::uint32_t nextHandle = 1;
 };
 
-State& TheState()
-{
+State& TheState() {
     static State state;
     return state;
 }
@@ -69,8 +68,7 @@ State& TheState()
 // Runs a call under the lock; an allocation failure or any other exception
 // becomes a status instead of crossing the C boundary.
 template <class F>
-std::int32_t Guarded(F&& f) noexcept
-{
+std::int32_t Guarded(F&& f) noexcept {
     try {
         State& s = TheState();
         std::lock_guard lock(s.mutex);
@@ -81,8 +79,7 @@ std::int32_t Guarded(F&& f) noexcept
 }
 
 // The one detector of a detector array.
-std::int32_t ReadOneDetector(std::uint32_t count, const void* const* detectors, Detector& out)
-{
+std::int32_t ReadOneDetector(std::uint32_t count, const void* const* detectors, Detector& out) {
     if (detectors == nullptr) return kMissingParameter;
     if (count != 1) return kInvalidParameter;
     return ReadDetector(detectors[0], out);
@@ -90,18 +87,17 @@ std::int32_t ReadOneDetector(std::uint32_t count, const void* const* detectors, 
 
 // Items whose last byte ends a chunk (plain) or a block (compressed) are
 // padded: some readers of the format stumble there.
-void PadItem(std::vector<std::uint8_t>& data, std::size_t unit, std::uint8_t fill)
-{
+void PadItem(std::vector<std::uint8_t>& data, std::size_t unit, std::uint8_t fill) {
     if (!data.empty() && data.size() % unit == 0) data.insert(data.end(), 4, fill);
 }
 
 // The pulse-data item: line count, column count, the channel count and a
 // detector count in the 416-byte head, then per line its record count and
 // records.  Call after the encoder finished.
-std::vector<std::uint8_t> SpectrumItem(Map& map)
-{
+std::vector<std::uint8_t> SpectrumItem(Map& map) {
     std::size_t size = kSpectrumItemHead;
-    for (std::uint32_t y = 0; y < std::uint32_t(map.scan.height); ++y) size += 4 + map.encoder->LineBytes(y);
+    for (std::uint32_t y = 0; y < std::uint32_t(map.scan.height); ++y)
+        size += 4 + map.encoder->LineBytes(y);
     std::vector<std::uint8_t> item;
     item.reserve(size + 8);
     item.resize(kSpectrumItemHead, 0);
@@ -121,8 +117,7 @@ std::vector<std::uint8_t> SpectrumItem(Map& map)
 }
 
 std::int32_t SaveContainer(const std::string& path, bool compress, std::size_t largestRecord,
-                           std::vector<SfsItemData>& items)
-{
+                           std::vector<SfsItemData>& items) {
     // Plain: every record fits one chunk.  Compressed: the vendor's 4096.
     const std::uint32_t chunkSize = compress ? 4096 : ChunkSizeFor(largestRecord);
     for (SfsItemData& item : items) {
@@ -132,11 +127,11 @@ std::int32_t SaveContainer(const std::string& path, bool compress, std::size_t l
     }
     std::vector<const SfsItemData*> pointers;
     for (const SfsItemData& item : items) pointers.push_back(&item);
-    return SaveAtomically(path, [&](std::FILE* file) { return WriteSfs(file, chunkSize, kDirectory, pointers); });
+    return SaveAtomically(
+        path, [&](std::FILE* file) { return WriteSfs(file, chunkSize, kDirectory, pointers); });
 }
 
-std::vector<std::uint8_t> Bytes(const std::string& text)
-{
+std::vector<std::uint8_t> Bytes(const std::string& text) {
     return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
@@ -146,12 +141,10 @@ std::vector<std::uint8_t> Bytes(const std::string& text)
 
 using namespace Norwel::Bruker;
 
-NORWEL_BRUKER_EXPORT std::int32_t SpectrumMapInitialize(std::uint32_t detectorCount,
-                                                        const void* const* detectors,
-                                                        std::uint32_t binCount, std::uint8_t compress,
-                                                        const void* scan, const void*,
-                                                        const void* microscope, const void*)
-{
+NORWEL_BRUKER_EXPORT std::int32_t
+SpectrumMapInitialize(std::uint32_t detectorCount, const void* const* detectors,
+                      std::uint32_t binCount, std::uint8_t compress, const void* scan, const void*,
+                      const void* microscope, const void*) {
     return Guarded([&](State& s) -> std::int32_t {
         if (s.map) return kUnspecified;
         auto map = std::make_unique<Map>();
@@ -175,16 +168,16 @@ NORWEL_BRUKER_EXPORT std::int32_t SpectrumMapInitialize(std::uint32_t detectorCo
 }
 
 NORWEL_BRUKER_EXPORT std::int32_t SpectrumMapAddChannelData(std::uint32_t detector, std::uint32_t x,
-                                                            std::uint32_t y, std::uint32_t pixelTime,
+                                                            std::uint32_t y,
+                                                            std::uint32_t pixelTime,
                                                             std::int32_t channelCount,
-                                                            const std::int32_t* counts)
-{
+                                                            const std::int32_t* counts) {
     return Guarded([&](State& s) -> std::int32_t {
         Map* map = s.map.get();
         if (map == nullptr) return kMapDoesNotExist;
         if (counts == nullptr) return kMissingParameter;
-        if (detector != 0 || x >= std::uint32_t(map->scan.width) || y >= std::uint32_t(map->scan.height) ||
-            channelCount != std::int32_t(map->channels))
+        if (detector != 0 || x >= std::uint32_t(map->scan.width) ||
+            y >= std::uint32_t(map->scan.height) || channelCount != std::int32_t(map->channels))
             return kInvalidParameter;
         const std::size_t pixel = std::size_t(y) * std::size_t(map->scan.width) + x;
         if (map->seen[pixel]) return kInvalidParameter;  // one spectrum per pixel
@@ -203,8 +196,7 @@ NORWEL_BRUKER_EXPORT std::int32_t SpectrumMapAddChannelData(std::uint32_t detect
 }
 
 NORWEL_BRUKER_EXPORT std::int32_t SpectrumMapSetImage(std::uint32_t index, const void* descriptor,
-                                                      const void* pixels, const char16_t* name)
-{
+                                                      const void* pixels, const char16_t* name) {
     return Guarded([&](State& s) -> std::int32_t {
         Map* map = s.map.get();
         if (map == nullptr) return kMapDoesNotExist;
@@ -216,7 +208,8 @@ NORWEL_BRUKER_EXPORT std::int32_t SpectrumMapSetImage(std::uint32_t index, const
         // The format gives all images of a map one size.
         for (std::size_t i = 0; i < map->images.size(); ++i)
             if (i != index && map->images[i] &&
-                (map->images[i]->descriptor.width != d.width || map->images[i]->descriptor.height != d.height))
+                (map->images[i]->descriptor.width != d.width ||
+                 map->images[i]->descriptor.height != d.height))
                 return kInvalidImageSettings;
         image.pixels.resize(std::size_t(d.width) * std::size_t(d.height));
         const auto* bytes = static_cast<const std::uint8_t*>(pixels);
@@ -235,8 +228,7 @@ NORWEL_BRUKER_EXPORT std::int32_t SpectrumMapSetImage(std::uint32_t index, const
 }
 
 NORWEL_BRUKER_EXPORT std::int32_t SpectrumMapSaveToFile(const char16_t* path, std::uint8_t compress,
-                                                        std::uint8_t flag)
-{
+                                                        std::uint8_t flag) {
     return Guarded([&](State& s) -> std::int32_t {
         Map* map = s.map.get();
         if (map == nullptr) return kMapDoesNotExist;
@@ -250,7 +242,8 @@ NORWEL_BRUKER_EXPORT std::int32_t SpectrumMapSaveToFile(const char16_t* path, st
         std::uint64_t timeSum = 0;
         for (std::uint32_t t : map->pixelTimes) timeSum += t;
         MapXml xml;
-        xml.spectrum = SpectrumValues{&map->detector, &map->microscope, map->channels, &map->sum, compress == 0};
+        xml.spectrum = SpectrumValues{&map->detector, &map->microscope, map->channels, &map->sum,
+                                      compress == 0};
         xml.scan = &map->scan;
         xml.images = &images;
         xml.pixelTimes = &map->pixelTimes;
@@ -265,8 +258,7 @@ NORWEL_BRUKER_EXPORT std::int32_t SpectrumMapSaveToFile(const char16_t* path, st
     });
 }
 
-NORWEL_BRUKER_EXPORT std::int32_t SpectrumMapRelease()
-{
+NORWEL_BRUKER_EXPORT std::int32_t SpectrumMapRelease() {
     return Guarded([&](State& s) -> std::int32_t {
         if (!s.map) return kMapDoesNotExist;
         s.map.reset();
@@ -276,9 +268,8 @@ NORWEL_BRUKER_EXPORT std::int32_t SpectrumMapRelease()
 
 NORWEL_BRUKER_EXPORT std::int32_t SpectrumProfileInitialize(std::uint32_t detectorCount,
                                                             const void* const* detectors,
-                                                            const void* scan, const void* microscope,
-                                                            const void*)
-{
+                                                            const void* scan,
+                                                            const void* microscope, const void*) {
     return Guarded([&](State& s) -> std::int32_t {
         if (s.profile) return kUnspecified;
         auto profile = std::make_unique<Profile>();
@@ -292,8 +283,8 @@ NORWEL_BRUKER_EXPORT std::int32_t SpectrumProfileInitialize(std::uint32_t detect
     });
 }
 
-NORWEL_BRUKER_EXPORT std::int32_t SpectrumProfileSaveToFile(const char16_t* path, std::uint8_t flag)
-{
+NORWEL_BRUKER_EXPORT std::int32_t SpectrumProfileSaveToFile(const char16_t* path,
+                                                            std::uint8_t flag) {
     return Guarded([&](State& s) -> std::int32_t {
         Profile* profile = s.profile.get();
         if (profile == nullptr) return kProfileDoesNotExist;
@@ -302,9 +293,11 @@ NORWEL_BRUKER_EXPORT std::int32_t SpectrumProfileSaveToFile(const char16_t* path
         std::string file;
         if (!WideToUtf8(path, file)) return kInvalidParameter;
         const std::vector<const MapImage*> images;
-        const std::vector<std::uint32_t> times(std::size_t(profile->scan.width) * profile->scan.height, 0);
+        const std::vector<std::uint32_t> times(
+            std::size_t(profile->scan.width) * profile->scan.height, 0);
         MapXml xml;
-        xml.spectrum = SpectrumValues{&profile->detector, &profile->microscope, profile->channels, nullptr, true};
+        xml.spectrum = SpectrumValues{&profile->detector, &profile->microscope, profile->channels,
+                                      nullptr, true};
         xml.scan = &profile->scan;
         xml.images = &images;
         xml.pixelTimes = &times;
@@ -314,7 +307,8 @@ NORWEL_BRUKER_EXPORT std::int32_t SpectrumProfileSaveToFile(const char16_t* path
         items[0].stored = Bytes(MapHeaderXml(xml));
         // Point count, channel count, then per point its pulse count: the
         // entry points give a profile no pulses, so every point has none.
-        const std::uint32_t points = std::uint32_t(profile->scan.width) * std::uint32_t(profile->scan.height);
+        const std::uint32_t points =
+            std::uint32_t(profile->scan.width) * std::uint32_t(profile->scan.height);
         std::vector<std::uint8_t>& data = items[1].stored;
         items[1].name = "ProfileData";
         data.assign(8 + std::size_t(points) * 4, 0);
@@ -326,8 +320,7 @@ NORWEL_BRUKER_EXPORT std::int32_t SpectrumProfileSaveToFile(const char16_t* path
     });
 }
 
-NORWEL_BRUKER_EXPORT std::int32_t SpectrumProfileRelease()
-{
+NORWEL_BRUKER_EXPORT std::int32_t SpectrumProfileRelease() {
     return Guarded([&](State& s) -> std::int32_t {
         if (!s.profile) return kProfileDoesNotExist;
         s.profile.reset();
@@ -336,8 +329,7 @@ NORWEL_BRUKER_EXPORT std::int32_t SpectrumProfileRelease()
 }
 
 NORWEL_BRUKER_EXPORT std::int32_t SpectrumInitialize(const void* detector, const void* microscope,
-                                                     std::uint64_t, std::int32_t* handle)
-{
+                                                     std::uint64_t, std::int32_t* handle) {
     return Guarded([&](State& s) -> std::int32_t {
         if (handle == nullptr) return kMissingParameter;
         Spectrum spectrum;
@@ -353,8 +345,7 @@ NORWEL_BRUKER_EXPORT std::int32_t SpectrumInitialize(const void* detector, const
     });
 }
 
-NORWEL_BRUKER_EXPORT std::int32_t SpectrumSaveToFile(std::uint32_t handle, const char16_t* path)
-{
+NORWEL_BRUKER_EXPORT std::int32_t SpectrumSaveToFile(std::uint32_t handle, const char16_t* path) {
     return Guarded([&](State& s) -> std::int32_t {
         const auto it = s.spectra.find(handle);
         if (it == s.spectra.end()) return kSpectrumDoesNotExist;
@@ -362,16 +353,15 @@ NORWEL_BRUKER_EXPORT std::int32_t SpectrumSaveToFile(std::uint32_t handle, const
         std::string file;
         if (!WideToUtf8(path, file)) return kInvalidParameter;
         const Spectrum& spectrum = it->second;
-        const std::string xml = SpectrumFileXml(
-            SpectrumValues{&spectrum.detector, &spectrum.microscope, spectrum.channels, nullptr, false});
+        const std::string xml = SpectrumFileXml(SpectrumValues{
+            &spectrum.detector, &spectrum.microscope, spectrum.channels, nullptr, false});
         return SaveAtomically(file, [&](std::FILE* f) {
             return std::fwrite(xml.data(), 1, xml.size(), f) == xml.size();
         });
     });
 }
 
-NORWEL_BRUKER_EXPORT std::int32_t SpectrumRelease(std::uint32_t handle)
-{
+NORWEL_BRUKER_EXPORT std::int32_t SpectrumRelease(std::uint32_t handle) {
     return Guarded([&](State& s) -> std::int32_t {
         if (s.spectra.erase(handle) == 0) return kSpectrumDoesNotExist;
         return kOk;

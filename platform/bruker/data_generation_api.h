@@ -9,16 +9,15 @@
 extern "C" {
 
 std::int32_t SpectrumMapInitialize(std::uint32_t detectorCount, const void* const* detectors,
-                                   std::uint32_t binCount, std::uint8_t compress,
-                                   const void* scan, const void* reserved1,
-                                   const void* microscope, const void* reserved2);
+                                   std::uint32_t binCount, std::uint8_t compress, const void* scan,
+                                   const void* reserved1, const void* microscope,
+                                   const void* reserved2);
 std::int32_t SpectrumMapAddChannelData(std::uint32_t detector, std::uint32_t x, std::uint32_t y,
                                        std::uint32_t pixelTime, std::int32_t channelCount,
                                        const std::int32_t* counts);
 std::int32_t SpectrumMapSetImage(std::uint32_t index, const void* descriptor, const void* pixels,
                                  const char16_t* name);
-std::int32_t SpectrumMapSaveToFile(const char16_t* path, std::uint8_t compress,
-                                   std::uint8_t flag);
+std::int32_t SpectrumMapSaveToFile(const char16_t* path, std::uint8_t compress, std::uint8_t flag);
 std::int32_t SpectrumMapRelease();
 
 std::int32_t SpectrumProfileInitialize(std::uint32_t detectorCount, const void* const* detectors,

@@ -23,8 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 template <class T>
-void Put(std::uint8_t* b, std::size_t at, T v)
-{
+void Put(std::uint8_t* b, std::size_t at, T v) {
     std::memcpy(b + at, &v, sizeof v);
 }
 
@@ -40,8 +39,7 @@ struct Records {
     const void* descriptors[1]{detector + 88};
     std::string text = kDetectorText;
 
-    Records(std::int32_t width = 4, std::int32_t height = 3, std::int32_t images = 1)
-    {
+    Records(std::int32_t width = 4, std::int32_t height = 3, std::int32_t images = 1) {
         Put<std::int32_t>(detector, 0, 1);
         Put<double>(detector, 4, -0.475);
         Put<double>(detector, 12, 0.01);
@@ -62,34 +60,32 @@ struct Records {
         Put<double>(scan, 16, 0.5);
         Put<double>(scan, 24, 0.5);
     }
-    void Relink()
-    {
+    void Relink() {
         Put<const void*>(detector, 92, detector);
         Put<const void*>(detector, 100, detector + 36);
         Put<const void*>(detector, 108, detector + 52);
         Put<const char*>(detector, 116, text.c_str());
     }
-    std::int32_t InitializeMap(std::uint32_t bins = 2048)
-    {
+    std::int32_t InitializeMap(std::uint32_t bins = 2048) {
         return SpectrumMapInitialize(1, descriptors, bins, 1, scan, nullptr, microscope, nullptr);
     }
 };
 
 class Folder {
 public:
-    Folder()
-    {
+    Folder() {
         std::string pattern = (fs::temp_directory_path() / "data_generation_test_XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
         path_ = pattern;
     }
-    ~Folder()
-    {
+    ~Folder() {
         std::error_code ignored;
         fs::remove_all(path_, ignored);
     }
     std::u16string File(const std::string& name) const { return (path_ / name).u16string(); }
-    std::size_t Entries() const { return std::size_t(std::distance(fs::directory_iterator(path_), {})); }
+    std::size_t Entries() const {
+        return std::size_t(std::distance(fs::directory_iterator(path_), {}));
+    }
 
 private:
     fs::path path_;
@@ -97,16 +93,14 @@ private:
 
 class DataGeneration : public ::testing::Test {
 protected:
-    void TearDown() override
-    {
+    void TearDown() override {
         SpectrumMapRelease();
         SpectrumProfileRelease();
     }
     Folder folder;
 };
 
-TEST_F(DataGeneration, StatusesNameWhatIsWrong)
-{
+TEST_F(DataGeneration, StatusesNameWhatIsWrong) {
     std::vector<std::int32_t> counts(2048, 1);
     EXPECT_EQ(SpectrumMapAddChannelData(0, 0, 0, 0, 2048, counts.data()), kMapDoesNotExist);
     EXPECT_EQ(SpectrumMapSaveToFile(folder.File("x.bcf").c_str(), 1, 1), kMapDoesNotExist);
@@ -121,19 +115,38 @@ TEST_F(DataGeneration, StatusesNameWhatIsWrong)
         std::int32_t status;
     };
     const Case cases[] = {
-        {"no detector text", [](Records& r) { Put<const char*>(r.detector, 116, nullptr); }, kMissingParameter},
-        {"descriptor version", [](Records& r) { Put<std::int32_t>(r.detector, 88, 2); }, kInvalidDetector},
-        {"detector text not XML", [](Records& r) { r.text = "<a"; r.Relink(); }, kInvalidDetector},
-        {"detector text without a header", [](Records& r) { r.text = "<a/>"; r.Relink(); }, kInvalidDetector},
-        {"calibration version", [](Records& r) { Put<std::int32_t>(r.detector, 0, 0); }, kInvalidCalibration},
+        {"no detector text", [](Records& r) { Put<const char*>(r.detector, 116, nullptr); },
+         kMissingParameter},
+        {"descriptor version", [](Records& r) { Put<std::int32_t>(r.detector, 88, 2); },
+         kInvalidDetector},
+        {"detector text not XML",
+         [](Records& r) {
+             r.text = "<a";
+             r.Relink();
+         },
+         kInvalidDetector},
+        {"detector text without a header",
+         [](Records& r) {
+             r.text = "<a/>";
+             r.Relink();
+         },
+         kInvalidDetector},
+        {"calibration version", [](Records& r) { Put<std::int32_t>(r.detector, 0, 0); },
+         kInvalidCalibration},
         {"dispersion 0", [](Records& r) { Put<double>(r.detector, 12, 0.0); }, kInvalidCalibration},
-        {"resolution NaN", [](Records& r) { Put<double>(r.detector, 20, std::nan("")); }, kInvalidCalibration},
-        {"geometry version", [](Records& r) { Put<std::int32_t>(r.detector, 52, 3); }, kInvalidGeometry},
-        {"elevation beyond 90", [](Records& r) { Put<double>(r.detector, 56, 91.0); }, kInvalidGeometry},
-        {"microscope version", [](Records& r) { Put<std::int32_t>(r.microscope, 0, 0); }, kInvalidMicroscope},
-        {"negative energy", [](Records& r) { Put<double>(r.microscope, 4, -1.0); }, kInvalidMicroscope},
+        {"resolution NaN", [](Records& r) { Put<double>(r.detector, 20, std::nan("")); },
+         kInvalidCalibration},
+        {"geometry version", [](Records& r) { Put<std::int32_t>(r.detector, 52, 3); },
+         kInvalidGeometry},
+        {"elevation beyond 90", [](Records& r) { Put<double>(r.detector, 56, 91.0); },
+         kInvalidGeometry},
+        {"microscope version", [](Records& r) { Put<std::int32_t>(r.microscope, 0, 0); },
+         kInvalidMicroscope},
+        {"negative energy", [](Records& r) { Put<double>(r.microscope, 4, -1.0); },
+         kInvalidMicroscope},
         {"no columns", [](Records& r) { Put<std::int32_t>(r.scan, 8, 0); }, kInvalidParameter},
-        {"too many rows", [](Records& r) { Put<std::int32_t>(r.scan, 12, 70000); }, kInvalidParameter},
+        {"too many rows", [](Records& r) { Put<std::int32_t>(r.scan, 12, 70000); },
+         kInvalidParameter},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -142,9 +155,11 @@ TEST_F(DataGeneration, StatusesNameWhatIsWrong)
         EXPECT_EQ(r.InitializeMap(), c.status);
     }
     Records r;
-    EXPECT_EQ(SpectrumMapInitialize(2, r.descriptors, 2048, 1, r.scan, nullptr, r.microscope, nullptr),
-              kInvalidParameter);
-    EXPECT_EQ(SpectrumMapInitialize(1, nullptr, 2048, 1, r.scan, nullptr, r.microscope, nullptr), kMissingParameter);
+    EXPECT_EQ(
+        SpectrumMapInitialize(2, r.descriptors, 2048, 1, r.scan, nullptr, r.microscope, nullptr),
+        kInvalidParameter);
+    EXPECT_EQ(SpectrumMapInitialize(1, nullptr, 2048, 1, r.scan, nullptr, r.microscope, nullptr),
+              kMissingParameter);
     EXPECT_EQ(r.InitializeMap(0), kInvalidParameter);
     ASSERT_EQ(r.InitializeMap(), kOk);
     EXPECT_EQ(r.InitializeMap(), kUnspecified);  // one map at a time
@@ -155,11 +170,13 @@ TEST_F(DataGeneration, StatusesNameWhatIsWrong)
     EXPECT_EQ(SpectrumMapAddChannelData(0, 0, 0, 0, 2047, counts.data()), kInvalidParameter);
     EXPECT_EQ(SpectrumMapAddChannelData(0, 0, 0, 0, 2048, nullptr), kMissingParameter);
     EXPECT_EQ(SpectrumMapAddChannelData(0, 0, 0, 0, 2048, counts.data()), kOk);
-    EXPECT_EQ(SpectrumMapAddChannelData(0, 0, 0, 0, 2048, counts.data()), kInvalidParameter);  // twice
+    EXPECT_EQ(SpectrumMapAddChannelData(0, 0, 0, 0, 2048, counts.data()),
+              kInvalidParameter);  // twice
 
     std::uint8_t descriptor[24]{};
     std::uint8_t pixels[64]{};
-    auto image = [&](std::int32_t w, std::int32_t h, std::int32_t bpp, std::int32_t bps, std::int32_t bpr) {
+    auto image = [&](std::int32_t w, std::int32_t h, std::int32_t bpp, std::int32_t bps,
+                     std::int32_t bpr) {
         Put<std::int32_t>(descriptor, 0, 1);
         Put<std::int32_t>(descriptor, 4, w);
         Put<std::int32_t>(descriptor, 8, h);
@@ -174,7 +191,8 @@ TEST_F(DataGeneration, StatusesNameWhatIsWrong)
     image(4, 3, 2, 2, 7);
     EXPECT_EQ(SpectrumMapSetImage(0, descriptor, pixels, u"A"), kInvalidImageSettings);
     image(4, 3, 2, 2, 8);
-    EXPECT_EQ(SpectrumMapSetImage(1, descriptor, pixels, u"A"), kInvalidImageSettings);  // one announced
+    EXPECT_EQ(SpectrumMapSetImage(1, descriptor, pixels, u"A"),
+              kInvalidImageSettings);  // one announced
     EXPECT_EQ(SpectrumMapSetImage(0, descriptor, pixels, nullptr), kMissingParameter);
     EXPECT_EQ(SpectrumMapSetImage(0, descriptor, pixels, u"A"), kOk);
 
@@ -188,14 +206,14 @@ TEST_F(DataGeneration, StatusesNameWhatIsWrong)
     EXPECT_EQ(SpectrumRelease(std::uint32_t(handle)), kSpectrumDoesNotExist);
 }
 
-TEST_F(DataGeneration, FailedSaveKeepsTheOldFileAndLeavesNothingBehind)
-{
+TEST_F(DataGeneration, FailedSaveKeepsTheOldFileAndLeavesNothingBehind) {
     Records r(64, 64, 0);
     ASSERT_EQ(r.InitializeMap(), kOk);
     std::vector<std::int32_t> counts(2048);
     for (std::uint32_t y = 0; y < 64; ++y)
         for (std::uint32_t x = 0; x < 64; ++x) {
-            for (std::size_t c = 0; c < counts.size(); ++c) counts[c] = std::int32_t((c * 7 + x + y) % 5);
+            for (std::size_t c = 0; c < counts.size(); ++c)
+                counts[c] = std::int32_t((c * 7 + x + y) % 5);
             ASSERT_EQ(SpectrumMapAddChannelData(0, x, y, 0, 2048, counts.data()), kOk);
         }
     const std::u16string path = folder.File("map.bcf");
@@ -229,12 +247,12 @@ TEST_F(DataGeneration, FailedSaveKeepsTheOldFileAndLeavesNothingBehind)
     EXPECT_EQ(folder.Entries(), 2u);
 }
 
-TEST_F(DataGeneration, PlainChunksHoldTheLargestRecord)
-{
+TEST_F(DataGeneration, PlainChunksHoldTheLargestRecord) {
     Records r(2, 1, 0);
     ASSERT_EQ(r.InitializeMap(4096), kOk);
     std::vector<std::int32_t> counts(4096);
-    for (std::size_t c = 0; c < counts.size(); ++c) counts[c] = std::int32_t(100000 + c * 977 % 70000);
+    for (std::size_t c = 0; c < counts.size(); ++c)
+        counts[c] = std::int32_t(100000 + c * 977 % 70000);
     ASSERT_EQ(SpectrumMapAddChannelData(0, 0, 0, 0, 4096, counts.data()), kOk);
     const std::u16string path = folder.File("big.bcf");
     ASSERT_EQ(SpectrumMapSaveToFile(path.c_str(), 0, 1), kOk);
@@ -245,8 +263,7 @@ TEST_F(DataGeneration, PlainChunksHoldTheLargestRecord)
 
 // Maps whose pulse data would end exactly at the end of a chunk (plain) or of
 // a compressed block: the item is padded past it.
-TEST_F(DataGeneration, NoItemEndsExactlyAtAChunkOrBlockEnd)
-{
+TEST_F(DataGeneration, NoItemEndsExactlyAtAChunkOrBlockEnd) {
     struct Case {
         std::int32_t width, height, count;  // one channel with counts per pixel
         bool compress;
@@ -261,25 +278,27 @@ TEST_F(DataGeneration, NoItemEndsExactlyAtAChunkOrBlockEnd)
         counts[3] = c.count;
         for (std::int32_t y = 0; y < c.height; ++y)
             for (std::int32_t x = 0; x < c.width; ++x)
-                ASSERT_EQ(SpectrumMapAddChannelData(0, std::uint32_t(x), std::uint32_t(y), 0, 16, counts.data()), kOk);
+                ASSERT_EQ(SpectrumMapAddChannelData(0, std::uint32_t(x), std::uint32_t(y), 0, 16,
+                                                    counts.data()),
+                          kOk);
         const std::u16string path = folder.File(c.compress ? "z.bcf" : "p.bcf");
         ASSERT_EQ(SpectrumMapSaveToFile(path.c_str(), c.compress, 1), kOk);
         ASSERT_EQ(SpectrumMapRelease(), kOk);
         Norwel::Imaging::Spectrum::SFSreader reader(path);
         auto& item = reader.GetFile("/EDSDatabase/SpectrumData0");
-        const std::size_t records = std::size_t(c.width) * c.height * std::size_t(c.count == 1 ? 24 : 26);
+        const std::size_t records =
+            std::size_t(c.width) * c.height * std::size_t(c.count == 1 ? 24 : 26);
         const std::size_t unpadded = 416 + 4 * std::size_t(c.height) + records;
         ASSERT_EQ(unpadded % c.unit, 0u);  // the case is the one it means to be
         const std::string data = item.ReadAll(false);
         EXPECT_EQ(data.size(), unpadded + 4);
         if (!c.compress) {
-            EXPECT_NE(item.GetSize() % reader.GetPayloadSize(), 0u);
+            EXPECT_NE(item.GetSize() % (reader.GetChunkSize() - 32), 0u);
         }
     }
 }
 
-TEST_F(DataGeneration, SpectraAndProfilesAreWritten)
-{
+TEST_F(DataGeneration, SpectraAndProfilesAreWritten) {
     Records r(5, 1);
     std::int32_t handle = 0;
     ASSERT_EQ(SpectrumInitialize(r.descriptors[0], r.microscope, 0, &handle), kOk);
@@ -288,15 +307,27 @@ TEST_F(DataGeneration, SpectraAndProfilesAreWritten)
     EXPECT_EQ(SpectrumRelease(std::uint32_t(handle)), kOk);
     pugi::xml_document document;
     ASSERT_TRUE(document.load_file(fs::path(spx).c_str()));
-    const pugi::xml_node spectrum = document.select_node("/TRTSpectrum/ClassInstance[@Type='TRTSpectrum']").node();
+    const pugi::xml_node spectrum =
+        document.select_node("/TRTSpectrum/ClassInstance[@Type='TRTSpectrum']").node();
     ASSERT_TRUE(spectrum);
-    EXPECT_EQ(spectrum.select_node("ClassInstance[@Type='TRTSpectrumHeader']/ChannelCount").node().text().as_int(),
+    EXPECT_EQ(spectrum.select_node("ClassInstance[@Type='TRTSpectrumHeader']/ChannelCount")
+                  .node()
+                  .text()
+                  .as_int(),
               2048);
-    EXPECT_DOUBLE_EQ(spectrum.select_node("ClassInstance[@Type='TRTSpectrumHeader']/CalibAbs").node().text().as_double(),
+    EXPECT_DOUBLE_EQ(spectrum.select_node("ClassInstance[@Type='TRTSpectrumHeader']/CalibAbs")
+                         .node()
+                         .text()
+                         .as_double(),
                      -0.475);
-    EXPECT_TRUE(spectrum.select_node("TRTHeaderedClass/ClassInstance[@Type='TRTDetectorHeader']/Type").node());
+    EXPECT_TRUE(
+        spectrum.select_node("TRTHeaderedClass/ClassInstance[@Type='TRTDetectorHeader']/Type")
+            .node());
     EXPECT_DOUBLE_EQ(
-        spectrum.select_node("TRTHeaderedClass/ClassInstance[@Type='TRTESMAHeader']/PrimaryEnergy").node().text().as_double(),
+        spectrum.select_node("TRTHeaderedClass/ClassInstance[@Type='TRTESMAHeader']/PrimaryEnergy")
+            .node()
+            .text()
+            .as_double(),
         20.0);
 
     ASSERT_EQ(SpectrumProfileInitialize(1, r.descriptors, r.scan, r.microscope, nullptr), kOk);

@@ -4,16 +4,14 @@
 
 namespace Norwel::Bruker {
 
-MapEncoder::MapEncoder(std::uint32_t height) : filling_(std::make_unique<Batch>()), lines_(height)
-{
+MapEncoder::MapEncoder(std::uint32_t height) : filling_(std::make_unique<Batch>()), lines_(height) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const unsigned count = std::min(7u, cores > 1 ? cores - 1 : 1u);
     maxQueued_ = 4 * std::size_t(count);
     for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { Work(); });
 }
 
-MapEncoder::~MapEncoder()
-{
+MapEncoder::~MapEncoder() {
     {
         std::lock_guard lock(mutex_);
         stop_ = true;
@@ -24,8 +22,7 @@ MapEncoder::~MapEncoder()
 }
 
 void MapEncoder::Add(std::uint32_t x, std::uint32_t y, const std::uint32_t* channels,
-                     const std::uint32_t* values, std::uint32_t n)
-{
+                     const std::uint32_t* values, std::uint32_t n) {
     Batch& b = *filling_;
     const std::uint32_t first = std::uint32_t(b.channels.size());
     b.channels.insert(b.channels.end(), channels, channels + n);
@@ -34,8 +31,7 @@ void MapEncoder::Add(std::uint32_t x, std::uint32_t y, const std::uint32_t* chan
     if (b.pixels.size() >= kBatchPixels) Submit();
 }
 
-void MapEncoder::Submit()
-{
+void MapEncoder::Submit() {
     std::unique_lock lock(mutex_);
     done_.wait(lock, [this] { return pending_ < maxQueued_ || failed_; });
     batches_.push_back(std::move(filling_));
@@ -46,8 +42,7 @@ void MapEncoder::Submit()
     filling_ = std::make_unique<Batch>();
 }
 
-void MapEncoder::Work()
-{
+void MapEncoder::Work() {
     PixelEncoder encoder;
     while (true) {
         Batch* batch = nullptr;
@@ -62,8 +57,9 @@ void MapEncoder::Work()
         try {
             for (const auto& p : batch->pixels) {
                 const std::size_t at = batch->bytes.size();
-                const std::size_t size = encoder.Encode(p.x, batch->channels.data() + p.first,
-                                                        batch->values.data() + p.first, p.count, batch->bytes);
+                const std::size_t size =
+                    encoder.Encode(p.x, batch->channels.data() + p.first,
+                                   batch->values.data() + p.first, p.count, batch->bytes);
                 batch->records.push_back({p.y, {p.x, std::uint32_t(at), std::uint32_t(size)}});
                 batch->largest = std::max(batch->largest, size);
             }
@@ -81,8 +77,7 @@ void MapEncoder::Work()
     }
 }
 
-bool MapEncoder::Finish()
-{
+bool MapEncoder::Finish() {
     if (!filling_->pixels.empty()) Submit();
     {
         std::unique_lock lock(mutex_);
@@ -103,18 +98,17 @@ bool MapEncoder::Finish()
     return true;
 }
 
-std::size_t MapEncoder::LineBytes(std::uint32_t y) const
-{
+std::size_t MapEncoder::LineBytes(std::uint32_t y) const {
     std::size_t bytes = 0;
     for (const Place& p : lines_[y]) bytes += p.record.size;
     return bytes;
 }
 
-std::uint32_t MapEncoder::AppendLine(std::uint32_t y, std::vector<std::uint8_t>& out)
-{
+std::uint32_t MapEncoder::AppendLine(std::uint32_t y, std::vector<std::uint8_t>& out) {
     for (const Place& p : lines_[y]) {
         const auto& bytes = batches_[p.batch]->bytes;
-        out.insert(out.end(), bytes.begin() + p.record.offset, bytes.begin() + p.record.offset + p.record.size);
+        out.insert(out.end(), bytes.begin() + p.record.offset,
+                   bytes.begin() + p.record.offset + p.record.size);
     }
     return std::uint32_t(lines_[y].size());
 }

@@ -25,8 +25,8 @@ public:
 
     // One pixel with n > 0 channels with counts.  Waits while too many
     // batches are queued.  Throws std::bad_alloc.
-    void Add(std::uint32_t x, std::uint32_t y, const std::uint32_t* channels, const std::uint32_t* values,
-             std::uint32_t n);
+    void Add(std::uint32_t x, std::uint32_t y, const std::uint32_t* channels,
+             const std::uint32_t* values, std::uint32_t n);
 
     // Waits for every batch; false when a worker failed.
     bool Finish();

@@ -22,8 +22,7 @@ constexpr std::uint32_t kRecordFlags = 0x000C0000;
 // Value width in half-bytes of a group of values from low to high: the
 // values above the base must fit it, and the base (twice as wide) must hold
 // low.
-std::uint32_t CodeFor(std::uint32_t low, std::uint32_t high)
-{
+std::uint32_t CodeFor(std::uint32_t low, std::uint32_t high) {
     const std::uint32_t range = high - low;
     if (range <= 0xF && low <= 0xFF) return 1;
     if (range <= 0xFF && low <= 0xFFFF) return 2;
@@ -33,29 +32,25 @@ std::uint32_t CodeFor(std::uint32_t low, std::uint32_t high)
 
 // Size of a value group in half-bytes: code and count, the base (twice the
 // value width), the values (a byte holds two 4-bit values).
-std::uint64_t GroupHalfBytes(std::uint32_t code, std::uint32_t count)
-{
+std::uint64_t GroupHalfBytes(std::uint32_t code, std::uint32_t count) {
     std::uint64_t values = std::uint64_t(count) * code;
     if (code == 1) values += count & 1;
     return 4 + 2 * code + values;
 }
 
-std::size_t GroupBytes(std::uint32_t code, std::uint32_t count)
-{
+std::size_t GroupBytes(std::uint32_t code, std::uint32_t count) {
     if (code == 0) return 2;
     const std::size_t base = code == 1 ? 1 : code;
     const std::size_t values = code == 1 ? (count + 1) / 2 : std::size_t(count) * code / 2;
     return 2 + base + values;
 }
 
-inline void Put16(std::uint8_t* p, std::uint32_t v)
-{
+inline void Put16(std::uint8_t* p, std::uint32_t v) {
     p[0] = std::uint8_t(v);
     p[1] = std::uint8_t(v >> 8);
 }
 
-inline void Put32(std::uint8_t* p, std::uint32_t v)
-{
+inline void Put32(std::uint8_t* p, std::uint32_t v) {
     p[0] = std::uint8_t(v);
     p[1] = std::uint8_t(v >> 8);
     p[2] = std::uint8_t(v >> 16);
@@ -64,8 +59,7 @@ inline void Put32(std::uint8_t* p, std::uint32_t v)
 
 void PutHeader(std::uint8_t* p, std::uint32_t x, std::uint32_t span, std::uint32_t decoded,
                std::uint16_t kind, std::uint32_t groupSize, std::uint32_t pulses,
-               std::uint32_t size)
-{
+               std::uint32_t size) {
     Put32(p, x);
     Put16(p + 4, span);
     Put16(p + 6, decoded);
@@ -79,8 +73,7 @@ void PutHeader(std::uint8_t* p, std::uint32_t x, std::uint32_t span, std::uint32
 }  // namespace
 
 std::size_t PixelEncoder::PlanGroups(const std::uint32_t* channels, const std::uint32_t* values,
-                                     std::uint32_t n)
-{
+                                     std::uint32_t n) {
     groups_.clear();
     bool active = false;
     Group current{};
@@ -126,9 +119,9 @@ std::size_t PixelEncoder::PlanGroups(const std::uint32_t* channels, const std::u
         if (active && current.count < kMaxGroup) {
             const std::uint32_t newLow = std::min(low, v), newHigh = std::max(high, v);
             const std::uint32_t code = CodeFor(newLow, newHigh);
-            if (code == current.code ||
-                GroupHalfBytes(code, current.count + 1) - GroupHalfBytes(current.code, current.count) <=
-                    GroupHalfBytes(1, 1)) {
+            if (code == current.code || GroupHalfBytes(code, current.count + 1) -
+                                                GroupHalfBytes(current.code, current.count) <=
+                                            GroupHalfBytes(1, 1)) {
                 low = newLow;
                 high = newHigh;
                 current.code = code;
@@ -148,8 +141,7 @@ std::size_t PixelEncoder::PlanGroups(const std::uint32_t* channels, const std::u
 }
 
 std::uint32_t GatherCounts(const std::uint32_t* counts, std::uint32_t channelCount,
-                           std::uint32_t* channels, std::uint32_t* values)
-{
+                           std::uint32_t* channels, std::uint32_t* values) {
     std::uint32_t n = 0;
     std::uint32_t c = 0;
 #ifdef __SSE2__
@@ -185,15 +177,16 @@ std::uint32_t GatherCounts(const std::uint32_t* counts, std::uint32_t channelCou
     return n;
 }
 
-std::size_t PixelEncoder::Encode(std::uint32_t x, const std::uint32_t* channels, const std::uint32_t* values,
-                                 std::uint32_t n, std::vector<std::uint8_t>& out)
-{
+std::size_t PixelEncoder::Encode(std::uint32_t x, const std::uint32_t* channels,
+                                 const std::uint32_t* values, std::uint32_t n,
+                                 std::vector<std::uint8_t>& out) {
     std::uint64_t pulses = 0;
     for (std::uint32_t j = 0; j < n; ++j) pulses += values[j];
     const std::uint32_t used = channels[n - 1] + 1;
 
     constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
-    const std::uint64_t list12 = pulses <= kMaxPulses && used <= 4096 ? 2 * ((3 * pulses + 3) / 4) : kNone;
+    const std::uint64_t list12 =
+        pulses <= kMaxPulses && used <= 4096 ? 2 * ((3 * pulses + 3) / 4) : kNone;
     const std::uint64_t list16 = pulses <= kMaxPulses ? 2 * pulses : kNone;
     const std::uint64_t lists = std::min(list12, list16);
     // Groups need at least a head, a one-byte base and half a byte per

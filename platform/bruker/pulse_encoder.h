@@ -44,7 +44,8 @@ private:
 
     // The channel groups up to the last channel with counts, and their size
     // in bytes.
-    std::size_t PlanGroups(const std::uint32_t* channels, const std::uint32_t* values, std::uint32_t n);
+    std::size_t PlanGroups(const std::uint32_t* channels, const std::uint32_t* values,
+                           std::uint32_t n);
 
     std::vector<Group> groups_;
     PulseRecordKind lastKind_ = kPulseList12;

@@ -27,10 +27,11 @@ struct Record {
     std::vector<std::uint8_t> data;
 };
 
-Record Parse(const std::vector<std::uint8_t>& bytes)
-{
+Record Parse(const std::vector<std::uint8_t>& bytes) {
     auto u16 = [&](std::size_t at) { return std::uint16_t(bytes[at] | bytes[at + 1] << 8); };
-    auto u32 = [&](std::size_t at) { return std::uint32_t(u16(at) | std::uint32_t(u16(at + 2)) << 16); };
+    auto u32 = [&](std::size_t at) {
+        return std::uint32_t(u16(at) | std::uint32_t(u16(at + 2)) << 16);
+    };
     Record r{u32(0), u16(4), u16(6), u16(12), u16(14), u16(16), u32(8), u32(18), {}};
     r.data.assign(bytes.begin() + 22, bytes.end());
     return r;
@@ -42,22 +43,24 @@ struct RoundTrip {
     std::vector<std::uint32_t> decoded;
 };
 
-RoundTrip Encode(const std::vector<std::uint32_t>& counts)
-{
+RoundTrip Encode(const std::vector<std::uint32_t>& counts) {
     PixelEncoder encoder;
     std::vector<std::uint32_t> channels(counts.size()), values(counts.size());
-    const std::uint32_t n = GatherCounts(counts.data(), std::uint32_t(counts.size()), channels.data(), values.data());
+    const std::uint32_t n =
+        GatherCounts(counts.data(), std::uint32_t(counts.size()), channels.data(), values.data());
     EXPECT_GT(n, 0u);
     std::vector<std::uint8_t> out{0xAB};  // records append
     const std::size_t size = encoder.Encode(3, channels.data(), values.data(), n, out);
     EXPECT_EQ(size + 1, out.size());
     EXPECT_EQ(out[0], 0xAB);
-    RoundTrip t{Parse(std::vector<std::uint8_t>(out.begin() + 1, out.end())), std::vector<std::uint32_t>(counts.size())};
+    RoundTrip t{Parse(std::vector<std::uint8_t>(out.begin() + 1, out.end())),
+                std::vector<std::uint32_t>(counts.size())};
     const Record& r = t.record;
     const auto cc = std::uint16_t(std::min<std::size_t>(counts.size(), 4096));
     bool ok = true;
     if (r.kind == kPulseList16 && counts.size() > 4096) {
-        for (std::uint32_t k = 0; k < r.pulses; ++k) ++t.decoded[r.data[2 * k] | r.data[2 * k + 1] << 8];
+        for (std::uint32_t k = 0; k < r.pulses; ++k)
+            ++t.decoded[r.data[2 * k] | r.data[2 * k + 1] << 8];
     } else if (r.kind == kPulseList16) {
         ok = AddPulseList(r.data.data(), t.decoded.data(), r.size, r.pulses, cc);
     } else if (r.kind == kPulseList12) {
@@ -69,16 +72,15 @@ RoundTrip Encode(const std::vector<std::uint32_t>& counts)
     return t;
 }
 
-std::uint32_t LastChannel(const std::vector<std::uint32_t>& counts)
-{
+std::uint32_t LastChannel(const std::vector<std::uint32_t>& counts) {
     std::uint32_t last = 0;
     for (std::uint32_t c = 0; c < counts.size(); ++c)
         if (counts[c] != 0) last = c;
     return last;
 }
 
-std::vector<std::uint32_t> Pixel(std::size_t channels, std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> at)
-{
+std::vector<std::uint32_t>
+Pixel(std::size_t channels, std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> at) {
     std::vector<std::uint32_t> counts(channels, 0);
     for (auto [c, v] : at) counts[c] = v;
     return counts;
@@ -90,8 +92,7 @@ struct Case {
     PulseRecordKind kind;
 };
 
-std::vector<Case> Cases()
-{
+std::vector<Case> Cases() {
     std::vector<std::uint32_t> ramp(4096, 0);
     for (int c = 0; c < 300; ++c) ramp[std::size_t(c)] = 385 + std::uint32_t(c % 16);
     std::vector<std::uint32_t> dense(4096);
@@ -113,8 +114,7 @@ std::vector<Case> Cases()
 
 class PixelRecords : public ::testing::TestWithParam<Case> {};
 
-TEST_P(PixelRecords, DecodeToTheCountsWithTheFieldsOfRealFiles)
-{
+TEST_P(PixelRecords, DecodeToTheCountsWithTheFieldsOfRealFiles) {
     const Case& c = GetParam();
     const RoundTrip t = Encode(c.counts);
     const Record& r = t.record;
@@ -129,7 +129,8 @@ TEST_P(PixelRecords, DecodeToTheCountsWithTheFieldsOfRealFiles)
         EXPECT_EQ(r.decoded, r.span);  // the channels the groups decode
         EXPECT_EQ(r.groupSize, r.size & 0xFFFF);
         EXPECT_EQ(r.pulses, 0);
-        EXPECT_EQ(std::vector<std::uint8_t>(r.data.end() - 4, r.data.end()), std::vector<std::uint8_t>(4, 0));
+        EXPECT_EQ(std::vector<std::uint8_t>(r.data.end() - 4, r.data.end()),
+                  std::vector<std::uint8_t>(4, 0));
         // Smaller than the lists would be, when they can be made at all.
         if (pulses <= 65535) {
             EXPECT_LT(r.size, 2 * ((3 * pulses + 3) / 4));
@@ -155,8 +156,7 @@ TEST_P(PixelRecords, DecodeToTheCountsWithTheFieldsOfRealFiles)
 INSTANTIATE_TEST_SUITE_P(Forms, PixelRecords, ::testing::ValuesIn(Cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(PixelRecords, RandomPixelsOfEveryDensityDecodeExactly)
-{
+TEST(PixelRecords, RandomPixelsOfEveryDensityDecodeExactly) {
     std::mt19937 random(5);
     for (int i = 0; i < 400; ++i) {
         SCOPED_TRACE(i);
@@ -173,8 +173,7 @@ TEST(PixelRecords, RandomPixelsOfEveryDensityDecodeExactly)
     }
 }
 
-TEST(GatherCounts, FindsEveryChannelWithCountsInOrder)
-{
+TEST(GatherCounts, FindsEveryChannelWithCountsInOrder) {
     for (std::uint32_t channels : {1u, 15u, 16u, 17u, 4096u, 4099u}) {
         SCOPED_TRACE(channels);
         std::vector<std::uint32_t> counts(channels, 0), c(channels), v(channels);

@@ -12,8 +12,7 @@ namespace Norwel::Bruker {
 namespace {
 
 template <class T>
-T At(const void* base, std::size_t offset)
-{
+T At(const void* base, std::size_t offset) {
     T value;
     std::memcpy(&value, static_cast<const unsigned char*>(base) + offset, sizeof value);
     return value;
@@ -23,8 +22,7 @@ bool Finite(double v) { return std::isfinite(v); }
 
 }  // namespace
 
-std::int32_t ReadDetector(const void* descriptor, Detector& out)
-{
+std::int32_t ReadDetector(const void* descriptor, Detector& out) {
     if (descriptor == nullptr) return kMissingParameter;
     if (At<std::int32_t>(descriptor, 0) != 1) return kInvalidDetector;
     const void* calibration = At<const void*>(descriptor, 4);
@@ -61,12 +59,12 @@ std::int32_t ReadDetector(const void* descriptor, Detector& out)
     out.text = text;
     pugi::xml_document document;
     if (!document.load_buffer(out.text.data(), out.text.size())) return kInvalidDetector;
-    if (!document.select_node("//ClassInstance[@Type='TRTDetectorHeader']")) return kInvalidDetector;
+    if (!document.select_node("//ClassInstance[@Type='TRTDetectorHeader']"))
+        return kInvalidDetector;
     return kOk;
 }
 
-std::int32_t ReadMicroscope(const void* record, Microscope& out)
-{
+std::int32_t ReadMicroscope(const void* record, Microscope& out) {
     if (record == nullptr) return kMissingParameter;
     if (At<std::int32_t>(record, 0) != 1) return kInvalidMicroscope;
     out.primaryEnergyKv = At<double>(record, 4);
@@ -78,8 +76,7 @@ std::int32_t ReadMicroscope(const void* record, Microscope& out)
     return kOk;
 }
 
-std::int32_t ReadScan(const void* record, Scan& out)
-{
+std::int32_t ReadScan(const void* record, Scan& out) {
     if (record == nullptr) return kMissingParameter;
     if (At<std::int32_t>(record, 0) != 1) return kInvalidParameter;
     out.imageCount = At<std::int32_t>(record, 4);
@@ -90,13 +87,12 @@ std::int32_t ReadScan(const void* record, Scan& out)
     if (out.imageCount < 0 || out.imageCount > kMaxImages || out.width < 1 ||
         out.width > kMaxExtent || out.height < 1 || out.height > kMaxExtent ||
         !Finite(out.pixelWidthUm) || out.pixelWidthUm < 0 || !Finite(out.pixelHeightUm) ||
-        out.pixelHeightUm < 0)
+        out.pixelHeightUm < 0 || std::int64_t(out.width) * out.height > kMaxPixels)
         return kInvalidParameter;
     return kOk;
 }
 
-std::int32_t ReadImageDescriptor(const void* record, ImageDescriptor& out)
-{
+std::int32_t ReadImageDescriptor(const void* record, ImageDescriptor& out) {
     if (record == nullptr) return kMissingParameter;
     if (At<std::int32_t>(record, 0) != 1) return kInvalidImageFormat;
     out.width = At<std::int32_t>(record, 4);
@@ -113,8 +109,7 @@ std::int32_t ReadImageDescriptor(const void* record, ImageDescriptor& out)
     return kOk;
 }
 
-std::int32_t ChannelCountOf(const Detector& detector)
-{
+std::int32_t ChannelCountOf(const Detector& detector) {
     const Calibration& c = detector.calibration;
     const double begin = c.firstChannelKeV - 0.5 * c.dispersionKeV;
     const double n = std::round((detector.endEnergyEv / 1000.0 - begin) / c.dispersionKeV);

@@ -48,6 +48,8 @@ struct ImageDescriptor {
 };
 
 inline constexpr std::int32_t kMaxExtent = 65535;
+// Pixels of one scan: what the library keeps per pixel stays within bounds.
+inline constexpr std::int64_t kMaxPixels = std::int64_t(1) << 25;
 inline constexpr std::int32_t kMaxImages = 256;
 inline constexpr std::int32_t kMaxChannels = 65535;
 

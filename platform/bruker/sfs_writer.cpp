@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/bruker/data_generation_api.h"
 #include "platform/bruker/text.h"
@@ -24,14 +24,12 @@ constexpr std::uint32_t kEntrySize = 512;
 constexpr std::uint32_t kFileTableChunk = 4;
 
 template <class T>
-void Put(std::uint8_t* p, T v)
-{
+void Put(std::uint8_t* p, T v) {
     std::memcpy(p, &v, sizeof v);
 }
 
 template <class T>
-void Put(std::vector<std::uint8_t>& b, std::size_t at, T v)
-{
+void Put(std::vector<std::uint8_t>& b, std::size_t at, T v) {
     std::memcpy(b.data() + at, &v, sizeof v);
 }
 
@@ -43,8 +41,7 @@ public:
 
     // One chunk: its header (the next chunk of a chain, or none) and up to a
     // payload of bytes, zero-filled.
-    bool Write(std::uint32_t next, const std::uint8_t* data, std::size_t size)
-    {
+    bool Write(std::uint32_t next, const std::uint8_t* data, std::size_t size) {
         std::fill(chunk_.begin(), chunk_.end(), 0);
         Put(chunk_.data(), next);
         if (size > 0) std::memcpy(chunk_.data() + 32, data, size);
@@ -53,8 +50,7 @@ public:
 
     // A chain of chunks holding data, each payload filled whole but the last.
     bool WriteChain(std::uint32_t first, const std::uint8_t* data, std::size_t size,
-                    std::size_t perChunk, std::uint32_t count)
-    {
+                    std::size_t perChunk, std::uint32_t count) {
         for (std::uint32_t k = 0; k < count; ++k) {
             const std::size_t at = std::size_t(k) * perChunk;
             const std::size_t n = at < size ? std::min(perChunk, size - at) : 0;
@@ -70,8 +66,7 @@ private:
 
 // The process's file mode mask, read without changing it (umask() would,
 // for every thread).
-mode_t ProcessUmask()
-{
+mode_t ProcessUmask() {
     mode_t mask = 022;
     if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
         char line[256];
@@ -89,8 +84,7 @@ mode_t ProcessUmask()
 
 }  // namespace
 
-std::vector<std::uint8_t> CompressItem(const std::uint8_t* data, std::size_t size)
-{
+std::vector<std::uint8_t> CompressItem(const std::uint8_t* data, std::size_t size) {
     // Blocks are independent zlib streams: they are compressed side by side.
     const std::size_t blocks = (size + kCompressedBlockSize - 1) / kCompressedBlockSize;
     std::vector<std::vector<std::uint8_t>> compressed(blocks);
@@ -144,7 +138,8 @@ std::vector<std::uint8_t> CompressItem(const std::uint8_t* data, std::size_t siz
     Put<std::uint32_t>(out, 20, 1);
     for (std::size_t b = 0; b < blocks; ++b) {
         const std::size_t head = out.size();
-        const std::size_t n = std::min<std::size_t>(kCompressedBlockSize, size - b * kCompressedBlockSize);
+        const std::size_t n =
+            std::min<std::size_t>(kCompressedBlockSize, size - b * kCompressedBlockSize);
         out.resize(head + 16);
         Put<std::uint32_t>(out, head, std::uint32_t(compressed[b].size()));
         Put<std::uint32_t>(out, head + 4, std::uint32_t(n));
@@ -156,16 +151,14 @@ std::vector<std::uint8_t> CompressItem(const std::uint8_t* data, std::size_t siz
     return out;
 }
 
-std::uint32_t ChunkSizeFor(std::size_t record)
-{
+std::uint32_t ChunkSizeFor(std::size_t record) {
     std::uint32_t size = 4096;
     while (size - 32 < record && size < (1u << 30)) size *= 2;
     return size;
 }
 
 bool WriteSfs(std::FILE* file, std::uint32_t chunkSize, const std::string& directory,
-              const std::vector<const SfsItemData*>& items)
-{
+              const std::vector<const SfsItemData*>& items) {
     const std::uint32_t payload = chunkSize - 32;
     const std::uint32_t entries = std::uint32_t(items.size()) + 1;
     const std::uint32_t perTable = payload / kEntrySize;
@@ -229,8 +222,8 @@ bool WriteSfs(std::FILE* file, std::uint32_t chunkSize, const std::string& direc
     entry(kNoChunk, 0, true, directory);
     for (std::size_t i = 0; i < items.size(); ++i)
         entry(layouts[i].indexFirst, items[i]->stored.size(), false, items[i]->name);
-    if (!out.WriteChain(kFileTableChunk, table.data(), table.size(), std::size_t(perTable) * kEntrySize,
-                        tableChunks))
+    if (!out.WriteChain(kFileTableChunk, table.data(), table.size(),
+                        std::size_t(perTable) * kEntrySize, tableChunks))
         return false;
 
     std::vector<std::uint8_t> index;
@@ -238,21 +231,23 @@ bool WriteSfs(std::FILE* file, std::uint32_t chunkSize, const std::string& direc
         const Layout& l = layouts[i];
         if (l.dataCount == 0) continue;
         index.assign(std::size_t(l.dataCount) * 4, 0);
-        for (std::uint32_t j = 0; j < l.dataCount; ++j) Put<std::uint32_t>(index, std::size_t(j) * 4, l.dataFirst + j);
-        if (!out.WriteChain(l.indexFirst, index.data(), index.size(), std::size_t(perIndex) * 4, l.indexCount))
+        for (std::uint32_t j = 0; j < l.dataCount; ++j)
+            Put<std::uint32_t>(index, std::size_t(j) * 4, l.dataFirst + j);
+        if (!out.WriteChain(l.indexFirst, index.data(), index.size(), std::size_t(perIndex) * 4,
+                            l.indexCount))
             return false;
         const std::vector<std::uint8_t>& data = items[i]->stored;
         for (std::uint32_t j = 0; j < l.dataCount; ++j) {
             const std::size_t at = std::size_t(j) * payload;
-            if (!out.Write(kNoChunk, data.data() + at, std::min<std::size_t>(payload, data.size() - at)))
+            if (!out.Write(kNoChunk, data.data() + at,
+                           std::min<std::size_t>(payload, data.size() - at)))
                 return false;
         }
     }
     return true;
 }
 
-std::int32_t SaveAtomically(const std::string& path, const std::function<bool(std::FILE*)>& write)
-{
+std::int32_t SaveAtomically(const std::string& path, const std::function<bool(std::FILE*)>& write) {
     if (path.empty()) return kMissingParameter;
     std::string temporary = path + ".tmp-XXXXXX";
     const int fd = mkstemp(temporary.data());

@@ -5,8 +5,7 @@
 
 namespace Norwel::Bruker {
 
-void AppendNumber(std::string& out, double v)
-{
+void AppendNumber(std::string& out, double v) {
     char buffer[64];
     const auto r = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::scientific);
     const std::string_view text(buffer, size_t(r.ptr - buffer));
@@ -17,29 +16,27 @@ void AppendNumber(std::string& out, double v)
     }
     out += text.substr(0, e);
     int exponent = 0;
-    std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), exponent);
+    std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(),
+                    exponent);
     if (exponent != 0 && v != 0) {
         out += 'E';
         out += std::to_string(exponent);
     }
 }
 
-void AppendCommaNumber(std::string& out, double v)
-{
+void AppendCommaNumber(std::string& out, double v) {
     char buffer[64];
     const auto r = std::to_chars(buffer, buffer + sizeof buffer, v);
     for (char* p = buffer; p != r.ptr; ++p) out += *p == '.' ? ',' : *p;
 }
 
-void AppendUnsigned(std::string& out, std::uint64_t v)
-{
+void AppendUnsigned(std::string& out, std::uint64_t v) {
     char buffer[24];
     const auto r = std::to_chars(buffer, buffer + sizeof buffer, v);
     out.append(buffer, r.ptr);
 }
 
-void AppendBase64(std::string& out, const std::uint8_t* data, std::size_t size)
-{
+void AppendBase64(std::string& out, const std::uint8_t* data, std::size_t size) {
     static constexpr char kAlphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     const size_t start = out.size();
@@ -47,7 +44,8 @@ void AppendBase64(std::string& out, const std::uint8_t* data, std::size_t size)
     char* p = out.data() + start;
     size_t i = 0;
     for (; i + 3 <= size; i += 3) {
-        const std::uint32_t v = std::uint32_t(data[i]) << 16 | std::uint32_t(data[i + 1]) << 8 | data[i + 2];
+        const std::uint32_t v =
+            std::uint32_t(data[i]) << 16 | std::uint32_t(data[i + 1]) << 8 | data[i + 2];
         *p++ = kAlphabet[v >> 18];
         *p++ = kAlphabet[(v >> 12) & 63];
         *p++ = kAlphabet[(v >> 6) & 63];
@@ -65,14 +63,22 @@ void AppendBase64(std::string& out, const std::uint8_t* data, std::size_t size)
 
 namespace {
 
-void AppendXmlByte(std::string& out, unsigned c)
-{
+void AppendXmlByte(std::string& out, unsigned c) {
     switch (c) {
-    case '&': out += "&amp;"; return;
-    case '<': out += "&lt;"; return;
-    case '>': out += "&gt;"; return;
-    case '"': out += "&quot;"; return;
-    default: break;
+    case '&':
+        out += "&amp;";
+        return;
+    case '<':
+        out += "&lt;";
+        return;
+    case '>':
+        out += "&gt;";
+        return;
+    case '"':
+        out += "&quot;";
+        return;
+    default:
+        break;
     }
     if ((c < 0x20 && c != '\t') || c == 0x7F || (c >= 0x80 && c < 0xA0) || c > 0xFF) {
         out += '?';
@@ -83,18 +89,15 @@ void AppendXmlByte(std::string& out, unsigned c)
 
 }  // namespace
 
-void AppendXmlText(std::string& out, const std::u16string& text)
-{
+void AppendXmlText(std::string& out, const std::u16string& text) {
     for (char16_t c : text) AppendXmlByte(out, c);
 }
 
-void AppendXmlText(std::string& out, const std::string& text)
-{
+void AppendXmlText(std::string& out, const std::string& text) {
     for (char c : text) AppendXmlByte(out, static_cast<unsigned char>(c));
 }
 
-bool WideToUtf8(const char16_t* text, std::string& out)
-{
+bool WideToUtf8(const char16_t* text, std::string& out) {
     out.clear();
     for (const char16_t* p = text; *p != 0; ++p) {
         std::uint32_t c = *p;
@@ -124,17 +127,16 @@ bool WideToUtf8(const char16_t* text, std::string& out)
     return true;
 }
 
-std::uint64_t FileTimeNow()
-{
+std::uint64_t FileTimeNow() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    return (std::uint64_t(now.tv_sec) + 11644473600ull) * 10000000ull + std::uint64_t(now.tv_nsec) / 100;
+    return (std::uint64_t(now.tv_sec) + 11644473600ull) * 10000000ull +
+           std::uint64_t(now.tv_nsec) / 100;
 }
 
 namespace {
 
-std::tm LocalNow()
-{
+std::tm LocalNow() {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
@@ -143,17 +145,16 @@ std::tm LocalNow()
 
 }  // namespace
 
-std::string DateText()
-{
+std::string DateText() {
     const std::tm t = LocalNow();
     return std::to_string(t.tm_mday) + "." + std::to_string(t.tm_mon + 1) + "." +
            std::to_string(t.tm_year + 1900);
 }
 
-std::string TimeText()
-{
+std::string TimeText() {
     const std::tm t = LocalNow();
-    return std::to_string(t.tm_hour) + ":" + std::to_string(t.tm_min) + ":" + std::to_string(t.tm_sec);
+    return std::to_string(t.tm_hour) + ":" + std::to_string(t.tm_min) + ":" +
+           std::to_string(t.tm_sec);
 }
 
 }  // namespace Norwel::Bruker

@@ -15,8 +15,7 @@ namespace Norwel::Win32 {
 
 namespace {
 
-bool EndsWithNoCase(std::string_view text, std::string_view suffix)
-{
+bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
     if (text.size() < suffix.size()) return false;
     const std::string_view tail = text.substr(text.size() - suffix.size());
     for (size_t i = 0; i < suffix.size(); ++i) {
@@ -27,12 +26,11 @@ bool EndsWithNoCase(std::string_view text, std::string_view suffix)
     return true;
 }
 
-bool ToUtf8(const std::u16string& wide, std::string& out)
-{
+bool ToUtf8(const std::u16string& wide, std::string& out) {
     out.clear();
     if (wide.empty()) return true;
-    const int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(),
-                                      int(wide.size()), nullptr, 0, nullptr, nullptr);
+    const int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), int(wide.size()),
+                                      nullptr, 0, nullptr, nullptr);
     if (n <= 0) return false;
     out.resize(size_t(n));
     return WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), int(wide.size()),
@@ -41,8 +39,7 @@ bool ToUtf8(const std::u16string& wide, std::string& out)
 
 // The default search reads LD_LIBRARY_PATH, where an empty or relative entry
 // means a folder relative to the working folder.
-bool DefaultSearchReachesWorkingFolder()
-{
+bool DefaultSearchReachesWorkingFolder() {
     const char* path = std::getenv("LD_LIBRARY_PATH");
     if (path == nullptr) return false;
     std::string_view rest(path);
@@ -55,15 +52,11 @@ bool DefaultSearchReachesWorkingFolder()
     }
 }
 
-void* Open(const std::string& file)
-{
-    return dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-}
+void* Open(const std::string& file) { return dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL); }
 
 }  // namespace
 
-std::string SharedLibraryFileName(const std::u16string& name)
-{
+std::string SharedLibraryFileName(const std::u16string& name) {
     std::string text;
     if (!ToUtf8(name, text)) return {};
     for (char& c : text)
@@ -76,8 +69,7 @@ std::string SharedLibraryFileName(const std::u16string& name)
     return text.substr(0, start) + "lib" + std::string(file) + ".so";
 }
 
-std::string ProgramFolder()
-{
+std::string ProgramFolder() {
     char buffer[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
     if (n <= 0) return {};
@@ -89,8 +81,7 @@ std::string ProgramFolder()
 
 }  // namespace Norwel::Win32
 
-HMODULE LoadLibraryW(const char16_t* fileName) noexcept
-{
+HMODULE LoadLibraryW(const char16_t* fileName) noexcept {
     using namespace Norwel::Win32;
     try {
         if (fileName == nullptr || *fileName == u'\0') {
@@ -121,8 +112,7 @@ HMODULE LoadLibraryW(const char16_t* fileName) noexcept
     }
 }
 
-FARPROC GetProcAddress(HMODULE module, LPCSTR procName) noexcept
-{
+FARPROC GetProcAddress(HMODULE module, LPCSTR procName) noexcept {
     if (module == nullptr || procName == nullptr) {
         SetLastError(module == nullptr ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -136,8 +126,7 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR procName) noexcept
     return reinterpret_cast<FARPROC>(symbol);
 }
 
-BOOL FreeLibrary(HMODULE module) noexcept
-{
+BOOL FreeLibrary(HMODULE module) noexcept {
     if (module == nullptr || dlclose(static_cast<void*>(module)) != 0) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;

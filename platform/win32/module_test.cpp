@@ -24,15 +24,13 @@ namespace fs = std::filesystem;
 // A fresh folder that is the working folder while the object lives.
 class WorkingFolder {
 public:
-    WorkingFolder() : previous_(fs::current_path())
-    {
+    WorkingFolder() : previous_(fs::current_path()) {
         std::string pattern = (fs::temp_directory_path() / "module_test_XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
         path_ = pattern;
         fs::current_path(path_);
     }
-    ~WorkingFolder()
-    {
+    ~WorkingFolder() {
         fs::current_path(previous_);
         std::error_code ignored;
         fs::remove_all(path_, ignored);
@@ -45,16 +43,14 @@ private:
 };
 
 // The planted library under the name a caller asks for, in the working folder.
-void Plant(const std::string& fileName)
-{
+void Plant(const std::string& fileName) {
     fs::copy_file(NORWEL_PLANTED_LIBRARY, fs::current_path() / fileName,
                   fs::copy_options::overwrite_existing);
 }
 
 using PlantedMarker = int (*)();
 
-TEST(SharedLibraryFileName, MapsLibraryNames)
-{
+TEST(SharedLibraryFileName, MapsLibraryNames) {
     struct Case {
         const char16_t* name;
         const char* file;
@@ -70,8 +66,7 @@ TEST(SharedLibraryFileName, MapsLibraryNames)
     for (const Case& c : cases) EXPECT_EQ(Norwel::Win32::SharedLibraryFileName(c.name), c.file);
 }
 
-TEST(LoadLibrary, LibraryInTheProgramFolderLoadsByBareName)
-{
+TEST(LoadLibrary, LibraryInTheProgramFolderLoadsByBareName) {
     WorkingFolder folder;
     HMODULE module = LoadLibraryW(u"ProgramFolderLibrary.dll");
     ASSERT_NE(module, nullptr);
@@ -84,8 +79,7 @@ TEST(LoadLibrary, LibraryInTheProgramFolderLoadsByBareName)
     EXPECT_EQ(FreeLibrary(module), TRUE);
 }
 
-TEST(LoadLibrary, LibraryPlantedInTheWorkingFolderIsNotLoaded)
-{
+TEST(LoadLibrary, LibraryPlantedInTheWorkingFolderIsNotLoaded) {
     WorkingFolder folder;
     Plant("libPlantedLibrary.so");
     SetLastError(0);
@@ -96,14 +90,13 @@ TEST(LoadLibrary, LibraryPlantedInTheWorkingFolderIsNotLoaded)
 
 // The same in a process whose library path names the working folder, as a
 // relative entry does: the default search is then left out.
-TEST(LoadLibrary, RelativeLibraryPathEntriesDoNotReachTheWorkingFolder)
-{
+TEST(LoadLibrary, RelativeLibraryPathEntriesDoNotReachTheWorkingFolder) {
     if (std::getenv("NORWEL_MODULE_TEST_CHILD") != nullptr) GTEST_SKIP() << "child run";
     WorkingFolder folder;
     Plant("libPlantedLibrary.so");
     const std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::vector<std::string> args{self,
-                                  "--gtest_filter=LoadLibrary.LibraryPlantedInTheWorkingFolderIsNotLoaded"};
+    std::vector<std::string> args{
+        self, "--gtest_filter=LoadLibrary.LibraryPlantedInTheWorkingFolderIsNotLoaded"};
     std::vector<std::string> env{"LD_LIBRARY_PATH=.:", "NORWEL_MODULE_TEST_CHILD=1"};
     for (char** e = environ; *e != nullptr; ++e)
         if (std::string(*e).rfind("LD_LIBRARY_PATH=", 0) != 0) env.emplace_back(*e);
@@ -130,8 +123,7 @@ TEST(LoadLibrary, RelativeLibraryPathEntriesDoNotReachTheWorkingFolder)
     EXPECT_FALSE(fs::exists("planted_library_ran"));
 }
 
-TEST(LoadLibrary, ExplicitPathIsLoadedFromThere)
-{
+TEST(LoadLibrary, ExplicitPathIsLoadedFromThere) {
     WorkingFolder folder;
     Plant("libExplicit.so");
     HMODULE module = LoadLibraryW((folder.Path() / "Explicit.dll").u16string().c_str());
@@ -140,8 +132,7 @@ TEST(LoadLibrary, ExplicitPathIsLoadedFromThere)
     EXPECT_EQ(FreeLibrary(module), TRUE);
 }
 
-TEST(LoadLibrary, RefusesMissingAndEmptyNames)
-{
+TEST(LoadLibrary, RefusesMissingAndEmptyNames) {
     SetLastError(0);
     EXPECT_EQ(LoadLibraryW(u"NoSuchLibrary.dll"), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);

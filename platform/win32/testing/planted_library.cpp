@@ -5,8 +5,7 @@
 namespace {
 
 struct MarkOnLoad {
-    MarkOnLoad()
-    {
+    MarkOnLoad() {
         if (std::FILE* f = std::fopen("planted_library_ran", "w")) std::fclose(f);
     }
 };
@@ -15,7 +14,4 @@ const MarkOnLoad kMark;
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int PlantedMarker()
-{
-    return 42;
-}
+extern "C" __attribute__((visibility("default"))) int PlantedMarker() { return 42; }
