@@ -31,12 +31,12 @@ const typename Map::mapped_type& At(const Map& map, const typename Map::key_type
 
 const std::map<int, ImagePixelFormat>& PixelFormatByCode() {
     static const std::map<int, ImagePixelFormat> table{
-        {0, ImagePixelFormat::UInt8},        {1, ImagePixelFormat::UInt16},
-        {2, ImagePixelFormat::UInt32},       {5, ImagePixelFormat::Int16},
-        {6, ImagePixelFormat::UInt32},       {8, ImagePixelFormat::Float32},
-        {10, ImagePixelFormat::Opaque64A},   {11, ImagePixelFormat::Opaque64B},
-        {12, ImagePixelFormat::Opaque64C},   {13, ImagePixelFormat::Opaque128A},
-        {14, ImagePixelFormat::Opaque128B},  {15, ImagePixelFormat::Opaque128C},
+        {0, ImagePixelFormat::UInt8},       {1, ImagePixelFormat::UInt16},
+        {2, ImagePixelFormat::UInt32},      {5, ImagePixelFormat::Int16},
+        {6, ImagePixelFormat::UInt32},      {8, ImagePixelFormat::Float32},
+        {10, ImagePixelFormat::Opaque64A},  {11, ImagePixelFormat::Opaque64B},
+        {12, ImagePixelFormat::Opaque64C},  {13, ImagePixelFormat::Opaque128A},
+        {14, ImagePixelFormat::Opaque128B}, {15, ImagePixelFormat::Opaque128C},
     };
     return table;
 }
@@ -210,8 +210,7 @@ void BcfToPellinor::Convert(const std::u16string& input, const std::u16string& o
     reader.reset();
 }
 
-void BcfToPellinor::WriteSpectrumImage(Spectrum::IBcfReader& reader,
-                                       Storage::ISIFeature& feature) {
+void BcfToPellinor::WriteSpectrumImage(Spectrum::IBcfReader& reader, Storage::ISIFeature& feature) {
     Spectrum::BcfSpectrumImage spectrum = reader.GetSpectrumImage(0);
     if (spectrum.image == nullptr || spectrum.metadata == nullptr) {
         throw Norwel::HResultException(E_POINTER, "BCF spectrum image without image or metadata");
@@ -221,8 +220,8 @@ void BcfToPellinor::WriteSpectrumImage(Spectrum::IBcfReader& reader,
     std::vector<char> values;
     {
         CComPtr<ISequentialStream> stream;
-        Norwel::HResult hr = image->QueryInterface(uuidof<ISequentialStream>(),
-                                                   reinterpret_cast<void**>(&stream));
+        Norwel::HResult hr =
+            image->QueryInterface(uuidof<ISequentialStream>(), reinterpret_cast<void**>(&stream));
         if (stream == nullptr) {
             throw Norwel::HResultException(E_NOINTERFACE, "ISequentialStream");
         }
@@ -237,7 +236,8 @@ void BcfToPellinor::WriteSpectrumImage(Spectrum::IBcfReader& reader,
         feature.OpenContent()->OpenSpectrumData()->OpenWriter();
 
     Storage::SpectrumAcquisitionSettings settings;
-    settings.SetBinCount(static_cast<int>(Get<LONG>(image, &SpectrumLib::ISpectrumImage::get_BinCount)));
+    settings.SetBinCount(
+        static_cast<int>(Get<LONG>(image, &SpectrumLib::ISpectrumImage::get_BinCount)));
     settings.SetEncoding(StorageSpectrumEncoding(
         Get<SpectrumLib::SpectrumEncoding>(image, &SpectrumLib::ISpectrumImage::get_Encoding)));
     CComPtr<ISize2DInt> scan =

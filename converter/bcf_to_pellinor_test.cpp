@@ -52,11 +52,13 @@ public:
     }
 
     void AddSpectrum(const SpectrumValues& values) {
-        reader_.spectra.push_back({MakeComSpectrumImage(values, TestCalibration()), MakeComMetadata()});
+        reader_.spectra.push_back(
+            {MakeComSpectrumImage(values, TestCalibration()), MakeComMetadata()});
     }
     void AddImage(const std::string& name, unsigned bits, const std::vector<unsigned char>& pixels,
                   unsigned encoding = 0) {
-        reader_.images.push_back({MakeRawImage(4, 3, bits, encoding, pixels), name, MakeComMetadata()});
+        reader_.images.push_back(
+            {MakeRawImage(4, 3, bits, encoding, pixels), name, MakeComMetadata()});
     }
 
     Norwel::ComInitializer com_{COINIT_MULTITHREADED};
@@ -125,9 +127,9 @@ TEST(BcfToPellinorTables, PixelCodesAndStorageFormats) {
         unsigned encoding, bits;
         int code;
     };
-    const Case codes[] = {{0, 8, 0},    {0, 9, 1},    {0, 16, 1},   {0, 32, 2},   {0, 64, 3},
-                          {1, 8, 4},    {1, 12, 5},   {1, 32, 6},   {1, 64, 7},   {2, 32, 8},
-                          {2, 64, 9},   {3, 24, 16},  {4, 32, 17},  {5, 24, 18},  {10, 64, 10},
+    const Case codes[] = {{0, 8, 0},     {0, 9, 1},    {0, 16, 1},    {0, 32, 2},   {0, 64, 3},
+                          {1, 8, 4},     {1, 12, 5},   {1, 32, 6},    {1, 64, 7},   {2, 32, 8},
+                          {2, 64, 9},    {3, 24, 16},  {4, 32, 17},   {5, 24, 18},  {10, 64, 10},
                           {10, 128, 13}, {12, 64, 11}, {12, 128, 14}, {13, 32, 19}, {17, 64, 12},
                           {17, 128, 15}};
     for (const Case& c : codes) EXPECT_EQ(RawImagePixelCode(c.encoding, c.bits), c.code);
@@ -290,8 +292,8 @@ private:
 
 TEST_F(BcfToPellinorTest, FailedSaveFailsTheJob) {
     AddSpectrum(RandomSpectrum(SpectrumEncoding::UInt16, 4, 3, 32, 8));
-    BcfToPellinor converter = Converter(
-        [](const std::u16string& p, const std::string& w, const std::string& v) {
+    BcfToPellinor converter =
+        Converter([](const std::u16string& p, const std::string& w, const std::string& v) {
             return std::make_unique<SaveFails>(Norwel::EmdFileStorage::CreateEmdFile(p, w, v));
         });
     try {

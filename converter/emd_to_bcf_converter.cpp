@@ -69,9 +69,9 @@ const typename Map::mapped_type& At(const Map& map, const typename Map::key_type
 }  // namespace
 
 EmdToBcfConverter::EmdToBcfConverter(std::u16string libraryName)
-    : bytesPerPixel_{{ImagePixelFormat::UInt8, 1},  {ImagePixelFormat::UInt16, 2},
-                     {ImagePixelFormat::Int16, 2},  {ImagePixelFormat::UInt32, 4},
-                     {ImagePixelFormat::Int32, 4},  {ImagePixelFormat::Float32, 4}},
+    : bytesPerPixel_{{ImagePixelFormat::UInt8, 1}, {ImagePixelFormat::UInt16, 2},
+                     {ImagePixelFormat::Int16, 2}, {ImagePixelFormat::UInt32, 4},
+                     {ImagePixelFormat::Int32, 4}, {ImagePixelFormat::Float32, 4}},
       libraryName_(std::move(libraryName)) {}
 
 void EmdToBcfConverter::SetConvertee(Storage::IEmdFile* file) { emdFile_ = file; }
@@ -115,11 +115,10 @@ EmdToBcfConverter::CollectStemImage(Storage::IImageSeriesProxy& proxy,
     // A map holds all its images in one size.
     if (!collected.empty() &&
         (collected.front().plane.width != width || collected.front().plane.height != height)) {
-        throw std::runtime_error("STEM image of " + std::to_string(width) + " x " +
-                                 std::to_string(height) + " pixels differs from the " +
-                                 std::to_string(collected.front().plane.width) + " x " +
-                                 std::to_string(collected.front().plane.height) +
-                                 " of the first STEM image");
+        throw std::runtime_error(
+            "STEM image of " + std::to_string(width) + " x " + std::to_string(height) +
+            " pixels differs from the " + std::to_string(collected.front().plane.width) + " x " +
+            std::to_string(collected.front().plane.height) + " of the first STEM image");
     }
     const int frames = series->GetFrameCount();
     if (frames < 1) {
@@ -238,8 +237,8 @@ EmdToBcfConverter::ReadScanGeometry(const Norwel::MetadataLib::Metadata& metadat
     return geometry;
 }
 
-void FieldOfViewFromPixelSize(const Norwel::MetadataLib::Metadata& metadata, int width,
-                              int height, Spectrum::ScanGeometry& geometry) {
+void FieldOfViewFromPixelSize(const Norwel::MetadataLib::Metadata& metadata, int width, int height,
+                              Spectrum::ScanGeometry& geometry) {
     if (metadata.Optics.FullScanFieldOfView || !metadata.ResultDescription.PixelSize) {
         return;
     }

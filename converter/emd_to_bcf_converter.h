@@ -57,7 +57,7 @@ private:
 // The field of view of a record that has no FullScanFieldOfView but a pixel
 // size: pixel size times scan size over the scanned fraction.  Leaves the
 // geometry as it is otherwise.
-void FieldOfViewFromPixelSize(const Norwel::MetadataLib::Metadata& metadata, int width,
-                              int height, Norwel::Imaging::Spectrum::ScanGeometry& geometry);
+void FieldOfViewFromPixelSize(const Norwel::MetadataLib::Metadata& metadata, int width, int height,
+                              Norwel::Imaging::Spectrum::ScanGeometry& geometry);
 
 }  // namespace Norwel::PellinorLib

@@ -36,9 +36,12 @@ std::vector<unsigned char> Widened(const std::vector<unsigned char>& bytes) {
 FakeSeries Series(std::string name, ImagePixelFormat format, int width, int height,
                   unsigned char first) {
     const int bytes = Norwel::EmdFileStorage::ImagePixelFormatSize(format);
-    return {std::move(name), format,
-            width,           height,
-            true,            2,
+    return {std::move(name),
+            format,
+            width,
+            height,
+            true,
+            2,
             Pixels(std::size_t(width) * height * bytes, first)};
 }
 
@@ -154,8 +157,8 @@ TEST_F(EmdToBcfTest, FailingSeriesLeaveOutThemselvesOnly) {
 // Each image goes over with its own size and type: a map of 32-bit or
 // floating spectra keeps STEM images of another size, whole, and its spectra.
 TEST_F(EmdToBcfTest, ImagesOfAnotherSizeAndTypeThanTheMapKeptWhole) {
-    for (SpectrumEncoding encoding : {SpectrumEncoding::UInt32, SpectrumEncoding::Float,
-                                      SpectrumEncoding::Double}) {
+    for (SpectrumEncoding encoding :
+         {SpectrumEncoding::UInt32, SpectrumEncoding::Float, SpectrumEncoding::Double}) {
         const SpectrumValues values = RandomSpectrum(encoding, 3, 2, 4096, 14, 60);
         FakeEmdFile file;
         file.AddSpectrumFeature(Feature(values, {Series("HAADF", ImagePixelFormat::UInt16, 3, 2, 1),
@@ -173,10 +176,10 @@ TEST_F(EmdToBcfTest, ImagesOfAnotherSizeAndTypeThanTheMapKeptWhole) {
     EmdToBcfConverter recorded(Norwel::Imaging::Spectrum::Testing::kFakeLibrary);
     Norwel::Imaging::Spectrum::Testing::FakeLibrary library;
     FakeEmdFile file;
-    file.AddSpectrumFeature(Feature(RandomSpectrum(SpectrumEncoding::Float, 3, 2, 16, 15),
-                                    {Series("HAADF", ImagePixelFormat::UInt8, 9, 7, 1),
-                                     Series("DF4_\xc2\xb5\xe2\x82\xac", ImagePixelFormat::Int16,
-                                            9, 7, 2)}));
+    file.AddSpectrumFeature(
+        Feature(RandomSpectrum(SpectrumEncoding::Float, 3, 2, 16, 15),
+                {Series("HAADF", ImagePixelFormat::UInt8, 9, 7, 1),
+                 Series("DF4_\xc2\xb5\xe2\x82\xac", ImagePixelFormat::Int16, 9, 7, 2)}));
     recorded.SetConvertee(&file);
     recorded.Convert(folder_.Wide("out.bcf"), u"", true);
     std::vector<Norwel::Imaging::Spectrum::Testing::RecordedCall> images;
@@ -194,9 +197,9 @@ TEST_F(EmdToBcfTest, ImagesOfAnotherSizeAndTypeThanTheMapKeptWhole) {
     // The detector name decoded as UTF-8, as every other text of the record.
     const std::u16string name = u"DF4_\u00b5\u20ac";
     ASSERT_GE(images[1].blobs[2].size(), name.size() * 2);
-    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(images[1].blobs[2].data()),
-                             name.size()),
-              name);
+    EXPECT_EQ(
+        std::u16string(reinterpret_cast<const char16_t*>(images[1].blobs[2].data()), name.size()),
+        name);
 }
 
 TEST_F(EmdToBcfTest, ScanGeometryFromTheRecord) {

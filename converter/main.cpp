@@ -13,8 +13,7 @@
 #include "metadata/com/com_initializer.h"
 #include "platform/vaultric/emd_file_storage.h"
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     Norwel::ComInitializer apartment(COINIT_MULTITHREADED);
     int exitCode = 0;
     {

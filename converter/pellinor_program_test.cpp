@@ -44,7 +44,8 @@ std::vector<unsigned> PixelValues(const std::vector<unsigned char>& bytes, int b
 }
 
 // The spectra, images and calibration of b are those of a.
-void ExpectSameContent(const SpectrumContent& a, const SpectrumContent& b, const std::string& what) {
+void ExpectSameContent(const SpectrumContent& a, const SpectrumContent& b,
+                       const std::string& what) {
     EXPECT_EQ(FirstValueDifference(a.values, b.values), std::nullopt) << what;
     EXPECT_NEAR(a.info.dispersion, b.info.dispersion, 1e-9) << what;
     EXPECT_NEAR(a.info.offset, b.info.offset, 1e-6) << what;
@@ -126,13 +127,12 @@ TEST_F(PellinorProgramTest, FolderTreeBothWaysAndBack) {
 
     ProcessResult r = Pellinor({"-V", "in", "out"}, folder_.Path());
     EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
-    EXPECT_EQ(r.out,
-              "Pellinor...\n"
-              "Converting in/a.bcf \nto out/a.emd\n"
-              "Converting in/sub/b.bcf \nto out/b.emd\n"
-              "Converting in/sub/corrupt.bcf \nto out/corrupt.emd\n"
-              "Converting in/sub/deeper/broken.emd \nto out/broken.bcf\n"
-              "Converting in/sub/deeper/c.emd \nto out/c.bcf\n");
+    EXPECT_EQ(r.out, "Pellinor...\n"
+                     "Converting in/a.bcf \nto out/a.emd\n"
+                     "Converting in/sub/b.bcf \nto out/b.emd\n"
+                     "Converting in/sub/corrupt.bcf \nto out/corrupt.emd\n"
+                     "Converting in/sub/deeper/broken.emd \nto out/broken.bcf\n"
+                     "Converting in/sub/deeper/c.emd \nto out/c.bcf\n");
     EXPECT_NE(r.err.find("SFS header not found"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("broken.emd"), std::string::npos) << r.err;
     std::vector<std::string> outputs;

@@ -165,8 +165,8 @@ double SpectrumValues::At(std::size_t i) const {
     throw std::runtime_error("bad encoding");
 }
 
-SpectrumValues RandomSpectrum(Spectrum::SpectrumEncoding encoding, int width, int height,
-                              int bins, unsigned seed, int sparseness) {
+SpectrumValues RandomSpectrum(Spectrum::SpectrumEncoding encoding, int width, int height, int bins,
+                              unsigned seed, int sparseness) {
     SpectrumValues v{encoding, width, height, bins, {}};
     const std::size_t size = std::size_t(Spectrum::SpectrumEncodingSize(encoding));
     v.bytes.assign(v.ValueCount() * size, 0);
@@ -217,8 +217,8 @@ CComPtr<SpectrumLib::ISpectrumImage> MakeComSpectrumImage(const SpectrumValues& 
     auto size = Values::CreateSize2DInt({values.width, values.height});
     auto comInfo = Spectrum::MakeComSpectrumInfo(info);
     CComPtr<SpectrumLib::ISpectrumImage> image;
-    Check(factory->CreateSpectrumImage(SpectrumLib::SpectrumEncoding(values.encoding),
-                                       values.bins, size, comInfo, 0, &image));
+    Check(factory->CreateSpectrumImage(SpectrumLib::SpectrumEncoding(values.encoding), values.bins,
+                                       size, comInfo, 0, &image));
     if (values.ValueCount() == 0) return image;
     auto area = Values::CreateRectangleInt({0, 0, values.width, values.height});
     auto range = Values::CreateRangeInt(0, values.bins);
@@ -233,8 +233,8 @@ CComPtr<SpectrumLib::ISpectrumImage> MakeComSpectrumImage(const SpectrumValues& 
     return image;
 }
 
-CComPtr<IRawImage2> MakeRawImage(unsigned width, unsigned height, unsigned bits,
-                                 unsigned encoding, const std::vector<unsigned char>& pixels) {
+CComPtr<IRawImage2> MakeRawImage(unsigned width, unsigned height, unsigned bits, unsigned encoding,
+                                 const std::vector<unsigned char>& pixels) {
     CComPtr<IRawImage2> image = Spectrum::CreateRawImage(width, height, bits, encoding);
     std::size_t capacity = 0;
     unsigned char* buffer = Spectrum::GetRawImageBuffer(image, &capacity);
@@ -268,7 +268,8 @@ Spectrum::BcfSpectrumImage FakeBcfReader::GetSpectrumImage(int index) {
 }
 
 Spectrum::BcfImage FakeBcfReader::GetImage(int index) {
-    if (index == failAtImage) throw std::runtime_error("fake reader: image " + std::to_string(index));
+    if (index == failAtImage)
+        throw std::runtime_error("fake reader: image " + std::to_string(index));
     return images.at(std::size_t(index));
 }
 
@@ -279,7 +280,9 @@ void FakeEmdFile::AddSpectrumFeature(FakeSpectrumFeature feature) {
     features_.push_back(std::make_unique<FakeSIFeature>(std::move(feature)));
 }
 
-void FakeEmdFile::AddPlainImageFeature() { features_.push_back(std::make_unique<FakeImageFeature>()); }
+void FakeEmdFile::AddPlainImageFeature() {
+    features_.push_back(std::make_unique<FakeImageFeature>());
+}
 
 std::list<Storage::IFeature*> FakeEmdFile::GetFeatures() {
     std::list<Storage::IFeature*> out;
@@ -361,8 +364,8 @@ SpectrumContent ReadBcf(const std::u16string& path) {
     Check(image->get_DataSize(&size));
     Check(image->get_SpectrumInfo(&info));
     const auto scanSize = Values::ToSize2DInt(scan);
-    c.values = {Spectrum::SpectrumEncoding(encoding), scanSize.width, scanSize.height, int(bins),
-                {}};
+    c.values = {
+        Spectrum::SpectrumEncoding(encoding), scanSize.width, scanSize.height, int(bins), {}};
     CComPtr<ISequentialStream> stream;
     Check(image->QueryInterface(uuidof<ISequentialStream>(), reinterpret_cast<void**>(&stream)));
     ReadWholeStream(stream, c.values.bytes, std::size_t(size));
@@ -405,8 +408,11 @@ SpectrumContent ReadEmd(const std::u16string& path) {
     feature->OpenContent()->ListImageSeries(proxies);
     for (const auto& proxy : proxies) {
         auto series = proxy->Open();
-        StemImage stem{proxy->GetName(), series->GetWidth(), series->GetHeight(),
-                       Storage::ImagePixelFormatSize(series->GetPixelFormat()), {}};
+        StemImage stem{proxy->GetName(),
+                       series->GetWidth(),
+                       series->GetHeight(),
+                       Storage::ImagePixelFormatSize(series->GetPixelFormat()),
+                       {}};
         stem.pixels.resize(std::size_t(stem.width) * stem.height * stem.bytesPerPixel);
         Norwel::MetadataLib::Metadata frame;
         series->ReadFrame(Storage::ImageWrapper(stem.width, stem.height, series->GetPixelFormat(),

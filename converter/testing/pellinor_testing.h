@@ -5,10 +5,10 @@
 // readers of what the converters wrote.
 
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
-#include <list>
 #include <vector>
 
 #include "bcf/bcf_reader.h"
@@ -42,8 +42,8 @@ struct SpectrumValues {
 
 // Small integer counts (exact in every encoding), about one in `sparseness`
 // non-zero.
-SpectrumValues RandomSpectrum(Spectrum::SpectrumEncoding encoding, int width, int height,
-                              int bins, unsigned seed, int sparseness = 5);
+SpectrumValues RandomSpectrum(Spectrum::SpectrumEncoding encoding, int width, int height, int bins,
+                              unsigned seed, int sparseness = 5);
 
 Spectrum::spectrum_info TestCalibration();
 
@@ -106,8 +106,7 @@ private:
 };
 
 // The spectrum-image stream an EMD file stores for these values.
-std::vector<char> SpectrumStream(const SpectrumValues& values,
-                                 const Spectrum::spectrum_info& info);
+std::vector<char> SpectrumStream(const SpectrumValues& values, const Spectrum::spectrum_info& info);
 
 // A map for our BCF writer: values, calibration, geometry and STEM images.
 struct TestMap {
