@@ -914,6 +914,10 @@ public:
         try {
             WriteContent(*state_, *file);
             file->Close();
+            // A replaced file keeps who may read it.
+            const fs::file_status old = fs::status(state_->nativePath, ignored);
+            if (old.type() == fs::file_type::regular)
+                fs::permissions(temporary, old.permissions(), ignored);
             SyncPath(temporary, O_RDONLY);
             if (::rename(temporary.c_str(), state_->nativePath.c_str()) != 0)
                 state_->Fail("/", "could not replace the file: " + std::string(std::strerror(errno)));

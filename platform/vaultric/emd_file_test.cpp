@@ -448,9 +448,13 @@ TEST(EmdFile, ExistingFileIsReadAndReplacedOnlyAtSave)
     EXPECT_EQ(proxies[0]->Open()->GetFrameCount(), 2);
     EXPECT_EQ(ReadBytes(path), before);
 
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::owner_write);
     file->Save();
     EXPECT_NE(ReadBytes(path), before);
     EXPECT_EQ(folder.Entries(), (std::vector<std::string>{"out.emd"}));
+    EXPECT_EQ(std::filesystem::status(path).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     auto again = CreateEmdFile(folder.Wide("out.emd"), "Pellinor", "1.0");
     EXPECT_EQ(again->GetStoredWriter(), "BcfConverter");
     ReadSpectrum back = Read(*OnlySIFeature(*again));
