@@ -35,17 +35,26 @@ void Put(std::vector<std::uint8_t>& b, std::size_t at, T v) {
 
 std::uint32_t CeilDiv(std::uint64_t a, std::uint64_t b) { return std::uint32_t((a + b - 1) / b); }
 
+// Chunks gathered in a large buffer and written in few calls.
 class ChunkWriter {
 public:
-    ChunkWriter(std::FILE* file, std::uint32_t chunkSize) : file_(file), chunk_(chunkSize) {}
+    ChunkWriter(std::FILE* file, std::uint32_t chunkSize) : file_(file), chunkSize_(chunkSize) {
+        buffer_.reserve(std::max<std::size_t>(kBufferBytes, chunkSize));
+    }
+    ~ChunkWriter() = default;
 
     // One chunk: its header (the next chunk of a chain, or none) and up to a
     // payload of bytes, zero-filled.
     bool Write(std::uint32_t next, const std::uint8_t* data, std::size_t size) {
-        std::fill(chunk_.begin(), chunk_.end(), 0);
-        Put(chunk_.data(), next);
-        if (size > 0) std::memcpy(chunk_.data() + 32, data, size);
-        return std::fwrite(chunk_.data(), 1, chunk_.size(), file_) == chunk_.size();
+        if (buffer_.size() + chunkSize_ > buffer_.capacity() && !Flush()) return false;
+        const std::size_t at = buffer_.size();
+        buffer_.resize(at + chunkSize_);
+        std::uint8_t* chunk = buffer_.data() + at;
+        Put(chunk, next);
+        std::memset(chunk + 4, 0, 28);
+        if (size > 0) std::memcpy(chunk + 32, data, size);
+        std::memset(chunk + 32 + size, 0, chunkSize_ - 32 - size);
+        return true;
     }
 
     // A chain of chunks holding data, each payload filled whole but the last.
@@ -59,9 +68,18 @@ public:
         return true;
     }
 
+    bool Flush() {
+        const bool ok = std::fwrite(buffer_.data(), 1, buffer_.size(), file_) == buffer_.size();
+        buffer_.clear();
+        return ok;
+    }
+
 private:
+    static constexpr std::size_t kBufferBytes = 4 << 20;
+
     std::FILE* file_;
-    std::vector<std::uint8_t> chunk_;
+    std::uint32_t chunkSize_;
+    std::vector<std::uint8_t> buffer_;
 };
 
 // The process's file mode mask, read without changing it (umask() would,
@@ -244,7 +262,7 @@ bool WriteSfs(std::FILE* file, std::uint32_t chunkSize, const std::string& direc
                 return false;
         }
     }
-    return true;
+    return out.Flush();
 }
 
 std::int32_t SaveAtomically(const std::string& path, const std::function<bool(std::FILE*)>& write) {
