@@ -19,9 +19,15 @@ using Norwel::Imaging::Spectrum::BcfReadOptions;
 
 namespace {
 
+// A file object that only knows which path it was opened for.
 struct FakeEmdFile : Norwel::EmdFileStorage::IEmdFile {
     explicit FakeEmdFile(std::u16string p) : path(std::move(p)) {}
+    std::list<Norwel::EmdFileStorage::IFeature*> GetFeatures() override { return {}; }
+    Norwel::EmdFileStorage::ISIFeature* AddSIFeature() override { return nullptr; }
+    Norwel::EmdFileStorage::IImageFeature* AddImageFeature() override { return nullptr; }
     int Save() override { return 0; }
+    std::string GetStoredWriter() override { return {}; }
+    std::string GetStoredVersion() override { return {}; }
     std::u16string path;
 };
 

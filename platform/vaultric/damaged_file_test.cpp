@@ -1,0 +1,358 @@
+// Damaged copies of a good file, each read the way the converter reads: every
+// damage gives an EmdFileError that names the file and the object.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "metadata/testing/metadata_testing.h"
+#include "platform/vaultric/emd_file_storage.h"
+#include "platform/vaultric/emd_layout.h"
+#include "platform/vaultric/hdf5_layer.h"
+#include "platform/vaultric/metadata_json.h"
+#include "platform/vaultric/testing/emd_test_files.h"
+
+namespace Norwel::EmdFileStorage {
+namespace {
+
+using Hdf5::Handle;
+using Hdf5::Object;
+using Testing::ReadBytes;
+using Testing::TemporaryFolder;
+using Testing::WriteBytes;
+
+constexpr char kFeature[] = "/Features/0";
+constexpr char kSpectrum[] = "/Features/0/SpectrumImage";
+constexpr char kHaadf[] = "/Features/0/StemImages/HAADF";
+
+// Changes a file in place through HDF5.
+class Editor {
+public:
+    explicit Editor(const std::string& path)
+        : path_(path), file_(Hdf5::File::OpenReadWrite(path, "edit")) {}
+    const std::string& Path() const { return path_; }
+    ~Editor() { file_->Close(); }
+
+    Object At(const std::string& path) {
+        Handle object(H5Oopen(file_->Id(), path.c_str(), H5P_DEFAULT), H5Oclose);
+        if (!object.Valid()) throw std::runtime_error("no object " + path);
+        return Object(file_.get(), std::move(object), path);
+    }
+    void DeleteAttribute(const std::string& path, const char* name) {
+        if (H5Adelete_by_name(file_->Id(), path.c_str(), name, H5P_DEFAULT) < 0)
+            throw std::runtime_error(std::string("cannot delete attribute ") + name);
+    }
+    void Delete(const std::string& path) {
+        if (H5Ldelete(file_->Id(), path.c_str(), H5P_DEFAULT) < 0)
+            throw std::runtime_error("cannot delete " + path);
+    }
+    void SetInt(const std::string& path, const char* name, std::int64_t value) {
+        DeleteAttribute(path, name);
+        At(path).WriteIntAttribute(name, value);
+    }
+    void SetText(const std::string& path, const char* name, const std::string& value) {
+        DeleteAttribute(path, name);
+        At(path).WriteStringAttribute(name, value);
+    }
+    // A dataset of the type and shape in place of path, with these bytes.
+    void ReplaceDataset(const std::string& parent, const std::string& name, hid_t type,
+                        std::vector<hsize_t> dims, const std::string& bytes,
+                        hid_t dcpl = H5P_DEFAULT) {
+        Delete(parent + "/" + name);
+        Handle space(H5Screate_simple(int(dims.size()), dims.data(), nullptr), H5Sclose);
+        Handle dataset(H5Dcreate2(At(parent).Id(), name.c_str(), type, space.Get(), H5P_DEFAULT,
+                                  dcpl, H5P_DEFAULT),
+                       H5Dclose);
+        if (!dataset.Valid() || (!bytes.empty() && H5Dwrite(dataset.Get(), type, H5S_ALL, H5S_ALL,
+                                                            H5P_DEFAULT, bytes.data()) < 0))
+            throw std::runtime_error("cannot replace " + name);
+    }
+    // The stream dataset again, with these bytes and the sample's attributes.
+    void ReplaceStream(const std::string& bytes, hid_t dcpl = H5P_DEFAULT) {
+        ReplaceDataset(kFeature, Layout::kSpectrumDataset, H5T_STD_U8LE, {hsize_t(bytes.size())},
+                       bytes, dcpl);
+        const Object stream = At(kSpectrum);
+        stream.WriteIntAttribute(Layout::kBinCountAttribute, 32);
+        stream.WriteIntAttribute(Layout::kEncodingAttribute, 2);
+        stream.WriteIntAttribute(Layout::kRasterWidthAttribute, 6);
+        stream.WriteIntAttribute(Layout::kRasterHeightAttribute, 4);
+    }
+    void ReplaceText(const std::string& parent, const std::string& name, const std::string& text) {
+        Delete(parent + "/" + name);
+        At(parent).WriteStringDataset(name, text);
+    }
+    std::string Stream() {
+        const Object stream = At(kSpectrum);
+        std::string bytes(std::size_t(stream.Inspect().dims[0]), '\0');
+        stream.Read(H5T_NATIVE_UCHAR, bytes.data());
+        return bytes;
+    }
+
+private:
+    std::string path_;
+    std::unique_ptr<Hdf5::File> file_;
+};
+
+struct Damage {
+    const char* name;
+    std::function<void(const std::string& path)> apply;
+    const char* object;   // the object the message names
+    const char* message;  // and what it says
+};
+
+std::function<void(const std::string&)> Edit(std::function<void(Editor&)> edit) {
+    return [edit](const std::string& path) {
+        Editor editor(path);
+        edit(editor);
+    };
+}
+
+std::function<void(const std::string&)> Cut(std::function<std::size_t(std::size_t)> keep) {
+    return [keep](const std::string& path) {
+        const std::string bytes = ReadBytes(path);
+        WriteBytes(path, bytes.substr(0, keep(bytes.size())));
+    };
+}
+
+std::string BrokenRecord() {
+    std::string json = MetadataToJson(MetadataLib::Testing::MakeDistinctMetadata());
+    return json.substr(0, json.size() / 2);
+}
+
+std::string RecordWithout(const char* field) {
+    std::string json = MetadataToJson(MetadataLib::Testing::MakeDistinctMetadata());
+    const std::string key = std::string("\"") + field + "\":";
+    json.replace(json.find(key), key.size(), "\"Renamed\":");
+    return json;
+}
+
+std::vector<Damage> Damages() {
+    return {
+        // The file itself.
+        {"Empty", Cut([](std::size_t) { return 0; }), "/", "H5Fopen failed"},
+        {"CutToTheSuperblock", Cut([](std::size_t) { return 96; }), "/", "H5Fopen failed"},
+        {"CutToHalf", Cut([](std::size_t n) { return n / 2; }), "/", "H5Fopen failed"},
+        {"CutByOneByte", Cut([](std::size_t n) { return n - 1; }), "/", "truncated"},
+        {"NotHdf5", [](const std::string& path) { WriteBytes(path, "{\"this\": \"is JSON\"}"); },
+         "/", "signature"},
+        // Groups and attributes of the layout.
+        {"NoFormat", Edit([](Editor& e) { e.DeleteAttribute("/", Layout::kFormatAttribute); }), "/",
+         "has no attribute \"format\""},
+        {"OtherFormat",
+         Edit([](Editor& e) { e.SetText("/", Layout::kFormatAttribute, "HDF5 Image"); }), "/",
+         "is not an EMD file of this library: its format is \"HDF5 Image\""},
+        {"NewerFormatVersion",
+         Edit([](Editor& e) { e.SetInt("/", Layout::kFormatVersionAttribute, 2); }), "/",
+         "attribute \"formatVersion\" is 2, outside 1 to 1"},
+        {"WriterIsANumber", Edit([](Editor& e) { e.SetInt("/", Layout::kWriterAttribute, 7); }),
+         "/", "attribute \"writer\" is not a text"},
+        {"FeaturesDeleted", Edit([](Editor& e) { e.Delete("/Features"); }), "/",
+         "has no group \"Features\""},
+        {"CountTooLarge",
+         Edit([](Editor& e) { e.SetInt("/Features", Layout::kCountAttribute, 2); }), "/Features",
+         "attribute \"count\" is 2, outside 0 to 1"},
+        {"FeatureDeleted", Edit([](Editor& e) { e.Delete(kFeature); }), "/Features",
+         "attribute \"count\" is 1, outside 0 to 0"},
+        {"FeatureIsAnExternalLink", Edit([](Editor& e) {
+             e.Delete(kFeature);
+             H5Lcreate_external("/etc/hostname", "/", e.At("/Features").Id(), "0", H5P_DEFAULT,
+                                H5P_DEFAULT);
+         }),
+         "/Features", "\"0\" is a soft or external link"},
+        {"UnknownKind",
+         Edit([](Editor& e) { e.SetText(kFeature, Layout::kKindAttribute, "Telescope"); }),
+         kFeature, "is a feature of the unknown kind \"Telescope\""},
+        // The spectrum image.
+        {"BinCountIsText",
+         Edit([](Editor& e) { e.SetText(kSpectrum, Layout::kBinCountAttribute, "32"); }), kSpectrum,
+         "attribute \"binCount\" is not an integer"},
+        {"BinCountIsAList", Edit([](Editor& e) {
+             e.DeleteAttribute(kSpectrum, Layout::kBinCountAttribute);
+             const hsize_t two = 2;
+             Handle space(H5Screate_simple(1, &two, nullptr), H5Sclose);
+             Handle a(H5Acreate2(e.At(kSpectrum).Id(), Layout::kBinCountAttribute, H5T_STD_I32LE,
+                                 space.Get(), H5P_DEFAULT, H5P_DEFAULT),
+                      H5Aclose);
+             const int values[2] = {32, 32};
+             H5Awrite(a.Get(), H5T_NATIVE_INT, values);
+         }),
+         kSpectrum, "attribute \"binCount\" holds 2 values, not one"},
+        {"BinCountDisagreesWithTheStream",
+         Edit([](Editor& e) { e.SetInt(kSpectrum, Layout::kBinCountAttribute, 33); }), kSpectrum,
+         "the stream's header describes 6 x 4 pixels of 32 UInt16 bins where the attributes give 6 "
+         "x 4 pixels of 33 UInt16 bins"},
+        {"RasterWidthZero",
+         Edit([](Editor& e) { e.SetInt(kSpectrum, Layout::kRasterWidthAttribute, 0); }), kSpectrum,
+         "attribute \"rasterWidth\" is 0, outside 1 to 65535"},
+        {"EncodingUnknown",
+         Edit([](Editor& e) { e.SetInt(kSpectrum, Layout::kEncodingAttribute, 7); }), kSpectrum,
+         "attribute \"encoding\" is 7, outside 0 to 4"},
+        {"EncodingAttributeMissing",
+         Edit([](Editor& e) { e.DeleteAttribute(kSpectrum, Layout::kEncodingAttribute); }),
+         kSpectrum, "has no attribute \"encoding\""},
+        {"StreamCutShort", Edit([](Editor& e) {
+             const std::string stream = e.Stream();
+             e.ReplaceStream(stream.substr(0, stream.size() - 5));
+         }),
+         kSpectrum, "the stream ends inside cell"},
+        {"StreamLongerThanItsCells",
+         Edit([](Editor& e) { e.ReplaceStream(e.Stream() + std::string(3, '\0')); }), kSpectrum,
+         "bytes after its last cell"},
+        {"StreamOfOtherMagic",
+         Edit([](Editor& e) { e.ReplaceStream(std::string(8, '\0') + e.Stream().substr(8)); }),
+         kSpectrum, "Invalid header in stream (magic)"},
+        {"StreamNotBytes", Edit([](Editor& e) {
+             e.Delete(kSpectrum);
+             e.At(kFeature).CreateDataset(Layout::kSpectrumDataset, H5T_STD_U16LE, {4});
+             e.At(kSpectrum).Write(H5T_NATIVE_UINT16, std::vector<std::uint16_t>(4).data());
+             e.At(kSpectrum).WriteIntAttribute(Layout::kBinCountAttribute, 32);
+             e.At(kSpectrum).WriteIntAttribute(Layout::kEncodingAttribute, 2);
+             e.At(kSpectrum).WriteIntAttribute(Layout::kRasterWidthAttribute, 6);
+             e.At(kSpectrum).WriteIntAttribute(Layout::kRasterHeightAttribute, 4);
+         }),
+         kSpectrum, "is not a 1-D dataset of bytes"},
+        {"StreamChunked", Edit([](Editor& e) {
+             const std::string stream = e.Stream();
+             Handle dcpl(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
+             const hsize_t chunk = 64;
+             H5Pset_chunk(dcpl.Get(), 1, &chunk);
+             H5Pset_deflate(dcpl.Get(), 6);
+             e.ReplaceStream(stream, dcpl.Get());
+         }),
+         kSpectrum, "is not stored contiguously"},
+        {"StreamInAnotherFile", Edit([](Editor& e) {
+             // The real stream, kept beside the file: reading it would look right.
+             const std::string stream = e.Stream();
+             const std::string outside = e.Path() + ".outside";
+             WriteBytes(outside, stream);
+             e.Delete(kSpectrum);
+             Handle dcpl(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
+             H5Pset_external(dcpl.Get(), outside.c_str(), 0, stream.size());
+             const hsize_t size = stream.size();
+             Handle space(H5Screate_simple(1, &size, nullptr), H5Sclose);
+             Handle d(H5Dcreate2(e.At(kFeature).Id(), Layout::kSpectrumDataset, H5T_STD_U8LE,
+                                 space.Get(), H5P_DEFAULT, dcpl.Get(), H5P_DEFAULT),
+                      H5Dclose);
+             const Object dataset = e.At(kSpectrum);
+             dataset.WriteIntAttribute(Layout::kBinCountAttribute, 32);
+             dataset.WriteIntAttribute(Layout::kEncodingAttribute, 2);
+             dataset.WriteIntAttribute(Layout::kRasterWidthAttribute, 6);
+             dataset.WriteIntAttribute(Layout::kRasterHeightAttribute, 4);
+         }),
+         kSpectrum, "keeps its data in other files"},
+        {"RecordDeleted", Edit([](Editor& e) { e.Delete("/Features/0/Metadata"); }), kFeature,
+         "has no dataset \"Metadata\""},
+        {"RecordBroken",
+         Edit([](Editor& e) { e.ReplaceText(kFeature, "Metadata", BrokenRecord()); }),
+         "/Features/0/Metadata", "metadata JSON does not parse"},
+        {"RecordMissesAField",
+         Edit([](Editor& e) { e.ReplaceText(kFeature, "Metadata", RecordWithout("Tilt")); }),
+         "/Features/0/Metadata", "Stage: misses the field \"Tilt\""},
+        {"RecordIsANumber", Edit([](Editor& e) {
+             e.ReplaceDataset(kFeature, "Metadata", H5T_STD_I32LE, {1}, std::string(4, '\0'));
+         }),
+         "/Features/0/Metadata", "is not a single text"},
+        {"RecordVariableLength", Edit([](Editor& e) {
+             e.Delete("/Features/0/Metadata");
+             Handle type(H5Tcopy(H5T_C_S1), H5Tclose);
+             H5Tset_size(type.Get(), H5T_VARIABLE);
+             Handle space(H5Screate(H5S_SCALAR), H5Sclose);
+             Handle d(H5Dcreate2(e.At(kFeature).Id(), "Metadata", type.Get(), space.Get(),
+                                 H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
+                      H5Dclose);
+             const char* text = "{}";
+             H5Dwrite(d.Get(), type.Get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, &text);
+         }),
+         "/Features/0/Metadata", "is a variable-length text"},
+        // The STEM images.
+        {"StemImagesDeleted", Edit([](Editor& e) { e.Delete("/Features/0/StemImages"); }), kFeature,
+         "has no group \"StemImages\""},
+        {"SeriesOfNoDetector", Edit([](Editor& e) {
+             H5Lmove(e.At("/Features/0/StemImages").Id(), "DF2", H5L_SAME_LOC, "CAMERA",
+                     H5P_DEFAULT, H5P_DEFAULT);
+         }),
+         "/Features/0/StemImages", "holds \"CAMERA\", which names no STEM detector"},
+        {"DataButNoFrames",
+         Edit([](Editor& e) { e.SetInt(kHaadf, Layout::kFrameCountAttribute, 0); }), kHaadf,
+         "says it has data but holds 0 frames"},
+        {"FramesButNoData", Edit([](Editor& e) { e.SetInt(kHaadf, Layout::kHasDataAttribute, 0); }),
+         kHaadf, "says it has no data but holds 2 frames"},
+        {"FrameDeleted", Edit([](Editor& e) { e.Delete("/Features/0/StemImages/HAADF/Frames/1"); }),
+         "/Features/0/StemImages/HAADF/Frames", "holds 1 members where frameCount is 2"},
+        {"FrameRecordDeleted",
+         Edit([](Editor& e) { e.Delete("/Features/0/StemImages/HAADF/FrameMetadata/0"); }),
+         "/Features/0/StemImages/HAADF/FrameMetadata", "holds 1 members where frameCount is 2"},
+        {"FrameOfOtherShape", Edit([](Editor& e) {
+             e.ReplaceDataset("/Features/0/StemImages/HAADF/Frames", "0", H5T_STD_U16LE, {5, 3},
+                              std::string(30, '\0'));
+         }),
+         "/Features/0/StemImages/HAADF/Frames/0",
+         "has the shape [5 x 3] where the series gives [3 x 5]"},
+        {"FrameOfOtherType", Edit([](Editor& e) {
+             e.ReplaceDataset("/Features/0/StemImages/HAADF/Frames", "1", H5T_IEEE_F32LE, {3, 5},
+                              std::string(60, '\0'));
+         }),
+         "/Features/0/StemImages/HAADF/Frames/1", "does not hold UInt16 pixels"},
+        {"WidthDisagreesWithFrames",
+         Edit([](Editor& e) { e.SetInt(kHaadf, Layout::kWidthAttribute, 6); }),
+         "/Features/0/StemImages/HAADF/Frames/0", "where the series gives [3 x 6]"},
+        {"PixelFormatUnknown",
+         Edit([](Editor& e) { e.SetInt(kHaadf, Layout::kPixelFormatAttribute, 12); }), kHaadf,
+         "attribute \"pixelFormat\" is 12, outside 0 to 11"},
+        {"FrameRecordBroken", Edit([](Editor& e) {
+             e.ReplaceText("/Features/0/StemImages/DF2/FrameMetadata", "0",
+                           "{\"Identification\": 5}");
+         }),
+         "/Features/0/StemImages/DF2/FrameMetadata/0", "Identification: expected an object"},
+    };
+}
+
+class DamagedFile : public testing::TestWithParam<Damage> {};
+
+TEST_P(DamagedFile, GivesAClearErrorNamingTheFileAndTheObject) {
+    TemporaryFolder folder;
+    const std::string path = folder.Native("damaged.emd");
+    Testing::WriteSampleFile(folder.Wide("damaged.emd"));
+    {
+        auto good = CreateEmdFile(folder.Wide("damaged.emd"), "test", "1");
+        Testing::ReadEverything(*good);
+    }
+    GetParam().apply(path);
+    try {
+        auto file = CreateEmdFile(folder.Wide("damaged.emd"), "test", "1");
+        Testing::ReadEverything(*file);
+        FAIL() << "the damaged file was read without an error";
+    } catch (const EmdFileError& e) {
+        const std::string text = e.what();
+        RecordProperty("error", text);
+        const std::string where = "EMD file \"" + path + "\", " + GetParam().object + ": ";
+        EXPECT_EQ(text.rfind(where, 0), 0u) << text;
+        EXPECT_NE(text.find(GetParam().message), std::string::npos) << text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DamagedFile, testing::ValuesIn(Damages()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HandMadeFile, GoodPartsReadWhole) {
+    const Testing::HandMadeFile parts = Testing::GoodHandMadeFile();
+    const std::vector<unsigned char> image = Testing::MakeFileImage(parts);
+    auto file = OpenEmdFileImage(image.data(), image.size(), "hand-made.emd");
+    Testing::ReadEverything(*file);
+    ASSERT_EQ(file->GetFeatures().size(), 1u);
+    EXPECT_EQ(file->GetStoredWriter(), "HandMade");
+    EXPECT_NE(std::string([&]() -> std::string {
+                  try {
+                      file->Save();
+                  } catch (const EmdFileError& e) {
+                      return e.what();
+                  }
+                  return "";
+              }())
+                  .find("cannot be saved"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace Norwel::EmdFileStorage

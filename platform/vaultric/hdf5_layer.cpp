@@ -1,0 +1,542 @@
+#include "platform/vaultric/hdf5_layer.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace Norwel::EmdFileStorage::Hdf5 {
+
+namespace {
+
+// Longest link name we follow: every name we write is short.
+constexpr std::size_t kMaxLinkName = 255;
+
+herr_t CollectError(unsigned, const H5E_error2_t* error, void* data) {
+    auto* out = static_cast<std::vector<std::string>*>(data);
+    std::string entry = error->desc != nullptr ? error->desc : "";
+    char minor[160] = {};
+    if (H5Eget_msg(error->min_num, nullptr, minor, sizeof minor) > 0) {
+        if (!entry.empty()) entry += " (";
+        entry += minor;
+        if (error->desc != nullptr && error->desc[0] != '\0') entry += ")";
+    }
+    if (!entry.empty() && (out->empty() || out->back() != entry)) out->push_back(std::move(entry));
+    return 0;
+}
+
+std::uint64_t SaturatingProduct(const std::vector<hsize_t>& dims) {
+    std::uint64_t n = 1;
+    for (hsize_t d : dims) {
+        if (d != 0 && n > std::numeric_limits<std::uint64_t>::max() / d)
+            return std::numeric_limits<std::uint64_t>::max();
+        n *= d;
+    }
+    return n;
+}
+
+std::string QuotedName(std::string_view name) {
+    std::string quoted;
+    quoted.reserve(name.size() + 2);
+    quoted += '"';
+    quoted += name;
+    quoted += '"';
+    return quoted;
+}
+
+Handle StringType(std::size_t size) {
+    Handle type(H5Tcopy(H5T_C_S1), H5Tclose);
+    if (!type.Valid() || H5Tset_size(type.Get(), std::max<std::size_t>(size, 1)) < 0 ||
+        H5Tset_strpad(type.Get(), H5T_STR_NULLTERM) < 0 ||
+        H5Tset_cset(type.Get(), H5T_CSET_UTF8) < 0)
+        return Handle();
+    return type;
+}
+
+// Bytes up to the first NUL: fixed-length strings are padded with them.
+std::string UpToNul(const std::vector<char>& bytes) {
+    const auto end = std::find(bytes.begin(), bytes.end(), '\0');
+    return std::string(bytes.begin(), end);
+}
+
+}  // namespace
+
+QuietErrors::QuietErrors() {
+    saved_ = H5Eget_auto2(H5E_DEFAULT, &function_, &data_) >= 0;
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+}
+
+QuietErrors::~QuietErrors() {
+    H5Eclear2(H5E_DEFAULT);
+    if (saved_) H5Eset_auto2(H5E_DEFAULT, function_, data_);
+}
+
+std::string TakeErrorText() {
+    std::vector<std::string> entries;
+    H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, CollectError, &entries);
+    H5Eclear2(H5E_DEFAULT);
+    std::string text;
+    for (const std::string& entry : entries) {
+        if (!text.empty()) text += "; ";
+        text += entry;
+        if (text.size() > 600) {
+            text += " ...";
+            break;
+        }
+    }
+    return text.empty() ? "no error text from HDF5" : text;
+}
+
+void Fail(std::string_view file, std::string_view object, std::string_view message) {
+    throw EmdFileError("EMD file \"" + std::string(file) + "\", " + std::string(object) + ": " +
+                       std::string(message));
+}
+
+Handle& Handle::operator=(Handle&& other) noexcept {
+    if (this != &other) {
+        Reset();
+        id_ = other.id_;
+        close_ = other.close_;
+        other.id_ = -1;
+    }
+    return *this;
+}
+
+bool Handle::Close() {
+    if (id_ < 0) return true;
+    const hid_t id = id_;
+    id_ = -1;
+    return close_ == nullptr || close_(id) >= 0;
+}
+
+void Handle::Reset() {
+    if (id_ >= 0 && close_ != nullptr) {
+        QuietErrors quiet;
+        close_(id_);
+    }
+    id_ = -1;
+}
+
+Handle CopyType(hid_t type) { return Handle(H5Tcopy(type), H5Tclose); }
+
+// ---------------------------------------------------------------- Object
+
+std::string Object::ChildPath(std::string_view name) const {
+    std::string path = path_ == "/" ? std::string() : path_;
+    path += '/';
+    path += name;
+    return path;
+}
+
+void Object::Fail(std::string_view message) const { Hdf5::Fail(file_->Label(), path_, message); }
+
+void Object::FailCall(const char* call) const {
+    Fail(std::string(call) + " failed: " + TakeErrorText());
+}
+
+bool Object::HasChild(const std::string& name) const {
+    QuietErrors quiet;
+    const htri_t exists = H5Lexists(Id(), name.c_str(), H5P_DEFAULT);
+    if (exists < 0) FailCall("H5Lexists");
+    return exists > 0;
+}
+
+namespace {
+
+// A child reached through a hard link only: soft and external links could
+// lead anywhere, into other files too.
+void CheckHardLink(const Object& parent, const std::string& name, const char* what) {
+    const htri_t exists = H5Lexists(parent.Id(), name.c_str(), H5P_DEFAULT);
+    if (exists < 0) parent.FailCall("H5Lexists");
+    if (exists == 0) parent.Fail("has no " + std::string(what) + " " + QuotedName(name));
+    H5L_info_t link{};
+    parent.Check(H5Lget_info(parent.Id(), name.c_str(), &link, H5P_DEFAULT), "H5Lget_info");
+    if (link.type != H5L_TYPE_HARD)
+        parent.Fail(QuotedName(name) + " is a soft or external link, not a " + what);
+}
+
+H5O_type_t ChildType(const Object& parent, const std::string& name) {
+    H5O_info_t info{};
+    parent.Check(
+        H5Oget_info_by_name2(parent.Id(), name.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT),
+        "H5Oget_info_by_name");
+    return info.type;
+}
+
+}  // namespace
+
+Object Object::OpenGroup(const std::string& name) const {
+    QuietErrors quiet;
+    CheckHardLink(*this, name, "group");
+    if (ChildType(*this, name) != H5O_TYPE_GROUP) Fail(QuotedName(name) + " is not a group");
+    Handle group(Check(H5Gopen2(Id(), name.c_str(), H5P_DEFAULT), "H5Gopen"), H5Gclose);
+    return Object(file_, std::move(group), ChildPath(name));
+}
+
+Object Object::OpenDataset(const std::string& name) const {
+    QuietErrors quiet;
+    CheckHardLink(*this, name, "dataset");
+    if (ChildType(*this, name) != H5O_TYPE_DATASET) Fail(QuotedName(name) + " is not a dataset");
+    Handle dataset(Check(H5Dopen2(Id(), name.c_str(), H5P_DEFAULT), "H5Dopen"), H5Dclose);
+    return Object(file_, std::move(dataset), ChildPath(name));
+}
+
+Object Object::CreateGroup(const std::string& name, bool trackOrder) const {
+    QuietErrors quiet;
+    Handle gcpl(Check(H5Pcreate(H5P_GROUP_CREATE), "H5Pcreate"), H5Pclose);
+    if (trackOrder)
+        Check(H5Pset_link_creation_order(gcpl.Get(), H5P_CRT_ORDER_TRACKED | H5P_CRT_ORDER_INDEXED),
+              "H5Pset_link_creation_order");
+    Handle group(
+        Check(H5Gcreate2(Id(), name.c_str(), H5P_DEFAULT, gcpl.Get(), H5P_DEFAULT), "H5Gcreate"),
+        H5Gclose);
+    return Object(file_, std::move(group), ChildPath(name));
+}
+
+std::uint64_t Object::LinkCount() const {
+    QuietErrors quiet;
+    H5G_info_t info{};
+    Check(H5Gget_info(Id(), &info), "H5Gget_info");
+    return info.nlinks;
+}
+
+std::vector<std::string> Object::LinkNamesInCreationOrder() const {
+    QuietErrors quiet;
+    H5G_info_t info{};
+    Check(H5Gget_info(Id(), &info), "H5Gget_info");
+    Handle gcpl(Check(H5Gget_create_plist(Id()), "H5Gget_create_plist"), H5Pclose);
+    unsigned flags = 0;
+    Check(H5Pget_link_creation_order(gcpl.Get(), &flags), "H5Pget_link_creation_order");
+    if ((flags & H5P_CRT_ORDER_INDEXED) == 0)
+        Fail("does not keep the order in which its members were made");
+    std::vector<std::string> names;
+    for (hsize_t i = 0; i < info.nlinks; ++i) {
+        const ssize_t length = Check(H5Lget_name_by_idx(Id(), ".", H5_INDEX_CRT_ORDER, H5_ITER_INC,
+                                                        i, nullptr, 0, H5P_DEFAULT),
+                                     "H5Lget_name_by_idx");
+        if (std::size_t(length) > kMaxLinkName)
+            Fail("member " + std::to_string(i) + " has a name of " + std::to_string(length) +
+                 " bytes, more than " + std::to_string(kMaxLinkName));
+        std::vector<char> name(std::size_t(length) + 1);
+        Check(H5Lget_name_by_idx(Id(), ".", H5_INDEX_CRT_ORDER, H5_ITER_INC, i, name.data(),
+                                 name.size(), H5P_DEFAULT),
+              "H5Lget_name_by_idx");
+        names.push_back(UpToNul(name));
+    }
+    return names;
+}
+
+bool Object::HasAttribute(const std::string& name) const {
+    QuietErrors quiet;
+    return Check(H5Aexists(Id(), name.c_str()), "H5Aexists") > 0;
+}
+
+void Object::WriteStringAttribute(const std::string& name, std::string_view value) const {
+    QuietErrors quiet;
+    Handle type = StringType(value.size() + 1);
+    if (!type.Valid()) FailCall("H5Tcopy");
+    Handle space(Check(H5Screate(H5S_SCALAR), "H5Screate"), H5Sclose);
+    Handle attribute(
+        Check(H5Acreate2(Id(), name.c_str(), type.Get(), space.Get(), H5P_DEFAULT, H5P_DEFAULT),
+              "H5Acreate"),
+        H5Aclose);
+    std::vector<char> bytes(value.begin(), value.end());
+    bytes.push_back('\0');
+    Check(H5Awrite(attribute.Get(), type.Get(), bytes.data()), "H5Awrite");
+}
+
+void Object::WriteIntAttribute(const std::string& name, std::int64_t value) const {
+    QuietErrors quiet;
+    const bool narrow = value >= std::numeric_limits<std::int32_t>::min() &&
+                        value <= std::numeric_limits<std::int32_t>::max();
+    Handle space(Check(H5Screate(H5S_SCALAR), "H5Screate"), H5Sclose);
+    Handle attribute(Check(H5Acreate2(Id(), name.c_str(), narrow ? H5T_STD_I32LE : H5T_STD_I64LE,
+                                      space.Get(), H5P_DEFAULT, H5P_DEFAULT),
+                           "H5Acreate"),
+                     H5Aclose);
+    Check(H5Awrite(attribute.Get(), H5T_NATIVE_INT64, &value), "H5Awrite");
+}
+
+namespace {
+
+struct OpenedAttribute {
+    Handle attribute;
+    Handle type;
+};
+
+OpenedAttribute OpenScalarAttribute(const Object& object, const std::string& name,
+                                    H5T_class_t wanted, const char* wantedText) {
+    const htri_t exists = object.Check(H5Aexists(object.Id(), name.c_str()), "H5Aexists");
+    if (exists == 0) object.Fail("has no attribute " + QuotedName(name));
+    OpenedAttribute opened;
+    opened.attribute =
+        Handle(object.Check(H5Aopen(object.Id(), name.c_str(), H5P_DEFAULT), "H5Aopen"), H5Aclose);
+    Handle space(object.Check(H5Aget_space(opened.attribute.Get()), "H5Aget_space"), H5Sclose);
+    const H5S_class_t shape = H5Sget_simple_extent_type(space.Get());
+    if (shape != H5S_SCALAR) {
+        const hssize_t n = H5Sget_simple_extent_npoints(space.Get());
+        object.Fail("attribute " + QuotedName(name) + " holds " + std::to_string(n) +
+                    " values, not one");
+    }
+    opened.type =
+        Handle(object.Check(H5Aget_type(opened.attribute.Get()), "H5Aget_type"), H5Tclose);
+    const H5T_class_t typeClass = H5Tget_class(opened.type.Get());
+    if (typeClass != wanted) object.Fail("attribute " + QuotedName(name) + " is not " + wantedText);
+    return opened;
+}
+
+}  // namespace
+
+std::string Object::ReadStringAttribute(const std::string& name, std::size_t maxLength) const {
+    QuietErrors quiet;
+    OpenedAttribute opened = OpenScalarAttribute(*this, name, H5T_STRING, "a text");
+    if (Check(H5Tis_variable_str(opened.type.Get()), "H5Tis_variable_str") > 0)
+        Fail("attribute " + QuotedName(name) +
+             " is a variable-length text; a fixed-length one is "
+             "expected");
+    const std::size_t size = H5Tget_size(opened.type.Get());
+    if (size == 0 || size > maxLength + 1)
+        Fail("attribute " + QuotedName(name) + " is a text of " + std::to_string(size) +
+             " bytes, more than " + std::to_string(maxLength));
+    std::vector<char> bytes(size);
+    Check(H5Aread(opened.attribute.Get(), opened.type.Get(), bytes.data()), "H5Aread");
+    return UpToNul(bytes);
+}
+
+std::int64_t Object::ReadIntAttribute(const std::string& name, std::int64_t low,
+                                      std::int64_t high) const {
+    QuietErrors quiet;
+    OpenedAttribute opened = OpenScalarAttribute(*this, name, H5T_INTEGER, "an integer");
+    std::int64_t value = 0;
+    if (H5Tget_sign(opened.type.Get()) == H5T_SGN_NONE && H5Tget_size(opened.type.Get()) >= 8) {
+        std::uint64_t wide = 0;
+        Check(H5Aread(opened.attribute.Get(), H5T_NATIVE_UINT64, &wide), "H5Aread");
+        if (wide > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+            Fail("attribute " + QuotedName(name) + " is " + std::to_string(wide) + ", outside " +
+                 std::to_string(low) + " to " + std::to_string(high));
+        value = std::int64_t(wide);
+    } else {
+        Check(H5Aread(opened.attribute.Get(), H5T_NATIVE_INT64, &value), "H5Aread");
+    }
+    if (value < low || value > high)
+        Fail("attribute " + QuotedName(name) + " is " + std::to_string(value) + ", outside " +
+             std::to_string(low) + " to " + std::to_string(high));
+    return value;
+}
+
+Object Object::CreateDataset(const std::string& name, hid_t fileType,
+                             const std::vector<hsize_t>& dims) const {
+    QuietErrors quiet;
+    Handle space(dims.empty() ? H5Screate(H5S_SCALAR)
+                              : H5Screate_simple(int(dims.size()), dims.data(), nullptr),
+                 H5Sclose);
+    if (!space.Valid()) FailCall("H5Screate");
+    Handle dcpl(Check(H5Pcreate(H5P_DATASET_CREATE), "H5Pcreate"), H5Pclose);
+    Check(H5Pset_layout(dcpl.Get(), H5D_CONTIGUOUS), "H5Pset_layout");
+    // Every byte is written by the caller: no fill pass first.
+    Check(H5Pset_fill_time(dcpl.Get(), H5D_FILL_TIME_NEVER), "H5Pset_fill_time");
+    Handle dataset(Check(H5Dcreate2(Id(), name.c_str(), fileType, space.Get(), H5P_DEFAULT,
+                                    dcpl.Get(), H5P_DEFAULT),
+                         "H5Dcreate"),
+                   H5Dclose);
+    return Object(file_, std::move(dataset), ChildPath(name));
+}
+
+void Object::WriteStringDataset(const std::string& name, std::string_view text) const {
+    QuietErrors quiet;
+    Handle type = StringType(text.size() + 1);
+    if (!type.Valid()) FailCall("H5Tcopy");
+    Object dataset = CreateDataset(name, type.Get(), {});
+    std::vector<char> bytes(text.begin(), text.end());
+    bytes.push_back('\0');
+    dataset.Write(type.Get(), bytes.data());
+}
+
+DatasetInfo Object::Inspect() const {
+    QuietErrors quiet;
+    DatasetInfo info;
+    Handle space(Check(H5Dget_space(Id()), "H5Dget_space"), H5Sclose);
+    const int rank = Check(H5Sget_simple_extent_ndims(space.Get()), "H5Sget_simple_extent_ndims");
+    info.dims.resize(std::size_t(rank));
+    if (rank > 0)
+        Check(H5Sget_simple_extent_dims(space.Get(), info.dims.data(), nullptr),
+              "H5Sget_simple_extent_dims");
+    info.elements =
+        H5Sget_simple_extent_type(space.Get()) == H5S_NULL ? 0 : SaturatingProduct(info.dims);
+    Handle type(Check(H5Dget_type(Id()), "H5Dget_type"), H5Tclose);
+    info.typeClass = H5Tget_class(type.Get());
+    info.typeSize = H5Tget_size(type.Get());
+    if (info.typeClass == H5T_INTEGER) info.sign = H5Tget_sign(type.Get());
+    if (info.typeClass == H5T_STRING)
+        info.variableString = Check(H5Tis_variable_str(type.Get()), "H5Tis_variable_str") > 0;
+    Handle dcpl(Check(H5Dget_create_plist(Id()), "H5Dget_create_plist"), H5Pclose);
+    info.layout = H5Pget_layout(dcpl.Get());
+    info.externalFiles = Check(H5Pget_external_count(dcpl.Get()), "H5Pget_external_count");
+    info.filters = Check(H5Pget_nfilters(dcpl.Get()), "H5Pget_nfilters");
+    info.storageSize = H5Dget_storage_size(Id());
+    if (info.layout == H5D_CONTIGUOUS) info.offset = H5Dget_offset(Id());
+    return info;
+}
+
+void Object::CheckStoredWhole(const DatasetInfo& info) const {
+    if (info.externalFiles != 0) Fail("keeps its data in other files");
+    if (info.layout != H5D_CONTIGUOUS && info.layout != H5D_COMPACT)
+        Fail("is not stored contiguously; only contiguous or compact data is read");
+    if (info.filters != 0) Fail("is stored through filters");
+    if (info.typeSize == 0 ||
+        info.elements > std::numeric_limits<std::uint64_t>::max() / info.typeSize)
+        Fail("has an impossible size");
+    const std::uint64_t bytes = info.elements * info.typeSize;
+    if (info.storageSize != bytes)
+        Fail("holds " + std::to_string(info.storageSize) +
+             " bytes in the file where its shape needs " + std::to_string(bytes));
+    const std::uint64_t fileSize = file_->Size();
+    if (info.layout == H5D_CONTIGUOUS && bytes != 0) {
+        if (info.offset == HADDR_UNDEF || info.offset > fileSize || bytes > fileSize - info.offset)
+            Fail("has " + std::to_string(bytes) + " bytes of data beyond the end of the file (" +
+                 std::to_string(fileSize) + " bytes)");
+    } else if (bytes > fileSize) {
+        Fail("claims " + std::to_string(bytes) + " bytes, more than the file's " +
+             std::to_string(fileSize));
+    }
+}
+
+std::string Object::ReadStringDataset(std::size_t maxLength) const {
+    QuietErrors quiet;
+    const DatasetInfo info = Inspect();
+    if (info.typeClass != H5T_STRING || !info.dims.empty()) Fail("is not a single text");
+    if (info.variableString) Fail("is a variable-length text; a fixed-length one is expected");
+    if (info.typeSize > maxLength + 1)
+        Fail("is a text of " + std::to_string(info.typeSize) + " bytes, more than " +
+             std::to_string(maxLength));
+    CheckStoredWhole(info);
+    Handle type(Check(H5Dget_type(Id()), "H5Dget_type"), H5Tclose);
+    std::vector<char> bytes(info.typeSize);
+    Check(H5Dread(Id(), type.Get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, bytes.data()), "H5Dread");
+    return UpToNul(bytes);
+}
+
+void Object::Write(hid_t memoryType, const void* data) const {
+    QuietErrors quiet;
+    Check(H5Dwrite(Id(), memoryType, H5S_ALL, H5S_ALL, H5P_DEFAULT, data), "H5Dwrite");
+}
+
+void Object::WriteBytesAt(std::uint64_t offset, const void* data, std::uint64_t count) const {
+    QuietErrors quiet;
+    if (count == 0) return;
+    Handle fileSpace(Check(H5Dget_space(Id()), "H5Dget_space"), H5Sclose);
+    const hsize_t start = offset;
+    const hsize_t length = count;
+    Check(H5Sselect_hyperslab(fileSpace.Get(), H5S_SELECT_SET, &start, nullptr, &length, nullptr),
+          "H5Sselect_hyperslab");
+    Handle memorySpace(Check(H5Screate_simple(1, &length, nullptr), "H5Screate_simple"), H5Sclose);
+    Check(H5Dwrite(Id(), H5T_NATIVE_UCHAR, memorySpace.Get(), fileSpace.Get(), H5P_DEFAULT, data),
+          "H5Dwrite");
+}
+
+void Object::Read(hid_t memoryType, void* data) const {
+    QuietErrors quiet;
+    Check(H5Dread(Id(), memoryType, H5S_ALL, H5S_ALL, H5P_DEFAULT, data), "H5Dread");
+}
+
+// ---------------------------------------------------------------- File
+
+namespace {
+
+Handle AccessList(const std::string& label) {
+    Handle fapl(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
+    if (!fapl.Valid() || H5Pset_fclose_degree(fapl.Get(), H5F_CLOSE_STRONG) < 0)
+        Fail(label, "/", "H5Pcreate failed: " + TakeErrorText());
+    return fapl;
+}
+
+void UseCoreDriver(const Handle& fapl, const std::string& label) {
+    if (H5Pset_fapl_core(fapl.Get(), 64 << 10, false) < 0)
+        Fail(label, "/", "H5Pset_fapl_core failed: " + TakeErrorText());
+}
+
+}  // namespace
+
+std::unique_ptr<File> File::OpenReadOnly(const std::string& path, std::string label) {
+    QuietErrors quiet;
+    Handle fapl = AccessList(label);
+    Handle file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl.Get()), H5Fclose);
+    if (!file.Valid()) Hdf5::Fail(label, "/", "H5Fopen failed: " + TakeErrorText());
+    return std::unique_ptr<File>(new File(std::move(file), std::move(label)));
+}
+
+std::unique_ptr<File> File::OpenReadWrite(const std::string& path, std::string label) {
+    QuietErrors quiet;
+    Handle fapl = AccessList(label);
+    Handle file(H5Fopen(path.c_str(), H5F_ACC_RDWR, fapl.Get()), H5Fclose);
+    if (!file.Valid()) Hdf5::Fail(label, "/", "H5Fopen failed: " + TakeErrorText());
+    return std::unique_ptr<File>(new File(std::move(file), std::move(label)));
+}
+
+std::unique_ptr<File> File::OpenImage(const void* data, std::size_t size, std::string label) {
+    QuietErrors quiet;
+    Handle fapl = AccessList(label);
+    UseCoreDriver(fapl, label);
+    if (H5Pset_file_image(fapl.Get(), const_cast<void*>(data), size) < 0)
+        Hdf5::Fail(label, "/", "H5Pset_file_image failed: " + TakeErrorText());
+    Handle file(H5Fopen(label.c_str(), H5F_ACC_RDONLY, fapl.Get()), H5Fclose);
+    if (!file.Valid()) Hdf5::Fail(label, "/", "H5Fopen failed: " + TakeErrorText());
+    return std::unique_ptr<File>(new File(std::move(file), std::move(label)));
+}
+
+std::unique_ptr<File> File::CreateExclusive(const std::string& path, std::string label) {
+    QuietErrors quiet;
+    Handle fapl = AccessList(label);
+    Handle file(H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, fapl.Get()), H5Fclose);
+    if (!file.Valid()) Hdf5::Fail(label, "/", "H5Fcreate failed: " + TakeErrorText());
+    return std::unique_ptr<File>(new File(std::move(file), std::move(label)));
+}
+
+std::unique_ptr<File> File::CreateInMemory(std::string label) {
+    QuietErrors quiet;
+    Handle fapl = AccessList(label);
+    UseCoreDriver(fapl, label);
+    Handle file(H5Fcreate(label.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl.Get()), H5Fclose);
+    if (!file.Valid()) Hdf5::Fail(label, "/", "H5Fcreate failed: " + TakeErrorText());
+    return std::unique_ptr<File>(new File(std::move(file), std::move(label)));
+}
+
+File::~File() = default;
+
+Object File::Root() const {
+    QuietErrors quiet;
+    Handle root(H5Gopen2(Id(), "/", H5P_DEFAULT), H5Gclose);
+    if (!root.Valid()) Hdf5::Fail(label_, "/", "H5Gopen failed: " + TakeErrorText());
+    return Object(this, std::move(root), "/");
+}
+
+std::uint64_t File::Size() const {
+    QuietErrors quiet;
+    hsize_t size = 0;
+    if (H5Fget_filesize(Id(), &size) < 0)
+        Hdf5::Fail(label_, "/", "H5Fget_filesize failed: " + TakeErrorText());
+    return size;
+}
+
+std::vector<unsigned char> File::Image() const {
+    QuietErrors quiet;
+    if (H5Fflush(Id(), H5F_SCOPE_GLOBAL) < 0)
+        Hdf5::Fail(label_, "/", "H5Fflush failed: " + TakeErrorText());
+    const ssize_t size = H5Fget_file_image(Id(), nullptr, 0);
+    if (size < 0) Hdf5::Fail(label_, "/", "H5Fget_file_image failed: " + TakeErrorText());
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
+    if (H5Fget_file_image(Id(), bytes.data(), bytes.size()) < 0)
+        Hdf5::Fail(label_, "/", "H5Fget_file_image failed: " + TakeErrorText());
+    return bytes;
+}
+
+void File::Close() {
+    QuietErrors quiet;
+    if (!handle_.Valid()) return;
+    if (H5Fflush(Id(), H5F_SCOPE_GLOBAL) < 0) {
+        const std::string text = TakeErrorText();
+        handle_.Reset();
+        Hdf5::Fail(label_, "/", "H5Fflush failed: " + text);
+    }
+    if (!handle_.Close()) Hdf5::Fail(label_, "/", "H5Fclose failed: " + TakeErrorText());
+}
+
+}  // namespace Norwel::EmdFileStorage::Hdf5
