@@ -27,8 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::istringstream config(text);
     try {
-        (void)Norwel::Dorvane::ParseConfiguration(config);
+        const auto parsed = Norwel::Dorvane::ParseConfiguration(config);
+        (void)Norwel::Dorvane::EndpointProblem(parsed.endpoint);
     } catch (const std::runtime_error&) {
     }
+    (void)Norwel::Dorvane::EndpointProblem(text);
     return 0;
 }

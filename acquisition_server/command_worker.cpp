@@ -196,12 +196,12 @@ CommandWorker::CommandWorker(zmq::context_t* context, std::string endpoint, std:
 
 CommandWorker::~CommandWorker() {
     closing_.store(true);
+    // Events stop first: once Unadvise has returned no status forwarder runs or
+    // is still running, so none can call the acquisition while it is destroyed.
+    if (acquisition_) acquisition_->Unadvise();
     statusConnection_.disconnect();
     notificationConnection_.disconnect();
-    // The wrapper's destruction waits for the event dispatches in flight; the
-    // pointer stays valid meanwhile, as a forwarder may still call it.
-    delete acquisition_.get();
-    (void)acquisition_.release();
+    acquisition_.reset();
     apartment_.reset();
     std::lock_guard lock(eventLock_);
     eventSocket_.reset();
@@ -256,7 +256,12 @@ void CommandWorker::OnStatusChanged(const GATAN::SI_STATUSEnum& status) {
         std::lock_guard lock(eventLock_);
         if (!eventSocket_) {
             Log(2, "Reconnect");
-            eventSocket_.emplace(CreateSocket(ZMQ_PUSH, eventEndpoint_, true));
+            try {
+                eventSocket_.emplace(CreateSocket(ZMQ_PUSH, eventEndpoint_, true));
+            } catch (const zmq::error_t& e) {
+                if (e.num() == ETERM) return;
+                throw;
+            }
         }
         const std::string value = std::to_string(static_cast<std::int32_t>(status));
         Log(2, "Event State Changed : ");
@@ -269,7 +274,14 @@ void CommandWorker::OnStatusChanged(const GATAN::SI_STATUSEnum& status) {
         } else {
             Log(2, "Status Pause: " + value);
         }
-        if (SendReply(*eventSocket_, eventPeerId_, value)) {
+        bool sent = false;
+        try {
+            sent = SendReply(*eventSocket_, eventPeerId_, value);
+        } catch (const zmq::error_t& e) {
+            if (e.num() == ETERM) return;  // shutting down: nobody to tell
+            throw;
+        }
+        if (sent) {
             Log(2, "Status sent");
             return;
         }
@@ -333,7 +345,9 @@ void CommandWorker::HandleCommand(const zmq::message_t& frame,
 }
 
 void CommandWorker::ReceiveMessages(const std::vector<CommandEntry>& table) {
-    for (;;) {
+    // A bounded turn, so that status events are forwarded while a peer keeps
+    // the command socket busy.
+    for (int n = 0; n < kMessagesPerTurn; ++n) {
         zmq::message_t sender;
         if (!commandSocket_.recv(sender, zmq::recv_flags::dontwait)) return;
         const bool fromReplyPeer = sender.to_string_view() == replyPeerId_;
@@ -377,6 +391,38 @@ void CommandWorker::CommandLoop() {
     }
 }
 
+void CommandWorker::StopAcquisition() noexcept {
+    // Events are no longer forwarded: the sockets are going away.
+    closing_.store(true);
+    if (!acquisition_) return;
+    bool running = true;
+    try {
+        running = acquisition_->GetStatus() != GATAN::SI_STATUS_STOPPED;
+    } catch (const std::exception& e) {
+        Log(4, std::string("Status unknown at shut-down: ") + e.what());
+    } catch (...) {
+        Log(4, "Status unknown at shut-down");
+    }
+    if (running) {
+        Log(2, "Aborting the running acquisition");
+        try {
+            acquisition_->Abort();
+        } catch (const std::exception& e) {
+            Log(4, std::string("Abort at shut-down failed: ") + e.what());
+        } catch (...) {
+            Log(4, "Abort at shut-down failed");
+        }
+    }
+    try {
+        acquisition_->DeInitialize();
+        Log(2, "Acquisition de-initialized");
+    } catch (const std::exception& e) {
+        Log(4, std::string("DeInitialize at shut-down failed: ") + e.what());
+    } catch (...) {
+        Log(4, "DeInitialize at shut-down failed");
+    }
+}
+
 void RunWorker(zmq::context_t* context, std::string endpoint, std::string replyPeerId,
                std::string eventPeerId) {
     std::unique_ptr<CommandWorker> worker;
@@ -406,6 +452,8 @@ void RunWorker(zmq::context_t* context, std::string endpoint, std::string replyP
     } catch (...) {
         Log(4, "Error while running : Unknown error occurred.");
     }
+    // However the loop ended, the hardware is not left acquiring for nobody.
+    worker->StopAcquisition();
     worker.reset();
 }
 

@@ -39,6 +39,9 @@ std::vector<CommandEntry> BuildCommandTable();
 
 inline constexpr const char* kVersion = "3.10.0.1130";
 
+// Inbound messages handled before the loop looks at the status events again.
+inline constexpr int kMessagesPerTurn = 64;
+
 struct WorkerOptions {
     std::chrono::milliseconds sendTimeout{3000};
     std::chrono::milliseconds receiveTimeout{3000};
@@ -70,6 +73,11 @@ public:
 
     // The status forwarder; runs on the COM thread that delivers the event.
     void OnStatusChanged(const GATAN::SI_STATUSEnum& status);
+
+    // The orderly stop once the loop has ended: a running acquisition is
+    // aborted, then de-initialised; failures are logged.  Events are no longer
+    // forwarded afterwards.
+    void StopAcquisition() noexcept;
 
     std::int16_t PrepareStart();
     bool AskInterruptPeriodicitySupport(bool hardwareSync, int interruptMode);

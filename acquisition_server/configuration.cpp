@@ -1,5 +1,10 @@
 #include "acquisition_server/configuration.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -12,47 +17,173 @@ namespace Norwel::Dorvane {
 namespace {
 
 // Formatted input: the token skips leading white space and ends at the next;
-// a token that never ends is not read into memory as a whole.
-void ReadToken(std::istream& in, std::string& token) {
+// a token that never ends is not read into memory as a whole.  False when the
+// token is too long (what was read of it is then dropped, the rest skipped).
+bool ReadToken(std::istream& in, std::string& token) {
+    token.clear();
     in.width(static_cast<std::streamsize>(kMaxConfigurationToken + 1));
     in >> token;
-    if (token.size() > kMaxConfigurationToken)
+    if (token.size() <= kMaxConfigurationToken) return true;
+    token.clear();
+    for (int c = in.peek(); c != EOF && !std::isspace(c); c = in.peek()) in.get();
+    return false;
+}
+
+void ReadValue(std::istream& in, std::string& value) {
+    if (!ReadToken(in, value))
         throw std::runtime_error("a value is longer than " +
                                  std::to_string(kMaxConfigurationToken) + " bytes");
+}
+
+void SkipByteOrderMark(std::istream& in) {
+    char mark[3] = {};
+    in.read(mark, 3);
+    const std::string_view start(mark, static_cast<std::size_t>(in.gcount()));
+    if (start == "\xEF\xBB\xBF") return;
+    // FF FE or FE FF: what a Windows editor saves as "Unicode".
+    if (start.substr(0, 2) == "\xFF\xFE" || start.substr(0, 2) == "\xFE\xFF")
+        throw std::runtime_error("the file is UTF-16 text; save it as UTF-8 or plain text");
+    in.clear();
+    in.seekg(0);
+}
+
+void Report(const char* text) {
+    Log(5, "Error while reading configuration");
+    std::fprintf(stderr, "%s: %s\n", kConfigurationFile, text);
 }
 
 }  // namespace
 
 Configuration ParseConfiguration(std::istream& in) {
     Configuration config;
-    ReadToken(in, config.endpoint);
-    ReadToken(in, config.replyPeerId);
-    ReadToken(in, config.eventPeerId);
+    SkipByteOrderMark(in);
+    ReadValue(in, config.endpoint);
+    ReadValue(in, config.replyPeerId);
+    ReadValue(in, config.eventPeerId);
+    constexpr std::string_view kAllow = "allow=";
+    std::string token;
+    for (std::size_t i = 0; i < kMaxFurtherTokens && in; ++i) {
+        if (!ReadToken(in, token) || token.compare(0, kAllow.size(), kAllow) != 0) continue;
+        const std::string address = token.substr(kAllow.size());
+        if (address.empty()) throw std::runtime_error("\"allow=\" names no address");
+        if (config.allowedPeerAddresses.size() == kMaxAllowedAddresses)
+            throw std::runtime_error("more than " + std::to_string(kMaxAllowedAddresses) +
+                                     " allowed addresses");
+        config.allowedPeerAddresses.push_back(address);
+    }
     return config;
 }
 
-bool ReadConfiguration(std::string& endpoint, std::string& replyPeerId, std::string& eventPeerId) {
-    errno = 0;
-    std::ifstream in("config.txt");
-    if (!in.is_open()) {
-        const int openError = errno;
-        Log(5, "Error while reading configuration");
-        errno = openError != 0 ? openError : ENOENT;
-        std::perror("config.txt");
+bool ReadConfiguration(Configuration& config) {
+    // Opened without waiting (a named pipe would block) and checked to be a
+    // file before it is read: a folder or a device is no configuration.
+    const int fd = ::open(kConfigurationFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int problem = fd < 0 ? errno : 0;
+    struct stat info {};
+    if (fd >= 0) {
+        if (::fstat(fd, &info) != 0)
+            problem = errno;
+        else if (S_ISDIR(info.st_mode))
+            problem = EISDIR;
+        else if (!S_ISREG(info.st_mode))
+            problem = EINVAL;
+        ::close(fd);
+    }
+    if (problem == EINVAL) {
+        Report("not a regular file");
         return false;
     }
-    Configuration config;
+    std::ifstream in;
+    if (problem == 0) {
+        in.open(kConfigurationFile, std::ios::binary);
+        if (!in.is_open()) problem = errno != 0 ? errno : EACCES;
+    }
+    if (problem != 0) {
+        Log(5, "Error while reading configuration");
+        errno = problem;
+        std::perror(kConfigurationFile);
+        return false;
+    }
     try {
         config = ParseConfiguration(in);
     } catch (const std::exception& e) {
-        Log(5, "Error while reading configuration");
-        std::fprintf(stderr, "config.txt: %s\n", e.what());
+        Report(e.what());
         return false;
     }
+    if (in.bad()) {
+        Report("the file could not be read");
+        return false;
+    }
+    return true;
+}
+
+bool ReadConfiguration(std::string& endpoint, std::string& replyPeerId, std::string& eventPeerId) {
+    Configuration config;
+    if (!ReadConfiguration(config)) return false;
     endpoint = std::move(config.endpoint);
     replyPeerId = std::move(config.replyPeerId);
     eventPeerId = std::move(config.eventPeerId);
     return true;
+}
+
+std::string EndpointProblem(std::string_view endpoint) {
+    for (const char c : endpoint) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) return "it holds a control character";
+    }
+    const auto scheme = endpoint.find("://");
+    if (scheme == std::string_view::npos) return {};
+    const std::string_view transport = endpoint.substr(0, scheme);
+    const std::string_view address = endpoint.substr(scheme + 3);
+    if (transport == "inproc") return "no outside client can reach an in-process endpoint";
+    if (transport != "tcp") return {};
+    const auto colon = address.rfind(':');
+    const std::string_view port =
+        colon == std::string_view::npos ? std::string_view() : address.substr(colon + 1);
+    if (port == "*") return {};
+    const char* const kPortRule =
+        "its port must be a number from 1 to 65535, or * for one the system picks";
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string_view::npos)
+        return kPortRule;
+    const long value = std::stol(std::string(port));
+    if (value < 1 || value > 65535) return kPortRule;
+    return {};
+}
+
+std::string Printable(std::string_view text) {
+    std::string printable;
+    printable.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            printable.append(escaped);
+        } else {
+            printable.push_back(c);
+        }
+    }
+    return printable;
+}
+
+std::string RefusedEndpointText(std::string_view endpoint, std::string_view problem) {
+    return "the endpoint \"" + Printable(endpoint) + "\" in " + kConfigurationFile +
+           " cannot be served: " + std::string(problem);
+}
+
+std::string BindErrorText(std::string_view endpoint, int error, std::string_view zmqText) {
+    std::string text = "Zeromq error: " + std::string(zmqText) + "; cannot listen on \"" +
+                       Printable(endpoint) + "\" from " + kConfigurationFile;
+    if (endpoint.empty())
+        text += " (the file holds no endpoint)";
+    else if (error == ENODEV)
+        text += " (no network interface or address of that name)";
+    else if (error == EADDRINUSE)
+        text += " (another program listens there)";
+    else if (error == EPROTONOSUPPORT)
+        text += " (not a transport ZeroMQ serves here; tcp:// or ipc://)";
+    return text;
 }
 
 }  // namespace Norwel::Dorvane

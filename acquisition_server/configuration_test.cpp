@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -40,6 +42,76 @@ TEST(Configuration, RefusesAValueThatNeverEnds) {
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "a value is longer than 4096 bytes");
     }
+}
+
+}  // namespace
+
+namespace {
+
+using Norwel::Dorvane::EndpointProblem;
+
+TEST(Configuration, ByteOrderMarksAndAllowedAddresses) {
+    const struct {
+        std::string text;
+        std::string endpoint;
+        std::vector<std::string> allowed;
+    } cases[] = {
+        {"\xEF\xBB\xBFtcp://*:7000 control events", "tcp://*:7000", {}},
+        {"\xEF\xBBtcp://*:7000 control events", "\xEF\xBBtcp://*:7000", {}},  // not a mark: kept
+        {"tcp://*:7000 control events allow=127.0.0.1 note allow=::1",
+         "tcp://*:7000",
+         {"127.0.0.1", "::1"}},
+        {"tcp://*:7000 control events " + std::string(5000, 'x') + " allow=10.0.0.1",
+         "tcp://*:7000",
+         {"10.0.0.1"}},
+        {"tcp://*:7000 control allow=10.0.0.1",
+         "tcp://*:7000",
+         {}},  // the third value, not an address
+    };
+    for (const auto& c : cases) {
+        std::istringstream in(c.text);
+        const auto config = ParseConfiguration(in);
+        EXPECT_EQ(config.endpoint, c.endpoint) << c.text;
+        EXPECT_EQ(config.allowedPeerAddresses, c.allowed) << c.text;
+    }
+    for (const std::string& bad :
+         {std::string("\xFF\xFEt\0c\0p\0", 8), std::string("\xFE\xFF\0t\0c\0p", 8),
+          std::string("tcp://*:7000 control events allow=")}) {
+        std::istringstream in(bad);
+        EXPECT_THROW(ParseConfiguration(in), std::runtime_error);
+    }
+}
+
+TEST(Configuration, EndpointsThatCannotBeServed) {
+    const std::string kPortRule =
+        "its port must be a number from 1 to 65535, or * for one the system picks";
+    const struct {
+        std::string endpoint;
+        std::string problem;  // empty: left to ZeroMQ's bind
+    } cases[] = {
+        {"tcp://127.0.0.1:5555", ""},
+        {"tcp://*:1", ""},
+        {"tcp://*:65535", ""},
+        {"tcp://*:*", ""},
+        {"tcp://[::1]:7000", ""},
+        {"tcp://eth0:7000", ""},
+        {"ipc:///tmp/dorvane.ipc", ""},
+        {"", ""},
+        {"not-an-endpoint", ""},
+        {"tcp://*:0", kPortRule},
+        {"tcp://*:65536", kPortRule},
+        {"tcp://127.0.0.1:99999", kPortRule},
+        {"tcp://127.0.0.1:071091", kPortRule},
+        {"tcp://127.0.0.1:-1", kPortRule},
+        {"tcp://127.0.0.1:+80", kPortRule},
+        {"tcp://127.0.0.1:80x", kPortRule},
+        {"tcp://127.0.0.1:", kPortRule},
+        {"tcp://127.0.0.1", kPortRule},
+        {"inproc://mainSocket", "no outside client can reach an in-process endpoint"},
+        {"tcp://127.0.0.1:80\x7f", "it holds a control character"},
+        {std::string("tcp://127.0.0.1:80\0x", 20), "it holds a control character"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(EndpointProblem(c.endpoint), c.problem) << c.endpoint;
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ HRESULT EventSinkCore::Dispatch(DISPID id, DISPPARAMS* params) noexcept {
         const EventHandlerEntry* entry = nullptr;
         {
             std::lock_guard lock(mutex_);
-            if (cookie_ == 0) return S_OK;
+            if (cookie_ == 0 && !advising_) return S_OK;
             const auto it = handlers_.find(id);
             if (it == handlers_.end()) return S_OK;
             entry = &it->second;  // entries are never removed while the sink lives
@@ -137,13 +137,26 @@ DWORD EventSinkCore::Cookie() {
     return cookie_;
 }
 
-void EventSinkCore::SetCookie(DWORD cookie) {
+void EventSinkCore::BeginAdvise() {
     std::lock_guard lock(mutex_);
+    if (cookie_ != 0 || advising_) throw std::runtime_error("Not allowed to register a sink twice");
+    advising_ = true;
+}
+
+void EventSinkCore::EndAdvise(DWORD cookie) {
+    std::lock_guard lock(mutex_);
+    advising_ = false;
     cookie_ = cookie;
+}
+
+bool EventSinkCore::Advised() {
+    std::lock_guard lock(mutex_);
+    return cookie_ != 0 || advising_;
 }
 
 DWORD EventSinkCore::ClearCookie() {
     std::lock_guard lock(mutex_);
+    advising_ = false;
     return std::exchange(cookie_, 0);
 }
 

@@ -59,7 +59,14 @@ public:
     HRESULT Dispatch(DISPID id, DISPPARAMS* params) noexcept;
 
     DWORD Cookie();
-    void SetCookie(DWORD cookie);
+    // Marks the sink as advising, so that events fired while the connection
+    // point's Advise runs (before its cookie is known) are dispatched; throws
+    // "Not allowed to register a sink twice" when it is advised or advising.
+    void BeginAdvise();
+    // Ends the advising state: with the cookie, or with 0 when Advise failed.
+    void EndAdvise(DWORD cookie);
+    // Advised, or advising.
+    bool Advised();
     // Sets the cookie to 0 and returns what it was; dispatches starting later do nothing.
     DWORD ClearCookie();
     // Waits until every dispatch that began before the cookie was cleared has
@@ -71,6 +78,7 @@ private:
     std::condition_variable idle_;
     std::map<DISPID, EventHandlerEntry> handlers_;
     DWORD cookie_ = 0;
+    bool advising_ = false;
     int inFlight_ = 0;
 };
 
@@ -153,13 +161,21 @@ public:
     DecoupledConnectionPointEventSink(const DecoupledConnectionPointEventSink&) = delete;
     DecoupledConnectionPointEventSink& operator=(const DecoupledConnectionPointEventSink&) = delete;
 
+    // The sink takes events from the moment the connection point's Advise is
+    // called: a source may fire before that call returns the cookie.
     void Advise() {
-        if (implementation_->Core().Cookie() != 0)
-            throw std::runtime_error("Not allowed to register a sink twice");
-        ATL::CComPtr<IConnectionPoint> point = FindConnectionPoint();
+        auto& core = implementation_->Core();
+        core.BeginAdvise();
         DWORD cookie = 0;
-        Norwel::HResult{point->Advise(sinkObject_, &cookie)};
-        implementation_->Core().SetCookie(cookie);
+        try {
+            ATL::CComPtr<IConnectionPoint> point = FindConnectionPoint();
+            Norwel::HResult{point->Advise(sinkObject_, &cookie)};
+        } catch (...) {
+            core.EndAdvise(0);
+            core.WaitForDispatches();
+            throw;
+        }
+        core.EndAdvise(cookie);
     }
 
     // Handler: a function of the owner pointer and the event's parameters as the
@@ -188,7 +204,7 @@ public:
         core.WaitForDispatches();
     }
 
-    bool IsAdvised() { return implementation_->Core().Cookie() != 0; }
+    bool IsAdvised() { return implementation_->Core().Advised(); }
     // The sink object, as the connection point sees it.
     IUnknown* SinkObject() const noexcept { return sinkObject_; }
 

@@ -78,10 +78,12 @@ public:
         if (mode == PointMode::Refused || iid != uuidof<ITestEvents>())
             return CONNECT_E_NOCONNECTION;
         if (mode == PointMode::NullPoint) return S_OK;
-        point_->AddRef();
-        *point = point_;
+        IConnectionPoint* offered = other != nullptr ? other : point_;
+        offered->AddRef();
+        *point = offered;
         return S_OK;
     }
+    IConnectionPoint* other = nullptr;  // offered instead of the ready connection point
     comrt::ConnectionPoint& Point() { return *point_; }
     PointMode mode = PointMode::Offered;
 
@@ -336,6 +338,77 @@ TEST(EventSink, SourceWithoutTheConnectionPoint) {
     Sink refused(static_cast<IConnectionPointContainer*>(source.p));
     EXPECT_NE(ErrorOf([&] { refused.Advise(); }).find("HRESULT 80040200"), std::string::npos);
     EXPECT_FALSE(refused.IsAdvised());
+}
+
+// A source that fires as soon as a sink is advised, on a thread of its own,
+// and returns the cookie only once that event was delivered.
+class FiringPoint final : public IConnectionPoint {
+public:
+    HRESULT QueryInterface(REFIID iid, void** object) override {
+        *object = nullptr;
+        if (iid != IID_IUnknown && iid != IID_IConnectionPoint) return E_NOINTERFACE;
+        *object = static_cast<IConnectionPoint*>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG AddRef() override { return ++references_; }
+    ULONG Release() override { return --references_; }  // lives on the test's stack
+    HRESULT GetConnectionInterface(IID* iid) override {
+        *iid = uuidof<ITestEvents>();
+        return S_OK;
+    }
+    HRESULT GetConnectionPointContainer(IConnectionPointContainer** container) override {
+        *container = nullptr;
+        return E_NOTIMPL;
+    }
+    HRESULT Advise(IUnknown* sink, DWORD* cookie) override {
+        ATL::CComPtr<IDispatch> dispatch;
+        if (FAILED(sink->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch))))
+            return CONNECT_E_CANNOTCONNECT;
+        std::thread firer([&dispatch] {
+            VARIANT level = I4(7);
+            DISPPARAMS params{&level, nullptr, 1, 0};
+            dispatch->Invoke(kLevel, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr,
+                             nullptr);
+        });
+        firer.join();
+        if (fail) return E_FAIL;
+        advised_ = dispatch;
+        *cookie = 1;
+        return S_OK;
+    }
+    HRESULT Unadvise(DWORD cookie) override {
+        if (cookie != 1 || !advised_) return CONNECT_E_NOCONNECTION;
+        advised_.Release();
+        return S_OK;
+    }
+    bool fail = false;  // Advise reports failure after the event
+
+private:
+    std::atomic<ULONG> references_{1};
+    ATL::CComPtr<IDispatch> advised_;
+};
+
+TEST(EventSink, EventFiredWhileAdviseRunsIsDispatched) {
+    for (const bool fail : {false, true}) {
+        SCOPED_TRACE(fail ? "Advise fails" : "Advise succeeds");
+        Recorder recorder;
+        FiringPoint point;
+        point.fail = fail;
+        auto source = MakeSource();
+        source->other = &point;
+        Sink sink(static_cast<IConnectionPointContainer*>(source.p));
+        sink.RegisterHandler(kLevel, &recorder, &Recorder::OnLevel);
+        if (fail) {
+            EXPECT_NE(ErrorOf([&] { sink.Advise(); }).find("HRESULT 80004005"), std::string::npos);
+            EXPECT_FALSE(sink.IsAdvised());
+        } else {
+            sink.Advise();
+            EXPECT_TRUE(sink.IsAdvised());
+        }
+        EXPECT_EQ(recorder.calls, std::vector<std::string>{"Level 7"});
+        source->other = nullptr;
+    }
 }
 
 // Sinks come and go while other threads keep firing: once a holder is gone

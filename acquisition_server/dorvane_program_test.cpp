@@ -2,8 +2,12 @@
 // working directory, over ZeroMQ on 127.0.0.1 against the simulated Gatan
 // acquisition, whose journal shows the acquisition calls each command makes.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +15,7 @@
 
 #include "acquisition_server/testing/dorvane_process.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -37,23 +42,31 @@ Lines ReadLines(const fs::path& path) {
     return lines;
 }
 
+// What stands in the working directory under the name "config.txt".
+enum class ConfigKind { File, Missing, Folder };
+
 // One dorvane process in a directory of its own.
 class Dorvane {
 public:
-    explicit Dorvane(const std::string& settings = "", std::optional<std::string> config = {}) {
+    explicit Dorvane(const std::string& settings = "", std::optional<std::string> config = {},
+                     ConfigKind kind = ConfigKind::File) {
         dir_ = fs::temp_directory_path() /
                ("dorvane_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         // "@" stands for a loopback endpoint on a port the system picks when the
-        // server binds (no port chosen here that another process could take
-        // first); no text at all means no file.
+        // server binds (no port chosen here that another process could take first).
         std::string text = config.value_or("@\ncontrol\nevents\n");
         if (const auto at = text.find('@'); at != std::string::npos)
             text.replace(at, 1, "tcp://127.0.0.1:*");
-        if (!config || !config->empty()) std::ofstream(dir_ / "config.txt") << text;
+        if (kind == ConfigKind::File) std::ofstream(dir_ / "config.txt", std::ios::binary) << text;
+        if (kind == ConfigKind::Folder) fs::create_directories(dir_ / "config.txt");
         std::ofstream(dir_ / "simulator.txt") << "journal = " << Journal().string() << "\n"
                                               << settings;
+    }
+    // For the process started next.
+    void SetEnvironment(const std::string& name, const std::string& value) {
+        environment_.emplace_back(name, value);
     }
     ~Dorvane() {
         if (pid_ > 0) {
@@ -78,6 +91,7 @@ public:
             ::setenv("GATAN_SIMULATOR_SETTINGS", settings.c_str(), 1);
             ::setenv("NORWEL_LOG_FILE", log.c_str(), 1);
             ::unsetenv("NORWEL_LOG_LEVEL");
+            for (const auto& [name, value] : environment_) ::setenv(name.c_str(), value.c_str(), 1);
             ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -85,21 +99,25 @@ public:
 
     // The exit code, or -1 when the process did not end within the time.
     int WaitForExit(std::chrono::milliseconds limit = 15s) {
+        if (pid_ <= 0) return exitCode_;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             int status = 0;
             const pid_t done = ::waitpid(pid_, &status, WNOHANG);
             if (done == pid_) {
                 pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return exitCode_;
             }
             std::this_thread::sleep_for(10ms);
         }
         return -1;
     }
-    void Signal(int signal) const { ::kill(pid_, signal); }
+    void Signal(int signal) const {
+        if (pid_ > 0) ::kill(pid_, signal);
+    }
     int Stop(int signal = SIGTERM) {
-        ::kill(pid_, signal);
+        Signal(signal);
         return WaitForExit();
     }
 
@@ -117,22 +135,53 @@ public:
     Lines JournalLines() const { return ReadLines(Journal()); }
     void ClearJournal() const { std::ofstream(Journal(), std::ios::trunc); }
     std::string Log() const { return ReadFile(dir_ / "dorvane.log"); }
+    fs::path LogPath() const { return dir_ / "dorvane.log"; }
+    // The log with its rotated files, oldest first.
+    std::string AllLogs() const {
+        std::string text;
+        for (int index = 9; index >= 1; --index)
+            text += ReadFile(dir_ / ("dorvane.log." + std::to_string(index)));
+        return text + Log();
+    }
+    // Waits, bounded, until the log holds the text.
+    bool WaitForLog(const std::string& text,
+                    std::chrono::milliseconds limit = kReplyTimeout) const {
+        for (const auto deadline = std::chrono::steady_clock::now() + limit;;) {
+            if (Log().find(text) != std::string::npos) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(100ms);
+        }
+    }
     std::string StandardError() const { return ReadFile(dir_ / "stderr.txt"); }
 
 private:
     static inline int counter_ = 0;
     fs::path dir_;
     std::string endpoint_;
+    std::vector<std::pair<std::string, std::string>> environment_;
     pid_t pid_ = -1;
+    int exitCode_ = -1;
+};
+
+struct PeerOptions {
+    int reconnectIntervalMs = 100;  // ZeroMQ's default
+    int sendQueueLimit = 1000;      // 0: none
+    int receiveQueueLimit = 1000;
+    int receiveBuffer = 0;  // the system's (SO_RCVBUF)
 };
 
 // A DEALER peer with its routing id; every receive is bounded.
 class Peer {
 public:
-    Peer(zmq::context_t& context, const std::string& id, const std::string& endpoint)
+    Peer(zmq::context_t& context, const std::string& id, const std::string& endpoint,
+         PeerOptions options = {})
         : socket_(context, zmq::socket_type::dealer), monitor_(context, zmq::socket_type::pair) {
         socket_.set(zmq::sockopt::routing_id, id);
         socket_.set(zmq::sockopt::linger, 0);
+        socket_.set(zmq::sockopt::reconnect_ivl, options.reconnectIntervalMs);
+        socket_.set(zmq::sockopt::sndhwm, options.sendQueueLimit);
+        socket_.set(zmq::sockopt::rcvhwm, options.receiveQueueLimit);
+        if (options.receiveBuffer > 0) socket_.set(zmq::sockopt::rcvbuf, options.receiveBuffer);
         // The server's ROUTER drops messages for a peer whose handshake is not done
         // yet; the monitor tells when it is.
         const std::string monitorEndpoint =
@@ -329,13 +378,20 @@ TEST_F(DorvaneProgram, HostileFramesAreRefusedAndServingGoesOn) {
     EXPECT_EQ(server_->Log().find("\n2026-01-01 00:00:00.000000 [5] forged"), std::string::npos)
         << server_->Log();
 
-    // One message of many empty frames: one "Fail" for each, in order.
-    constexpr int kFrames = 500;
+    // One message of as many empty frames as one message may hold: one "Fail"
+    // for each, in order; one frame more and the message is dropped whole.
+    constexpr int kFrames = 1000;
     control_->SendMessage(std::vector<std::string>(kFrames));
     int failed = 0;
     while (failed < kFrames && control_->Receive() == "Fail") ++failed;
     EXPECT_EQ(failed, kFrames);
+    control_->SendMessage(std::vector<std::string>(kFrames + 1, "GetVersion"));
+    EXPECT_EQ(control_->Receive(kSilence), std::nullopt);
     EXPECT_EQ(control_->Ask("GetVersion"), "3.10.0.1130");
+    EXPECT_NE(server_->Log().find(
+                  "[3] Dropped an inbound message of more than 1000 commands (peer \"control\")"),
+              std::string::npos)
+        << server_->Log();
 }
 
 // The command loop waits on its sockets: an idle server uses (almost) no CPU.
@@ -438,6 +494,270 @@ TEST_F(DorvaneProgram, AbortAndClearSuppressesOnlyTheFirstStop) {
     EXPECT_EQ(events_->Receive(), "0");
 }
 
+// A client that sends far more commands than it reads must not wedge the
+// server: while it floods, each new connection named "control" (which takes
+// the name over) is answered within a second, the flooding client gets the
+// replies its queues held, and the server ends on SIGTERM.
+TEST_F(DorvaneProgram, PipeliningClientDoesNotWedgeTheServer) {
+    Launch("");
+    control_.reset();
+    // The flooding client comes back a second after it was replaced, and goes on.
+    PeerOptions flooding;
+    flooding.reconnectIntervalMs = 1000;
+    flooding.sendQueueLimit = 0;
+    flooding.receiveQueueLimit = 10;
+    flooding.receiveBuffer = 4096;
+    Peer flood(context_, "control", server_->Endpoint(), flooding);
+    constexpr int kCommands = 200000;
+    for (int i = 0; i < kCommands; ++i) flood.Send("GetVersion");
+    // Its queues full, the server drops the replies it does not read.
+    EXPECT_TRUE(
+        server_->WaitForLog("Dropped a message for a peer that does not read its messages", 30s));
+    for (int check = 0; check < 4; ++check) {
+        SCOPED_TRACE("check " + std::to_string(check));
+        Peer second(context_, "control", server_->Endpoint(), PeerOptions{-1, 1000});
+        ASSERT_TRUE(second.WaitUntilConnected());
+        const auto sent = std::chrono::steady_clock::now();
+        second.Send("GetVersion");
+        EXPECT_EQ(second.Receive(1s), "3.10.0.1130");
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+        std::this_thread::sleep_for(1200ms);  // the flooding client is back and floods again
+    }
+    // Then it reads: replies it was sent before each take-over, nothing else.
+    int replies = 0;
+    const auto readUntil = std::chrono::steady_clock::now() + 2s;
+    for (std::optional<std::string> reply;
+         replies < kCommands && std::chrono::steady_clock::now() < readUntil &&
+         (reply = flood.Receive(300ms));
+         ++replies)
+        ASSERT_EQ(*reply, "3.10.0.1130");
+    EXPECT_GT(replies, 0);
+    // Replies beyond what its queues held were dropped, counted in a few lines.
+    const std::string log = server_->AllLogs();
+    EXPECT_NE(log.find("[3] Dropped a message for a peer that does not read its messages"),
+              std::string::npos);
+    std::size_t lines = 0;
+    for (auto at = log.find("does not read"); at != std::string::npos;
+         at = log.find("does not read", at + 1))
+        ++lines;
+    EXPECT_LT(lines, 30u);
+}
+
+// Connect as "control", one command, close; again and again, without a pause:
+// every new connection takes the name over and is answered.
+TEST_F(DorvaneProgram, ThousandReconnectsAreAllAnswered) {
+    Launch("");
+    control_.reset();
+    constexpr int kRounds = 1000;
+    int answered = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        zmq::socket_t socket(context_, zmq::socket_type::dealer);
+        socket.set(zmq::sockopt::routing_id, "control");
+        socket.set(zmq::sockopt::linger, 0);
+        socket.set(zmq::sockopt::rcvtimeo, 2000);
+        socket.connect(server_->Endpoint());
+        socket.send(zmq::str_buffer("GetVersion"), zmq::send_flags::none);
+        zmq::message_t reply;
+        if (socket.recv(reply) && reply.to_string_view() == "3.10.0.1130") ++answered;
+    }
+    EXPECT_EQ(answered, kRounds);
+}
+
+// A peer that speaks ZeroMQ's wire protocol by hand: it connects with a
+// routing id, may send a command, and otherwise stays silent, as a frozen
+// process does (its connection open, nothing answering the server).
+class SilentPeer {
+public:
+    SilentPeer(const std::string& endpoint, const std::string& id) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port =
+            htons(static_cast<std::uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1))));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        // Greeting of version 3.0 with the NULL mechanism, then READY with the
+        // socket type and the routing id.
+        std::string greeting(64, '\0');
+        greeting[0] = '\xff';
+        greeting[9] = '\x7f';
+        greeting[10] = 3;
+        greeting.replace(12, 4, "NULL");
+        auto property = [](const std::string& name, const std::string& value) {
+            std::string p(1, static_cast<char>(name.size()));
+            p += name;
+            const std::uint32_t size = htonl(static_cast<std::uint32_t>(value.size()));
+            p.append(reinterpret_cast<const char*>(&size), 4);
+            return p + value;
+        };
+        const std::string ready =
+            "\x05READY" + property("Socket-Type", "DEALER") + property("Identity", id);
+        // The server reads the greeting before anything else.
+        Write(greeting);
+        const auto deadline = std::chrono::steady_clock::now() + kReplyTimeout;
+        while (received_.size() < greeting.size() && ReadSome(deadline)) {
+        }
+        Write('\x04' + std::string(1, static_cast<char>(ready.size())) + ready);
+    }
+    ~SilentPeer() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool Connected() const { return connected_; }
+    void Send(const std::string& frame) {
+        Write(std::string(1, '\0') + static_cast<char>(frame.size()) + frame);
+    }
+    // Reads until the bytes received hold the text; false at the limit or when the server closed.
+    bool ReceiveContaining(const std::string& text, std::chrono::milliseconds limit) {
+        for (const auto deadline = std::chrono::steady_clock::now() + limit;
+             received_.find(text) == std::string::npos;)
+            if (!ReadSome(deadline)) return false;
+        return true;
+    }
+    // Reads whatever comes until the server closes the connection; false at the limit.
+    bool ClosedByServer(std::chrono::milliseconds limit) {
+        for (const auto deadline = std::chrono::steady_clock::now() + limit;;)
+            if (!ReadSome(deadline)) return !open_;
+    }
+    const std::string& Received() const { return received_; }
+
+private:
+    void Write(const std::string& bytes) {
+        (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+    bool ReadSome(std::chrono::steady_clock::time_point deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (!open_ || left.count() <= 0) return false;
+        pollfd item{fd_, POLLIN, 0};
+        if (::poll(&item, 1, static_cast<int>(left.count())) <= 0) return false;
+        char buffer[4096];
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            open_ = false;
+            return false;
+        }
+        received_.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    int fd_ = -1;
+    bool connected_ = false;
+    bool open_ = true;
+    std::string received_;
+};
+
+TEST_F(DorvaneProgram, FrozenControlIsReplacedAndSilentPeersAreDropped) {
+    Launch("");
+    control_.reset();
+    // A silent peer that holds a name nobody takes over: its heartbeats go
+    // unanswered and its connection is closed.
+    SilentPeer silent(server_->Endpoint(), "watcher");
+    ASSERT_TRUE(silent.Connected());
+    // The frozen "control" holds the name: it was answered, then fell silent.
+    SilentPeer frozen(server_->Endpoint(), "control");
+    ASSERT_TRUE(frozen.Connected());
+    frozen.Send("GetVersion");
+    ASSERT_TRUE(frozen.ReceiveContaining("3.10.0.1130", kReplyTimeout)) << server_->Log();
+    // A new one takes over at once, without waiting for the old one to be found dead.
+    Peer fresh(context_, "control", server_->Endpoint());
+    EXPECT_EQ(fresh.Ask("GetVersion"), "3.10.0.1130");
+    EXPECT_TRUE(silent.ClosedByServer(15s));
+    EXPECT_NE(silent.Received().find("\x04PING"), std::string::npos)
+        << "no heartbeat before the connection ended";
+    EXPECT_TRUE(frozen.ClosedByServer(5s));
+    EXPECT_EQ(fresh.Ask("GetVersion"), "3.10.0.1130");
+}
+
+// With a small limit the log rotates: a few files of at most the limit each,
+// the oldest removed; the server goes on logging.
+TEST(DorvaneLifecycle, LogRotatesAtItsLimit) {
+    Dorvane server;
+    server.SetEnvironment("NORWEL_LOG_MAX_BYTES", "50000");
+    server.SetEnvironment("NORWEL_LOG_KEEP", "2");
+    server.Start();
+    zmq::context_t context;
+    {
+        Peer control(context, "control", server.Endpoint());
+        constexpr int kCommands = 3000;
+        for (int i = 0; i < kCommands; ++i) control.Send("GetStatus");
+        int answered = 0;
+        while (answered < kCommands && control.Receive()) ++answered;
+        EXPECT_EQ(answered, kCommands);
+    }
+    EXPECT_EQ(server.Stop(), 0);
+    const fs::path log = server.LogPath();
+    for (const fs::path& file :
+         {log, fs::path(log.string() + ".1"), fs::path(log.string() + ".2")}) {
+        ASSERT_TRUE(fs::exists(file)) << file;
+        EXPECT_LE(fs::file_size(file), 50000u) << file;
+    }
+    EXPECT_FALSE(fs::exists(log.string() + ".3"));
+    EXPECT_NE(server.Log().find("Dorvane ended"), std::string::npos);
+}
+
+// The orderly stop: a running acquisition is aborted, then de-initialised;
+// an idle one only de-initialised.
+TEST(DorvaneLifecycle, TerminationStopsTheAcquisition) {
+    const struct {
+        const char* name;
+        bool start;
+        Lines calls;  // without the GetStatus calls
+    } cases[] = {{"acquiring", true, {"Abort", "DeInitialize"}}, {"idle", false, {"DeInitialize"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Dorvane server;
+        server.Start();
+        zmq::context_t context;
+        {
+            Peer control(context, "control", server.Endpoint());
+            ASSERT_EQ(control.Ask("SetUp,0,1000,1000,1,1"), "Success");
+            if (c.start) {
+                ASSERT_EQ(control.Ask("Start"), "1");
+            }
+        }
+        server.ClearJournal();
+        EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Log();
+        Lines calls;
+        for (const std::string& call : server.JournalLines())
+            if (call != "GetStatus") calls.push_back(call);
+        EXPECT_EQ(calls, c.calls);
+    }
+}
+
+// An acquisition call that never returns cannot hold the process: it ends,
+// with an error, a few seconds after the termination signal.
+TEST(DorvaneLifecycle, StopIsBoundedWhenTheAcquisitionHangs) {
+    Dorvane server("stall_method = Abort\nstall_seconds = 120\n");
+    server.Start();
+    zmq::context_t context;
+    {
+        Peer control(context, "control", server.Endpoint());
+        ASSERT_EQ(control.Ask("SetUp,0,1000,1000,1,1"), "Success");
+        ASSERT_EQ(control.Ask("Start"), "1");
+    }
+    const auto signalled = std::chrono::steady_clock::now();
+    EXPECT_EQ(server.Stop(SIGTERM), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s);
+    EXPECT_NE(
+        server.Log().find("[5] The acquisition did not stop within 5 s; Dorvane ends without it"),
+        std::string::npos)
+        << server.Log();
+}
+
+// Events for an event peer that is not connected are dropped, and the log says so.
+TEST(DorvaneLifecycle, EventsWithoutTheirPeerAreCountedInTheLog) {
+    Dorvane server;
+    server.Start();
+    zmq::context_t context;
+    Peer control(context, "control", server.Endpoint());
+    ASSERT_EQ(control.Ask("SetUp,0,1000,1000,1,1"), "Success");
+    ASSERT_EQ(control.Ask("Start"), "1");
+    EXPECT_TRUE(server.WaitForLog(
+        "[3] Dropped a message for a peer that is not connected (peer \"events\")"))
+        << server.Log();
+    EXPECT_EQ(server.Stop(), 0);
+}
+
 TEST(DorvaneLifecycle, TerminationSignalsEndTheProgramWithExitCodeZero) {
     for (const int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal);
@@ -453,43 +773,130 @@ TEST(DorvaneLifecycle, TerminationSignalsEndTheProgramWithExitCodeZero) {
     }
 }
 
-TEST(DorvaneLifecycle, ConfigurationFile) {
-    // Two tokens: the event peer id is empty; commands are still served.
+TEST(DorvaneLifecycle, TwoTokensLeaveTheEventPeerEmpty) {
+    Dorvane twoTokens("", std::string("@\ncontrol\n"));
+    twoTokens.Start();
+    zmq::context_t context;
     {
-        Dorvane twoTokens("", std::string("@\ncontrol\n"));
-        twoTokens.Start();
+        Peer control(context, "control", twoTokens.Endpoint());
+        EXPECT_EQ(control.Ask("GetVersion"), "3.10.0.1130");
+    }
+    EXPECT_EQ(twoTokens.Stop(), 0);
+    EXPECT_NE(twoTokens.Log().find("[3] Dorvane is not configured."), std::string::npos)
+        << twoTokens.Log();
+}
+
+// What the user reads when config.txt keeps the server from starting: the
+// file, the endpoint and the reason; exit code 1 and no listening socket.
+TEST(DorvaneLifecycle, StartUpErrors) {
+    const std::string kPortRule =
+        "its port must be a number from 1 to 65535, or * for one the system picks\n";
+    const std::string kNoEndpoint = "Dorvane: Zeromq error: Invalid argument; cannot listen on "
+                                    "\"\" from config.txt (the file holds no endpoint)\n";
+    const struct {
+        const char* name;
+        std::string config;
+        ConfigKind kind;
+        std::string error;  // the whole standard error, or its start when it ends in "..."
+    } cases[] = {
+        {"port above 65535", "tcp://127.0.0.1:99999 control events", ConfigKind::File,
+         "Dorvane: the endpoint \"tcp://127.0.0.1:99999\" in config.txt cannot be served: " +
+             kPortRule},
+        {"port that wraps to 5555", "tcp://127.0.0.1:71091 control events", ConfigKind::File,
+         "Dorvane: the endpoint \"tcp://127.0.0.1:71091\" in config.txt cannot be served: " +
+             kPortRule},
+        {"port 0", "tcp://*:0 control events", ConfigKind::File,
+         "Dorvane: the endpoint \"tcp://*:0\" in config.txt cannot be served: " + kPortRule},
+        {"port not a number", "tcp://127.0.0.1:http control events", ConfigKind::File,
+         "Dorvane: the endpoint \"tcp://127.0.0.1:http\" in config.txt cannot be served: " +
+             kPortRule},
+        {"no port", "tcp://127.0.0.1 control events", ConfigKind::File,
+         "Dorvane: the endpoint \"tcp://127.0.0.1\" in config.txt cannot be served: " + kPortRule},
+        {"in-process endpoint", "inproc://mainSocket control events", ConfigKind::File,
+         "Dorvane: the endpoint \"inproc://mainSocket\" in config.txt cannot be served: no outside "
+         "client can reach "
+         "an in-process endpoint\n"},
+        {"control character", "tcp://127.0.0.1:5555\x01 control events", ConfigKind::File,
+         "Dorvane: the endpoint \"tcp://127.0.0.1:5555\\x01\" in config.txt cannot be served: it "
+         "holds a control "
+         "character\n"},
+        {"empty file", "", ConfigKind::File, kNoEndpoint},
+        {"blanks only", "  \n\t \r\n ", ConfigKind::File, kNoEndpoint},
+        {"unknown address", "tcp://nosuchinterface:5555 control events", ConfigKind::File,
+         "Dorvane: Zeromq error: No such device; cannot listen on \"tcp://nosuchinterface:5555\" "
+         "from config.txt (no "
+         "network interface or address of that name)\n"},
+        {"not an endpoint", "not-an-endpoint control events", ConfigKind::File,
+         "Dorvane: Zeromq error: Invalid argument; cannot listen on \"not-an-endpoint\" from "
+         "config.txt\n"},
+        {"unknown transport", "foo://x control events", ConfigKind::File,
+         "Dorvane: Zeromq error: Protocol not supported; cannot listen on \"foo://x\" from "
+         "config.txt (not a "
+         "transport ZeroMQ serves here; tcp:// or ipc://)\n"},
+        {"UTF-16 text", std::string("\xFF\xFEt\0c\0p\0", 8), ConfigKind::File,
+         "config.txt: the file is UTF-16 text; save it as UTF-8 or plain text\n"},
+        {"value that never ends", "@ " + std::string(1 << 20, 'c') + " events\n", ConfigKind::File,
+         "config.txt: a value is longer than 4096 bytes\n"},
+        {"no file", "", ConfigKind::Missing, "config.txt: No such file or directory\n"},
+        {"a folder", "", ConfigKind::Folder, "config.txt: Is a directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Dorvane server("", c.config, c.kind);
+        server.Start();
+        EXPECT_EQ(server.WaitForExit(), 1);
+        EXPECT_EQ(server.StandardError(), c.error);
+        const std::string log = server.Log();
+        EXPECT_EQ(log.find("Listening on"), std::string::npos) << log;
+        EXPECT_NE(log.find("[5] "), std::string::npos) << log;
+    }
+}
+
+// A UTF-8 byte-order mark, as Windows editors write one, is no part of the endpoint.
+TEST(DorvaneLifecycle, ByteOrderMarkIsSkipped) {
+    Dorvane server("", std::string("\xEF\xBB\xBF@ control events\n"));
+    server.Start();
+    zmq::context_t context;
+    {
+        Peer control(context, "control", server.Endpoint());
+        EXPECT_EQ(control.Ask("GetVersion"), "3.10.0.1130") << server.StandardError();
+    }
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+// "allow=" addresses after the three values: only connections from them are
+// admitted; others are refused before a message is taken, and logged.
+TEST(DorvaneLifecycle, AllowedPeerAddresses) {
+    const struct {
+        const char* allow;
+        bool answered;
+    } cases[] = {{"allow=127.0.0.1", true}, {"allow=10.9.8.7 allow=192.0.2.1", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.allow);
+        Dorvane server("", std::string("@ control events ") + c.allow + "\n");
+        server.Start();
         zmq::context_t context;
         {
-            Peer control(context, "control", twoTokens.Endpoint());
-            EXPECT_EQ(control.Ask("GetVersion"), "3.10.0.1130");
+            Peer control(context, "control", server.Endpoint());
+            control.Send("GetVersion");
+            const auto reply = control.Receive(c.answered ? kReplyTimeout : 1000ms);
+            EXPECT_EQ(reply, c.answered ? std::optional<std::string>("3.10.0.1130") : std::nullopt)
+                << server.Log();
         }
-        EXPECT_EQ(twoTokens.Stop(), 0);
-        EXPECT_NE(twoTokens.Log().find("[3] Dorvane is not configured."), std::string::npos)
-            << twoTokens.Log();
-    }
-    // No config.txt: an error exit, the log line and perror's text.
-    {
-        Dorvane missing("", std::string());
-        missing.Start();
-        EXPECT_EQ(missing.WaitForExit(), 1);
-        EXPECT_NE(missing.Log().find("[5] Error while reading configuration"), std::string::npos);
-        EXPECT_EQ(missing.StandardError(), "config.txt: No such file or directory\n");
-    }
-    // A value that never ends: an error exit, nothing read into memory whole.
-    {
-        Dorvane endless("", "@ " + std::string(1 << 20, 'c') + " events\n");
-        endless.Start();
-        EXPECT_EQ(endless.WaitForExit(), 1);
-        EXPECT_NE(endless.Log().find("[5] Error while reading configuration"), std::string::npos);
-        EXPECT_EQ(endless.StandardError(), "config.txt: a value is longer than 4096 bytes\n");
-    }
-    // An endpoint ZeroMQ cannot bind: an error exit with the reason.
-    {
-        Dorvane bad("", std::string("not-an-endpoint control events\n"));
-        bad.Start();
-        EXPECT_EQ(bad.WaitForExit(), 1);
-        EXPECT_NE(bad.StandardError().find("Zeromq error"), std::string::npos)
-            << bad.StandardError();
+        EXPECT_EQ(server.Stop(), 0);
+        // The client retries all the while; its refusals are counted in a few lines.
+        const std::string log = server.Log();
+        const std::string refused = "[3] Refused a connection from an address that is not allowed";
+        std::size_t lines = 0;
+        for (auto at = log.find(refused); at != std::string::npos; at = log.find(refused, at + 1))
+            ++lines;
+        if (c.answered) {
+            EXPECT_EQ(lines, 0u) << log;
+        } else {
+            EXPECT_GE(lines, 1u) << log;
+            EXPECT_LE(lines, 3u) << log;
+            EXPECT_NE(log.find(refused + " (address 127.0.0.1)"), std::string::npos) << log;
+        }
     }
 }
 

@@ -138,6 +138,7 @@ public:
     fastsignals::scoped_connection ConnectNotificationSignal(NotificationHandler handler) override {
         return notificationSignal_.connect(std::move(handler));
     }
+    void Unadvise() override { sink_.Unadvise(); }
 
 private:
     static void OnNotification(EelsGmsAcquisitionInterface* self, BSTR) {

@@ -46,6 +46,10 @@ public:
     virtual fastsignals::scoped_connection ConnectStatusSignal(StatusHandler handler) = 0;
     virtual fastsignals::scoped_connection
     ConnectNotificationSignal(NotificationHandler handler) = 0;
+    // The shut-down step before destruction: stops the events.  Once it has
+    // returned, no handler is called by an event and none is still running, so
+    // no handler can reach an acquisition that is being destroyed.  Harmless twice.
+    virtual void Unadvise() = 0;
 };
 
 // Creates the wrapper around a new instance of Gatan's acquisition object.

@@ -1,15 +1,21 @@
 // Dorvane: drives Gatan's EELS spectrum-imaging acquisition for one remote
 // program over ZeroMQ.  The main thread carries messages between the ROUTER on
 // the configured endpoint and the worker's in-process endpoint; SIGINT and
-// SIGTERM shut the context down, which ends the proxy and the worker.
+// SIGTERM shut the context down, which ends the proxy and the worker, and the
+// worker stops the acquisition before the program ends.
 
 #include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <zmq.hpp>
@@ -17,27 +23,67 @@
 #include "acquisition_server/command_worker.h"
 #include "acquisition_server/configuration.h"
 #include "acquisition_server/log.h"
+#include "acquisition_server/proxy.h"
 
 namespace {
 
-constexpr const char* kWorkerEndpoint = "inproc://mainSocket";
-// Commands are at most 150 bytes; a peer sending messages beyond this is cut
-// off by ZeroMQ before they are allocated.
-constexpr std::int64_t kMaxInboundMessage = 64 * 1024;
+using namespace std::chrono_literals;
+using Norwel::Dorvane::Log;
 
-int ReportZmqError(const zmq::error_t& e) {
-    const std::string text = std::string("Zeromq error: ") + e.what();
-    Norwel::Dorvane::Log(5, text);
+constexpr const char* kWorkerEndpoint = "inproc://mainSocket";
+// Commands are at most 150 bytes.  ZeroMQ drops the connection of a peer whose
+// frame is longer than this as soon as the frame's header announces it, before
+// the frame is allocated.  It bounds frames only, not messages: the frames of
+// one message are held until its last one arrives (see the README).
+constexpr std::int64_t kMaxInboundFrame = 64 * 1024;
+// A peer that answers no heartbeat (a frozen or vanished process) loses its
+// connection after this time; one that does not finish its handshake too.
+constexpr int kHeartbeatIntervalMs = 1000;
+constexpr int kHeartbeatTimeoutMs = 5000;
+constexpr int kHandshakeLimitMs = 5000;
+// What the system buffers towards one peer.  With the ROUTER's queue of 1000
+// messages it bounds what a peer that does not read holds up before its
+// messages are dropped (left to the system, the buffer grows to megabytes).
+constexpr int kPeerSendBuffer = 128 * 1024;
+// How long the orderly stop (abort, de-initialise) may take before the
+// program ends without it.
+constexpr auto kStopLimit = 5s;
+
+int Fail(const std::string& text) {
+    Log(5, text);
     std::fprintf(stderr, "Dorvane: %s\n", text.c_str());
     return 1;
 }
 
+int ReportZmqError(const zmq::error_t& e) { return Fail(std::string("Zeromq error: ") + e.what()); }
+
+// Set once by the worker thread when it has finished, stop included.
+class Completion {
+public:
+    void Set() {
+        std::lock_guard lock(mutex_);
+        done_ = true;
+        changed_.notify_all();
+    }
+    bool WaitFor(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [this] { return done_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+};
+
 }  // namespace
 
 int main() {
-    using Norwel::Dorvane::Log;
-    std::string endpoint, replyPeerId, eventPeerId;
-    if (!Norwel::Dorvane::ReadConfiguration(endpoint, replyPeerId, eventPeerId)) return 1;
+    Norwel::Dorvane::Configuration config;
+    if (!Norwel::Dorvane::ReadConfiguration(config)) return 1;
+    if (const std::string problem = Norwel::Dorvane::EndpointProblem(config.endpoint);
+        !problem.empty())
+        return Fail(Norwel::Dorvane::RefusedEndpointText(config.endpoint, problem));
 
     // Every thread (ZeroMQ's, the worker, the acquisition's) inherits this mask;
     // only the signal thread below takes the termination signals.
@@ -50,15 +96,47 @@ int main() {
 
     zmq::context_t context;
     zmq::socket_t front, back;
+    std::unique_ptr<Norwel::Dorvane::PeerAdmission> admission;
+    const Norwel::Dorvane::ProxyLimits limits;
     try {
         context.set(zmq::ctxopt::io_threads, 1);
         context.set(zmq::ctxopt::max_sockets, 1023);
+        // The handler is bound before the endpoint, so no connection comes
+        // before it can be judged.
+        if (!config.allowedPeerAddresses.empty())
+            admission = std::make_unique<Norwel::Dorvane::PeerAdmission>(
+                context, config.allowedPeerAddresses, limits.reportInterval);
         front = zmq::socket_t(context, zmq::socket_type::router);
         front.set(zmq::sockopt::linger, 0);
-        front.set(zmq::sockopt::maxmsgsize, kMaxInboundMessage);
-        front.bind(endpoint);
+        front.set(zmq::sockopt::maxmsgsize, kMaxInboundFrame);
+        // A message the ROUTER cannot deliver is reported to the proxy, which
+        // drops and counts it, instead of vanishing.
+        front.set(zmq::sockopt::router_mandatory, true);
+        // The newest connection of a routing id takes it over: a peer that
+        // reconnects is answered even before its old connection is noticed gone.
+        front.set(zmq::sockopt::router_handover, true);
+        front.set(zmq::sockopt::heartbeat_ivl, kHeartbeatIntervalMs);
+        front.set(zmq::sockopt::heartbeat_timeout, kHeartbeatTimeoutMs);
+        front.set(zmq::sockopt::handshake_ivl, kHandshakeLimitMs);
+        front.set(zmq::sockopt::sndbuf, kPeerSendBuffer);
+        if (admission) front.set(zmq::sockopt::zap_domain, "dorvane");
+    } catch (const zmq::error_t& e) {
+        return ReportZmqError(e);
+    }
+    try {
+        front.bind(config.endpoint);
+    } catch (const zmq::error_t& e) {
+        return Fail(Norwel::Dorvane::BindErrorText(config.endpoint, e.num(), e.what()));
+    }
+    try {
         // Names the port when the endpoint leaves it to the system ("tcp://host:*").
         Log(2, "Listening on " + front.get(zmq::sockopt::last_endpoint));
+        if (admission) {
+            std::string addresses;
+            for (const std::string& address : config.allowedPeerAddresses)
+                addresses += (addresses.empty() ? "" : ", ") + address;
+            Log(2, "Connections admitted only from " + addresses);
+        }
         back = zmq::socket_t(context, zmq::socket_type::dealer);
         back.set(zmq::sockopt::linger, 0);
         back.bind(kWorkerEndpoint);
@@ -80,27 +158,38 @@ int main() {
     // A worker that ended by itself can no longer answer: rather than a server
     // that accepts connections and stays silent, the program ends with an error.
     std::atomic<bool> workerFailed{false};
+    Completion workerDone;
     std::thread worker([&] {
-        Norwel::Dorvane::RunWorker(&context, kWorkerEndpoint, replyPeerId, eventPeerId);
+        Norwel::Dorvane::RunWorker(&context, kWorkerEndpoint, config.replyPeerId,
+                                   config.eventPeerId);
         if (!terminationRequested) {
             workerFailed = true;
             Log(5, "The command worker ended; Dorvane stops");
             context.shutdown();
         }
+        workerDone.Set();
     });
 
     int exitCode = 0;
     try {
-        zmq::proxy(front, back);
+        Norwel::Dorvane::Proxy proxy(front, back, limits, admission.get());
+        proxy.Run();
     } catch (const zmq::error_t& e) {
         if (e.num() != ETERM) exitCode = ReportZmqError(e);
     }
     context.shutdown();  // ends the worker when the proxy failed by itself
     pthread_kill(signalThread.native_handle(), SIGUSR1);
     signalThread.join();
+    if (!workerDone.WaitFor(kStopLimit)) {
+        // An acquisition call that does not return must not keep the process.
+        Fail("The acquisition did not stop within " + std::to_string(kStopLimit.count()) +
+             " s; Dorvane ends without it");
+        std::_Exit(1);
+    }
     worker.join();
     front.close();
     back.close();
+    admission.reset();
     context.close();
     if (workerFailed && exitCode == 0) {
         std::fprintf(stderr, "Dorvane: the command worker ended, see the log\n");

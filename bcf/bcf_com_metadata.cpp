@@ -195,6 +195,10 @@ CComPtr<IMetadata> CreateComMetadata(const BcfSpectrumRecord& r, const BcfReadOp
     else if (r.PrimaryEnergy)
         voltage = *r.PrimaryEnergy * 1000;
     Check(optics->put_AccelerationVoltage(MakeOptionalNumber(Or0(voltage))));
+    // A magnification of 0 is a file without one: left absent, so readers of
+    // the record fall back on the field of view.
+    if (r.Magnification && *r.Magnification > 0)
+        Check(optics->put_Magnification(MakeOptionalNumber(*r.Magnification)));
 
     auto result = GetChild(root.p, &IMetadata::get_ResultDescription);
     Check(result->put_DetectorName(MakeOptionalText(family.name)));

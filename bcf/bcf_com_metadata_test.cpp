@@ -213,6 +213,28 @@ TEST_F(ComMetadataTest, VoltagePixelSizeAndStage) {
     EXPECT_DOUBLE_EQ(Real(tilt), 5 * kDeg);
 }
 
+// The file's magnification goes onto the optics; a file without one (0)
+// leaves it absent, so readers fall back on the field of view.
+TEST_F(ComMetadataTest, MagnificationOnTheOpticsWhenTheFileHasOne) {
+    auto magnification = [](IMetadata* m) {
+        CComPtr<IOptics> optics;
+        Check(m->get_Optics(&optics));
+        CComPtr<IOptionalFloat> v;
+        Check(optics->get_Magnification(&v));
+        VARIANT_BOOL has = VARIANT_FALSE;
+        if (!v || FAILED(v->get_HasValue(&has)) || !has) return -1.0;
+        return Real(v);
+    };
+    BcfSpectrumRecord r = Record();
+    r.Magnification = 3138.54272;
+    EXPECT_DOUBLE_EQ(magnification(CreateComMetadata(r, {0, 2, 0}, SfsCompression::Zlib)),
+                     3138.54272);
+    r.Magnification = 0.0;
+    EXPECT_EQ(magnification(CreateComMetadata(r, {0, 2, 0}, SfsCompression::Zlib)), -1.0);
+    r.Magnification.reset();
+    EXPECT_EQ(magnification(CreateComMetadata(r, {0, 2, 0}, SfsCompression::Zlib)), -1.0);
+}
+
 TEST_F(ComMetadataTest, UnknownOptionsRefused) {
     const struct {
         int m, t;

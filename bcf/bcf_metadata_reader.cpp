@@ -213,7 +213,13 @@ BcfSpectrumRecord BcfMetadaReader::GetSpectrumRecord(int index) const {
     GetDouble(header, "SigmaLin", r.SigmaLin);
     const pugi::xml_node esma = SelectNode(spectrumData, kEsmaHeader);
     GetDouble(esma, "PrimaryEnergy", r.PrimaryEnergy);
-    GetDouble(esma, "Magnification", r.Magnification);
+    // Most files give the magnification in the SEM data only ("Mag"); the
+    // spectrum's own ESMA value wins where there is one.
+    if (Select(esma, "Magnification").text().empty()) {
+        GetDouble(sem, "Mag", r.Magnification);
+    } else {
+        GetDouble(esma, "Magnification", r.Magnification);
+    }
     GetDouble(esma, "DetectorAngle", r.DetectorAngle);
     GetDouble(esma, "ElevationAngle", r.ElevationAngle);
     GetDouble(esma, "AzimutAngle", r.AzimutAngle);

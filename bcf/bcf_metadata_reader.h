@@ -18,7 +18,7 @@ namespace Norwel::Imaging::Spectrum {
 // The XML values of one spectrum image, as the file gives them.
 struct BcfSpectrumRecord {
     std::optional<double> PrimaryEnergy;
-    std::optional<double> Magnification;
+    std::optional<double> Magnification;  // the ESMA header's, else the SEM data's "Mag"
     std::optional<double> DX;
     std::optional<double> DY;
     std::optional<double> CalibLin;

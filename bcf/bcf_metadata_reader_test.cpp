@@ -85,6 +85,36 @@ TEST(BcfMetadaReader, ReadsTheSpectrumRecord) {
     EXPECT_EQ(reader.GetChannels(0), (std::vector<uint32_t>{1, 16, 3}));
 }
 
+// Most files give the magnification only in the SEM data ("Mag"); the ESMA
+// header's own value wins where there is one.
+TEST(BcfMetadaReader, MagnificationFromTheEsmaHeaderElseTheSemData) {
+    struct Case {
+        const char* esma;  // inserted into the ESMA header
+        const char* sem;   // inserted into the SEM data
+        double expected;
+    };
+    const Case cases[] = {
+        {"", "", 0.0},
+        {"", "<Mag>3138,54272</Mag>", 3138.54272},
+        {"<Magnification>2E3</Magnification>", "", 2000.0},
+        {"<Magnification>2E3</Magnification>", "<Mag>3138,54272</Mag>", 2000.0},
+        {"<Magnification></Magnification>", "<Mag>50</Mag>", 50.0},
+    };
+    for (const Case& c : cases) {
+        HeaderParts p;
+        p.sem = std::string("<ClassInstance Type=\"TRTSEMData\"><DX>1</DX>") + c.sem +
+                "</ClassInstance>";
+        std::string text = Header(p);
+        const std::string energy = "<PrimaryEnergy>2E1</PrimaryEnergy>";
+        text.replace(text.find(energy), energy.size(), energy + c.esma);
+        BcfMetadaReader reader;
+        reader.Load(text);
+        const BcfSpectrumRecord r = reader.GetSpectrumRecord(0);
+        ASSERT_TRUE(r.Magnification.has_value()) << c.esma << c.sem;
+        EXPECT_DOUBLE_EQ(*r.Magnification, c.expected) << c.esma << c.sem;
+    }
+}
+
 TEST(BcfMetadaReader, MissingSectionsReadAsZero) {
     HeaderParts p;
     p.sem = "";

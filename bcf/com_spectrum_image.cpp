@@ -1,5 +1,6 @@
 #include "bcf/com_spectrum_image.h"
 
+#include <bit>
 #include <cstring>
 #include <stdexcept>
 
@@ -11,6 +12,7 @@
 namespace Norwel::Imaging::Spectrum {
 
 using ATL::CComPtr;
+using ATL::CComQIPtr;
 namespace SL = SpectrumLib;
 namespace Conv = ComHelp;
 
@@ -95,6 +97,13 @@ ComSpectrumRowSink<T>::ComSpectrumRowSink(IMetadata* metadata, int width, int he
 template <typename T>
 void ComSpectrumRowSink<T>::BeginImage() {
     image_ = CreateComSpectrumImage<T>(metadata_, width_, height_, kBcfBinCount);
+    CComQIPtr<SL::ISpectrumImageRows> rows(image_.p);
+    if (rows && rows->CanReplaceRows() == S_OK) {
+        rows_ = rows;
+        pixel_.assign(size_t(kBcfBinCount), T(0));
+        changed_.assign(size_t(width_) * kChangedWords, 0);
+        return;
+    }
     range_ = Conv::CreateRangeInt(0, kBcfBinCount);
     // One block of one row serves every row: it is filled and written back
     // under each row's rectangle in turn.
@@ -109,15 +118,112 @@ void ComSpectrumRowSink<T>::BeginImage() {
 
 template <typename T>
 T* ComSpectrumRowSink<T>::BeginRow(int) {
+    if (rows_) {
+        band_.emplace(size_t(width_), kBcfBinCount, lastRowBytes_ + lastRowBytes_ / 8);
+        pending_ = -1;
+        deferred_ = false;
+        // Every record goes to BeginRecord's elements; the decoder needs no
+        // line of its own.
+        return pixel_.data();
+    }
     T* line = view_->get<T>();
     std::memset(line, 0, size_t(width_) * size_t(kBcfBinCount) * sizeof(T));
     return line;
 }
 
 template <typename T>
+T* ComSpectrumRowSink<T>::BeginRecord(int x) {
+    if (!rows_) return nullptr;
+    if (deferred_) return line_.data() + size_t(x) * kBcfBinCount;
+    if (x == pending_) return pixel_.data();
+    if (x < pending_) {
+        Defer();
+        return line_.data() + size_t(x) * kBcfBinCount;
+    }
+    if (pending_ >= 0) TakePixel(pending_, pixel_.data());
+    pending_ = x;
+    return pixel_.data();
+}
+
+template <typename T>
+std::uint64_t* ComSpectrumRowSink<T>::ChangedBits() {
+    return rows_ ? changed_.data() : nullptr;
+}
+
+template <typename T>
 void ComSpectrumRowSink<T>::EndRow(int row) {
-    const auto area = Conv::CreateRectangleInt(0, row, width_, row + 1);
-    Check(image_->WriteBlock(area, range_, view_->block));
+    if (!rows_) {
+        const auto area = Conv::CreateRectangleInt(0, row, width_, row + 1);
+        Check(image_->WriteBlock(area, range_, view_->block));
+        return;
+    }
+    if (!deferred_) {
+        if (pending_ >= 0) TakePixel(pending_, pixel_.data());
+    } else {
+        for (int x = 0; x < width_; ++x) TakePixel(x, line_.data() + size_t(x) * kBcfBinCount);
+    }
+    NorwelSpectrumServer::CompactBand values = band_->Finish();
+    band_.reset();
+    lastRowBytes_ = values.Size();
+    Check(rows_->ReplaceRow(row, &values));
+}
+
+template <typename T>
+void ComSpectrumRowSink<T>::TakePixel(int x, T* slot) {
+    std::uint64_t* words = changed_.data() + size_t(x) * kChangedWords;
+    std::uint64_t marked = 0;  // bit w: word w has a mark
+    for (int w = 0; w < kChangedWords; ++w) marked |= std::uint64_t(words[w] != 0) << w;
+    if (marked == 0) return;
+    band_->BeginPixel(size_t(x));
+    // Each run of marked elements, followed across words, is taken whole;
+    // taking leaves the values zero again.
+    while (marked != 0) {
+        const int w = std::countr_zero(marked);
+        marked &= marked - 1;
+        std::uint64_t bits = words[w];
+        words[w] = 0;
+        while (bits != 0) {
+            const int first = std::countr_zero(bits);
+            const int count = std::countr_one(bits >> first);
+            const std::uint32_t begin = std::uint32_t(w * 64 + first);
+            std::uint32_t end = begin + std::uint32_t(count);
+            if (first + count < 64) {
+                bits &= ~std::uint64_t(0) << (first + count);
+            } else {
+                bits = 0;
+                for (int next = w + 1; end % 64 == 0 && next < kChangedWords && (words[next] & 1);
+                     ++next) {
+                    const int more = std::countr_one(words[next]);
+                    end += std::uint32_t(more);
+                    words[next] = more == 64 ? 0 : words[next] & (~std::uint64_t(0) << more);
+                    if (words[next] == 0) marked &= ~(std::uint64_t(1) << next);
+                }
+            }
+            band_->TakeValues(begin, end - begin, slot + begin);
+        }
+    }
+}
+
+template <typename T>
+void ComSpectrumRowSink<T>::Defer() {
+    deferred_ = true;
+    if (line_.empty()) line_.assign(size_t(width_) * size_t(kBcfBinCount), T(0));
+    // The pending pixel was not taken yet; it moves over with its marks.
+    std::memcpy(line_.data() + size_t(pending_) * kBcfBinCount, pixel_.data(),
+                kBcfBinCount * sizeof(T));
+    std::memset(pixel_.data(), 0, kBcfBinCount * sizeof(T));
+    const NorwelSpectrumServer::CompactBand taken = band_->Finish();
+    band_.emplace(size_t(width_), kBcfBinCount, taken.Size());
+    if (taken.GetForm() == NorwelSpectrumServer::CompactBand::Form::Empty) return;
+    const bool sparse = taken.GetForm() == NorwelSpectrumServer::CompactBand::Form::Sparse;
+    for (int x = 0; x < pending_; ++x) {
+        if (sparse && taken.RunsBegin(size_t(x)) == taken.RunsEnd(size_t(x))) continue;
+        T* slot = line_.data() + size_t(x) * kBcfBinCount;
+        NorwelSpectrumServer::DecodeBandPixel<T>(taken, size_t(x),
+                                                 reinterpret_cast<unsigned char*>(slot));
+        std::uint64_t* words = changed_.data() + size_t(x) * kChangedWords;
+        for (int w = 0; w < kChangedWords; ++w) words[w] = ~std::uint64_t(0);
+    }
 }
 
 #define NORWEL_COM_SPECTRUM(T)                                                                     \

@@ -11,6 +11,7 @@
 #include "imaging/spectrum/spectrum_header.h"
 #include "platform/com/atl.h"
 #include "platform/norwel_metadata/norwel_metadata_lib.h"
+#include "platform/norwel_spectrum/spectrum_image_rows.h"
 #include "platform/norwel_spectrum/spectrum_lib.h"
 
 namespace Norwel::Imaging::Spectrum {
@@ -54,25 +55,49 @@ void WriteComSpectrumRow(SpectrumLib::ISpectrumImage* image, int row, const std:
 ComSpectrumImageRef MakeComSpectrumImageRef(SpectrumLib::ISpectrumImageBlock* block);
 
 // Line output of the pulse-data decoder straight into a COM spectrum image
-// of 4096 bins, created once the item's sizes are known to match.  Rows are
-// decoded into one block of one row and written back under each row's
-// rectangle, so the image's own values and one row are all the memory there
-// is.
+// of 4096 bins, created once the item's sizes are known to match.  With this
+// system's spectrum server, each row is decoded into one zeroed line and
+// handed over as its runs of non-zero values, found in the chunks the decoder
+// marks as changed; the line is zeroed again chunk by chunk.  With any other
+// server, rows go through one block of one row, written back under each
+// row's rectangle.  Either way one row of dense values is all the memory
+// beside the image's own.
 template <typename T>
 class ComSpectrumRowSink : public SpectrumRowSink<T> {
 public:
     ComSpectrumRowSink(IMetadata* metadata, int width, int height);
     void BeginImage() override;
     T* BeginRow(int row) override;
+    T* BeginRecord(int x) override;
+    std::uint64_t* ChangedBits() override;
     void EndRow(int row) override;
 
     const ATL::CComPtr<SpectrumLib::ISpectrumImage>& Image() const { return image_; }
 
 private:
+    // Hands pixel x's marked values in `slot` to the row's band, zeroing them.
+    void TakePixel(int x, T* slot);
+    // Records out of column order: the pixels handed over so far go back
+    // into a line of the whole row, which is handed over at its end.
+    void Defer();
+
     ATL::CComPtr<IMetadata> metadata_;
     int width_;
     int height_;
     ATL::CComPtr<SpectrumLib::ISpectrumImage> image_;
+    // This server's rows: the pixel being decoded, the decoder's change
+    // masks and, for rows out of column order, the whole line.
+    ATL::CComPtr<SpectrumLib::ISpectrumImageRows> rows_;
+    std::vector<T> pixel_;
+    std::vector<std::uint64_t> changed_;
+    std::vector<T> line_;
+    std::optional<NorwelSpectrumServer::BandBuilder<T>> band_;
+    // Pixels are handed over as soon as the decoder moves on to a later
+    // column, while the pixel's values are still in the cache.
+    int pending_ = -1;
+    bool deferred_ = false;
+    std::size_t lastRowBytes_ = 0;
+    // Any other server's: the block of one row.
     ATL::CComPtr<IRangeInt> range_;
     std::optional<ComSpectrumImageRef> view_;
 };

@@ -1,5 +1,6 @@
 #include "bcf/pulse_data_decoder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -27,17 +28,49 @@ inline std::uint32_t U32(const unsigned char* p) {
     throw SpectrumImageParserCorruptDataException("Corrupt pulse data: " + what);
 }
 
+// Marks changed slot elements; without a caller's map, into one that is
+// never read.
+class Marks {
+public:
+    explicit Marks(const ChangedBins* changed)
+        : words_(changed ? changed->words : Unread()), offset_(changed ? changed->slotOffset : 0) {}
+
+    void One(unsigned channel) {
+        const unsigned b = channel + offset_;
+        words_[(b >> 6) & (kChangedWords - 1)] |= std::uint64_t(1) << (b & 63);
+    }
+    // Channels [first, end), end > first.
+    void Range(std::uint64_t first, std::uint64_t end) {
+        const std::uint64_t b0 = first + offset_, b1 = end + offset_ - 1;
+        const unsigned w0 = unsigned(b0 >> 6) & (kChangedWords - 1);
+        const unsigned w1 = unsigned(b1 >> 6) & (kChangedWords - 1);
+        const std::uint64_t low = ~std::uint64_t(0) << (b0 & 63);
+        const std::uint64_t high = ~std::uint64_t(0) >> (63 - (b1 & 63));
+        if (w0 >= w1) {
+            words_[w0] |= low & high;
+            return;
+        }
+        words_[w0] |= low;
+        for (unsigned w = w0 + 1; w < w1; ++w) words_[w] = ~std::uint64_t(0);
+        words_[w1] |= high;
+    }
+
+private:
+    static std::uint64_t* Unread() {
+        thread_local std::uint64_t words[kChangedWords];
+        return words;
+    }
+
+    std::uint64_t* words_;
+    unsigned offset_;
+};
+
 // Counts one pulse; false when the element wrapped.
 template <typename T>
-inline bool Count(T* channel0, unsigned channel, unsigned channelCount) {
+inline bool Count(T* channel0, unsigned channel, unsigned channelCount, Marks& marks) {
     if (channel >= channelCount) return true;
+    marks.One(channel);
     return ++channel0[channel] != 0;
-}
-
-template <typename T>
-inline bool Store(T* channel, std::uint64_t value) {
-    *channel = static_cast<T>(value);
-    return value <= std::numeric_limits<T>::max();
 }
 
 // Bytes of one value of a group code (and of its base with twice the code).
@@ -83,25 +116,28 @@ std::uint64_t PackedPulseBytes(std::uint16_t pulses) {
 
 template <typename T>
 bool AddPulseList(const unsigned char* span, T* channel0, std::uint32_t size, std::uint16_t pulses,
-                  std::uint16_t channelCount) {
+                  std::uint16_t channelCount, const ChangedBins* changed) {
     if (std::uint64_t(pulses) * 2 > size) Corrupt("a pulse list is longer than its record");
     bool ok = true;
-    for (unsigned k = 0; k < pulses; ++k) ok &= Count(channel0, U16(span + 2 * k), channelCount);
+    Marks marks(changed);
+    for (unsigned k = 0; k < pulses; ++k)
+        ok &= Count(channel0, U16(span + 2 * k), channelCount, marks);
     return ok;
 }
 
 template <typename T>
 bool AddPackedPulses(const unsigned char* span, T* channel0, std::uint32_t size,
-                     std::uint16_t pulses, std::uint16_t channelCount) {
+                     std::uint16_t pulses, std::uint16_t channelCount, const ChangedBins* changed) {
     if (PackedPulseBytes(pulses) > size) Corrupt("packed pulses are longer than their record");
     bool ok = true;
+    Marks marks(changed);
     unsigned k = 0;
     const unsigned whole = pulses & ~3u;
     for (const unsigned char* b = span; k < whole; k += 4, b += 6) {
-        ok &= Count(channel0, (unsigned(b[1]) << 4) | (b[0] >> 4), channelCount);
-        ok &= Count(channel0, (unsigned(b[0] & 0x0F) << 8) | b[3], channelCount);
-        ok &= Count(channel0, (unsigned(b[2]) << 4) | (b[5] >> 4), channelCount);
-        ok &= Count(channel0, (unsigned(b[5] & 0x0F) << 8) | b[4], channelCount);
+        ok &= Count(channel0, (unsigned(b[1]) << 4) | (b[0] >> 4), channelCount, marks);
+        ok &= Count(channel0, (unsigned(b[0] & 0x0F) << 8) | b[3], channelCount, marks);
+        ok &= Count(channel0, (unsigned(b[2]) << 4) | (b[5] >> 4), channelCount, marks);
+        ok &= Count(channel0, (unsigned(b[5] & 0x0F) << 8) | b[4], channelCount, marks);
     }
     const unsigned char* b = span + (k / 4) * 6;
     for (unsigned r = 0; k < pulses; ++k, ++r) {
@@ -117,7 +153,7 @@ bool AddPackedPulses(const unsigned char* span, T* channel0, std::uint32_t size,
             c = (unsigned(b[2]) << 4) | (b[5] >> 4);
             break;
         }
-        ok &= Count(channel0, c, channelCount);
+        ok &= Count(channel0, c, channelCount, marks);
     }
     return ok;
 }
@@ -125,8 +161,9 @@ bool AddPackedPulses(const unsigned char* span, T* channel0, std::uint32_t size,
 template <typename T>
 bool DecodeChannelGroups(const unsigned char* span, T* channel0, std::uint32_t size,
                          const unsigned char* extra, std::uint16_t pulses,
-                         std::uint16_t channelCount) {
+                         std::uint16_t channelCount, const ChangedBins* changed) {
     bool ok = true;
+    Marks marks(changed);
     const unsigned char* p = span;
     const unsigned char* const end = span + size;
     std::uint64_t channel = 0;
@@ -146,28 +183,48 @@ bool DecodeChannelGroups(const unsigned char* span, T* channel0, std::uint32_t s
             Corrupt("a channel group runs past its record");
         if (channel + n > channelCount) Corrupt("a channel group runs past the channel count");
         const std::uint64_t base = GetSizedVal(p, 2 * code);
+        if (n != 0) marks.Range(channel, channel + n);
         T* out = channel0 + channel;
+        // Each value fits when the largest does, so the stores run without
+        // a check of their own.
+        std::uint64_t high = 0;
         switch (code) {
         case 1:
             for (unsigned j = 0; j < n; ++j) {
                 const unsigned byte = p[j / 2];
-                ok &= Store(out + j, base + ((j & 1) ? (byte >> 4) : (byte & 0x0F)));
+                const unsigned v = (j & 1) ? (byte >> 4) : (byte & 0x0F);
+                high = std::max<std::uint64_t>(high, v);
+                out[j] = static_cast<T>(base + v);
             }
             break;
         case 2:
-            for (unsigned j = 0; j < n; ++j) ok &= Store(out + j, base + p[j]);
+            for (unsigned j = 0; j < n; ++j) {
+                high = std::max<std::uint64_t>(high, p[j]);
+                out[j] = static_cast<T>(base + p[j]);
+            }
             break;
         case 4:
-            for (unsigned j = 0; j < n; ++j) ok &= Store(out + j, base + U16(p + 2 * j));
+            for (unsigned j = 0; j < n; ++j) {
+                const std::uint64_t v = U16(p + 2 * j);
+                high = std::max(high, v);
+                out[j] = static_cast<T>(base + v);
+            }
             break;
         default:  // 8
-            for (unsigned j = 0; j < n; ++j) ok &= Store(out + j, base + U32(p + 4 * j));
+            for (unsigned j = 0; j < n; ++j) {
+                const std::uint64_t v = U32(p + 4 * j);
+                high = std::max(high, v);
+                out[j] = static_cast<T>(base + v);
+            }
             break;
         }
+        constexpr std::uint64_t kMax = std::numeric_limits<T>::max();
+        ok &= n == 0 || (base <= kMax && high <= kMax - base);
         p += valueBytes;
         channel += n;
     }
-    for (unsigned k = 0; k < pulses; ++k) ok &= Count(channel0, U16(extra + 2 * k), channelCount);
+    for (unsigned k = 0; k < pulses; ++k)
+        ok &= Count(channel0, U16(extra + 2 * k), channelCount, marks);
     return ok;
 }
 
@@ -188,6 +245,7 @@ bool DecodePulseData(PulseDataSource& source, const BcfSpectrumSizes& sizes,
 
     for (int row = 0; row < int(lines); ++row) {
         T* line = sink.BeginRow(row);
+        std::uint64_t* const changedBits = sink.ChangedBits();
         const std::uint32_t records = U32(source.Take(4));
         for (std::uint32_t r = 0; r < records; ++r) {
             const unsigned char* rec = source.Take(kRecordBytes);
@@ -197,17 +255,22 @@ bool DecodePulseData(PulseDataSource& source, const BcfSpectrumSizes& sizes,
             const std::uint32_t size = U32(rec + 18);
             if (x >= pixels) Corrupt("a pixel column lies beyond the image width");
             if (size > kMaxRecordBytes) Corrupt("a pixel record is implausibly large");
-            T* channel0 = line + std::size_t(x) * kBcfBinCount + slotOffset;
+            T* const slot = sink.BeginRecord(int(x));
+            T* channel0 =
+                (slot != nullptr ? slot : line + std::size_t(x) * kBcfBinCount) + slotOffset;
+            const ChangedBins pixelBits{changedBits + std::size_t(x) * kChangedWords, slotOffset};
+            const ChangedBins* changed = changedBits != nullptr ? &pixelBits : nullptr;
             bool ok;
             if (kind == 0) {
-                ok = AddPulseList(source.Take(size), channel0, size, pulses, channelCount);
+                ok = AddPulseList(source.Take(size), channel0, size, pulses, channelCount, changed);
             } else if (kind == 1) {
-                ok = AddPackedPulses(source.Take(size), channel0, size, pulses, channelCount);
+                ok = AddPackedPulses(source.Take(size), channel0, size, pulses, channelCount,
+                                     changed);
             } else {
                 if (size < 4) Corrupt("a channel-group record is shorter than 4 bytes");
                 const unsigned char* data = source.Take(std::size_t(size) + 2u * pulses);
                 ok = DecodeChannelGroups(data, channel0, size - 4, data + size, pulses,
-                                         channelCount);
+                                         channelCount, changed);
             }
             if (!ok) return false;
         }
@@ -218,11 +281,12 @@ bool DecodePulseData(PulseDataSource& source, const BcfSpectrumSizes& sizes,
 
 #define NORWEL_PULSE_DECODER(T)                                                                    \
     template bool AddPulseList<T>(const unsigned char*, T*, std::uint32_t, std::uint16_t,          \
-                                  std::uint16_t);                                                  \
+                                  std::uint16_t, const ChangedBins*);                              \
     template bool AddPackedPulses<T>(const unsigned char*, T*, std::uint32_t, std::uint16_t,       \
-                                     std::uint16_t);                                               \
+                                     std::uint16_t, const ChangedBins*);                           \
     template bool DecodeChannelGroups<T>(const unsigned char*, T*, std::uint32_t,                  \
-                                         const unsigned char*, std::uint16_t, std::uint16_t);      \
+                                         const unsigned char*, std::uint16_t, std::uint16_t,       \
+                                         const ChangedBins*);                                      \
     template bool DecodePulseData<T>(PulseDataSource&, const BcfSpectrumSizes&,                    \
                                      SpectrumRowSink<T>&);
 NORWEL_PULSE_DECODER(unsigned char)

@@ -11,6 +11,7 @@
 namespace Norwel::Imaging::Spectrum {
 
 inline constexpr int kBcfBinCount = 4096;
+inline constexpr int kChangedWords = kBcfBinCount / 64;
 
 // Image height, width and channel count of one spectrum image, as its XML
 // header gives them.
@@ -38,6 +39,17 @@ public:
     // Called once the item's sizes are known to match, before the first row.
     virtual void BeginImage() {}
     virtual T* BeginRow(int row) = 0;
+    // Called before each pixel record of the row is decoded, with its
+    // column: the 4096 elements to decode it into, or null for the pixel's
+    // slot in the row from BeginRow.  A sink that hands out other elements
+    // keeps what they hold for the pixel until the row ends.
+    virtual T* BeginRecord(int /*x*/) { return nullptr; }
+    // A sink that wants to know where a row changed returns here, per pixel,
+    // kChangedWords words of one bit per slot element, all zero when the row
+    // begins; the decoder sets the bit of every element it may have changed
+    // (bit b % 64 of word x * kChangedWords + b / 64 for element b of pixel
+    // x).  Asked once per row, after BeginRow.
+    virtual std::uint64_t* ChangedBits() { return nullptr; }
     virtual void EndRow(int row) = 0;
 };
 
@@ -50,22 +62,33 @@ std::uint16_t SlotOffsetOf(const std::optional<std::uint16_t>& channelCount);
 // bytes are there.
 std::uint64_t GetSizedVal(const unsigned char*& cursor, int halfBytes);
 
+// Where a per-pixel decoder marks the slot elements it changes: one bit per
+// slot element of the pixel in `words` (kChangedWords words), channel 0 at
+// element `slotOffset`.
+struct ChangedBins {
+    std::uint64_t* words;
+    std::uint16_t slotOffset;
+};
+
 // The per-pixel decoders.  `channel0` points at the pixel's channel 0 (its
 // slot element 4096 - CC); `channelCount` is CC.  Pulses on channels at or
 // above CC are dropped.  Each returns false when a count did not fit in T;
-// the caller then decodes the spectrum again with a wider type.
+// the caller then decodes the spectrum again with a wider type.  When
+// `changed` is given, every element whose value may have changed is marked
+// there.
 template <typename T>
 bool AddPulseList(const unsigned char* span, T* channel0, std::uint32_t size, std::uint16_t pulses,
-                  std::uint16_t channelCount);
+                  std::uint16_t channelCount, const ChangedBins* changed = nullptr);
 template <typename T>
 bool AddPackedPulses(const unsigned char* span, T* channel0, std::uint32_t size,
-                     std::uint16_t pulses, std::uint16_t channelCount);
+                     std::uint16_t pulses, std::uint16_t channelCount,
+                     const ChangedBins* changed = nullptr);
 // `span` holds the channel groups (`size` bytes, S - 4 of the record); the
 // `extra` span holds the pixel's `pulses` extra u16 channel numbers.
 template <typename T>
 bool DecodeChannelGroups(const unsigned char* span, T* channel0, std::uint32_t size,
                          const unsigned char* extra, std::uint16_t pulses,
-                         std::uint16_t channelCount);
+                         std::uint16_t channelCount, const ChangedBins* changed = nullptr);
 
 // Decodes a whole spectrum item (from its first byte) into `sink`.  Returns
 // false, having stopped early, when a count does not fit in T.  Throws the

@@ -193,6 +193,57 @@ TEST(DecodeWidthTest, SameResultInEveryElementWidth) {
     EXPECT_EQ(wide[4096 + 6], 1u);
 }
 
+// A line sink that also takes the decoder's change marks.
+template <typename T>
+class MarkingSink : public VectorSink<T> {
+public:
+    MarkingSink(int width, int height) : VectorSink<T>(width, height), marks(std::size_t(height)) {}
+    T* BeginRow(int row) override {
+        row_ = row;
+        marks[std::size_t(row)].assign(std::size_t(this->width_) * kChangedWords, 0);
+        return VectorSink<T>::BeginRow(row);
+    }
+    std::uint64_t* ChangedBits() override { return marks[std::size_t(row_)].data(); }
+
+    bool Marked(int x, int y, int bin) const {
+        const auto& words = marks[std::size_t(y)];
+        return (words[std::size_t(x) * kChangedWords + std::size_t(bin) / 64] >> (bin % 64)) & 1;
+    }
+
+    std::vector<std::vector<std::uint64_t>> marks;
+
+private:
+    int row_ = 0;
+};
+
+// Every value the decoder leaves non-zero lies on a marked element, and no
+// mark lies outside the spectrum's channels.
+TEST(ChangeMarksTest, MarksCoverEveryValueWritten) {
+    for (const std::uint16_t cc : {4096, 1000, 63}) {
+        for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+            SCOPED_TRACE("cc " + std::to_string(cc) + " seed " + std::to_string(seed));
+            const int w = 9, h = 7;
+            const auto item = Testing::RandomPulseItem(w, h, cc, seed);
+            VectorSource source(item);
+            MarkingSink<unsigned short> sink(w, h);
+            ASSERT_TRUE(DecodePulseData<unsigned short>(source, Sizes(w, h, cc), sink));
+            int values = 0;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x)
+                    for (int b = 0; b < kBcfBinCount; ++b) {
+                        if (sink.At(x, y, b) != 0) {
+                            ++values;
+                            ASSERT_TRUE(sink.Marked(x, y, b)) << x << " " << y << " " << b;
+                        }
+                        if (b < kBcfBinCount - cc) {
+                            ASSERT_FALSE(sink.Marked(x, y, b)) << b;
+                        }
+                    }
+            EXPECT_GT(values, 0);
+        }
+    }
+}
+
 // A count or value that does not fit the element type is reported, never
 // left wrapped.
 TEST(DecodeWidthTest, ValueBeyondElementWidthIsReported) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "bcf/bcf_com.h"
@@ -12,6 +13,7 @@
 #include "bcf/enum_cast.h"
 #include "bcf/spectrum_com_records.h"
 #include "bcf/testing/bcf_reader_test_support.h"
+#include "bcf/testing/pulse_item_builder.h"
 #include "platform/norwel_spectrum/raw_image.h"
 
 namespace Norwel::Imaging::Spectrum {
@@ -192,6 +194,40 @@ TEST_F(ComObjectsTest, RowWriteCopiesOneRowOnly) {
         EXPECT_STREQ(e.what(), "Image bincount or width mismatch.");
     }
     EXPECT_THROW(WriteComSpectrumRow(image.p, 2, line), HResultException);  // row outside
+}
+
+// Rows decoded into the COM image hold value for value what the decoder
+// wrote into plain lines, in every element width.
+TEST_F(ComObjectsTest, DecodedRowsReachTheImageUnchanged) {
+    auto metadata = EmptyMetadata();
+    auto check = [&](auto tag, std::uint16_t cc, std::uint32_t seed, bool ascending) {
+        using T = decltype(tag);
+        SCOPED_TRACE(std::to_string(sizeof(T)) + " bytes, cc " + std::to_string(cc) + ", seed " +
+                     std::to_string(seed) + (ascending ? ", columns in order" : ""));
+        const int w = 11, h = 6;
+        const auto item = Testing::RandomPulseItem(w, h, cc, seed, ascending);
+        const BcfSpectrumSizes sizes{std::uint16_t(h), std::uint16_t(w), cc};
+        Testing::VectorSource plainSource(item);
+        Testing::VectorSink<T> lines(w, h);
+        const bool fits = DecodePulseData<T>(plainSource, sizes, lines);
+        Testing::VectorSource comSource(item);
+        ComSpectrumRowSink<T> sink(metadata, w, h);
+        ASSERT_EQ(DecodePulseData<T>(comSource, sizes, sink), fits);
+        if (!fits) return;
+        const auto values = Testing::ReadValues(sink.Image());
+        ASSERT_EQ(values.size(), size_t(w) * h * kBcfBinCount);
+        for (int y = 0; y < h; ++y)
+            for (size_t i = 0; i < size_t(w) * kBcfBinCount; ++i)
+                ASSERT_EQ(values[size_t(y) * w * kBcfBinCount + i], lines.rows[size_t(y)][i])
+                    << "row " << y << " element " << i;
+    };
+    for (std::uint32_t seed = 1; seed <= 4; ++seed)
+        for (const std::uint16_t cc : {4096, 700})
+            for (const bool ascending : {false, true}) {
+                check((unsigned char)0, cc, seed, ascending);
+                check((unsigned short)0, cc, seed, ascending);
+                check(0u, cc, seed, ascending);
+            }
 }
 
 TEST_F(ComObjectsTest, BlockViewAndServerChecks) {

@@ -99,3 +99,22 @@ function(norwel_benchmark name)
   target_compile_definitions(${name} PRIVATE
     NORWEL_SAMPLES_DIR="${CMAKE_SOURCE_DIR}/../shared/samples")
 endfunction()
+
+# norwel_data_generation_library(<target>): puts the data-generation library
+# beside the program <target>, the folder it is loaded from at run time, and
+# copies it again whenever it changes.
+function(norwel_data_generation_library target)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  get_target_property(dir ${target} RUNTIME_OUTPUT_DIRECTORY)
+  if(NOT dir)
+    get_target_property(dir ${target} BINARY_DIR)
+  endif()
+  add_custom_command(OUTPUT "${dir}/libBrukerDataGeneration64.so"
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:platform_bruker> "${dir}"
+    DEPENDS platform_bruker $<TARGET_FILE:platform_bruker>
+    VERBATIM)
+  add_custom_target(${target}_data_generation DEPENDS "${dir}/libBrukerDataGeneration64.so")
+  add_dependencies(${target} ${target}_data_generation)
+endfunction()

@@ -19,6 +19,7 @@ using Norwel::Imaging::Spectrum::BcfReadOptions;
 
 namespace {
 
+// A file object that only knows which path it was opened for.
 struct FakeEmdFile : Norwel::EmdFileStorage::IEmdFile {
     explicit FakeEmdFile(std::u16string p) : path(std::move(p)) {}
     std::list<Norwel::EmdFileStorage::IFeature*> GetFeatures() override { return {}; }

@@ -3,8 +3,10 @@
 // benchmarks, and the in-memory byte input and line output the decoder
 // runs on there.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -109,6 +111,57 @@ inline std::vector<std::uint8_t> Concat(std::initializer_list<std::vector<std::u
     std::vector<std::uint8_t> out;
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
+}
+
+// A random item of every encoding kind: empty lines, pixels in two records,
+// pulses beyond the channel count, skips, and group values that may be zero.
+// Values stay small; a pixel in many records may still pass 255.
+// With `ascending`, the records of a line come in column order, as real
+// files lay them out.
+inline std::vector<std::uint8_t> RandomPulseItem(std::uint32_t width, std::uint32_t height,
+                                                 std::uint16_t channelCount, std::uint32_t seed,
+                                                 bool ascending = false) {
+    std::mt19937 random(seed);
+    auto below = [&](std::uint32_t n) { return std::uint32_t(random() % n); };
+    PulseItemBuilder b(width, height);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        const std::uint32_t records = below(4) == 0 ? 0 : 1 + below(width + 2);
+        b.Line(records);
+        std::vector<std::uint32_t> columns(records);
+        for (auto& x : columns) x = below(width);
+        if (ascending) std::sort(columns.begin(), columns.end());
+        for (const std::uint32_t x : columns) {
+            std::vector<std::uint16_t> pulses(below(30));
+            for (auto& c : pulses)
+                c = std::uint16_t(below(4) == 0 ? below(4096) : below(channelCount));
+            const std::uint32_t kind = below(3);
+            if (kind == 0) {
+                b.PulseList(x, pulses);
+            } else if (kind == 1) {
+                b.Packed(x, pulses);
+            } else {
+                std::vector<std::uint8_t> groups;
+                for (std::uint32_t at = 0; at < channelCount && below(5) != 0;) {
+                    const std::uint32_t n =
+                        std::min<std::uint32_t>(channelCount - at, 1 + below(70));
+                    std::vector<std::uint8_t> g;
+                    if (below(2) == 0) {
+                        g = Group(0, 0, {}, n);
+                    } else {
+                        static const int kCodes[] = {1, 2, 4, 8};
+                        const int code = kCodes[below(4)];
+                        std::vector<std::uint32_t> values(n);
+                        for (auto& v : values) v = below(3) == 0 ? 0 : below(code == 1 ? 16 : 100);
+                        g = Group(code, below(3), values);
+                    }
+                    groups.insert(groups.end(), g.begin(), g.end());
+                    at += n;
+                }
+                b.Groups(x, groups, pulses);
+            }
+        }
+    }
+    return std::move(b.bytes);
 }
 
 class VectorSource : public PulseDataSource {

@@ -277,6 +277,8 @@ private:
             std::lock_guard lock(journalMutex_);
             std::ofstream(settings_.journal, std::ios::app) << call << '\n';
         }
+        if (settings_.stallMethod == method)
+            std::this_thread::sleep_for(std::chrono::seconds(settings_.stallSeconds));
         if (settings_.failMethod == method)
             return comrt::ReportError(settings_.failHResult, u"Simulated failure",
                                       u"GatanSimulator");

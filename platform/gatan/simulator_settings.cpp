@@ -66,6 +66,10 @@ Settings ParseSettings(std::istream& in) {
         else if (key == "fail_hresult")
             settings.failHResult = static_cast<std::int32_t>(
                 static_cast<std::uint32_t>(ParseNumber(value, -2147483648ll, 0xFFFFFFFFll, where)));
+        else if (key == "stall_method")
+            settings.stallMethod = value;
+        else if (key == "stall_seconds")
+            settings.stallSeconds = static_cast<int>(ParseNumber(value, 0, 3600, where));
         else if (key == "synchronous_events")
             settings.synchronousEvents = flag();
         else if (key == "journal")

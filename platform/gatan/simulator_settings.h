@@ -12,6 +12,8 @@
 //   start_count            spectrum-image count that Start reports, kept to 16 bits [1]
 //   fail_method            a method name (as in the journal) that fails [none]
 //   fail_hresult           its HRESULT, decimal or 0x hexadecimal [0x80004005]
+//   stall_method           a method name that takes long to return [none]
+//   stall_seconds          how long it takes, 0 to 3600 [60]
 //   synchronous_events     0/1  fire the status events of Start, Abort and
 //                          DeInitialize inside the call instead of from the
 //                          simulator's event thread [0]
@@ -37,6 +39,8 @@ struct Settings {
     int startCount = 1;
     std::string failMethod;
     std::int32_t failHResult = static_cast<std::int32_t>(0x80004005u);
+    std::string stallMethod;
+    int stallSeconds = 60;
     bool synchronousEvents = false;
     std::string journal;
 };

@@ -19,7 +19,8 @@ TEST(SimulatorSettings, ReadsKeysAndRefusesWhatItDoesNotKnow) {
     std::istringstream good(
         "# scenario\n\ninterrupt_periodicity = 0\n overscan=7 \nstart_count = 40000\n"
         "fail_method = SetUp\nfail_hresult = 0x80070057\nsynchronous_events = 1\njournal = "
-        "/tmp/j.txt\n");
+        "/tmp/j.txt\n"
+        "stall_method = Abort\nstall_seconds = 7\n");
     const auto settings = ParseSettings(good);
     EXPECT_FALSE(settings.interruptPeriodicity);
     EXPECT_TRUE(settings.pixelOverscan);
@@ -29,6 +30,8 @@ TEST(SimulatorSettings, ReadsKeysAndRefusesWhatItDoesNotKnow) {
     EXPECT_EQ(settings.failHResult, static_cast<std::int32_t>(0x80070057u));
     EXPECT_TRUE(settings.synchronousEvents);
     EXPECT_EQ(settings.journal, "/tmp/j.txt");
+    EXPECT_EQ(settings.stallMethod, "Abort");
+    EXPECT_EQ(settings.stallSeconds, 7);
 
     const struct {
         const char* text;
@@ -40,6 +43,7 @@ TEST(SimulatorSettings, ReadsKeysAndRefusesWhatItDoesNotKnow) {
         {"overscan = -1\n", "line 1: bad number \"-1\""},
         {"start_count = 12abc\n", "line 1: bad number \"12abc\""},
         {"start_count = 99999999999\n", "line 1: bad number \"99999999999\""},
+        {"stall_seconds = 3601\n", "line 1: bad number \"3601\""},
     };
     for (const auto& b : bad) {
         std::istringstream in(b.text);

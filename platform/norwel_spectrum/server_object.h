@@ -35,6 +35,9 @@ HRESULT MakeObject(ATL::CComPtr<ATL::CComObject<T>>& out) noexcept {
     return S_OK;
 }
 
+// Buffers from this size on are mapped directly instead of taken from the heap.
+inline constexpr size_t kMapThreshold = size_t(32) << 20;
+
 // Zeroed bytes; pages are only committed once written.  Large buffers are
 // mapped directly and asked for huge pages, which cuts the page faults of
 // the first write of a big spectrum image by a factor of 512.
@@ -55,7 +58,6 @@ private:
 using ZeroedBytes = std::unique_ptr<BYTE[], ZeroedBytesDeleter>;
 
 inline ZeroedBytes AllocateZeroed(size_t bytes) noexcept {
-    constexpr size_t kMapThreshold = size_t(32) << 20;
     if (bytes >= kMapThreshold) {
         void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) return ZeroedBytes();
@@ -63,6 +65,18 @@ inline ZeroedBytes AllocateZeroed(size_t bytes) noexcept {
         return ZeroedBytes(static_cast<BYTE*>(p), ZeroedBytesDeleter(bytes));
     }
     return ZeroedBytes(static_cast<BYTE*>(std::calloc(bytes == 0 ? 1 : bytes, 1)));
+}
+
+// Bytes for a block the caller fills.  Large blocks are mapped, so their
+// pages read as zeros until written and `zeroed` is set; small ones come from
+// the heap, uninitialised, as the heap reuses them without page faults.
+inline ZeroedBytes AllocateBlock(size_t bytes, bool& zeroed) noexcept {
+    if (bytes >= kMapThreshold) {
+        zeroed = true;
+        return AllocateZeroed(bytes);
+    }
+    zeroed = false;
+    return ZeroedBytes(static_cast<BYTE*>(std::malloc(bytes == 0 ? 1 : bytes)));
 }
 
 }  // namespace NorwelSpectrumServer

@@ -1,15 +1,21 @@
 // Stand-in for the maker's spectrum server: spectrum images that hold their
-// values once, blocks read from and written back into them, spectrum
-// information and the EDX and EELS acquisition information.  Every argument
-// is checked; a rectangle, range or block that does not fit is E_INVALIDARG.
+// values compactly (only the runs of non-zero values), blocks read from and
+// written back into them, spectrum information and the EDX and EELS
+// acquisition information.  Every argument is checked; a rectangle, range or
+// block that does not fit is E_INVALIDARG.
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <vector>
 
+#include "platform/norwel_spectrum/compact_spectrum_store.h"
 #include "platform/norwel_spectrum/server_object.h"
+#include "platform/norwel_spectrum/spectrum_image_rows.h"
 #include "platform/norwel_spectrum/spectrum_lib.h"
 
 namespace SpectrumLib {
@@ -331,13 +337,21 @@ struct Region {
     int Width() const { return right - left; }
     int Height() const { return bottom - top; }
     int Bins() const { return end - begin; }
+    NorwelSpectrumServer::ValueRegion Values() const {
+        return {std::uint32_t(left),   std::uint32_t(top),   std::uint32_t(right),
+                std::uint32_t(bottom), std::uint32_t(begin), std::uint32_t(end)};
+    }
 };
 
+// Reads take the values lock shared, writes exclusive; the stream's position
+// has a lock of its own, so any thread may use any operation.
 class CSpectrumImage : public CComObjectRootEx<CComMultiThreadModel>,
                        public IDispatchImpl<ISpectrumImage>,
-                       public ISequentialStream {
+                       public ISequentialStream,
+                       public ISpectrumImageRows {
 public:
-    using ComInterfaces = InterfaceList<ISpectrumImage, IDispatch, ISequentialStream>;
+    using ComInterfaces =
+        InterfaceList<ISpectrumImage, IDispatch, ISequentialStream, ISpectrumImageRows>;
 
     HRESULT get_Encoding(SpectrumEncoding* v) override { return GetValue(v, shape.encoding); }
     HRESULT get_BinCount(LONG* v) override { return GetValue(v, shape.bins); }
@@ -357,10 +371,14 @@ public:
         created->shape = Shape{shape.encoding, r.Bins(), r.Width(), r.Height()};
         created->info = info;
         data->size = created->shape.Bytes();
-        data->bytes = NorwelSpectrumServer::AllocateZeroed(data->size);
+        bool zeroed = false;
+        data->bytes = NorwelSpectrumServer::AllocateBlock(data->size, zeroed);
         if (!data->bytes) return E_OUTOFMEMORY;
         created->data = data;
-        Copy(r, data->bytes.get(), /*intoImage=*/false);
+        {
+            std::shared_lock lock(valuesLock_);
+            store->Read(r.Values(), data->bytes.get(), zeroed);
+        }
         *block = created.Detach();
         return S_OK;
     }
@@ -389,16 +407,26 @@ public:
             height != r.Height() || bytes < 0 || size_t(bytes) != given.Bytes() ||
             (address == nullptr && bytes != 0))
             return E_INVALIDARG;
-        Copy(r, address, /*intoImage=*/true);
+        try {
+            std::unique_lock lock(valuesLock_);
+            store->Write(r.Values(), address);
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
         return S_OK;
     }
 
-    // ISequentialStream: the values, pixel after pixel.
+    // ISequentialStream: the values, pixel after pixel, decoded straight into
+    // the caller's buffer.
     HRESULT Read(void* buffer, ULONG size, ULONG* read) override {
+        if (read != nullptr) *read = 0;
         if (buffer == nullptr && size != 0) return E_POINTER;
-        const size_t total = shape.Bytes();
-        const size_t n = std::min<size_t>(size, total - position_);
-        if (n != 0) std::memcpy(buffer, values.get() + position_, n);
+        std::lock_guard position(streamLock_);
+        const size_t n = std::min<uint64_t>(size, shape.Bytes() - position_);
+        if (n != 0) {
+            std::shared_lock lock(valuesLock_);
+            store->ReadBytes(position_, static_cast<std::uint8_t*>(buffer), n);
+        }
         position_ += n;
         if (read != nullptr) *read = ULONG(n);
         return n == size ? S_OK : S_FALSE;
@@ -408,9 +436,19 @@ public:
         return E_NOTIMPL;
     }
 
+    // ISpectrumImageRows
+    HRESULT CanReplaceRows() override { return store->RowsPerBand() == 1 ? S_OK : S_FALSE; }
+    HRESULT ReplaceRow(LONG row, NorwelSpectrumServer::CompactBand* values) override {
+        if (values == nullptr) return E_POINTER;
+        if (store->RowsPerBand() != 1) return E_NOTIMPL;
+        if (row < 0 || row >= shape.height) return E_INVALIDARG;
+        std::unique_lock lock(valuesLock_);
+        return store->ReplaceBand(size_t(row), std::move(*values)) ? S_OK : E_INVALIDARG;
+    }
+
     Shape shape;
     CComPtr<ISpectrumInfo> info;
-    NorwelSpectrumServer::ZeroedBytes values;
+    std::unique_ptr<NorwelSpectrumServer::CompactSpectrumStore> store;
 
 private:
     HRESULT ReadRegion(IRectangleInt* area, IRangeInt* bins, Region& r) const {
@@ -426,30 +464,9 @@ private:
         return inside ? S_OK : E_INVALIDARG;
     }
 
-    void Copy(const Region& r, BYTE* block, bool intoImage) {
-        const size_t element = ElementSize(shape.encoding);
-        const size_t run = size_t(r.Bins()) * element;
-        if (run == 0) return;
-        const size_t pixelBytes = shape.PixelBytes();
-        // A run of whole pixels is contiguous in both.
-        const bool wholePixels = r.Bins() == shape.bins;
-        for (int y = r.top; y < r.bottom; ++y) {
-            BYTE* image = values.get() +
-                          (size_t(y) * size_t(shape.width) + size_t(r.left)) * pixelBytes +
-                          size_t(r.begin) * element;
-            if (wholePixels) {
-                const size_t rowBytes = run * size_t(r.Width());
-                intoImage ? std::memcpy(image, block, rowBytes)
-                          : std::memcpy(block, image, rowBytes);
-                block += rowBytes;
-                continue;
-            }
-            for (int x = r.left; x < r.right; ++x, image += pixelBytes, block += run)
-                intoImage ? std::memcpy(image, block, run) : std::memcpy(block, image, run);
-        }
-    }
-
-    size_t position_ = 0;
+    mutable std::shared_mutex valuesLock_;
+    std::mutex streamLock_;
+    uint64_t position_ = 0;
 };
 
 class CSpectrumImageFactory : public CComObjectRootEx<CComMultiThreadModel>,
@@ -473,8 +490,13 @@ public:
             return E_OUTOFMEMORY;
         CComPtr<CComObject<CSpectrumImage>> created;
         if (FAILED(hr = MakeObject(created))) return hr;
-        created->values = NorwelSpectrumServer::AllocateZeroed(shape.Bytes());
-        if (!created->values) return E_OUTOFMEMORY;
+        try {
+            created->store = std::make_unique<NorwelSpectrumServer::CompactSpectrumStore>(
+                ElementSize(encoding), std::uint32_t(binCount), std::uint32_t(width),
+                std::uint32_t(height));
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
         created->shape = shape;
         created->info = info;
         *image = created.Detach();

@@ -1,6 +1,5 @@
 #include "platform/omrik/logger.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,8 +14,6 @@ extern char* program_invocation_short_name;  // glibc
 namespace Norwel::Omrik::Logger {
 namespace {
 
-// Writes the whole buffer; one write() per line keeps lines of concurrent
-// writers (threads or processes, O_APPEND) from interleaving.
 void WriteAll(int fd, const char* data, size_t size) noexcept {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
@@ -29,21 +26,44 @@ void WriteAll(int fd, const char* data, size_t size) noexcept {
     }
 }
 
-}  // namespace
-
-Logger::Logger(std::string name) : name_(std::move(name)) {}
-
-Logger::~Logger() {
-    if (fd_ >= 0) ::close(fd_);
+// A whole decimal number from the environment within [low, high], else the fallback.
+unsigned long long Setting(const char* variable, unsigned long long fallback,
+                           unsigned long long low, unsigned long long high) {
+    const char* text = std::getenv(variable);
+    if (text == nullptr || *text < '0' || *text > '9') return fallback;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value < low || value > high) return fallback;
+    return value;
 }
 
-void Logger::OpenOnce() noexcept {
-    std::call_once(opened_, [this] {
+}  // namespace
+
+Logger::Logger(std::string name) : name_(std::move(name)), fromEnvironment_(true) {}
+
+Logger::Logger(std::string name, std::vector<LogSink> sinks)
+    : name_(std::move(name)), fromEnvironment_(false), sinks_(std::move(sinks)) {
+    for (LogSink& sink : sinks_) {
+        sink.minimumSeverity = std::clamp(sink.minimumSeverity, 0, 6);
+        sink.maximumSeverity = std::clamp(sink.maximumSeverity, 0, 5);
+    }
+}
+
+Logger::~Logger() = default;
+
+void Logger::ConfigureOnce() noexcept {
+    std::call_once(configured_, [this] {
         try {
-            if (const char* level = std::getenv("NORWEL_LOG_LEVEL"); level && *level)
-                minimumSeverity_ = std::clamp(std::atoi(level), 0, 6);
             if (const char* err = std::getenv("NORWEL_LOG_STDERR"))
                 toStderr_ = std::string_view(err) == "1";
+            if (!fromEnvironment_) return;
+            LogSink sink;
+            sink.minimumSeverity = static_cast<int>(Setting("NORWEL_LOG_LEVEL", 0, 0, 6));
+            RotationLimits limits;
+            limits.maxBytes = Setting("NORWEL_LOG_MAX_BYTES", limits.maxBytes, 1, ~0ull);
+            limits.keptFiles =
+                static_cast<int>(Setting("NORWEL_LOG_KEEP", limits.keptFiles, 0, 100));
             std::string path;
             if (const char* file = std::getenv("NORWEL_LOG_FILE")) {
                 path = file;
@@ -51,10 +71,15 @@ void Logger::OpenOnce() noexcept {
                 const char* base = name_.empty() ? program_invocation_short_name : name_.c_str();
                 path = std::string(base && *base ? base : "norwel") + ".log";
             }
-            if (!path.empty())
-                fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            if (!path.empty()) {
+                sink.file = std::make_shared<RotatingFile>(path, limits);
+                sinks_.push_back(std::move(sink));
+            } else if (toStderr_) {
+                // Standard error alone still honours the level.
+                sinks_.push_back(std::move(sink));
+            }
         } catch (...) {
-            fd_ = -1;
+            sinks_.clear();
         }
     });
 }
@@ -90,13 +115,23 @@ std::string FormatLine(const std::string& name, int severity, std::string_view t
 
 void Logger::Log(int severity, std::string_view text) noexcept {
     try {
-        OpenOnce();
+        ConfigureOnce();
         severity = std::clamp(severity, 0, 5);
-        if (severity < minimumSeverity_) return;
+        const auto takes = [severity](const LogSink& sink) {
+            return severity >= sink.minimumSeverity && severity <= sink.maximumSeverity;
+        };
+        if (std::none_of(sinks_.begin(), sinks_.end(), takes)) return;
         std::string line = FormatLine(name_, severity, text);
         line.push_back('\n');
-        if (fd_ >= 0) WriteAll(fd_, line.data(), line.size());
-        if (toStderr_) WriteAll(STDERR_FILENO, line.data(), line.size());
+        bool copied = false;
+        for (const LogSink& sink : sinks_) {
+            if (!takes(sink)) continue;
+            if (sink.file) sink.file->Write(line);
+            if (toStderr_ && !copied) {
+                WriteAll(STDERR_FILENO, line.data(), line.size());
+                copied = true;
+            }
+        }
     } catch (...) {
         // A logger must never take its caller down (out of memory while formatting).
     }
@@ -104,6 +139,10 @@ void Logger::Log(int severity, std::string_view text) noexcept {
 
 std::shared_ptr<Logger> CreateLogger(const std::string& name) {
     return std::make_shared<Logger>(name);
+}
+
+std::shared_ptr<Logger> CreateLogger(const std::string& name, std::vector<LogSink> sinks) {
+    return std::make_shared<Logger>(name, std::move(sinks));
 }
 
 }  // namespace Norwel::Omrik::Logger

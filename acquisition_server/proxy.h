@@ -1,0 +1,119 @@
+#pragma once
+// The main thread's message carrier between the ROUTER on the configured
+// endpoint (front) and the worker's in-process DEALER (back).
+//
+// Neither direction ever waits for the other: every send is non-blocking.
+// Inbound messages that the worker cannot take yet stay where they are (the
+// front is not read until the back takes the one held), so a peer that sends
+// faster than the worker answers is slowed down by its own connection.  A
+// message for a peer that does not read (its queue at the high-water mark)
+// or that is not connected is dropped and counted in the log, so the worker
+// never waits for a peer.
+//
+// Beside them the loop may serve the ZAP handler that admits connections by
+// peer address.
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+#include <zmq.hpp>
+
+namespace Norwel::Dorvane {
+
+using Clock = std::chrono::steady_clock;
+
+// Counts events of one kind and logs them at most once per interval: the
+// first at once, those that follow as one line with their number when the
+// interval has passed.
+class RateLimitedLog {
+public:
+    RateLimitedLog(int severity, std::string what, std::chrono::milliseconds interval);
+    void Count(std::string_view peer, Clock::time_point now);
+    // Logs what was counted and not yet logged once the interval has passed.
+    void Flush(Clock::time_point now);
+    // Logs what was counted and not yet logged, interval or not.
+    void FlushAll(Clock::time_point now);
+    // When Flush has something to log; nullopt when nothing is waiting.
+    std::optional<Clock::time_point> Due() const;
+    std::uint64_t Total() const noexcept { return total_; }
+
+private:
+    void Write(Clock::time_point now);
+
+    int severity_;
+    std::string what_;
+    std::chrono::milliseconds interval_;
+    std::optional<Clock::time_point> lastLine_;
+    std::uint64_t waiting_ = 0;
+    std::uint64_t total_ = 0;
+    std::string lastPeer_;
+};
+
+struct ProxyLimits {
+    // Command frames in one inbound message (after the routing id); a longer
+    // message is dropped whole.
+    std::size_t maxCommandsPerMessage = 1000;
+    // Messages moved in one direction before the other is looked at again.
+    int messagesPerTurn = 256;
+    std::chrono::milliseconds reportInterval{1000};
+};
+
+// Answers the ZAP requests of the front's connections: a connection is
+// admitted when its peer address is one of the allowed ones.
+class PeerAdmission {
+public:
+    // Binds the handler's endpoint on the context; do so before the front binds.
+    PeerAdmission(zmq::context_t& context, std::vector<std::string> allowedAddresses,
+                  std::chrono::milliseconds reportInterval);
+    zmq::socket_t& Socket() noexcept { return socket_; }
+    // Answers the requests waiting; never waits.
+    void HandleRequests(Clock::time_point now);
+    RateLimitedLog& Refusals() noexcept { return refused_; }
+
+private:
+    zmq::socket_t socket_;
+    std::vector<std::string> allowed_;
+    RateLimitedLog refused_;
+};
+
+class Proxy {
+public:
+    Proxy(zmq::socket_t& front, zmq::socket_t& back, ProxyLimits limits = {},
+          PeerAdmission* admission = nullptr);
+    Proxy(const Proxy&) = delete;
+    Proxy& operator=(const Proxy&) = delete;
+
+    // Carries messages until the context is shut down; returns only by
+    // throwing (zmq::error_t, ETERM after the shut-down).
+    void Run();
+
+    std::uint64_t DroppedOutbound() const noexcept {
+        return notReading_.Total() + notConnected_.Total();
+    }
+    std::uint64_t DroppedInbound() const noexcept { return tooManyFrames_.Total(); }
+
+private:
+    void Carry();
+    void ReadInbound(Clock::time_point now);
+    bool SendHeldInbound();
+    void ForwardOutbound(Clock::time_point now);
+    void FlushReports(Clock::time_point now, bool all = false);
+    int PollTimeout(Clock::time_point now) const;
+
+    zmq::socket_t& front_;
+    zmq::socket_t& back_;
+    ProxyLimits limits_;
+    PeerAdmission* admission_;
+    // An inbound message that the back has not taken yet, and how many of its
+    // frames it took.
+    std::vector<zmq::message_t> held_;
+    std::size_t heldSent_ = 0;
+    RateLimitedLog notReading_;
+    RateLimitedLog notConnected_;
+    RateLimitedLog tooManyFrames_;
+};
+
+}  // namespace Norwel::Dorvane

@@ -1,0 +1,120 @@
+#pragma once
+// Saves one spectrum image as a Bruker file through the vendor's
+// data-generation library: a map (.bcf), a profile (.rtl) or a single
+// spectrum (.spx).  The writer turns the system's records into the library's
+// packed records, hands the spectra over pixel by pixel and the images one by
+// one, and saves.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "bcf/scan_geometry.h"
+#include "imaging/spectrum/spectrum_header.h"
+#include "imaging/spectrum/spectrum_image_view.h"
+#include "platform/norwel_metadata/norwel_metadata_lib.h"
+#include "platform/win32/module.h"
+
+namespace Norwel::Imaging::Spectrum {
+
+inline constexpr char16_t kDataGenerationLibrary[] = u"BrukerDataGeneration64.dll";
+
+// One STEM image as the exporter passes it on.
+struct BcfImagePlane {
+    std::int32_t pixelType = 0;  // 0 and 4: one byte per pixel; 1 and 5: two
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::int64_t byteOffset = 0;  // of the first pixel from data
+    std::int64_t bytesPerSample = 0;
+    std::int64_t bytesPerRow = 0;
+    const void* data = nullptr;  // not owned
+    // Bytes the buffer at data holds; a plane whose pixels do not lie within
+    // it is refused.
+    std::uint64_t bufferSize = 0;
+};
+
+class BcfWriter {
+public:
+    // Builds the library's records, checks the output and initialises a
+    // spectrum, profile or map by the header's kind.  An existing output is
+    // refused unless overwrite is 1; then it is replaced only once the new
+    // file has been saved.  metadata may be null; an empty detector-data path
+    // means "halvard.det" in the working folder.  libraryName names the
+    // library to load (tests load stand-ins).
+    BcfWriter(std::u16string outputPath, const SpectrumHeader& header, const ScanGeometry& geometry,
+              int overwrite, int imageCount, bool compress, IMetadata* metadata,
+              const std::u16string& detectorDataPath,
+              std::u16string libraryName = kDataGenerationLibrary);
+    // Releases a spectrum, profile or map that was initialised and not
+    // released, then frees the library.
+    ~BcfWriter();
+    BcfWriter(const BcfWriter&) = delete;
+    BcfWriter& operator=(const BcfWriter&) = delete;
+
+    // One library call per pixel of the area, which the block holds.
+    void AddChannelData(SpectrumArea area, BinRange bins, const dynamic_spectrum_image_ref& block);
+    void SetImage(int index, const BcfImagePlane& plane, const std::u16string& name);
+    // Saves, then releases.
+    void Save();
+
+    // Status of a library call to exception; 0 passes.
+    static void CheckResult(std::int32_t status);
+    // The output's extension (from the last "." of the file name) must equal
+    // expected ignoring case.
+    void CheckExtension(const std::u16string& expected) const;
+
+    std::int32_t GetPixelTime() const { return pixelTime_; }
+
+    static constexpr std::size_t kDetectorRecordSize = 124;
+    static constexpr std::size_t kDetectorDescriptorOffset = 88;
+    static constexpr std::size_t kMicroscopeRecordSize = 28;
+    static constexpr std::size_t kScanRecordSize = 32;
+    static constexpr std::size_t kImageDescriptorSize = 24;
+
+private:
+    struct Angles {
+        double elevation = 0, azimuth = 0, incident = 0;  // radians
+    };
+
+    void LoadDataGenerationLibrary();
+    FARPROC GetFunction(const char* name);
+    template <class F, class... A>
+    void Call(const char* name, A... args);
+
+    void BuildMicroscopeRecord(IMetadata* metadata);
+    void BuildDetectorRecord(const Angles& angles);
+    std::array<std::uint8_t, kScanRecordSize> MakeScanRecord() const;
+    void Initialize();
+    void Release() noexcept;
+
+    std::u16string outputPath_;
+    SpectrumHeader header_;
+    ScanGeometry geometry_;
+    Angles angles_;
+    alignas(8) std::array<std::uint8_t, kMicroscopeRecordSize> microscope_{};
+    // Holds pointers into itself and to detectorData_: the writer never moves.
+    alignas(8) std::array<std::uint8_t, kDetectorRecordSize> detector_{};
+    std::string detectorData_;
+    std::int32_t spectrumHandle_ = 0;
+    std::int32_t imageCount_ = 0;
+    std::int32_t pixelTime_ = 0;
+    struct ModuleRelease {
+        void operator()(HMODULE module) const { FreeLibrary(module); }
+    };
+    // Freed also when the constructor throws after loading it.
+    std::unique_ptr<HINSTANCE__, ModuleRelease> module_;
+    std::uint8_t compress_ = 0;
+    std::u16string libraryName_;
+    bool initialized_ = false;
+};
+
+// The detector-data text: the whole content of the file (an empty path:
+// "halvard.det" in the working folder), or the built-in default detector
+// header when there is no such file.  A file that cannot be read throws.
+std::string ReadDetectorData(const std::u16string& path);
+
+// The built-in detector header XML.
+const std::string& DefaultDetectorHeader();
+
+}  // namespace Norwel::Imaging::Spectrum

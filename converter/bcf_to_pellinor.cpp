@@ -1,0 +1,300 @@
+#include "converter/bcf_to_pellinor.h"
+
+#include <algorithm>
+#include <climits>
+#include <set>
+#include <stdexcept>
+
+#include "bcf/spectrum_com_records.h"
+#include "metadata/com/hresult.h"
+#include "metadata/metadata.h"
+#include "metadata/metadata_from_com.h"
+#include "platform/com/stream.h"
+
+namespace Norwel::PellinorLib {
+namespace {
+
+using ATL::CComPtr;
+using Norwel::EmdFileStorage::ImagePixelFormat;
+using Norwel::EmdFileStorage::StemDetector;
+namespace Storage = Norwel::EmdFileStorage;
+namespace Spectrum = Norwel::Imaging::Spectrum;
+
+template <class Map>
+const typename Map::mapped_type& At(const Map& map, const typename Map::key_type& key) {
+    const auto found = map.find(key);
+    if (found == map.end()) {
+        throw std::out_of_range("invalid map<K, T> key");
+    }
+    return found->second;
+}
+
+const std::map<int, ImagePixelFormat>& PixelFormatByCode() {
+    static const std::map<int, ImagePixelFormat> table{
+        {0, ImagePixelFormat::UInt8},       {1, ImagePixelFormat::UInt16},
+        {2, ImagePixelFormat::UInt32},      {5, ImagePixelFormat::Int16},
+        {6, ImagePixelFormat::UInt32},      {8, ImagePixelFormat::Float32},
+        {10, ImagePixelFormat::Opaque64A},  {11, ImagePixelFormat::Opaque64B},
+        {12, ImagePixelFormat::Opaque64C},  {13, ImagePixelFormat::Opaque128A},
+        {14, ImagePixelFormat::Opaque128B}, {15, ImagePixelFormat::Opaque128C},
+    };
+    return table;
+}
+
+template <class T, class Object, class Getter>
+T Get(Object* object, Getter getter) {
+    T value{};
+    Norwel::HResult hr = (object->*getter)(&value);
+    return value;
+}
+
+template <class I, class Object, class Getter>
+CComPtr<I> GetObject(Object* object, Getter getter, const char* what) {
+    CComPtr<I> value;
+    Norwel::HResult hr = (object->*getter)(&value);
+    if (value == nullptr) {
+        throw Norwel::HResultException(E_POINTER, what);
+    }
+    return value;
+}
+
+}  // namespace
+
+std::optional<StemDetector> StemDetectorByName(std::string_view name) {
+    static const std::map<std::string_view, StemDetector> table{
+        {"HAADF", StemDetector::HAADF},
+        {"DF4", StemDetector::DF4},
+        {"DF2", StemDetector::DF2},
+        {"BF", StemDetector::BF},
+        {"BFS", StemDetector::BFS},
+        {"DFS", StemDetector::DFS},
+        {"DF4_A", StemDetector::DF4_A},
+        {"DF4_B", StemDetector::DF4_B},
+        {"DF4_C", StemDetector::DF4_C},
+        {"DF4_D", StemDetector::DF4_D},
+        {"DF4_A_MIN_C", StemDetector::DF4_A_MIN_C},
+        {"DF4_B_MIN_D", StemDetector::DF4_B_MIN_D},
+        {"DF4_SUMMED", StemDetector::DF4_SUMMED},
+    };
+    const auto found = table.find(name);
+    if (found == table.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+int RawImagePixelCode(unsigned encoding, unsigned bitsPerPixel) {
+    const unsigned bits = bitsPerPixel;
+    const bool word = bits >= 9 && bits <= 16;
+    switch (encoding) {
+    case 0:
+    case 1: {
+        const int base = encoding == 0 ? 0 : 4;
+        if (bits == 8) return base;
+        if (word) return base + 1;
+        if (bits == 32) return base + 2;
+        if (bits == 64) return base + 3;
+        break;
+    }
+    case 2:
+        if (bits == 32) return 8;
+        if (bits == 64) return 9;
+        break;
+    case 3:
+        if (bits == 24) return 16;
+        break;
+    case 4:
+        if (bits == 32) return 17;
+        break;
+    case 5:
+        if (bits == 24) return 18;
+        break;
+    case 10:
+        if (bits == 64) return 10;
+        if (bits == 128) return 13;
+        break;
+    case 12:
+        if (bits == 64) return 11;
+        if (bits == 128) return 14;
+        break;
+    case 13:
+        if (bits == 32) return 19;
+        break;
+    case 17:
+        if (bits == 64) return 12;
+        if (bits == 128) return 15;
+        break;
+    default:
+        break;
+    }
+    throw std::invalid_argument("Unsupported RawImage encoding/bits");
+}
+
+ImagePixelFormat StoragePixelFormat(int pixelCode) { return At(PixelFormatByCode(), pixelCode); }
+
+Storage::SpectrumEncoding StorageSpectrumEncoding(int comEncoding) {
+    switch (comEncoding) {
+    case SpectrumLib::SpectrumEncoding_UInt8:
+        return Storage::SpectrumEncoding::UInt8;
+    case SpectrumLib::SpectrumEncoding_UInt16:
+        return Storage::SpectrumEncoding::UInt16;
+    case SpectrumLib::SpectrumEncoding_UInt32:
+        return Storage::SpectrumEncoding::UInt32;
+    case SpectrumLib::SpectrumEncoding_Float:
+        return Storage::SpectrumEncoding::Float32;
+    default:
+        throw std::runtime_error("Unknown or unsupported spectrum encoding.");
+    }
+}
+
+void ReadWholeStream(ISequentialStream* stream, std::vector<char>& bytes, std::size_t size) {
+    // Sized once: this is the one dense copy of the values the job makes.
+    bytes.resize(size);
+    // A read may hand back less than asked (or S_FALSE) without being at the
+    // end; only a read that moves nothing ends the stream.
+    constexpr std::size_t kChunk = std::size_t(1) << 30;
+    std::size_t done = 0;
+    while (done < size) {
+        const ULONG ask = static_cast<ULONG>(std::min(kChunk, size - done));
+        ULONG got = 0;
+        Norwel::HResult hr = stream->Read(bytes.data() + done, ask, &got);
+        if (got > ask) {
+            throw std::runtime_error("Spectrum stream reported more bytes than asked for");
+        }
+        if (got == 0) {
+            throw std::runtime_error("Spectrum stream ended after " + std::to_string(done) +
+                                     " of " + std::to_string(size) + " bytes");
+        }
+        done += got;
+    }
+}
+
+BcfToPellinor::BcfToPellinor()
+    : BcfToPellinor(
+          [](const std::u16string& path, const BcfReadOptions& options) {
+              return Norwel::Imaging::Spectrum::CreateBcfReader(path, options);
+          },
+          [](const std::u16string& path, const std::string& writer, const std::string& version) {
+              return Norwel::EmdFileStorage::CreateEmdFile(path, writer, version);
+          }) {}
+
+BcfToPellinor::BcfToPellinor(BcfReaderFactory readerFactory, EmdFileCreator fileCreator)
+    : readerFactory_(std::move(readerFactory)), fileCreator_(std::move(fileCreator)) {}
+
+void BcfToPellinor::Convert(const std::u16string& input, const std::u16string& output,
+                            const BcfReadOptions& options) {
+    std::unique_ptr<Spectrum::IBcfReader> reader = readerFactory_(input, options);
+    if (reader->GetSpectrumImageCount() == 0) {
+        throw std::runtime_error("Bcf file contains no spectrum images");
+    }
+    {
+        // Until Save the file lives in memory only: a failure below leaves
+        // no file behind and an earlier file of that name as it was.
+        std::unique_ptr<Storage::IEmdFile> file =
+            fileCreator_(output, kBcfConverterWriter, kBcfConverterVersion);
+        if (file == nullptr) {
+            throw std::runtime_error("The EMD file could not be created");
+        }
+        Storage::ISIFeature* feature = file->AddSIFeature();
+        if (feature == nullptr) {
+            throw std::runtime_error("The EMD file gave no spectrum-image feature");
+        }
+        WriteSpectrumImage(*reader, *feature);
+        WriteStemImages(*reader, *feature);
+        const int saved = file->Save();
+        if (saved != 0) {
+            throw std::runtime_error("Saving the EMD file failed with code " +
+                                     std::to_string(saved));
+        }
+    }
+    reader.reset();
+}
+
+void BcfToPellinor::WriteSpectrumImage(Spectrum::IBcfReader& reader, Storage::ISIFeature& feature) {
+    Spectrum::BcfSpectrumImage spectrum = reader.GetSpectrumImage(0);
+    if (spectrum.image == nullptr || spectrum.metadata == nullptr) {
+        throw Norwel::HResultException(E_POINTER, "BCF spectrum image without image or metadata");
+    }
+    SpectrumLib::ISpectrumImage* image = spectrum.image.p;
+
+    std::vector<char> values;
+    {
+        CComPtr<ISequentialStream> stream;
+        Norwel::HResult hr =
+            image->QueryInterface(uuidof<ISequentialStream>(), reinterpret_cast<void**>(&stream));
+        if (stream == nullptr) {
+            throw Norwel::HResultException(E_NOINTERFACE, "ISequentialStream");
+        }
+        const LONGLONG size = Get<LONGLONG>(image, &SpectrumLib::ISpectrumImage::get_DataSize);
+        if (size < 0) {
+            throw std::runtime_error("Spectrum image reports a negative data size");
+        }
+        ReadWholeStream(stream, values, static_cast<std::size_t>(size));
+    }
+
+    std::unique_ptr<Storage::ISpectrumWriter> writer =
+        feature.OpenContent()->OpenSpectrumData()->OpenWriter();
+
+    Storage::SpectrumAcquisitionSettings settings;
+    settings.SetBinCount(
+        static_cast<int>(Get<LONG>(image, &SpectrumLib::ISpectrumImage::get_BinCount)));
+    settings.SetEncoding(StorageSpectrumEncoding(
+        Get<SpectrumLib::SpectrumEncoding>(image, &SpectrumLib::ISpectrumImage::get_Encoding)));
+    CComPtr<ISize2DInt> scan =
+        GetObject<ISize2DInt>(image, &SpectrumLib::ISpectrumImage::get_ScanSize, "ScanSize");
+    settings.SetScanDefinition(std::make_unique<Storage::RasterScanDefinition>(
+        Get<int>(scan.p, &ISize2DInt::get_Width), Get<int>(scan.p, &ISize2DInt::get_Height)));
+    // The image's own calibration goes with the values, so the EMD file keeps
+    // what the spectra were made with, EDX details included.
+    CComPtr<SpectrumLib::ISpectrumInfo> info = GetObject<SpectrumLib::ISpectrumInfo>(
+        image, &SpectrumLib::ISpectrumImage::get_SpectrumInfo, "SpectrumInfo");
+    settings.SetSpectrumInfo(Spectrum::ReadComSpectrumInfo(info));
+    writer->SetAcquisitionSettings(settings);
+
+    const Norwel::MetadataLib::Metadata record =
+        Norwel::MetadataLib::Conversion::Com::ConvertFromCom(spectrum.metadata);
+    writer->Write(values, record);
+}
+
+void BcfToPellinor::WriteStemImages(Spectrum::IBcfReader& reader, Storage::ISIFeature& feature) {
+    std::set<StemDetector> written;
+    const int count = reader.GetImageCount();
+    for (int i = 0; i < count; ++i) {
+        Spectrum::BcfImage image = reader.GetImage(i);
+        const std::optional<StemDetector> detector = StemDetectorByName(image.name);
+        if (!detector || !written.insert(*detector).second) {
+            continue;  // unknown name, or a later image of a detector already written
+        }
+        if (image.image == nullptr) {
+            throw std::invalid_argument("null IRawImage2");
+        }
+        std::unique_ptr<Storage::IImageWriter> writer =
+            feature.OpenContent()->GetImageSeries(*detector)->Open()->OpenWriter();
+
+        CComPtr<IRawImageFormat> format =
+            GetObject<IRawImageFormat>(image.image.p, &IRawImage2::get_Format, "RawImageFormat");
+        const ULONG width = Get<ULONG>(format.p, &IRawImageFormat::get_Width);
+        const ULONG height = Get<ULONG>(format.p, &IRawImageFormat::get_Height);
+        const ULONG bits = Get<ULONG>(format.p, &IRawImageFormat::get_BitsPerPixel);
+        const ULONG encoding = Get<ULONG>(format.p, &IRawImageFormat::get_Encoding);
+        const ImagePixelFormat pixelFormat = StoragePixelFormat(RawImagePixelCode(encoding, bits));
+        if (width > ULONG(INT_MAX) || height > ULONG(INT_MAX)) {
+            throw std::runtime_error("Raw image too large");
+        }
+
+        std::size_t capacity = 0;
+        unsigned char* pixels = Spectrum::GetRawImageBuffer(image.image, &capacity);
+        const std::size_t needed = std::size_t(width) * std::size_t(height) *
+                                   std::size_t(Storage::ImagePixelFormatSize(pixelFormat));
+        if (pixels == nullptr || capacity < needed) {
+            throw std::runtime_error("Raw image buffer smaller than its format");
+        }
+        Storage::ImageWrapper wrapper(static_cast<int>(width), static_cast<int>(height),
+                                      pixelFormat, pixels);
+        const Norwel::MetadataLib::Metadata record =
+            Norwel::MetadataLib::Conversion::Com::ConvertFromCom(image.metadata);
+        writer->WriteImage(wrapper, record);
+    }
+}
+
+}  // namespace Norwel::PellinorLib

@@ -1,0 +1,69 @@
+#pragma once
+// BCF to EMD: the first spectrum image of a BCF file with its metadata, and
+// one STEM image per known detector with its own metadata, into a new EMD
+// file.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bcf/bcf_reader.h"
+#include "converter/conversion_interfaces.h"
+#include "platform/vaultric/emd_file_storage.h"
+
+namespace Norwel::PellinorLib {
+
+using BcfReaderFactory = std::function<std::unique_ptr<Norwel::Imaging::Spectrum::IBcfReader>(
+    const std::u16string& path, const BcfReadOptions& options)>;
+using EmdFileCreator = std::function<std::unique_ptr<Norwel::EmdFileStorage::IEmdFile>(
+    const std::u16string& path, const std::string& writer, const std::string& version)>;
+
+inline constexpr char kBcfConverterWriter[] = "BcfConverter";
+inline constexpr char kBcfConverterVersion[] = "1.0";
+
+class BcfToPellinor final : public IBcfToPellinor {
+public:
+    // Reads through CreateBcfReader and writes through CreateEmdFile.
+    BcfToPellinor();
+    // Tests hand in their own reader and file makers.
+    BcfToPellinor(BcfReaderFactory readerFactory, EmdFileCreator fileCreator);
+
+    // Nothing reaches the disk unless the whole file was written: the file is
+    // saved at the end, into a temporary file renamed over the output.
+    void Convert(const std::u16string& input, const std::u16string& output,
+                 const BcfReadOptions& options) override;
+
+    void WriteSpectrumImage(Norwel::Imaging::Spectrum::IBcfReader& reader,
+                            Norwel::EmdFileStorage::ISIFeature& feature);
+    void WriteStemImages(Norwel::Imaging::Spectrum::IBcfReader& reader,
+                         Norwel::EmdFileStorage::ISIFeature& feature);
+
+private:
+    BcfReaderFactory readerFactory_;
+    EmdFileCreator fileCreator_;
+};
+
+// The STEM detector of that exact name; none for any other name.
+std::optional<Norwel::EmdFileStorage::StemDetector> StemDetectorByName(std::string_view name);
+
+// Pixel code of a raw image by its encoding and bits per pixel;
+// std::invalid_argument "Unsupported RawImage encoding/bits" for other pairs.
+int RawImagePixelCode(unsigned encoding, unsigned bitsPerPixel);
+
+// Storage pixel format of a pixel code; std::out_of_range "invalid map<K, T>
+// key" for a code without one.
+Norwel::EmdFileStorage::ImagePixelFormat StoragePixelFormat(int pixelCode);
+
+// Storage encoding of a COM spectrum image's encoding; std::runtime_error
+// "Unknown or unsupported spectrum encoding." for others.
+Norwel::EmdFileStorage::SpectrumEncoding StorageSpectrumEncoding(int comEncoding);
+
+// Reads size bytes from the stream into bytes, however the stream splits
+// them; a stream that ends early throws.
+void ReadWholeStream(ISequentialStream* stream, std::vector<char>& bytes, std::size_t size);
+
+}  // namespace Norwel::PellinorLib

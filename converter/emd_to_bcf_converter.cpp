@@ -1,0 +1,261 @@
+#include "converter/emd_to_bcf_converter.h"
+
+#include <cmath>
+#include <iostream>
+#include <istream>
+#include <stdexcept>
+#include <streambuf>
+
+#include "bcf/bcf_exporter.h"
+#include "converter/console_text.h"
+#include "imaging/spectrum/spectrum_stream.h"
+#include "imaging/thread/multi_threaded_pool.h"
+#include "metadata/com/create_instance.h"
+#include "metadata/metadata_to_com.h"
+#include "platform/norwel_metadata/norwel_metadata_lib.h"
+
+namespace Norwel::PellinorLib {
+namespace {
+
+namespace Storage = Norwel::EmdFileStorage;
+namespace Spectrum = Norwel::Imaging::Spectrum;
+using Storage::ImagePixelFormat;
+
+// The BCF format keeps image sizes in 16 bits.
+constexpr int kMaxImageSide = 65535;
+
+// Reads the stream's bytes where they are, without a copy.
+class MemoryStreamBuf : public std::streambuf {
+public:
+    MemoryStreamBuf(const char* data, std::size_t size) {
+        char* begin = const_cast<char*>(data);
+        setg(begin, begin, begin + size);
+    }
+
+protected:
+    pos_type seekoff(off_type offset, std::ios_base::seekdir direction,
+                     std::ios_base::openmode which) override {
+        if (!(which & std::ios_base::in)) {
+            return pos_type(off_type(-1));
+        }
+        const off_type size = egptr() - eback();
+        off_type base = 0;
+        if (direction == std::ios_base::cur) {
+            base = gptr() - eback();
+        } else if (direction == std::ios_base::end) {
+            base = size;
+        }
+        const off_type target = base + offset;
+        if (target < 0 || target > size) {
+            return pos_type(off_type(-1));
+        }
+        setg(eback(), eback() + target, egptr());
+        return pos_type(target);
+    }
+    pos_type seekpos(pos_type position, std::ios_base::openmode which) override {
+        return seekoff(off_type(position), std::ios_base::beg, which);
+    }
+};
+
+template <class Map>
+const typename Map::mapped_type& At(const Map& map, const typename Map::key_type& key) {
+    const auto found = map.find(key);
+    if (found == map.end()) {
+        throw std::out_of_range("invalid map<K, T> key");
+    }
+    return found->second;
+}
+
+}  // namespace
+
+EmdToBcfConverter::EmdToBcfConverter(std::u16string libraryName)
+    : bytesPerPixel_{{ImagePixelFormat::UInt8, 1}, {ImagePixelFormat::UInt16, 2},
+                     {ImagePixelFormat::Int16, 2}, {ImagePixelFormat::UInt32, 4},
+                     {ImagePixelFormat::Int32, 4}, {ImagePixelFormat::Float32, 4}},
+      libraryName_(std::move(libraryName)) {}
+
+void EmdToBcfConverter::SetConvertee(Storage::IEmdFile* file) { emdFile_ = file; }
+
+int EmdToBcfConverter::BytesPerPixel(ImagePixelFormat format) const {
+    return At(bytesPerPixel_, format);
+}
+
+int EmdToBcfConverter::PixelTypeOf(ImagePixelFormat format) {
+    switch (format) {
+    case ImagePixelFormat::UInt8:
+        return 0;
+    case ImagePixelFormat::UInt16:
+        return 1;
+    case ImagePixelFormat::Int16:
+        return 5;
+    default:
+        throw std::runtime_error(std::string("STEM image of pixel format ") +
+                                 Storage::ImagePixelFormatName(format) +
+                                 " cannot be written to a BCF file");
+    }
+}
+
+CollectedStemImage
+EmdToBcfConverter::CollectStemImage(Storage::IImageSeriesProxy& proxy,
+                                    const std::vector<CollectedStemImage>& collected) {
+    std::unique_ptr<Storage::IImageSeriesObject> series = proxy.Open();
+    const ImagePixelFormat format = series->GetPixelFormat();
+    const int bytesPerPixel = BytesPerPixel(format);
+    if (!series->HasData()) {
+        throw std::runtime_error("imageSeriesProxy doesn't have data..");
+    }
+    const int pixelType = PixelTypeOf(format);
+    const int width = series->GetWidth();
+    const int height = series->GetHeight();
+    if (width <= 0 || height <= 0 || width > kMaxImageSide || height > kMaxImageSide) {
+        throw std::runtime_error("STEM image of " + std::to_string(width) + " x " +
+                                 std::to_string(height) +
+                                 " pixels cannot be written to a BCF file");
+    }
+    // A map holds all its images in one size.
+    if (!collected.empty() &&
+        (collected.front().plane.width != width || collected.front().plane.height != height)) {
+        throw std::runtime_error(
+            "STEM image of " + std::to_string(width) + " x " + std::to_string(height) +
+            " pixels differs from the " + std::to_string(collected.front().plane.width) + " x " +
+            std::to_string(collected.front().plane.height) + " of the first STEM image");
+    }
+    const int frames = series->GetFrameCount();
+    if (frames < 1) {
+        throw std::runtime_error("imageSeriesProxy doesn't have data..");
+    }
+    std::u16string name = Norwel::Pellinor::FromUtf8(proxy.GetName());
+
+    CollectedStemImage image;
+    const std::size_t size = std::size_t(width) * std::size_t(height) * std::size_t(bytesPerPixel);
+    image.buffer = std::make_unique_for_overwrite<unsigned char[]>(size);
+    Storage::ImageWrapper wrapper(width, height, format, image.buffer.get());
+    Norwel::MetadataLib::Metadata frameMetadata;
+    series->ReadFrame(wrapper, frameMetadata, frames - 1);
+
+    // Described by its own size and type, so an image of another size or
+    // type than the map goes over whole.
+    image.plane.pixelType = pixelType;
+    image.plane.width = width;
+    image.plane.height = height;
+    image.plane.byteOffset = 0;
+    image.plane.bytesPerSample = bytesPerPixel;
+    image.plane.bytesPerRow = std::int64_t(width) * bytesPerPixel;
+    image.plane.data = wrapper.GetData();
+    image.plane.bufferSize = size;
+    image.name = std::move(name);
+    return image;
+}
+
+void EmdToBcfConverter::Convert(const std::u16string& output, const std::u16string& detFile,
+                                bool compress) {
+    if (emdFile_ == nullptr) {
+        throw std::runtime_error("m_emdFile is null. \"Call SetConvertee before calling Convert\"");
+    }
+    std::vector<Storage::ISIFeature*> features;
+    for (Storage::IFeature* feature : emdFile_->GetFeatures()) {
+        if (auto* spectrumImage = dynamic_cast<Storage::ISIFeature*>(feature)) {
+            features.push_back(spectrumImage);
+        }
+    }
+    if (features.empty()) {
+        throw std::runtime_error("No SIFeatures..");
+    }
+    Storage::ISIFeature& feature = *features.front();
+
+    std::vector<char> stream;
+    Norwel::MetadataLib::Metadata metadata;
+    feature.OpenContent()->OpenSpectrumData()->OpenReader()->Read(stream, metadata);
+
+    std::vector<std::shared_ptr<Storage::IImageSeriesProxy>> proxies;
+    feature.OpenContent()->ListImageSeries(proxies);
+
+    Norwel::Imaging::Thread::MultiThreadedPool pool(0);
+    std::unique_ptr<Spectrum::SpectrumImageView> image;
+    {
+        MemoryStreamBuf buffer(stream.data(), stream.size());
+        std::istream in(&buffer);
+        image = Spectrum::LoadSpectrumImage(pool, in);
+    }
+    stream.clear();
+    stream.shrink_to_fit();
+
+    // One image that cannot go into the map leaves out that image only.
+    std::vector<CollectedStemImage> collected;
+    for (const auto& proxy : proxies) {
+        try {
+            if (proxy == nullptr) {
+                throw std::runtime_error("imageSeriesProxy is null..");
+            }
+            collected.push_back(CollectStemImage(*proxy, collected));
+        } catch (const std::exception& e) {
+            std::cout << e.what() << " writing bcf without StemImage.." << std::endl;
+        }
+    }
+
+    Spectrum::ScanGeometry geometry = ReadScanGeometry(metadata);
+    const auto scanSize = image->GetSize();
+    FieldOfViewFromPixelSize(metadata, scanSize.width, scanSize.height, geometry);
+
+    Spectrum::BcfExporter exporter(output, detFile, libraryName_);
+    std::vector<Spectrum::BcfImagePlane> planes;
+    std::vector<std::u16string> names;
+    planes.reserve(collected.size());
+    names.reserve(collected.size());
+    for (const CollectedStemImage& stem : collected) {
+        planes.push_back(stem.plane);
+        names.push_back(stem.name);
+    }
+
+    ATL::CComPtr<IMetadata> root = Norwel::CreateInstance<IMetadata>(CLSID_Metadata);
+    Norwel::MetadataLib::Conversion::Com::ConvertToCom(metadata, root);
+
+    exporter.Export(*image, geometry, root, planes, names, compress);
+    root.Release();
+    image.reset();
+}
+
+Spectrum::ScanGeometry
+EmdToBcfConverter::ReadScanGeometry(const Norwel::MetadataLib::Metadata& metadata) {
+    Spectrum::ScanGeometry geometry;
+    if (metadata.Scan.ScanArea) {
+        const auto& area = *metadata.Scan.ScanArea;
+        geometry.left = area.left;
+        geometry.top = area.top;
+        geometry.right = area.right;
+        geometry.bottom = area.bottom;
+    }
+    if (metadata.Optics.FullScanFieldOfView) {
+        geometry.fieldOfViewX = metadata.Optics.FullScanFieldOfView->x;
+        geometry.fieldOfViewY = metadata.Optics.FullScanFieldOfView->y;
+    }
+    if (geometry.fieldOfViewX == 0) {
+        throw std::runtime_error("fov.x is null. \"FullScanFieldOfView value cannot be zero!\"");
+    }
+    geometry.magnification = metadata.Optics.Magnification ? *metadata.Optics.Magnification
+                                                           : 0.1 / geometry.fieldOfViewX;
+    return geometry;
+}
+
+void FieldOfViewFromPixelSize(const Norwel::MetadataLib::Metadata& metadata, int width, int height,
+                              Spectrum::ScanGeometry& geometry) {
+    if (metadata.Optics.FullScanFieldOfView || !metadata.ResultDescription.PixelSize) {
+        return;
+    }
+    const auto& pixel = *metadata.ResultDescription.PixelSize;
+    const double fractionX = geometry.right - geometry.left;
+    const double fractionY = geometry.bottom - geometry.top;
+    const double x = pixel.width * width / fractionX;
+    const double y = pixel.height * height / fractionY;
+    // A pixel size of 0 (a BCF file without one) says nothing.
+    if (!(std::isfinite(x) && x > 0 && std::isfinite(y) && y > 0)) {
+        return;
+    }
+    geometry.fieldOfViewX = x;
+    geometry.fieldOfViewY = y;
+    if (!metadata.Optics.Magnification) {
+        geometry.magnification = 0.1 / x;
+    }
+}
+
+}  // namespace Norwel::PellinorLib

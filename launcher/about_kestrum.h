@@ -1,0 +1,42 @@
+#pragma once
+// Kestrum's About box: name, version, build date, support contacts and the
+// usage-log consent; and the company-network probe that decides with it
+// whether the consent dialog opens at start-up.
+
+#include <QString>
+#include <QStringList>
+
+#include "platform/shell/about_dialog_base.h"
+
+namespace Norwel::Kestrum {
+
+class AboutKestrum : public Omrik::ShellLib::AboutDialogBase {
+public:
+    AboutKestrum();
+    ~AboutKestrum() override;
+
+    // Stores the consent and broadcasts it as LoggingOptions.
+    void OnConsentClicked(bool checked);
+    // Explains the usage log in a modal message box.
+    void ShowUsageLogInfo();
+};
+
+void ShowUsageLogPart(Omrik::ShellLib::AboutDialogBase* box, bool visible);
+
+struct ProbeTargets {
+    QStringList hosts;    // A, B and C; a missing one does not answer
+    QStringList domains;  // tried in order
+    quint16 port = 80;
+    // The bound of each connection test, and of the name test as a whole.
+    int waitMilliseconds = 1000;
+};
+
+// 1 when the machine is on the company network, else 0.  Four tasks run on
+// threads of their own (three connection tests, one name test); their results
+// are taken in the order name test, host A, host C, host B, the first success
+// deciding, and the probe returns only after all four ended.  The calling
+// thread keeps serving its events meanwhile.
+int ProbeCompanyNetwork();
+int ProbeCompanyNetwork(const ProbeTargets& targets);
+
+}  // namespace Norwel::Kestrum

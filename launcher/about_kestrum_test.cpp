@@ -1,0 +1,213 @@
+#include "launcher/about_kestrum.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPushButton>
+#include <QSettings>
+#include <QTcpServer>
+#include <QTimer>
+
+#include "launcher/kestrum_application.h"
+#include "launcher/product_settings.h"
+#include "launcher/settings_keys.h"
+#include "launcher/testing/application_environment.h"
+#include "platform/omrik_common/broadcasting.h"
+#include "platform/omrik_common/ui_messages.h"
+
+namespace {
+
+using Norwel::Kestrum::AboutKestrum;
+using Norwel::Kestrum::ProbeCompanyNetwork;
+using Norwel::Kestrum::ProbeTargets;
+using Norwel::Omrik::UiMessages::LoggingOptions;
+namespace Keys = Norwel::Kestrum::SettingsKeys;
+
+class AboutKestrumTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("OMRIK_DIALOG_LOG", environment_.Path("dialogs.jsonl").toUtf8().constData(), 1);
+        application_ = std::make_unique<Norwel::Kestrum::KestrumApplication>(argc_, argv_);
+    }
+    void TearDown() override {
+        application_.reset();
+        ::unsetenv("OMRIK_DIALOG_LOG");
+    }
+
+    QJsonObject LastDialog() const {
+        QFile file(environment_.Path("dialogs.jsonl"));
+        file.open(QIODevice::ReadOnly);
+        const QList<QByteArray> lines = file.readAll().split('\n');
+        for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+            if (!line->isEmpty()) {
+                return QJsonDocument::fromJson(*line).object();
+            }
+        }
+        return {};
+    }
+
+    Norwel::Omrik::Broadcasting::Transmitter<LoggingOptions>* Transmitter() const {
+        return application_->findChild<Norwel::Omrik::Broadcasting::Transmitter<LoggingOptions>*>(
+            QString::fromStdString(Norwel::Omrik::Broadcasting::TypeName<LoggingOptions>()));
+    }
+
+    Norwel::Kestrum::Testing::ApplicationEnvironment environment_;
+    char name_[8] = "kestrum";
+    char* argv_[2] = {name_, nullptr};
+    int argc_ = 1;
+    std::unique_ptr<Norwel::Kestrum::KestrumApplication> application_;
+};
+
+TEST_F(AboutKestrumTest, ShowsNameVersionDateAndContacts) {
+    AboutKestrum about;
+    EXPECT_EQ(QString("About %1").arg(QCoreApplication::applicationName()), about.windowTitle());
+    EXPECT_EQ(QCoreApplication::applicationName(), about.GetApplicationName());
+    EXPECT_EQ(Norwel::Kestrum::Product::FullVersion(), about.GetFullVersion());
+    EXPECT_TRUE(about.GetFullVersion().contains(QRegularExpression(R"(^\d+\.\d+\.\d+-\S+$)")));
+    EXPECT_TRUE(about.GetBuildDate().contains(QRegularExpression(R"(^\d{4}-\d{2}-\d{2}$)")));
+    EXPECT_EQ(Norwel::Kestrum::Product::SupportEmail(), about.GetEmail());
+    EXPECT_TRUE(about.GetReportIssue().isEmpty());  // off the company network
+    EXPECT_FALSE(about.GetDataAnalysticsWidget()->isVisibleTo(&about));
+    Norwel::Kestrum::ShowUsageLogPart(&about, true);
+    EXPECT_TRUE(about.GetDataAnalysticsWidget()->isVisibleTo(&about));
+
+    QSettings().setValue("Network/CompanyNetwork", true);
+    AboutKestrum inside;
+    EXPECT_TRUE(inside.GetReportIssue().contains(">Report an issue</a>"));
+    EXPECT_TRUE(inside.GetReportIssue().contains("text-decoration: underline"));
+    EXPECT_TRUE(inside.GetReportIssue().contains(Norwel::Kestrum::Product::IssueReportAddress()));
+}
+
+TEST_F(AboutKestrumTest, ConsentCheckboxShowsStoresAndBroadcasts) {
+    QSettings().setValue(Keys::kDataAnalyticsUserLogAuthorization, true);
+    AboutKestrum about;
+    ASSERT_TRUE(about.GetDataAnalyticsCheckbox()->isChecked());
+    std::vector<bool> broadcast;
+    auto connection =
+        Transmitter()->Subscribe([&](const LoggingOptions& m) { broadcast.push_back(m.enabled); });
+
+    about.GetDataAnalyticsCheckbox()->click();
+    EXPECT_FALSE(QSettings().value(Keys::kDataAnalyticsUserLogAuthorization, true).toBool());
+    EXPECT_EQ(std::vector<bool>{false}, broadcast);
+
+    // Without a transmitter the setting is still written.
+    delete Transmitter();
+    about.GetDataAnalyticsCheckbox()->click();
+    EXPECT_TRUE(QSettings().value(Keys::kDataAnalyticsUserLogAuthorization, false).toBool());
+    EXPECT_EQ(1u, broadcast.size());
+}
+
+TEST_F(AboutKestrumTest, UsageLogButtonExplainsTheLog) {
+    AboutKestrum about;
+    about.GetAboutDataAnalyticsButton()->click();  // the recorder closes the box
+    const QJsonObject box = LastDialog();
+    EXPECT_EQ("Kestrum", box["title"].toString());
+    EXPECT_EQ(1, box["icon"].toInt());  // QMessageBox::Information
+    EXPECT_TRUE(box["hasParent"].toBool());
+    EXPECT_EQ(Norwel::Kestrum::Product::UsageLogDescription(), box["text"].toString());
+    EXPECT_EQ(626, Norwel::Kestrum::Product::UsageLogDescription().size());
+}
+
+// A listening socket on a loopback address whose queue is full, so that a
+// further connection attempt waits instead of being refused.
+class SilentListener {
+public:
+    SilentListener(const char* address, quint16 port) {
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        where.sin_port = htons(port);
+        ::inet_pton(AF_INET, address, &where.sin_addr);
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int yes = 1;
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        bound_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 &&
+                 ::listen(listener_, 0) == 0;
+        for (int& client : clients_) {
+            client = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(client, reinterpret_cast<sockaddr*>(&where), sizeof where);
+        }
+        ::usleep(100 * 1000);
+    }
+    ~SilentListener() {
+        for (const int client : clients_) {
+            ::close(client);
+        }
+        ::close(listener_);
+    }
+    bool IsBound() const { return bound_; }
+
+private:
+    int listener_ = -1;
+    int clients_[3] = {-1, -1, -1};
+    bool bound_ = false;
+};
+
+class Probe : public AboutKestrumTest {
+protected:
+    void SetUp() override {
+        AboutKestrumTest::SetUp();
+        ASSERT_TRUE(hostC_.listen(QHostAddress("127.0.0.3"), 0));
+        port_ = hostC_.serverPort();
+    }
+
+    // Runs the probe with the GUI thread's timer ticking; the result and milliseconds.
+    std::pair<int, qint64> Run(const ProbeTargets& targets) {
+        QTimer ticker;
+        ticks_ = 0;
+        QObject::connect(&ticker, &QTimer::timeout, [this] { ++ticks_; });
+        ticker.start(20);
+        QElapsedTimer timer;
+        timer.start();
+        const int result = ProbeCompanyNetwork(targets);
+        return {result, timer.elapsed()};
+    }
+
+    QTcpServer hostC_;
+    quint16 port_ = 0;
+    int ticks_ = 0;
+    const QStringList noDomains_ = {"a.invalid", "b.invalid", "c.invalid"};
+};
+
+TEST_F(Probe, NothingReachableGivesZeroWithinTheBound) {
+    hostC_.close();
+    const auto [result, elapsed] =
+        Run({{"127.0.0.1", "127.0.0.2", "127.0.0.3"}, noDomains_, port_, 600});
+    EXPECT_EQ(0, result);
+    EXPECT_LT(elapsed, 2000);
+}
+
+TEST_F(Probe, HostCReachableDecidesOnlyAfterHostBsTaskEnded) {
+    SilentListener hostB("127.0.0.2", port_);
+    ASSERT_TRUE(hostB.IsBound());
+    const auto [result, elapsed] =
+        Run({{"127.0.0.1", "127.0.0.2", "127.0.0.3"}, noDomains_, port_, 600});
+    EXPECT_EQ(1, result);
+    EXPECT_GE(elapsed, 550);  // host B's connection test ran out its wait
+    EXPECT_LT(elapsed, 3000);
+    EXPECT_GT(ticks_, 5);  // the GUI thread kept serving its events
+}
+
+TEST_F(Probe, HostCReachableWithHostBRefusingAnswersAtOnce) {
+    const auto [result, elapsed] =
+        Run({{"127.0.0.1", "127.0.0.2", "127.0.0.3"}, noDomains_, port_, 600});
+    EXPECT_EQ(1, result);
+    EXPECT_LT(elapsed, 500);
+}
+
+TEST_F(Probe, TheNameTestAloneSuffices) {
+    hostC_.close();
+    const auto [result, elapsed] =
+        Run({{"127.0.0.1", "127.0.0.2", "127.0.0.3"}, {"x.invalid", "localhost"}, port_, 600});
+    EXPECT_EQ(1, result);
+    EXPECT_LT(elapsed, 2000);
+}
+
+}  // namespace

@@ -1,0 +1,498 @@
+#include "launcher/kestrum_application.h"
+
+#include <QCoreApplication>
+#include <QMessageBox>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QSettings>
+#include <stdexcept>
+
+#include "launcher/about_kestrum.h"
+#include "launcher/product_settings.h"
+#include "launcher/settings_keys.h"
+#include "metadata/com/com_initializer.h"
+#include "platform/omrik_common/broadcasting.h"
+#include "platform/omrik_common/exception.h"
+#include "platform/omrik_common/file_system.h"
+#include "platform/omrik_common/gl.h"
+#include "platform/omrik_common/logging.h"
+#include "platform/omrik_common/profiling.h"
+#include "platform/omrik_common/system_info.h"
+#include "platform/omrik_common/ui_messages.h"
+#include "platform/shell/data_analytics_policy_widget.h"
+#include "platform/shell/main_window.h"
+#include "platform/zorv/zorv.h"
+
+namespace Norwel::Kestrum {
+namespace {
+
+using Omrik::ShellLib::ICommandLineParser;
+using Omrik::ShellLib::SharedSettings;
+
+const std::vector<ICommandLineParser::OptionId>& OptionIds() {
+    static const std::vector<ICommandLineParser::OptionId> ids = [] {
+        std::vector<ICommandLineParser::OptionId> result;
+        for (const int id :
+             {0, 1, 2, 18, 3, 4, 5, 6, 7, 8, 9, 10, 13, 11, 12, 16, 17, 19, 20, 21, 23, 24, 28}) {
+            result.push_back(static_cast<ICommandLineParser::OptionId>(id));
+        }
+        return result;
+    }();
+    return ids;
+}
+
+// Unlocks the segment when it goes out of scope.
+class SegmentLock {
+public:
+    explicit SegmentLock(QSharedMemory& segment) : segment_(segment) {
+        if (!segment_.lock()) {
+            throw std::runtime_error("The instance segment cannot be locked: " +
+                                     segment_.errorString().toStdString());
+        }
+    }
+    ~SegmentLock() { segment_.unlock(); }
+    SegmentLock(const SegmentLock&) = delete;
+    SegmentLock& operator=(const SegmentLock&) = delete;
+
+private:
+    QSharedMemory& segment_;
+};
+
+}  // namespace
+
+template <class Operation>
+auto KestrumApplication::WithSharedSettings(Operation operation) {
+    SharedSettings* settings = GetSharedSettings();
+    SegmentLock lock(*segment_);
+    return operation(*settings);
+}
+
+KestrumApplication::KestrumApplication(int& argc, char** argv)
+    : Application(argc, argv, OptionIds()),
+      instanceKey_("Norwel.Kestrum.Kestrum.ApplicationInstance"),
+      applicationSignal_(std::make_shared<fastsignals::signal<void()>>()),
+      mainThreadDispatch_(std::make_unique<Omrik::Threading::ToMainThreadInitialization>()) {
+    ApplyThemeToApplication("DarkBlue");
+    LoadStyleSheet("KestrumNewStyle");
+}
+
+KestrumApplication::~KestrumApplication() {
+    // Each window forgets its services even when the other one fails to.
+    const auto forget = [this](Omrik::ShellLib::MainWindow* window) {
+        if (window == nullptr) {
+            return;
+        }
+        try {
+            window->ForgetServices();
+        } catch (const std::exception& e) {
+            Log(2, "Exception occurred in the desctructor of the KestrumApplication when calling "
+                   "ForgetServices of main windows.");
+            Log(1, std::string("ForgetServices: ") + e.what());
+        }
+    };
+    forget(acquisitionWindow_);
+    forget(processingWindow_);
+    try {
+        ReleaseInstance();
+    } catch (const std::exception& e) {
+        Log(4, std::string("Releasing the application instance failed: ") + e.what());
+    }
+    mainThreadDispatch_.reset();
+    segment_.reset();
+    applicationSignal_.reset();
+}
+
+void KestrumApplication::Log(int severity, const std::string& text) const {
+    GetLogger().Log(severity, text);
+}
+
+bool KestrumApplication::IsProcessingOnly() const {
+    return GetCommandLineParseResult() == 0 &&
+           (GetOptions().processingOnly || forcedProcessingOnly_);
+}
+
+void KestrumApplication::ForceProcessingOnly() { forcedProcessingOnly_ = true; }
+
+bool KestrumApplication::PrefersOwnInstance() const {
+    return GetOptions().newInstance || GetOptions().fileNames.isEmpty();
+}
+
+QSharedMemory::SharedMemoryError KestrumApplication::SetUpSharedMemory() {
+    if (segment_) {
+        return QSharedMemory::NoError;
+    }
+    segment_ = std::make_shared<QSharedMemory>(QString::fromStdString(instanceKey_), this);
+    bool created = segment_->create(kSegmentSize, QSharedMemory::ReadWrite);
+    QSharedMemory::SharedMemoryError error = segment_->error();
+    if (!created) {
+        // A segment that no process holds any more goes away on detach.
+        segment_->attach(QSharedMemory::ReadWrite);
+        segment_->detach();
+        created = segment_->create(kSegmentSize, QSharedMemory::ReadWrite);
+        error = segment_->error();
+    }
+    segment_->attach(QSharedMemory::ReadWrite);
+    segmentCreated_ = created;
+    return error;
+}
+
+SharedSettings* KestrumApplication::GetSharedSettings() {
+    SetUpSharedMemory();
+    void* data = nullptr;
+    {
+        SegmentLock lock(*segment_);
+        data = segment_->data();
+    }
+    if (data == nullptr || segment_->size() < kSegmentSize) {
+        throw std::runtime_error("The instance segment is not attached: " +
+                                 segment_->errorString().toStdString());
+    }
+    return static_cast<SharedSettings*>(data);
+}
+
+bool KestrumApplication::IsOtherInstanceRunning() {
+    if (segment_) {
+        return !segmentCreated_;
+    }
+    const QSharedMemory::SharedMemoryError error = SetUpSharedMemory();
+    if (segmentCreated_) {
+        return false;
+    }
+    if (error == QSharedMemory::AlreadyExists) {
+        Log(4, "Application instance already running. Exiting application.");
+        return true;
+    }
+    Log(4, "Could not allocate shared memory. Exiting application.");
+    throw std::runtime_error(
+        "Error during application initialization. Could not allocated shared memory");
+}
+
+bool KestrumApplication::IsNoAcquisitionInstanceRunning() {
+    return WithSharedSettings(
+        [](SharedSettings& settings) { return settings.acquisitionInstance == 0; });
+}
+
+void KestrumApplication::ForgetUnansweredServers() {
+    struct Snapshot {
+        std::vector<std::uint64_t> ids;
+        std::uint64_t acquisitionId;
+        bool flag;
+    };
+    const Snapshot before = WithSharedSettings([](SharedSettings& settings) {
+        return Snapshot{settings.GetIds(), settings.GetAcquisitionId(),
+                        settings.acquisitionInstance != 0};
+    });
+    // Probed without the lock: a probe may take its whole bound.
+    std::vector<std::uint64_t> gone;
+    for (const std::uint64_t id : before.ids) {
+        if (!Omrik::ShellLib::Client::IsServerAnswering(id, kServerAnswerMilliseconds)) {
+            gone.push_back(id);
+        }
+    }
+    const bool noneAnswers = gone.size() == before.ids.size();
+    const bool acquisitionGone =
+        before.acquisitionId != 0
+            ? std::find(gone.begin(), gone.end(), before.acquisitionId) != gone.end()
+            : noneAnswers;
+    if (gone.empty() && !(before.flag && acquisitionGone)) {
+        return;
+    }
+    WithSharedSettings([&](SharedSettings& settings) {
+        // Another process may have registered an acquisition instance meanwhile.
+        const bool sameAcquisition = settings.GetAcquisitionId() == before.acquisitionId;
+        for (const std::uint64_t id : gone) {
+            settings.RemoveId(id);
+            Log(3, "Removed the server id " + std::to_string(id) +
+                       " of an instance that does not answer.");
+        }
+        if (before.flag && acquisitionGone && sameAcquisition &&
+            settings.acquisitionInstance != 0) {
+            settings.acquisitionInstance = 0;
+            settings.SetAcquisitionId(0);
+            Log(3, "The acquisition instance does not answer: it no longer counts as running.");
+        }
+    });
+}
+
+void KestrumApplication::SetUpServer() {
+    auto* server = dynamic_cast<Omrik::ShellLib::Server*>(exchanger_.get());
+    if (server == nullptr) {
+        exchanger_.reset();
+        auto created = std::make_unique<Omrik::ShellLib::Server>(nullptr);
+        server = created.get();
+        exchanger_ = std::move(created);
+    }
+    fileNamesConnection_ = server->FileNamesReceived().connect(
+        [this](const QStringList& names) { OnFileNamesReceived(names); });
+    idConnection_ = server->IdReplaced().connect(
+        [this](const std::uint64_t& oldId, const std::uint64_t& newId) {
+            OnServerIdReplaced(oldId, newId);
+        });
+    const std::uint64_t id = server->GetId();
+    const bool acquisition = !IsProcessingOnly();
+    WithSharedSettings([&](SharedSettings& settings) {
+        settings.AddId(id);
+        if (acquisition) {
+            settings.acquisitionInstance = 1;
+            settings.SetAcquisitionId(id);
+        }
+    });
+}
+
+void KestrumApplication::OnServerIdReplaced(const std::uint64_t& oldId,
+                                            const std::uint64_t& newId) {
+    WithSharedSettings([&](SharedSettings& settings) { settings.ReplaceId(oldId, newId); });
+}
+
+void KestrumApplication::OnFileNamesReceived(const QStringList& names) {
+    if (names.isEmpty()) {
+        return;
+    }
+    using Omrik::UiMessages::RequestLoadExperiments;
+    const QString name =
+        QString::fromStdString(Omrik::Broadcasting::TypeName<RequestLoadExperiments>());
+    auto* transmitter =
+        QCoreApplication::instance()->findChild<Omrik::Broadcasting::QBaseTransmitter*>(
+            name, Qt::FindDirectChildrenOnly);
+    if (transmitter != nullptr) {
+        transmitter->broadcast(RequestLoadExperiments{names});
+    }
+    AddFileNames(names);
+}
+
+void KestrumApplication::SetUpClient() {
+    if (dynamic_cast<Omrik::ShellLib::Client*>(exchanger_.get()) == nullptr) {
+        exchanger_ = std::make_unique<Omrik::ShellLib::Client>();
+    }
+}
+
+bool KestrumApplication::SendFileNames() {
+    SetUpClient();
+    auto* client = static_cast<Omrik::ShellLib::Client*>(exchanger_.get());
+    client->SetServerId(
+        WithSharedSettings([](SharedSettings& settings) { return settings.GetId(); }));
+    return client->SendData(GetOptions().fileNames);
+}
+
+void KestrumApplication::ReleaseInstance() {
+    if (segment_) {
+        if (auto* server = dynamic_cast<Omrik::ShellLib::Server*>(exchanger_.get())) {
+            const std::uint64_t id = server->GetId();
+            const bool acquisition = !IsProcessingOnly();
+            WithSharedSettings([&](SharedSettings& settings) {
+                // The flag is ours only while no other acquisition instance took it over.
+                const bool ours =
+                    settings.GetAcquisitionId() == id || settings.GetAcquisitionId() == 0;
+                settings.RemoveId(id);
+                if (acquisition && ours) {
+                    settings.acquisitionInstance = 0;
+                    settings.SetAcquisitionId(0);
+                }
+            });
+        }
+        segment_->detach();
+    }
+    idConnection_.disconnect();
+    fileNamesConnection_.disconnect();
+    exchanger_.reset();
+}
+
+int KestrumApplication::Run() {
+    const std::string applicationName = Omrik::FileSystem::GetApplicationName();
+    // An option that only prints (help, version, a command-line error) neither
+    // hands off nor registers: Initialize runs it.
+    if (GetCommandLineParseResult() == 0) {
+        try {
+            const bool other = IsOtherInstanceRunning();
+            if (other) {
+                ForgetUnansweredServers();
+            }
+            const bool noAcquisition = IsNoAcquisitionInstanceRunning();
+            const bool own = PrefersOwnInstance();
+            bool handOff = false;
+            if (!other) {
+                handOff = false;
+            } else if (!own) {
+                handOff = true;
+            } else if (IsProcessingOnly()) {
+                handOff = false;
+            } else if (noAcquisition) {
+                handOff = false;
+            } else {
+                ForceProcessingOnly();
+                handOff = !IsProcessingOnly();
+            }
+
+            if (handOff) {
+                if (SendFileNames()) {
+                    return 0;
+                }
+                // The names must not be lost: this process opens them itself.
+                Log(3, "The running instance did not take the file names; starting an instance "
+                       "of its own with them.");
+                exchanger_.reset();
+                if (!IsNoAcquisitionInstanceRunning()) {
+                    ForceProcessingOnly();
+                }
+            }
+
+            Norwel::ComInitializer com(COINIT_APARTMENTTHREADED);
+            auto logger = Omrik::Logger::CreateSinkLogger("Main");
+            Omrik::Profiling::Profiler::GetInstance()->Startup().Start();
+            logger->Log(2, "Start application " + Product::FullVersion().toStdString() + " - " +
+                               Product::BuildDate().toStdString());
+            SetUpServer();
+        } catch (const std::exception& e) {
+            const QString name = QString::fromStdString(applicationName);
+            QMessageBox::critical(nullptr, name + " - Startup",
+                                  QString("%1%2%3 .\n\n")
+                                      .arg("Failure while starting ",
+                                           name + ".\nDetails: ", QString::fromStdString(e.what())),
+                                  QMessageBox::Ok, QMessageBox::NoButton);
+            return 1;
+        }
+    }
+
+    // A run whose initialisation did not complete is a failure.
+    int result = 1;
+    Omrik::Exception::Handler::Execute([&] { result = Initialize(); });
+    return result;
+}
+
+void KestrumApplication::CheckGraphics() {
+    auto context = std::make_unique<QOpenGLContext>();
+    auto surface = std::make_unique<QOffscreenSurface>();
+    surface->setFormat(context->format());
+    surface->create();
+    // Released in every case, the context first.
+    struct Release {
+        std::unique_ptr<QOpenGLContext>& context;
+        std::unique_ptr<QOffscreenSurface>& surface;
+        ~Release() {
+            context->doneCurrent();
+            context.reset();
+            surface.reset();
+        }
+    } release{context, surface};
+
+    Omrik::GL::GLContextInitialization(context.get(), surface.get(), 3);
+    try {
+        Log(2, "Graphics Configuration: " + Omrik::GL::CheckSystem());
+    } catch (const Omrik::GL::InvalidConfigurationException& e) {
+        if (e.GetErrorCode() == 4) {
+            return;
+        }
+        Log(4, std::string("Graphics configuration error: ") + e.what());
+        throw;
+    }
+}
+
+void KestrumApplication::CheckWmiService() {
+    if (Omrik::SystemInfo::IsServiceRunning("winmgmt")) {
+        return;
+    }
+    Log(4, "The Windows Management Instrumentation Service is not running and is required to start "
+           "Kestrum. Exiting application.");
+    throw std::runtime_error(
+        "The Windows Management Instrumentation Service is not running and is required to start "
+        "Kestrum.\nPlease contact your local IT department to enable this service.");
+}
+
+void KestrumApplication::CreateWindows() {
+    auto processing = std::make_unique<Omrik::ShellLib::ProcessingWindow>(GetServiceContainer());
+    processing->RegisterServices();
+
+    auto about = std::make_shared<AboutKestrum>();
+    SetAboutDialog(about);
+    ShowUsageLogPart(about.get(), true);
+
+    processing->SetAboutDialog(about);
+    processingWindow_ = processing.get();
+    AddMainWindow(processing.release());
+
+    if (!IsProcessingOnly()) {
+        auto acquisition =
+            std::make_unique<Omrik::ShellLib::AcquisitionWindow>(GetServiceContainer());
+        acquisition->RegisterServices();
+        acquisition->SetAboutDialog(about);
+        acquisitionWindow_ = acquisition.get();
+        AddMainWindow(acquisition.release());
+    }
+
+    ShowWindows();
+
+    const int companyNetwork = ProbeCompanyNetwork();
+    const int installationType = GetInstallationType();
+    const bool policyShow =
+        QSettings().value(SettingsKeys::kDataAnalyticsPolicyShow, true).toBool();
+    if (installationType == 1 && companyNetwork == 0 && policyShow) {
+        consentDialog_ =
+            new Omrik::ShellLib::DataAnalyticsPolicyWidget(processingWindow_->GetWindow());
+        consentDialog_->open();
+    }
+
+    (*applicationSignal_)();
+}
+
+void KestrumApplication::LoadProductModules() {
+    QStringList modules = Product::ModuleNames();
+    if (IsProcessingOnly()) {
+        modules.removeFirst();
+    }
+    LoadModules(modules);
+}
+
+int KestrumApplication::Initialize() {
+    bool started = false;
+    bool failed = false;
+    try {
+        QSettings::setDefaultFormat(QSettings::IniFormat);
+        SetSettings(new QSettings());
+        CreateSettingsService();
+        if (GetCommandLineParseResult() != 0) {
+            RunUnhandledCommandLineOption();
+        } else {
+            CheckDebugOptions();
+            zorv::globalSettings().setThreadPriority(-1);
+            Log(2, "ZORV thread priority set to BELOW_NORMAL");
+            Omrik::Profiling::Profiler::GetInstance()->Enable(GetOptions().profiling);
+            CheckGraphics();
+            CheckWmiService();
+            started = true;
+            CreateExportSettingsService();
+            zorv::init(QCoreApplication::applicationDirPath().toStdString());
+            CreateWindows();
+            LoadProductModules();
+            AppInitTimingEnd();
+            GetDocuments().Add(GetOptions().fileNames);
+            LoadStyleSheet("KestrumNewStyle");
+        }
+    } catch (const Omrik::Exception::Warning& warning) {
+        failed = true;
+        QMessageBox box(QMessageBox::Warning, "Kestrum", QString::fromStdString(warning.what()),
+                        QMessageBox::Close, nullptr, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
+        box.setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowStaysOnTopHint |
+                           Qt::CustomizeWindowHint);
+        box.setObjectName("errorDialog");
+        box.exec();
+    } catch (const Omrik::Exception::Error& error) {
+        failed = true;
+        ShowErrorDialog("Cannot start Kestrum,", QString::fromStdString(error.what()));
+    } catch (const std::exception& error) {
+        failed = true;
+        ShowErrorDialog("Cannot start Kestrum,", QString::fromStdString(error.what()));
+    }
+
+    // A failure after the start counts too: a half-initialised application
+    // does not run.
+    if (started && !failed) {
+        Omrik::Profiling::Profiler::GetInstance()->Startup().Stop();
+        const int result = exec();
+        zorv::finish();
+        return result;
+    }
+    zorv::finish();
+    return 1;
+}
+
+}  // namespace Norwel::Kestrum

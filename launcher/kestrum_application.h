@@ -1,0 +1,93 @@
+#pragma once
+// Kestrum's application: the shell framework's application with the instance
+// decision, the hand-off of file names, the initialisation and the shutdown.
+
+#include <QSharedMemory>
+#include <QStringList>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/fastsignals/signal.h"
+#include "platform/omrik_common/threading.h"
+#include "platform/shell/application.h"
+#include "platform/shell/data_exchanger.h"
+#include "platform/shell/shared_settings.h"
+
+namespace Norwel::Omrik::ShellLib {
+class AcquisitionWindow;
+class DataAnalyticsPolicyWidget;
+class ProcessingWindow;
+}  // namespace Norwel::Omrik::ShellLib
+
+namespace Norwel::Kestrum {
+
+struct KestrumApplicationTestAccess;
+
+class KestrumApplication : public Omrik::ShellLib::Application {
+public:
+    static constexpr int kSegmentSize = 808;
+    // How long a registered server may take to accept a connection before it
+    // counts as gone.
+    static constexpr int kServerAnswerMilliseconds = 500;
+
+    KestrumApplication(int& argc, char** argv);
+    ~KestrumApplication() override;
+
+    int Run();
+    int Initialize();
+
+    QSharedMemory::SharedMemoryError SetUpSharedMemory();
+    Omrik::ShellLib::SharedSettings* GetSharedSettings();
+    bool IsOtherInstanceRunning();
+    bool IsNoAcquisitionInstanceRunning();
+    bool PrefersOwnInstance() const;
+    bool IsProcessingOnly() const;
+    void ForceProcessingOnly();
+    // Removes the ids of registered servers that do not answer, and clears the
+    // acquisition-instance flag when the acquisition instance is among them.
+    void ForgetUnansweredServers();
+
+    void SetUpServer();
+    void SetUpClient();
+    // True when the running instance took the file names.
+    bool SendFileNames();
+    void ReleaseInstance();
+
+    void OnFileNamesReceived(const QStringList& names);
+    void OnServerIdReplaced(const std::uint64_t& oldId, const std::uint64_t& newId);
+
+    void CheckGraphics();
+    void CheckWmiService();
+    void CreateWindows();
+    void LoadProductModules();
+
+    Omrik::ShellLib::ProcessingWindow* GetProcessingWindow() const { return processingWindow_; }
+    Omrik::ShellLib::AcquisitionWindow* GetAcquisitionWindow() const { return acquisitionWindow_; }
+    Omrik::ShellLib::DataAnalyticsPolicyWidget* GetConsentDialog() const { return consentDialog_; }
+    // Emitted once when the windows exist.
+    fastsignals::signal<void()>& ApplicationSignal() { return *applicationSignal_; }
+
+private:
+    friend struct KestrumApplicationTestAccess;
+
+    void Log(int severity, const std::string& text) const;
+    // Runs the operation on the shared settings under the segment's lock.
+    template <class Operation>
+    auto WithSharedSettings(Operation operation);
+
+    std::string instanceKey_;
+    std::shared_ptr<fastsignals::signal<void()>> applicationSignal_;
+    std::shared_ptr<QSharedMemory> segment_;
+    std::unique_ptr<Omrik::Threading::ToMainThreadInitialization> mainThreadDispatch_;
+    std::unique_ptr<Omrik::ShellLib::IDataExchanger> exchanger_;
+    fastsignals::connection fileNamesConnection_;
+    fastsignals::connection idConnection_;
+    bool segmentCreated_ = true;
+    bool forcedProcessingOnly_ = false;
+    Omrik::ShellLib::ProcessingWindow* processingWindow_ = nullptr;
+    Omrik::ShellLib::AcquisitionWindow* acquisitionWindow_ = nullptr;
+    Omrik::ShellLib::DataAnalyticsPolicyWidget* consentDialog_ = nullptr;
+};
+
+}  // namespace Norwel::Kestrum

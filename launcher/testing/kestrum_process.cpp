@@ -1,0 +1,204 @@
+#include "launcher/testing/kestrum_process.h"
+
+#include <signal.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QThread>
+#include <cstring>
+
+namespace Norwel::Kestrum::Testing {
+namespace {
+
+constexpr const char* kInstanceKey = "Norwel.Kestrum.Kestrum.ApplicationInstance";
+
+QString ReadFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    return QString::fromUtf8(file.readAll());
+}
+
+void EnsureCoreApplication() {
+    if (QCoreApplication::instance() != nullptr) {
+        return;
+    }
+    static int argc = 1;
+    static char name[] = "launcher_program_test";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication application(argc, argv);
+}
+
+}  // namespace
+
+KestrumSandbox::KestrumSandbox() : environment_(QProcessEnvironment::systemEnvironment()) {
+    EnsureCoreApplication();
+    for (const char* sub : {"tmp", "config", "run", "data", "home"}) {
+        QDir().mkpath(root_.filePath(sub));
+    }
+    QFile::setPermissions(root_.filePath("run"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    Set("TMPDIR", Path("tmp"));
+    Set("XDG_CONFIG_HOME", Path("config"));
+    Set("XDG_RUNTIME_DIR", Path("run"));
+    Set("LOCALAPPDATA", Path("data"));
+    Set("HOME", Path("home"));
+    Set("QT_QPA_PLATFORM", "offscreen");
+    Set("OMRIK_DIALOG_LOG", Path("dialogs.jsonl"));
+    Set("LSAN_OPTIONS", QString("suppressions=%1:fast_unwind_on_malloc=0:print_suppressions=0")
+                            .arg(KESTRUM_LSAN_SUPPRESSIONS));
+    Unset("NORWEL_LOG_STDERR");
+    Unset("OMRIK_SYSTEM_SETTINGS");
+    Unset("OMRIK_SCREENSHOT");
+    WriteSettings({});
+}
+
+KestrumSandbox::~KestrumSandbox() {
+    if (segment_) {
+        segment_->detach();
+    }
+}
+
+void KestrumSandbox::Set(const QString& name, const QString& value) {
+    environment_.insert(name, value);
+}
+
+void KestrumSandbox::Unset(const QString& name) { environment_.remove(name); }
+
+std::unique_ptr<QProcess> KestrumSandbox::Start(const QStringList& arguments) {
+    auto process = std::make_unique<QProcess>();
+    process->setProcessEnvironment(environment_);
+    process->setWorkingDirectory(Path("home"));
+    process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process->start(program_.isEmpty() ? QString(KESTRUM_PROGRAM) : program_, arguments);
+    process->waitForStarted(kStartMilliseconds);
+    return process;
+}
+
+int KestrumSandbox::Run(const QStringList& arguments, QString* output, int timeoutMilliseconds) {
+    auto process = Start(arguments);
+    if (!process->waitForFinished(timeoutMilliseconds)) {
+        Kill(*process);
+        return -1;
+    }
+    if (output != nullptr) {
+        *output = QString::fromUtf8(process->readAllStandardOutput());
+    }
+    return process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
+}
+
+int KestrumSandbox::Terminate(QProcess& process, int timeoutMilliseconds) {
+    if (process.state() == QProcess::NotRunning) {
+        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    }
+    ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+    if (!process.waitForFinished(timeoutMilliseconds)) {
+        Kill(process);
+        return -1;
+    }
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+void KestrumSandbox::Kill(QProcess& process) {
+    if (process.state() != QProcess::NotRunning) {
+        ::kill(static_cast<pid_t>(process.processId()), SIGKILL);
+        process.waitForFinished(kStartMilliseconds);
+    }
+}
+
+QString KestrumSandbox::LogFolder() const { return root_.filePath("data/Norwel/kestrum"); }
+
+QString KestrumSandbox::MainLog() const { return ReadFile(LogFolder() + "/kestrum.log"); }
+
+QString KestrumSandbox::DevLog() const { return ReadFile(LogFolder() + "/kestrum_Dev.log"); }
+
+std::vector<QJsonObject> KestrumSandbox::Dialogs() const {
+    std::vector<QJsonObject> dialogs;
+    for (const QString& line : ReadFile(Path("dialogs.jsonl")).split('\n', Qt::SkipEmptyParts)) {
+        dialogs.push_back(QJsonDocument::fromJson(line.toUtf8()).object());
+    }
+    return dialogs;
+}
+
+void KestrumSandbox::WriteSettings(const QString& text) {
+    QDir().mkpath(Path("config/Norwel"));
+    QFile file(Path("config/Norwel/Kestrum.ini"));
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    file.write(text.toUtf8());
+    // The company-network probe reaches nothing: loopback addresses without listeners.
+    file.write("\n[Network]\nProbeHosts=127.0.0.1, 127.0.0.2, 127.0.0.3\n"
+               "ProbeDomains=a.invalid, b.invalid, c.invalid\nProbePort=1\n");
+}
+
+void KestrumSandbox::WriteSystemSettings(const QString& text) {
+    QFile file(Path("system.txt"));
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    file.write(text.toUtf8());
+    Set("OMRIK_SYSTEM_SETTINGS", Path("system.txt"));
+}
+
+QString KestrumSandbox::CopyProgram(const QStringList& modules) {
+    const QString folder = Path("bin");
+    QDir().mkpath(folder);
+    const QString program = folder + "/kestrum";
+    QFile::copy(KESTRUM_PROGRAM, program);
+    const QString source = QFileInfo(KESTRUM_PROGRAM).absolutePath();
+    for (const QString& module : modules) {
+        QFile::copy(source + "/" + module + ".so", folder + "/" + module + ".so");
+    }
+    return program;
+}
+
+QSharedMemory& KestrumSandbox::Segment() {
+    if (!segment_) {
+        // The segment's key file lives in the sandbox's temporary folder.
+        qputenv("TMPDIR", Path("tmp").toUtf8());
+        segment_ = std::make_unique<QSharedMemory>(kInstanceKey);
+    }
+    if (!segment_->isAttached()) {
+        segment_->attach(QSharedMemory::ReadWrite);
+    }
+    return *segment_;
+}
+
+std::optional<Omrik::ShellLib::SharedSettings> KestrumSandbox::ReadSegment() {
+    QSharedMemory& segment = Segment();
+    if (!segment.isAttached() ||
+        segment.size() < static_cast<int>(sizeof(Omrik::ShellLib::SharedSettings))) {
+        return std::nullopt;
+    }
+    Omrik::ShellLib::SharedSettings copy;
+    segment.lock();
+    std::memcpy(static_cast<void*>(&copy), segment.constData(), sizeof copy);
+    segment.unlock();
+    return copy;
+}
+
+void KestrumSandbox::WriteSegment(const Omrik::ShellLib::SharedSettings& settings) {
+    QSharedMemory& segment = Segment();
+    if (!segment.isAttached()) {
+        segment.create(sizeof settings, QSharedMemory::ReadWrite);
+    }
+    segment.lock();
+    std::memcpy(segment.data(), &settings, sizeof settings);
+    segment.unlock();
+}
+
+bool KestrumSandbox::WaitFor(const std::function<bool()>& condition, int timeoutMilliseconds) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMilliseconds) {
+            return false;
+        }
+        QThread::msleep(25);
+    }
+    return true;
+}
+
+}  // namespace Norwel::Kestrum::Testing

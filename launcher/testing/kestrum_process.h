@@ -1,0 +1,72 @@
+#pragma once
+// Runs kestrum processes in a sandbox of their own: temporary folder (instance
+// segment and sockets), settings, data folder, the offscreen platform and a
+// dialog log, so that parallel tests never meet and no dialog waits for a click.
+
+#include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QSharedMemory>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "platform/shell/shared_settings.h"
+
+namespace Norwel::Kestrum::Testing {
+
+class KestrumSandbox {
+public:
+    static constexpr int kStartMilliseconds = 20000;
+
+    KestrumSandbox();
+    ~KestrumSandbox();
+
+    void Set(const QString& name, const QString& value);
+    void Unset(const QString& name);
+    QString Path(const QString& sub) const { return root_.filePath(sub); }
+
+    // A running process (bounded wait until it started).
+    std::unique_ptr<QProcess> Start(const QStringList& arguments);
+    // Runs to the end; the exit code, or -1 when it did not end in time.
+    int Run(const QStringList& arguments, QString* output = nullptr,
+            int timeoutMilliseconds = kStartMilliseconds);
+    // SIGTERM and wait; the exit code, or -1.
+    static int Terminate(QProcess& process, int timeoutMilliseconds = kStartMilliseconds);
+    static void Kill(QProcess& process);
+
+    QString MainLog() const;
+    QString DevLog() const;
+    QString LogFolder() const;
+    std::vector<QJsonObject> Dialogs() const;
+    // The application's settings file: the text, then probe targets on loopback.
+    void WriteSettings(const QString& text);
+    // The system settings file (see platform/omrik_common/system_info.h).
+    void WriteSystemSettings(const QString& text);
+    // A copy of the program with only these modules beside it; returns its path.
+    QString CopyProgram(const QStringList& modules);
+    // Later starts run this program instead of the built one.
+    void UseProgram(const QString& program) { program_ = program; }
+
+    // A copy of the instance segment; keeps this process attached, so the
+    // segment outlives the kestrum processes.  Empty when there is none.
+    std::optional<Omrik::ShellLib::SharedSettings> ReadSegment();
+    // Writes the segment (creating it when needed) under its lock.
+    void WriteSegment(const Omrik::ShellLib::SharedSettings& settings);
+
+    // Polls until the condition holds; false when the bound passed.
+    static bool WaitFor(const std::function<bool()>& condition,
+                        int timeoutMilliseconds = kStartMilliseconds);
+
+private:
+    QSharedMemory& Segment();
+
+    QTemporaryDir root_;
+    QProcessEnvironment environment_;
+    QString program_;
+    std::unique_ptr<QSharedMemory> segment_;
+};
+
+}  // namespace Norwel::Kestrum::Testing

@@ -1,0 +1,348 @@
+// The library's entry points called directly: statuses for what they name,
+// saves that replace a file only when complete, and the files' layout.
+
+#include "platform/bruker/data_generation_api.h"
+
+#include <gtest/gtest.h>
+#include <pugixml.hpp>
+#include <sys/resource.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bcf/sfs_reader.h"
+
+namespace Norwel::Bruker {
+namespace {
+
+namespace fs = std::filesystem;
+
+template <class T>
+void Put(std::uint8_t* b, std::size_t at, T v) {
+    std::memcpy(b + at, &v, sizeof v);
+}
+
+const char kDetectorText[] =
+    "<TRTDetectorHeader><ClassInstance Type=\"TRTDetectorHeader\"><Type>X</Type></ClassInstance>"
+    "</TRTDetectorHeader>";
+
+// The packed records as the writer lays them out.
+struct Records {
+    std::uint8_t detector[124]{};
+    std::uint8_t microscope[28]{};
+    std::uint8_t scan[32]{};
+    const void* descriptors[1]{detector + 88};
+    std::string text = kDetectorText;
+
+    Records(std::int32_t width = 4, std::int32_t height = 3, std::int32_t images = 1) {
+        Put<std::int32_t>(detector, 0, 1);
+        Put<double>(detector, 4, -0.475);
+        Put<double>(detector, 12, 0.01);
+        Put<double>(detector, 20, 0.1);
+        Put<double>(detector, 28, 0.13);
+        Put<std::int32_t>(detector, 36, 1);
+        Put<std::int32_t>(detector, 44, -480 + 2048 * 10);
+        Put<std::int32_t>(detector, 52, 1);
+        Put<double>(detector, 56, 35.0);
+        Put<std::int32_t>(detector, 88, 1);
+        Relink();
+        Put<std::int32_t>(microscope, 0, 1);
+        Put<double>(microscope, 4, 20.0);
+        Put<std::int32_t>(scan, 0, 1);
+        Put<std::int32_t>(scan, 4, images);
+        Put<std::int32_t>(scan, 8, width);
+        Put<std::int32_t>(scan, 12, height);
+        Put<double>(scan, 16, 0.5);
+        Put<double>(scan, 24, 0.5);
+    }
+    void Relink() {
+        Put<const void*>(detector, 92, detector);
+        Put<const void*>(detector, 100, detector + 36);
+        Put<const void*>(detector, 108, detector + 52);
+        Put<const char*>(detector, 116, text.c_str());
+    }
+    std::int32_t InitializeMap(std::uint32_t bins = 2048) {
+        return SpectrumMapInitialize(1, descriptors, bins, 1, scan, nullptr, microscope, nullptr);
+    }
+};
+
+class Folder {
+public:
+    Folder() {
+        std::string pattern = (fs::temp_directory_path() / "data_generation_test_XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+        path_ = pattern;
+    }
+    ~Folder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    std::u16string File(const std::string& name) const { return (path_ / name).u16string(); }
+    std::size_t Entries() const {
+        return std::size_t(std::distance(fs::directory_iterator(path_), {}));
+    }
+
+private:
+    fs::path path_;
+};
+
+class DataGeneration : public ::testing::Test {
+protected:
+    void TearDown() override {
+        SpectrumMapRelease();
+        SpectrumProfileRelease();
+    }
+    Folder folder;
+};
+
+TEST_F(DataGeneration, StatusesNameWhatIsWrong) {
+    std::vector<std::int32_t> counts(2048, 1);
+    EXPECT_EQ(SpectrumMapAddChannelData(0, 0, 0, 0, 2048, counts.data()), kMapDoesNotExist);
+    EXPECT_EQ(SpectrumMapSaveToFile(folder.File("x.bcf").c_str(), 1, 1), kMapDoesNotExist);
+    EXPECT_EQ(SpectrumMapRelease(), kMapDoesNotExist);
+    EXPECT_EQ(SpectrumProfileSaveToFile(folder.File("x.rtl").c_str(), 1), kProfileDoesNotExist);
+    EXPECT_EQ(SpectrumSaveToFile(12345, folder.File("x.spx").c_str()), kSpectrumDoesNotExist);
+    EXPECT_EQ(SpectrumRelease(12345), kSpectrumDoesNotExist);
+
+    struct Case {
+        const char* what;
+        void (*spoil)(Records&);
+        std::int32_t status;
+    };
+    const Case cases[] = {
+        {"no detector text", [](Records& r) { Put<const char*>(r.detector, 116, nullptr); },
+         kMissingParameter},
+        {"descriptor version", [](Records& r) { Put<std::int32_t>(r.detector, 88, 2); },
+         kInvalidDetector},
+        {"detector text not XML",
+         [](Records& r) {
+             r.text = "<a";
+             r.Relink();
+         },
+         kInvalidDetector},
+        {"detector text without a header",
+         [](Records& r) {
+             r.text = "<a/>";
+             r.Relink();
+         },
+         kInvalidDetector},
+        {"calibration version", [](Records& r) { Put<std::int32_t>(r.detector, 0, 0); },
+         kInvalidCalibration},
+        {"dispersion 0", [](Records& r) { Put<double>(r.detector, 12, 0.0); }, kInvalidCalibration},
+        {"resolution NaN", [](Records& r) { Put<double>(r.detector, 20, std::nan("")); },
+         kInvalidCalibration},
+        {"geometry version", [](Records& r) { Put<std::int32_t>(r.detector, 52, 3); },
+         kInvalidGeometry},
+        {"elevation beyond 90", [](Records& r) { Put<double>(r.detector, 56, 91.0); },
+         kInvalidGeometry},
+        {"microscope version", [](Records& r) { Put<std::int32_t>(r.microscope, 0, 0); },
+         kInvalidMicroscope},
+        {"negative energy", [](Records& r) { Put<double>(r.microscope, 4, -1.0); },
+         kInvalidMicroscope},
+        {"no columns", [](Records& r) { Put<std::int32_t>(r.scan, 8, 0); }, kInvalidParameter},
+        {"too many rows", [](Records& r) { Put<std::int32_t>(r.scan, 12, 70000); },
+         kInvalidParameter},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Records r;
+        c.spoil(r);
+        EXPECT_EQ(r.InitializeMap(), c.status);
+    }
+    Records r;
+    EXPECT_EQ(
+        SpectrumMapInitialize(2, r.descriptors, 2048, 1, r.scan, nullptr, r.microscope, nullptr),
+        kInvalidParameter);
+    EXPECT_EQ(SpectrumMapInitialize(1, nullptr, 2048, 1, r.scan, nullptr, r.microscope, nullptr),
+              kMissingParameter);
+    EXPECT_EQ(r.InitializeMap(0), kInvalidParameter);
+    ASSERT_EQ(r.InitializeMap(), kOk);
+    EXPECT_EQ(r.InitializeMap(), kUnspecified);  // one map at a time
+
+    EXPECT_EQ(SpectrumMapAddChannelData(0, 4, 0, 0, 2048, counts.data()), kInvalidParameter);
+    EXPECT_EQ(SpectrumMapAddChannelData(0, 0, 3, 0, 2048, counts.data()), kInvalidParameter);
+    EXPECT_EQ(SpectrumMapAddChannelData(1, 0, 0, 0, 2048, counts.data()), kInvalidParameter);
+    EXPECT_EQ(SpectrumMapAddChannelData(0, 0, 0, 0, 2047, counts.data()), kInvalidParameter);
+    EXPECT_EQ(SpectrumMapAddChannelData(0, 0, 0, 0, 2048, nullptr), kMissingParameter);
+    EXPECT_EQ(SpectrumMapAddChannelData(0, 0, 0, 0, 2048, counts.data()), kOk);
+    EXPECT_EQ(SpectrumMapAddChannelData(0, 0, 0, 0, 2048, counts.data()),
+              kInvalidParameter);  // twice
+
+    std::uint8_t descriptor[24]{};
+    std::uint8_t pixels[64]{};
+    auto image = [&](std::int32_t w, std::int32_t h, std::int32_t bpp, std::int32_t bps,
+                     std::int32_t bpr) {
+        Put<std::int32_t>(descriptor, 0, 1);
+        Put<std::int32_t>(descriptor, 4, w);
+        Put<std::int32_t>(descriptor, 8, h);
+        Put<std::int32_t>(descriptor, 12, bpp);
+        Put<std::int32_t>(descriptor, 16, bps);
+        Put<std::int32_t>(descriptor, 20, bpr);
+    };
+    image(4, 3, 3, 3, 12);
+    EXPECT_EQ(SpectrumMapSetImage(0, descriptor, pixels, u"A"), kInvalidImageFormat);
+    image(4, 3, 2, 1, 8);
+    EXPECT_EQ(SpectrumMapSetImage(0, descriptor, pixels, u"A"), kInvalidImageSettings);
+    image(4, 3, 2, 2, 7);
+    EXPECT_EQ(SpectrumMapSetImage(0, descriptor, pixels, u"A"), kInvalidImageSettings);
+    image(4, 3, 2, 2, 8);
+    EXPECT_EQ(SpectrumMapSetImage(1, descriptor, pixels, u"A"),
+              kInvalidImageSettings);  // one announced
+    EXPECT_EQ(SpectrumMapSetImage(0, descriptor, pixels, nullptr), kMissingParameter);
+    EXPECT_EQ(SpectrumMapSetImage(0, descriptor, pixels, u"A"), kOk);
+
+    EXPECT_EQ(SpectrumMapSaveToFile(folder.File("missing/x.bcf").c_str(), 1, 1), kPathDoesNotExist);
+    EXPECT_EQ(SpectrumMapSaveToFile(nullptr, 1, 1), kMissingParameter);
+    EXPECT_EQ(SpectrumMapRelease(), kOk);
+    std::int32_t handle = 0;
+    EXPECT_EQ(SpectrumInitialize(r.descriptors[0], r.microscope, 0, nullptr), kMissingParameter);
+    ASSERT_EQ(SpectrumInitialize(r.descriptors[0], r.microscope, 0, &handle), kOk);
+    EXPECT_EQ(SpectrumRelease(std::uint32_t(handle)), kOk);
+    EXPECT_EQ(SpectrumRelease(std::uint32_t(handle)), kSpectrumDoesNotExist);
+}
+
+TEST_F(DataGeneration, FailedSaveKeepsTheOldFileAndLeavesNothingBehind) {
+    Records r(64, 64, 0);
+    ASSERT_EQ(r.InitializeMap(), kOk);
+    std::vector<std::int32_t> counts(2048);
+    for (std::uint32_t y = 0; y < 64; ++y)
+        for (std::uint32_t x = 0; x < 64; ++x) {
+            for (std::size_t c = 0; c < counts.size(); ++c)
+                counts[c] = std::int32_t((c * 7 + x + y) % 5);
+            ASSERT_EQ(SpectrumMapAddChannelData(0, x, y, 0, 2048, counts.data()), kOk);
+        }
+    const std::u16string path = folder.File("map.bcf");
+    std::ofstream(fs::path(path)) << "old";
+    // A file-size limit makes the writing fail halfway.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit previous{};
+    getrlimit(RLIMIT_FSIZE, &previous);
+    rlimit small = previous;
+    small.rlim_cur = 20000;
+    setrlimit(RLIMIT_FSIZE, &small);
+    const std::int32_t failed = SpectrumMapSaveToFile(path.c_str(), 0, 1);
+    setrlimit(RLIMIT_FSIZE, &previous);
+    EXPECT_EQ(failed, kPathDoesNotExist);
+    std::string content;
+    std::ifstream(fs::path(path)) >> content;
+    EXPECT_EQ(content, "old");
+    EXPECT_EQ(folder.Entries(), 1u);  // no temporary file left
+
+    // A folder of that name is not replaced either.
+    fs::create_directory(fs::path(folder.File("dir.bcf")));
+    EXPECT_EQ(SpectrumMapSaveToFile(folder.File("dir.bcf").c_str(), 0, 1), kPathDoesNotExist);
+    EXPECT_TRUE(fs::is_directory(fs::path(folder.File("dir.bcf"))));
+
+    // The map is still there: saving elsewhere works and replaces the old file.
+    ASSERT_EQ(SpectrumMapSaveToFile(path.c_str(), 0, 1), kOk);
+    Norwel::Imaging::Spectrum::SFSreader reader(path);
+    EXPECT_EQ(reader.GetCompression(), Norwel::Imaging::Spectrum::SfsCompression::Plain);
+    EXPECT_EQ(reader.GetItems().count("/EDSDatabase/HeaderData"), 1u);
+    EXPECT_EQ(reader.GetItems().count("/EDSDatabase/SpectrumData0"), 1u);
+    EXPECT_EQ(folder.Entries(), 2u);
+}
+
+TEST_F(DataGeneration, PlainChunksHoldTheLargestRecord) {
+    Records r(2, 1, 0);
+    ASSERT_EQ(r.InitializeMap(4096), kOk);
+    std::vector<std::int32_t> counts(4096);
+    for (std::size_t c = 0; c < counts.size(); ++c)
+        counts[c] = std::int32_t(100000 + c * 977 % 70000);
+    ASSERT_EQ(SpectrumMapAddChannelData(0, 0, 0, 0, 4096, counts.data()), kOk);
+    const std::u16string path = folder.File("big.bcf");
+    ASSERT_EQ(SpectrumMapSaveToFile(path.c_str(), 0, 1), kOk);
+    Norwel::Imaging::Spectrum::SFSreader reader(path);
+    // 4096 channels of 16-bit values above a base: more than 8 KB in one record.
+    EXPECT_EQ(reader.GetChunkSize(), 16384u);
+}
+
+// Maps whose pulse data would end exactly at the end of a chunk (plain) or of
+// a compressed block: the item is padded past it.
+TEST_F(DataGeneration, NoItemEndsExactlyAtAChunkOrBlockEnd) {
+    struct Case {
+        std::int32_t width, height, count;  // one channel with counts per pixel
+        bool compress;
+        std::size_t unit;
+    };
+    const Case cases[] = {{1078, 1, 2, false, 4064}, {303, 72, 1, true, 524288}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.compress);
+        Records r(c.width, c.height, 0);
+        ASSERT_EQ(r.InitializeMap(16), kOk);
+        std::vector<std::int32_t> counts(16, 0);
+        counts[3] = c.count;
+        for (std::int32_t y = 0; y < c.height; ++y)
+            for (std::int32_t x = 0; x < c.width; ++x)
+                ASSERT_EQ(SpectrumMapAddChannelData(0, std::uint32_t(x), std::uint32_t(y), 0, 16,
+                                                    counts.data()),
+                          kOk);
+        const std::u16string path = folder.File(c.compress ? "z.bcf" : "p.bcf");
+        ASSERT_EQ(SpectrumMapSaveToFile(path.c_str(), c.compress, 1), kOk);
+        ASSERT_EQ(SpectrumMapRelease(), kOk);
+        Norwel::Imaging::Spectrum::SFSreader reader(path);
+        auto& item = reader.GetFile("/EDSDatabase/SpectrumData0");
+        const std::size_t records =
+            std::size_t(c.width) * c.height * std::size_t(c.count == 1 ? 24 : 26);
+        const std::size_t unpadded = 416 + 4 * std::size_t(c.height) + records;
+        ASSERT_EQ(unpadded % c.unit, 0u);  // the case is the one it means to be
+        const std::string data = item.ReadAll(false);
+        EXPECT_EQ(data.size(), unpadded + 4);
+        if (!c.compress) {
+            EXPECT_NE(item.GetSize() % (reader.GetChunkSize() - 32), 0u);
+        }
+    }
+}
+
+TEST_F(DataGeneration, SpectraAndProfilesAreWritten) {
+    Records r(5, 1);
+    std::int32_t handle = 0;
+    ASSERT_EQ(SpectrumInitialize(r.descriptors[0], r.microscope, 0, &handle), kOk);
+    const std::u16string spx = folder.File("point.spx");
+    ASSERT_EQ(SpectrumSaveToFile(std::uint32_t(handle), spx.c_str()), kOk);
+    EXPECT_EQ(SpectrumRelease(std::uint32_t(handle)), kOk);
+    pugi::xml_document document;
+    ASSERT_TRUE(document.load_file(fs::path(spx).c_str()));
+    const pugi::xml_node spectrum =
+        document.select_node("/TRTSpectrum/ClassInstance[@Type='TRTSpectrum']").node();
+    ASSERT_TRUE(spectrum);
+    EXPECT_EQ(spectrum.select_node("ClassInstance[@Type='TRTSpectrumHeader']/ChannelCount")
+                  .node()
+                  .text()
+                  .as_int(),
+              2048);
+    EXPECT_DOUBLE_EQ(spectrum.select_node("ClassInstance[@Type='TRTSpectrumHeader']/CalibAbs")
+                         .node()
+                         .text()
+                         .as_double(),
+                     -0.475);
+    EXPECT_TRUE(
+        spectrum.select_node("TRTHeaderedClass/ClassInstance[@Type='TRTDetectorHeader']/Type")
+            .node());
+    EXPECT_DOUBLE_EQ(
+        spectrum.select_node("TRTHeaderedClass/ClassInstance[@Type='TRTESMAHeader']/PrimaryEnergy")
+            .node()
+            .text()
+            .as_double(),
+        20.0);
+
+    ASSERT_EQ(SpectrumProfileInitialize(1, r.descriptors, r.scan, r.microscope, nullptr), kOk);
+    const std::u16string rtl = folder.File("line.rtl");
+    ASSERT_EQ(SpectrumProfileSaveToFile(rtl.c_str(), 1), kOk);
+    EXPECT_EQ(SpectrumProfileRelease(), kOk);
+    Norwel::Imaging::Spectrum::SFSreader reader(rtl);
+    const std::string data = reader.GetFile("/EDSDatabase/ProfileData").ReadAll(false);
+    ASSERT_EQ(data.size(), 8u + 5 * 4);
+    std::uint32_t points = 0, channels = 0;
+    std::memcpy(&points, data.data(), 4);
+    std::memcpy(&channels, data.data() + 4, 4);
+    EXPECT_EQ(points, 5u);
+    EXPECT_EQ(channels, 2048u);
+}
+
+}  // namespace
+}  // namespace Norwel::Bruker

@@ -1,0 +1,299 @@
+#include "platform/bruker/sfs_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/bruker/data_generation_api.h"
+#include "platform/bruker/text.h"
+
+namespace Norwel::Bruker {
+
+namespace {
+
+constexpr std::uint32_t kNoChunk = 0xFFFFFFFF;
+constexpr std::uint32_t kHeaderSize = 0x118;
+constexpr std::uint32_t kEntrySize = 512;
+constexpr std::uint32_t kFileTableChunk = 4;
+
+template <class T>
+void Put(std::uint8_t* p, T v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+template <class T>
+void Put(std::vector<std::uint8_t>& b, std::size_t at, T v) {
+    std::memcpy(b.data() + at, &v, sizeof v);
+}
+
+std::uint32_t CeilDiv(std::uint64_t a, std::uint64_t b) { return std::uint32_t((a + b - 1) / b); }
+
+// Chunks gathered in a large buffer and written in few calls.
+class ChunkWriter {
+public:
+    ChunkWriter(std::FILE* file, std::uint32_t chunkSize) : file_(file), chunkSize_(chunkSize) {
+        buffer_.reserve(std::max<std::size_t>(kBufferBytes, chunkSize));
+    }
+    ~ChunkWriter() = default;
+
+    // One chunk: its header (the next chunk of a chain, or none) and up to a
+    // payload of bytes, zero-filled.
+    bool Write(std::uint32_t next, const std::uint8_t* data, std::size_t size) {
+        if (buffer_.size() + chunkSize_ > buffer_.capacity() && !Flush()) return false;
+        const std::size_t at = buffer_.size();
+        buffer_.resize(at + chunkSize_);
+        std::uint8_t* chunk = buffer_.data() + at;
+        Put(chunk, next);
+        std::memset(chunk + 4, 0, 28);
+        if (size > 0) std::memcpy(chunk + 32, data, size);
+        std::memset(chunk + 32 + size, 0, chunkSize_ - 32 - size);
+        return true;
+    }
+
+    // A chain of chunks holding data, each payload filled whole but the last.
+    bool WriteChain(std::uint32_t first, const std::uint8_t* data, std::size_t size,
+                    std::size_t perChunk, std::uint32_t count) {
+        for (std::uint32_t k = 0; k < count; ++k) {
+            const std::size_t at = std::size_t(k) * perChunk;
+            const std::size_t n = at < size ? std::min(perChunk, size - at) : 0;
+            if (!Write(k + 1 < count ? first + k + 1 : kNoChunk, data + at, n)) return false;
+        }
+        return true;
+    }
+
+    bool Flush() {
+        const bool ok = std::fwrite(buffer_.data(), 1, buffer_.size(), file_) == buffer_.size();
+        buffer_.clear();
+        return ok;
+    }
+
+private:
+    static constexpr std::size_t kBufferBytes = 4 << 20;
+
+    std::FILE* file_;
+    std::uint32_t chunkSize_;
+    std::vector<std::uint8_t> buffer_;
+};
+
+// The process's file mode mask, read without changing it (umask() would,
+// for every thread).
+mode_t ProcessUmask() {
+    mode_t mask = 022;
+    if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status) != nullptr) {
+            unsigned value = 0;
+            if (std::sscanf(line, "Umask: %o", &value) == 1) {
+                mask = mode_t(value);
+                break;
+            }
+        }
+        std::fclose(status);
+    }
+    return mask;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> CompressItem(const std::uint8_t* data, std::size_t size) {
+    // Blocks are independent zlib streams: they are compressed side by side.
+    const std::size_t blocks = (size + kCompressedBlockSize - 1) / kCompressedBlockSize;
+    std::vector<std::vector<std::uint8_t>> compressed(blocks);
+    std::atomic<std::size_t> nextBlock{0};
+    std::atomic<bool> failed{false};
+    auto work = [&] {
+        z_stream z{};
+        if (deflateInit(&z, 1) != Z_OK) {
+            failed = true;
+            return;
+        }
+        for (std::size_t b; !failed && (b = nextBlock++) < blocks;) {
+            const std::size_t at = b * kCompressedBlockSize;
+            const std::size_t n = std::min<std::size_t>(kCompressedBlockSize, size - at);
+            std::vector<std::uint8_t>& out = compressed[b];
+            try {
+                out.resize(deflateBound(&z, uLong(n)));
+            } catch (...) {
+                failed = true;
+                break;
+            }
+            z.next_in = const_cast<Bytef*>(data + at);
+            z.avail_in = uInt(n);
+            z.next_out = out.data();
+            z.avail_out = uInt(out.size());
+            if (deflate(&z, Z_FINISH) != Z_STREAM_END || deflateReset(&z) != Z_OK) {
+                failed = true;
+                break;
+            }
+            out.resize(out.size() - z.avail_out);
+        }
+        deflateEnd(&z);
+    };
+    const std::size_t threads =
+        std::min<std::size_t>({blocks, std::max(1u, std::thread::hardware_concurrency()), 8});
+    std::vector<std::thread> workers;
+    for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(work);
+    work();
+    for (std::thread& t : workers) t.join();
+    if (failed) throw std::runtime_error("zlib could not compress an item");
+
+    std::size_t total = 128;
+    for (const auto& c : compressed) total += 16 + c.size();
+    std::vector<std::uint8_t> out(128, 0);
+    out.reserve(total);
+    std::memcpy(out.data(), "AACS", 4);
+    Put<std::uint32_t>(out, 4, kCompressedBlockSize);
+    Put<std::uint32_t>(out, 12, std::uint32_t(blocks));
+    // Fields the real files carry in every item header.
+    Put<std::uint32_t>(out, 16, 0x40000000);
+    Put<std::uint32_t>(out, 20, 1);
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const std::size_t head = out.size();
+        const std::size_t n =
+            std::min<std::size_t>(kCompressedBlockSize, size - b * kCompressedBlockSize);
+        out.resize(head + 16);
+        Put<std::uint32_t>(out, head, std::uint32_t(compressed[b].size()));
+        Put<std::uint32_t>(out, head + 4, std::uint32_t(n));
+        out.insert(out.end(), compressed[b].begin(), compressed[b].end());
+        // The stored offset where the block ends.
+        Put<std::uint32_t>(out, head + 12, std::uint32_t(out.size()));
+        std::vector<std::uint8_t>().swap(compressed[b]);
+    }
+    return out;
+}
+
+std::uint32_t ChunkSizeFor(std::size_t record) {
+    std::uint32_t size = 4096;
+    while (size - 32 < record && size < (1u << 30)) size *= 2;
+    return size;
+}
+
+bool WriteSfs(std::FILE* file, std::uint32_t chunkSize, const std::string& directory,
+              const std::vector<const SfsItemData*>& items) {
+    const std::uint32_t payload = chunkSize - 32;
+    const std::uint32_t entries = std::uint32_t(items.size()) + 1;
+    const std::uint32_t perTable = payload / kEntrySize;
+    const std::uint32_t tableChunks = CeilDiv(entries, perTable);
+    const std::uint32_t perIndex = payload / 4;
+
+    struct Layout {
+        std::uint32_t indexFirst = kNoChunk, indexCount = 0, dataFirst = 0, dataCount = 0;
+    };
+    std::vector<Layout> layouts(items.size());
+    std::uint32_t next = kFileTableChunk + tableChunks;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const std::uint64_t size = items[i]->stored.size();
+        if (size == 0) continue;
+        Layout& l = layouts[i];
+        l.dataCount = CeilDiv(size, payload);
+        l.indexCount = CeilDiv(l.dataCount, perIndex);
+        l.indexFirst = next;
+        l.dataFirst = next + l.indexCount;
+        next += l.indexCount + l.dataCount;
+    }
+    const std::uint32_t total = next;
+
+    std::vector<std::uint8_t> head(kHeaderSize + chunkSize, 0);
+    std::memcpy(head.data(), "AAMVHFSS", 8);
+    Put<std::uint64_t>(head, 8, 0x7FFFFFFFFFFFFFFEull);
+    std::memcpy(head.data() + 0x118, "AASFSSGN", 8);
+    Put<std::uint32_t>(head, 0x120, 0x40267680);
+    Put<float>(head, 0x124, 2.6f);
+    Put<std::uint32_t>(head, 0x128, chunkSize);
+    Put<std::uint32_t>(head, 0x12C, 8);
+    for (std::size_t at = 0x130; at < 0x140; at += 4) Put<std::uint32_t>(head, at, 1);
+    Put<std::uint32_t>(head, 0x140, kFileTableChunk);
+    Put<std::uint32_t>(head, 0x144, entries);
+    Put<std::uint32_t>(head, 0x148, total);
+    if (std::fwrite(head.data(), 1, head.size(), file) != head.size()) return false;
+
+    ChunkWriter out(file, chunkSize);
+    // Chunks 1 and 2: one bit per chunk from chunk 1 on, set for a free one.
+    std::vector<std::uint8_t> bitmap(std::size_t(payload) * 2, 0xFF);
+    for (std::uint64_t c = 1; c < total && (c - 1) / 8 < bitmap.size(); ++c)
+        bitmap[(c - 1) / 8] &= std::uint8_t(~(1u << ((c - 1) % 8)));
+    if (!out.Write(kNoChunk, bitmap.data(), payload) ||
+        !out.Write(kNoChunk, bitmap.data() + payload, payload) || !out.Write(kNoChunk, nullptr, 0))
+        return false;
+
+    std::vector<std::uint8_t> table;
+    const std::uint64_t now = FileTimeNow();
+    auto entry = [&](std::uint32_t first, std::uint64_t size, bool isDirectory,
+                     const std::string& name) {
+        const std::size_t at = table.size();
+        table.resize(at + kEntrySize, 0);
+        Put<std::uint32_t>(table, at, first);
+        Put<std::uint64_t>(table, at + 4, size);
+        for (std::size_t t = 12; t < 36; t += 8) Put<std::uint64_t>(table, at + t, now);
+        Put<std::uint32_t>(table, at + 36, isDirectory ? 16 : 0);
+        Put<std::uint32_t>(table, at + 40, isDirectory ? kNoChunk : 0);
+        table[at + 220] = isDirectory ? 1 : 0;
+        std::memcpy(table.data() + at + 224, name.data(), std::min<std::size_t>(name.size(), 255));
+    };
+    entry(kNoChunk, 0, true, directory);
+    for (std::size_t i = 0; i < items.size(); ++i)
+        entry(layouts[i].indexFirst, items[i]->stored.size(), false, items[i]->name);
+    if (!out.WriteChain(kFileTableChunk, table.data(), table.size(),
+                        std::size_t(perTable) * kEntrySize, tableChunks))
+        return false;
+
+    std::vector<std::uint8_t> index;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const Layout& l = layouts[i];
+        if (l.dataCount == 0) continue;
+        index.assign(std::size_t(l.dataCount) * 4, 0);
+        for (std::uint32_t j = 0; j < l.dataCount; ++j)
+            Put<std::uint32_t>(index, std::size_t(j) * 4, l.dataFirst + j);
+        if (!out.WriteChain(l.indexFirst, index.data(), index.size(), std::size_t(perIndex) * 4,
+                            l.indexCount))
+            return false;
+        const std::vector<std::uint8_t>& data = items[i]->stored;
+        for (std::uint32_t j = 0; j < l.dataCount; ++j) {
+            const std::size_t at = std::size_t(j) * payload;
+            if (!out.Write(kNoChunk, data.data() + at,
+                           std::min<std::size_t>(payload, data.size() - at)))
+                return false;
+        }
+    }
+    return out.Flush();
+}
+
+std::int32_t SaveAtomically(const std::string& path, const std::function<bool(std::FILE*)>& write) {
+    if (path.empty()) return kMissingParameter;
+    std::string temporary = path + ".tmp-XXXXXX";
+    const int fd = mkstemp(temporary.data());
+    if (fd < 0) return kPathDoesNotExist;
+    std::FILE* file = fdopen(fd, "wb");
+    if (file == nullptr) {
+        close(fd);
+        unlink(temporary.c_str());
+        return kPathDoesNotExist;
+    }
+    bool ok = false;
+    try {
+        ok = write(file);
+    } catch (...) {
+        std::fclose(file);
+        unlink(temporary.c_str());
+        throw;
+    }
+    ok = ok && std::fflush(file) == 0 && fsync(fileno(file)) == 0;
+    ok = std::fclose(file) == 0 && ok;
+    // mkstemp makes the file readable by its owner only; give it the mode a
+    // new file would get.
+    ok = ok && chmod(temporary.c_str(), 0666 & ~ProcessUmask()) == 0;
+    if (!ok || std::rename(temporary.c_str(), path.c_str()) != 0) {
+        unlink(temporary.c_str());
+        return kPathDoesNotExist;
+    }
+    return kOk;
+}
+
+}  // namespace Norwel::Bruker

@@ -1,0 +1,353 @@
+#pragma once
+// The compact form in which a spectrum image holds its values: the scan rows
+// are grouped into bands, and a band holds, per pixel, only its runs of
+// non-zero values.  Values are handled by their bits: a value is zero when
+// all its bytes are, so -0.0 and NaN come back exactly as written.
+//
+// Sparse band: u32 offsets[pixels + 1] into the run bytes that follow them;
+// pixel p's runs lie in [offsets[p], offsets[p + 1]).  A run is a varint gap
+// (zero bins since the previous run or bin 0), a varint count and count
+// values of the element width.  Bins after the last run are zero.  A band
+// whose runs would be no smaller than its dense values is held dense; a band
+// without a non-zero value holds nothing.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace NorwelSpectrumServer {
+
+// Dense bands above this are never held as runs, so offsets fit in 32 bits
+// (runs take at most 1.5 times the dense bytes).
+inline constexpr std::size_t kMaxSparseBandBytes = std::size_t(1) << 31;
+
+class CompactBand {
+public:
+    enum class Form : std::uint8_t { Empty, Dense, Sparse };
+
+    CompactBand() = default;
+    CompactBand(std::size_t pixels, std::size_t pixelBytes)
+        : pixels_(pixels), pixelBytes_(pixelBytes) {}
+
+    // A dense band of zeros.  Throws std::bad_alloc.
+    static CompactBand ZeroedDense(std::size_t pixels, std::size_t pixelBytes) {
+        CompactBand band(pixels, pixelBytes);
+        const std::size_t bytes = pixels * pixelBytes;
+        band.bytes_.reset(static_cast<std::uint8_t*>(std::calloc(bytes == 0 ? 1 : bytes, 1)));
+        if (!band.bytes_) throw std::bad_alloc();
+        band.size_ = bytes;
+        band.form_ = Form::Dense;
+        return band;
+    }
+
+    Form GetForm() const { return form_; }
+    std::size_t Pixels() const { return pixels_; }
+    std::size_t PixelBytes() const { return pixelBytes_; }
+    // Bytes held.
+    std::size_t Size() const { return size_; }
+
+    // Dense: pixel after pixel.
+    const std::uint8_t* DenseValues() const { return bytes_.get(); }
+    std::uint8_t* MutableDenseValues() { return bytes_.get(); }
+    // Sparse: the runs of pixel p.
+    const std::uint8_t* RunsBegin(std::size_t p) const { return Runs() + Offsets()[p]; }
+    const std::uint8_t* RunsEnd(std::size_t p) const { return Runs() + Offsets()[p + 1]; }
+
+private:
+    template <class U>
+    friend class BandBuilder;
+
+    struct Free {
+        void operator()(std::uint8_t* p) const noexcept { std::free(p); }
+    };
+
+    const std::uint32_t* Offsets() const {
+        return reinterpret_cast<const std::uint32_t*>(bytes_.get());
+    }
+    const std::uint8_t* Runs() const {
+        return bytes_.get() + sizeof(std::uint32_t) * (pixels_ + 1);
+    }
+
+    std::unique_ptr<std::uint8_t[], Free> bytes_;
+    std::size_t size_ = 0;
+    std::size_t pixels_ = 0;
+    std::size_t pixelBytes_ = 0;
+    Form form_ = Form::Empty;
+};
+
+namespace detail {
+
+inline std::uint8_t* PutVarint(std::uint8_t* out, std::uint32_t v) {
+    while (v >= 0x80) {
+        *out++ = std::uint8_t(v | 0x80);
+        v >>= 7;
+    }
+    *out++ = std::uint8_t(v);
+    return out;
+}
+
+// PutVarint for the common values below 2^14 without a branch; writes one
+// byte past a one-byte varint.
+inline std::uint8_t* PutShortVarint(std::uint8_t* out, std::uint32_t v) {
+    if (v >= (1u << 14)) return PutVarint(out, v);
+    const std::uint32_t two = v >= 0x80 ? 1 : 0;
+    out[0] = std::uint8_t((v & 0x7F) | (two << 7));
+    out[1] = std::uint8_t(v >> 7);
+    return out + 1 + two;
+}
+
+inline std::uint32_t GetVarint(const std::uint8_t*& in) {
+    std::uint32_t v = *in++;
+    if (v < 0x80) return v;
+    v &= 0x7F;
+    for (int shift = 7;; shift += 7) {
+        const std::uint32_t b = *in++;
+        v |= (b & 0x7F) << shift;
+        if (b < 0x80) return v;
+    }
+}
+
+}  // namespace detail
+
+// Writes bins [begin, end) of a pixel whose runs are [runs, runsEnd) to out
+// ((end - begin) values of U, any alignment).  Unless `zeroed` (out already
+// holds zeros), the bins outside the runs are written as zeros too.
+template <class U>
+void DecodePixel(const std::uint8_t* runs, const std::uint8_t* runsEnd, std::uint32_t begin,
+                 std::uint32_t end, std::uint8_t* out, bool zeroed) {
+    if (!zeroed) std::memset(out, 0, std::size_t(end - begin) * sizeof(U));
+    std::uint64_t bin = 0;
+    while (runs != runsEnd) {
+        bin += detail::GetVarint(runs);
+        const std::uint32_t count = detail::GetVarint(runs);
+        if (bin >= end) return;
+        const std::uint64_t runEnd = bin + count;
+        if (runEnd > begin) {
+            const std::uint64_t lo = bin > begin ? bin : begin;
+            const std::uint64_t hi = runEnd < end ? runEnd : end;
+            std::memcpy(out + (lo - begin) * sizeof(U), runs + (lo - bin) * sizeof(U),
+                        std::size_t(hi - lo) * sizeof(U));
+        }
+        runs += std::size_t(count) * sizeof(U);
+        bin = runEnd;
+    }
+}
+
+// Every bin of pixel p of a band, whatever its form, to out.
+template <class U>
+void DecodeBandPixel(const CompactBand& band, std::size_t p, std::uint8_t* out) {
+    const std::size_t bins = band.PixelBytes() / sizeof(U);
+    switch (band.GetForm()) {
+    case CompactBand::Form::Empty:
+        std::memset(out, 0, band.PixelBytes());
+        break;
+    case CompactBand::Form::Dense:
+        std::memcpy(out, band.DenseValues() + p * band.PixelBytes(), band.PixelBytes());
+        break;
+    case CompactBand::Form::Sparse:
+        DecodePixel<U>(band.RunsBegin(p), band.RunsEnd(p), 0, std::uint32_t(bins), out, false);
+        break;
+    }
+}
+
+// Builds a band pixel by pixel from spans of values.  U is the unsigned type
+// of the element width.
+template <class U>
+class BandBuilder {
+public:
+    // `pixels` pixels of `bins` values each; the dense band must not exceed
+    // kMaxSparseBandBytes.  `expectedRunBytes` sizes the first allocation.
+    BandBuilder(std::size_t pixels, std::uint32_t bins, std::size_t expectedRunBytes = 0)
+        : band_(pixels, std::size_t(bins) * sizeof(U)), bins_(bins) {
+        head_ = sizeof(std::uint32_t) * (pixels + 1);
+        Reserve(head_ + expectedRunBytes);
+        size_ = head_;
+    }
+
+    // Starts pixel p; pixels come in ascending order, and one never started
+    // stays zero.
+    void BeginPixel(std::size_t p) {
+        std::uint32_t* offsets = reinterpret_cast<std::uint32_t*>(buffer_.get());
+        const std::uint32_t at = std::uint32_t(size_ - head_);
+        for (std::size_t q = next_; q <= p; ++q) offsets[q] = at;
+        next_ = p + 1;
+        bin_ = 0;
+    }
+
+    // Adds bins [first, first + count) of the current pixel; zeros among them
+    // are fine.  Spans come in ascending order and do not overlap.
+    void AddValues(std::uint32_t first, std::uint32_t count, const void* span) {
+        const std::uint8_t* const values = static_cast<const std::uint8_t*>(span);
+        const auto zero = [values](std::uint32_t k) {
+            return Load(values + std::size_t(k) * sizeof(U)) == 0;
+        };
+        std::uint32_t i = 0;
+        while (i < count) {
+            while (i < count && zero(i)) ++i;
+            if (i == count) return;
+            const std::uint32_t start = i;
+            while (i < count) {
+                if (!zero(i)) {
+                    ++i;
+                    continue;
+                }
+                // A hole of up to two bytes costs no more inside the run than
+                // the header of a new run.
+                std::uint32_t j = i;
+                while (j < count && j - i < kMaxHole && zero(j)) ++j;
+                if (j == i || j == count || zero(j)) break;
+                i = j;
+            }
+            PutRun(first + start, i - start, values + std::size_t(start) * sizeof(U));
+        }
+    }
+
+    // As AddValues for values the caller owns, which it leaves zero: the
+    // fast path of a decoder that builds pixels in a zeroed scratch.
+    void TakeValues(std::uint32_t first, std::uint32_t count, U* values) {
+        if (count == 1) {  // a pulse on its own, the commonest span
+            if (values[0] == 0) return;
+            if (size_ + 12 + sizeof(U) > capacity_)
+                Reserve(std::max(size_ + 12 + sizeof(U), capacity_ + capacity_ / 2));
+            std::uint8_t* out = detail::PutShortVarint(buffer_.get() + size_, first - bin_);
+            *out++ = 1;
+            std::memcpy(out, values, sizeof(U));
+            values[0] = 0;
+            bin_ = first + 1;
+            size_ = std::size_t(out + sizeof(U) - buffer_.get());
+            return;
+        }
+        // Room for the worst case: every run one value after a long hole.
+        const std::size_t most = std::size_t(count) * sizeof(U) + 10 * (std::size_t(count) / 2 + 1);
+        if (size_ + most > capacity_) Reserve(std::max(size_ + most, capacity_ + capacity_ / 2));
+        std::uint8_t* out = buffer_.get() + size_;
+        // Mostly the span holds no zero at all: one run.
+        bool hole = false;
+        for (std::uint32_t k = 0; k < count; ++k) hole |= values[k] == 0;
+        if (!hole) {
+            out = detail::PutShortVarint(out, first - bin_);
+            out = detail::PutShortVarint(out, count);
+            for (std::uint32_t k = 0; k < count; ++k, out += sizeof(U)) {
+                std::memcpy(out, values + k, sizeof(U));
+                values[k] = 0;
+            }
+            bin_ = first + count;
+            size_ = std::size_t(out - buffer_.get());
+            return;
+        }
+        std::uint32_t i = 0;
+        while (i < count) {
+            while (i < count && values[i] == 0) ++i;
+            if (i == count) break;
+            const std::uint32_t start = i;
+            while (i < count) {
+                if (values[i] != 0) {
+                    ++i;
+                    continue;
+                }
+                std::uint32_t j = i;
+                while (j < count && j - i < kMaxHole && values[j] == 0) ++j;
+                if (j == i || j == count || values[j] == 0) break;
+                i = j;
+            }
+            out = detail::PutShortVarint(out, first + start - bin_);
+            out = detail::PutShortVarint(out, i - start);
+            for (std::uint32_t k = start; k < i; ++k, out += sizeof(U)) {
+                std::memcpy(out, values + k, sizeof(U));
+                values[k] = 0;
+            }
+            bin_ = first + i;
+        }
+        size_ = std::size_t(out - buffer_.get());
+    }
+
+    // Pixel p takes the runs of a pixel of another band as they are.
+    void CopyRuns(std::size_t p, const std::uint8_t* runs, const std::uint8_t* runsEnd) {
+        BeginPixel(p);
+        const std::size_t bytes = std::size_t(runsEnd - runs);
+        if (bytes == 0) return;
+        if (size_ + bytes > capacity_) Reserve(std::max(size_ + bytes, capacity_ + capacity_ / 2));
+        std::memcpy(buffer_.get() + size_, runs, bytes);
+        size_ += bytes;
+    }
+
+    // The finished band; Empty when nothing non-zero was added, Dense when
+    // that is no larger.  Throws std::bad_alloc.
+    CompactBand Finish() {
+        BeginPixel(band_.pixels_);
+        const std::size_t runBytes = size_ - head_;
+        const std::size_t dense = band_.pixels_ * band_.pixelBytes_;
+        if (runBytes == 0) {
+            buffer_.reset();
+            return std::move(band_);
+        }
+        if (size_ >= dense) {
+            CompactBand::Free free;
+            std::unique_ptr<std::uint8_t[], CompactBand::Free> values(
+                static_cast<std::uint8_t*>(std::malloc(dense == 0 ? 1 : dense)), free);
+            if (!values) throw std::bad_alloc();
+            band_.bytes_ = std::move(buffer_);
+            band_.form_ = CompactBand::Form::Sparse;
+            std::uint8_t* out = values.get();
+            for (std::size_t p = 0; p < band_.pixels_; ++p, out += band_.pixelBytes_)
+                DecodePixel<U>(band_.RunsBegin(p), band_.RunsEnd(p), 0, bins_, out, false);
+            band_.bytes_ = std::move(values);
+            band_.size_ = dense;
+            band_.form_ = CompactBand::Form::Dense;
+            return std::move(band_);
+        }
+        if (void* shrunk = std::realloc(buffer_.get(), size_)) {
+            buffer_.release();
+            buffer_.reset(static_cast<std::uint8_t*>(shrunk));
+        }
+        band_.bytes_ = std::move(buffer_);
+        band_.size_ = size_;
+        band_.form_ = CompactBand::Form::Sparse;
+        return std::move(band_);
+    }
+
+private:
+    static constexpr std::uint32_t kMaxHole = std::uint32_t(2 / sizeof(U));
+
+    void Reserve(std::size_t bytes) {
+        if (bytes <= capacity_) return;
+        void* grown = std::realloc(buffer_.get(), bytes);
+        if (grown == nullptr) throw std::bad_alloc();
+        buffer_.release();
+        buffer_.reset(static_cast<std::uint8_t*>(grown));
+        capacity_ = bytes;
+    }
+
+    static U Load(const std::uint8_t* p) {
+        U v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+
+    void PutRun(std::uint32_t first, std::uint32_t count, const std::uint8_t* values) {
+        const std::size_t bytes = std::size_t(count) * sizeof(U);
+        if (size_ + bytes + 10 > capacity_)
+            Reserve(std::max(size_ + bytes + 10, capacity_ + capacity_ / 2));
+        std::uint8_t* out = buffer_.get() + size_;
+        out = detail::PutVarint(out, first - bin_);
+        out = detail::PutVarint(out, count);
+        std::memcpy(out, values, bytes);
+        size_ = std::size_t(out - buffer_.get()) + bytes;
+        bin_ = first + count;
+    }
+
+    CompactBand band_;
+    std::unique_ptr<std::uint8_t[], CompactBand::Free> buffer_;
+    std::size_t capacity_ = 0;
+    std::size_t size_ = 0;
+    std::size_t head_ = 0;
+    std::size_t next_ = 0;
+    std::uint32_t bins_;
+    std::uint32_t bin_ = 0;
+};
+
+}  // namespace NorwelSpectrumServer

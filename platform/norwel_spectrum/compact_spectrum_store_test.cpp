@@ -1,0 +1,269 @@
+// The compact store against a dense reference: random blocks written and
+// read back by region, bin range and byte range, for every element width and
+// a table of shapes.
+
+#include "platform/norwel_spectrum/compact_spectrum_store.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace NorwelSpectrumServer {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A dense image of raw element bytes, pixel after pixel.
+struct Dense {
+    std::size_t element;
+    std::uint32_t bins, width, height;
+    Bytes values;
+
+    Dense(std::size_t e, std::uint32_t b, std::uint32_t w, std::uint32_t h)
+        : element(e), bins(b), width(w), height(h), values(std::size_t(b) * w * h * e) {}
+
+    std::uint8_t* At(std::uint32_t x, std::uint32_t y, std::uint32_t bin) {
+        return values.data() + ((std::size_t(y) * width + x) * bins + bin) * element;
+    }
+    Bytes Read(const ValueRegion& r) {
+        Bytes out;
+        for (std::uint32_t y = r.top; y < r.bottom; ++y)
+            for (std::uint32_t x = r.left; x < r.right; ++x)
+                out.insert(out.end(), At(x, y, r.begin),
+                           At(x, y, r.begin) + (r.end - r.begin) * element);
+        return out;
+    }
+    void Write(const ValueRegion& r, const Bytes& in) {
+        const std::uint8_t* p = in.data();
+        const std::size_t n = (r.end - r.begin) * element;
+        for (std::uint32_t y = r.top; y < r.bottom; ++y)
+            for (std::uint32_t x = r.left; x < r.right; ++x, p += n)
+                std::memcpy(At(x, y, r.begin), p, n);
+    }
+};
+
+struct Shape {
+    const char* name;
+    std::uint32_t bins, width, height;
+    double nonZero;  // share of non-zero values written
+    std::size_t maxSparseBandBytes = kMaxSparseBandBytes;
+};
+
+const Shape kShapes[] = {
+    {"OnePixelOneBin", 1, 1, 1, 0.5},  {"OnePixelManyBins", 4096, 1, 1, 0.05},
+    {"FullWidthRow", 64, 300, 1, 0.1}, {"NarrowRowsShareBands", 5, 3, 40, 0.3},
+    {"SquareMap", 96, 17, 13, 0.04},   {"NoNonZeroValue", 50, 9, 7, 0.0},
+    {"DenseValues", 8, 6, 5, 1.0},     {"DenseOnlyBands", 40, 10, 6, 0.2, 64},
+};
+
+ValueRegion RandomRegion(std::mt19937& random, const Shape& s) {
+    auto span = [&](std::uint32_t size, std::uint32_t& lo, std::uint32_t& hi) {
+        lo = std::uniform_int_distribution<std::uint32_t>(0, size - 1)(random);
+        hi = std::uniform_int_distribution<std::uint32_t>(lo + 1, size)(random);
+    };
+    ValueRegion r;
+    span(s.width, r.left, r.right);
+    span(s.height, r.top, r.bottom);
+    span(s.bins, r.begin, r.end);
+    return r;
+}
+
+// Values of the element width with the given share of non-zero ones; wide
+// elements also get bit patterns a float comparison would mistake for zero
+// or for each other (-0.0, NaN).
+Bytes RandomValues(std::mt19937& random, std::size_t count, std::size_t element, double nonZero) {
+    Bytes out(count * element, 0);
+    std::bernoulli_distribution hit(nonZero);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!hit(random)) continue;
+        std::uint64_t v = random() % 5 == 0 ? random() : 1 + random() % 200;
+        if (element == 4 && random() % 7 == 0) {
+            const float f = random() % 2 ? -0.0f : std::numeric_limits<float>::quiet_NaN();
+            std::memcpy(&v, &f, 4);
+        }
+        if (element == 8 && random() % 7 == 0) {
+            const double d = -0.0;
+            std::memcpy(&v, &d, 8);
+        }
+        if (v == 0) v = 1;
+        std::memcpy(out.data() + i * element, &v, element);
+    }
+    return out;
+}
+
+class StoreTest : public ::testing::TestWithParam<std::tuple<Shape, std::size_t>> {};
+
+TEST_P(StoreTest, RandomBlocksReadBackAsTheDenseReference) {
+    const auto& [shape, element] = GetParam();
+    CompactSpectrumStore store(element, shape.bins, shape.width, shape.height,
+                               shape.maxSparseBandBytes);
+    Dense dense(element, shape.bins, shape.width, shape.height);
+    std::mt19937 random(shape.bins * 31 + shape.width * 7 + unsigned(element));
+    const ValueRegion all{0, 0, shape.width, shape.height, 0, shape.bins};
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const ValueRegion w = RandomRegion(random, shape);
+        // Every fifth block is all zeros, overwriting what was there.
+        const double share = round % 5 == 4 ? 0.0 : shape.nonZero;
+        const Bytes block = RandomValues(
+            random, std::size_t(w.right - w.left) * (w.bottom - w.top) * (w.end - w.begin), element,
+            share);
+        store.Write(w, block.data());
+        dense.Write(w, block);
+
+        const ValueRegion r = RandomRegion(random, shape);
+        for (const bool zeroed : {false, true}) {
+            Bytes got(dense.Read(r).size(), zeroed ? 0 : 0xAB);
+            store.Read(r, got.data(), zeroed);
+            ASSERT_EQ(got, dense.Read(r)) << "zeroed " << zeroed;
+        }
+        // Any byte range, element boundaries or not.
+        const std::size_t total = dense.values.size();
+        const std::size_t at = random() % total;
+        const std::size_t n = 1 + random() % (total - at);
+        Bytes bytes(n, 0xCD);
+        store.ReadBytes(at, bytes.data(), n);
+        ASSERT_EQ(0, std::memcmp(bytes.data(), dense.values.data() + at, n)) << at << "+" << n;
+    }
+    Bytes whole(dense.values.size(), 0xEE);
+    store.ReadBytes(0, whole.data(), whole.size());
+    EXPECT_EQ(whole, dense.values);
+    Bytes region(dense.values.size());
+    store.Read(all, region.data(), false);
+    EXPECT_EQ(region, dense.values);
+}
+
+// Memory follows the values: zeros written over everything leave nothing
+// held, except in bands too large for runs, which stay dense.
+TEST_P(StoreTest, ZerosOverEverythingLeaveNothingHeld) {
+    const auto& [shape, element] = GetParam();
+    CompactSpectrumStore store(element, shape.bins, shape.width, shape.height,
+                               shape.maxSparseBandBytes);
+    const std::uint64_t empty = store.HeldBytes();
+    const ValueRegion all{0, 0, shape.width, shape.height, 0, shape.bins};
+    std::mt19937 random(3);
+    store.Write(all,
+                RandomValues(random, std::size_t(store.Bytes() / element), element, 1.0).data());
+    const std::uint64_t full = store.HeldBytes();
+    EXPECT_GT(full, empty);
+    EXPECT_LE(full, empty + store.Bytes());
+    store.Write(all, Bytes(std::size_t(store.Bytes()), 0).data());
+    EXPECT_EQ(store.HeldBytes(), shape.maxSparseBandBytes == kMaxSparseBandBytes ? empty : full);
+    Bytes back(std::size_t(store.Bytes()), 1);
+    store.Read(all, back.data(), false);
+    EXPECT_EQ(back, Bytes(back.size(), 0));
+}
+
+std::string Name(const ::testing::TestParamInfo<StoreTest::ParamType>& info) {
+    return std::string(std::get<0>(info.param).name) + "_" +
+           std::to_string(8 * std::get<1>(info.param)) + "bit";
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, StoreTest,
+                         ::testing::Combine(::testing::ValuesIn(kShapes),
+                                            ::testing::Values(1, 2, 4, 8)),
+                         Name);
+
+// ---------------------------------------------------------------- bands
+
+TEST(BandBuilderTest, SparseValuesTakeLittleAndDenseOnesStayDense) {
+    constexpr std::uint32_t kBins = 4096;
+    // A spectrum of a few peaks: runs cost their values and a few header bytes.
+    std::vector<std::uint16_t> pixel(kBins, 0);
+    for (std::uint32_t b = 1000; b < 1020; ++b) pixel[b] = std::uint16_t(b);
+    pixel[3000] = 7;
+    BandBuilder<std::uint16_t> sparse(2, kBins);
+    sparse.BeginPixel(1);
+    sparse.AddValues(0, kBins, pixel.data());
+    const CompactBand a = sparse.Finish();
+    EXPECT_EQ(a.GetForm(), CompactBand::Form::Sparse);
+    EXPECT_LE(a.Size(), 3 * 4 + 21 * 2 + 8u);
+    std::vector<std::uint16_t> back(kBins, 1);
+    DecodePixel<std::uint16_t>(a.RunsBegin(0), a.RunsEnd(0), 0, kBins,
+                               reinterpret_cast<std::uint8_t*>(back.data()), false);
+    EXPECT_EQ(back, std::vector<std::uint16_t>(kBins, 0));
+    DecodePixel<std::uint16_t>(a.RunsBegin(1), a.RunsEnd(1), 0, kBins,
+                               reinterpret_cast<std::uint8_t*>(back.data()), false);
+    EXPECT_EQ(back, pixel);
+
+    // Every value non-zero: runs would cost more than the values themselves.
+    std::vector<std::uint8_t> full(64, 9);
+    BandBuilder<std::uint8_t> dense(1, 64);
+    dense.BeginPixel(0);
+    dense.AddValues(0, 64, full.data());
+    const CompactBand b = dense.Finish();
+    EXPECT_EQ(b.GetForm(), CompactBand::Form::Dense);
+    EXPECT_EQ(b.Size(), 64u);
+    EXPECT_EQ(0, std::memcmp(b.DenseValues(), full.data(), 64));
+
+    BandBuilder<std::uint32_t> none(3, 10);
+    none.BeginPixel(2);
+    none.AddValues(0, 0, nullptr);
+    EXPECT_EQ(none.Finish().GetForm(), CompactBand::Form::Empty);
+}
+
+TEST(BandBuilderTest, SpansInPiecesEncodeLikeOneSpan) {
+    // Values added in touching and separate spans, with holes of every
+    // length, read back the same as the dense pixel.
+    std::mt19937 random(11);
+    for (int round = 0; round < 200; ++round) {
+        const std::uint32_t bins = 1 + random() % 300;
+        std::vector<std::uint8_t> pixel(bins, 0);
+        for (auto& v : pixel)
+            if (random() % 3 == 0) v = std::uint8_t(1 + random() % 255);
+        BandBuilder<std::uint8_t> band(1, bins);
+        band.BeginPixel(0);
+        for (std::uint32_t at = 0; at < bins;) {
+            const std::uint32_t n = std::min<std::uint32_t>(bins - at, 1 + random() % 9);
+            band.AddValues(at, n, pixel.data() + at);
+            at += n;
+            // Bins between spans are zero.
+            const std::uint32_t skip =
+                std::min<std::uint32_t>(bins - at, random() % 4 == 0 ? random() % 5 : 0);
+            std::fill(pixel.begin() + at, pixel.begin() + at + skip, 0);
+            at += skip;
+        }
+        const CompactBand b = band.Finish();
+        std::vector<std::uint8_t> back(bins, 0xFF);
+        if (b.GetForm() == CompactBand::Form::Sparse)
+            DecodePixel<std::uint8_t>(b.RunsBegin(0), b.RunsEnd(0), 0, bins, back.data(), false);
+        else if (b.GetForm() == CompactBand::Form::Dense)
+            std::memcpy(back.data(), b.DenseValues(), bins);
+        else
+            std::fill(back.begin(), back.end(), 0);
+        ASSERT_EQ(back, pixel) << "round " << round;
+    }
+}
+
+TEST(StoreBandTest, ReplaceBandTakesOnlyBandsOfItsShape) {
+    CompactSpectrumStore store(2, 4096, 3, 2);
+    ASSERT_EQ(store.RowsPerBand(), 1u);
+    std::vector<std::uint16_t> pixel(4096, 0);
+    pixel[5] = 42;
+    BandBuilder<std::uint16_t> row(3, 4096);
+    row.BeginPixel(2);
+    row.AddValues(0, 4096, pixel.data());
+    CompactBand band = row.Finish();
+    EXPECT_FALSE(store.ReplaceBand(2, std::move(band)));  // no such band
+    BandBuilder<std::uint16_t> narrow(2, 4096);
+    EXPECT_FALSE(store.ReplaceBand(0, narrow.Finish()));  // two pixels, not three
+    BandBuilder<std::uint8_t> bytes(3, 4096);
+    EXPECT_FALSE(store.ReplaceBand(0, bytes.Finish()));  // 8-bit values
+    BandBuilder<std::uint16_t> again(3, 4096);
+    again.BeginPixel(2);
+    again.AddValues(0, 4096, pixel.data());
+    ASSERT_TRUE(store.ReplaceBand(1, again.Finish()));
+    std::uint16_t v = 0;
+    store.Read(ValueRegion{2, 1, 3, 2, 5, 6}, reinterpret_cast<std::uint8_t*>(&v), false);
+    EXPECT_EQ(v, 42);
+    store.Read(ValueRegion{2, 0, 3, 1, 5, 6}, reinterpret_cast<std::uint8_t*>(&v), false);
+    EXPECT_EQ(v, 0);
+}
+
+}  // namespace
+}  // namespace NorwelSpectrumServer

@@ -1,0 +1,125 @@
+#pragma once
+// The shell framework's application: a QApplication with the command line,
+// theme and style sheet, settings, services, main windows, modules and the
+// files the user opened.
+//
+// Settings the stand-in reads from the application's settings (QSettings):
+//   "Installation/Type"       1 customer (default), 2 service, 3 development
+//   "Network/CompanyNetwork"  see network_utils.h
+// SIGINT and SIGTERM end the event loop, so the application shuts down in order.
+//
+// Pictures of a run: with OMRIK_SCREENSHOT naming a PNG file, the screen is
+// written to it three seconds after the windows are shown (with
+// OMRIK_SCREENSHOT_ABOUT=1 the About box is opened first), then the
+// application quits.
+
+#include <QApplication>
+#include <QSettings>
+#include <QStringList>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "platform/omrik_common/broadcasting.h"
+#include "platform/omrik_common/logging.h"
+#include "platform/omrik_common/ui_messages.h"
+#include "platform/shell/command_line_parser.h"
+#include "platform/shell/service_container.h"
+
+class QPluginLoader;
+class QSocketNotifier;
+
+namespace Norwel::Omrik::ShellLib {
+
+class AboutDialogBase;
+class MainWindow;
+
+// The files the application holds, in the order they came.
+class Documents {
+public:
+    // Logs the names and hands them to the listener (the main windows).
+    void Add(const QStringList& fileNames);
+    const QStringList& GetFileNames() const { return fileNames_; }
+    void SetListener(std::function<void(const QStringList&)> listener);
+
+private:
+    QStringList fileNames_;
+    std::function<void(const QStringList&)> listener_;
+};
+
+class Application : public QApplication {
+public:
+    static constexpr const char* kSettingsServiceId = "Norwel.Omrik.ShellLib.SettingsService";
+    static constexpr const char* kExportSettingsServiceId =
+        "Norwel.Omrik.ShellLib.ExportSettingsService";
+    static constexpr const char* kScreenshotVariable = "OMRIK_SCREENSHOT";
+    static constexpr const char* kScreenshotAboutVariable = "OMRIK_SCREENSHOT_ABOUT";
+
+    Application(int& argc, char** argv, const std::vector<ICommandLineParser::OptionId>& optionIds);
+    ~Application() override;
+
+    static void EnableOpenGlContextSharing();
+    // "DarkBlue" or "Light"; throws std::invalid_argument for another name.
+    void ApplyThemeToApplication(const QString& theme);
+    // A style sheet of the framework by name; throws std::invalid_argument.
+    void LoadStyleSheet(const QString& name);
+
+    const Common::ApplicationOptions& GetOptions() const;
+    int GetCommandLineParseResult() const { return parseResult_; }
+    // Prints the help, the version or the command-line error.
+    void RunUnhandledCommandLineOption();
+
+    // Takes ownership; replaces the previous settings object.
+    void SetSettings(QSettings* settings);
+    QSettings* GetSettings() const { return settings_.get(); }
+
+    // Throws Exception::Error when the installation type is not 1, 2 or 3.
+    void CreateSettingsService();
+    // Throws Exception::Warning for debug options outside a development
+    // installation, or for an unknown one.
+    void CheckDebugOptions();
+    void CreateExportSettingsService();
+    ServiceContainer& GetServiceContainer() { return services_; }
+
+    void SetAboutDialog(std::shared_ptr<AboutDialogBase> about) { about_ = std::move(about); }
+    std::shared_ptr<AboutDialogBase> GetAboutDialog() const { return about_; }
+    // Takes ownership.
+    void AddMainWindow(MainWindow* window);
+    const std::vector<MainWindow*>& GetMainWindows() const { return windows_; }
+    void ShowWindows();
+
+    // Loads each module from the program's folder and adds its page to every
+    // main window; throws Exception::Error naming a module that cannot be loaded.
+    void LoadModules(const QStringList& names);
+    const QStringList& GetLoadedModules() const { return loadedModules_; }
+
+    void AddFileNames(const QStringList& fileNames);
+    Documents& GetDocuments() { return documents_; }
+
+    int GetInstallationType() const;
+    // A critical message box: the header as its text, the details below.
+    void ShowErrorDialog(const QString& header, const QString& details);
+
+    void AppInitTimingEnd();
+    const Logger::SinkLogger& GetLogger() const { return logger_; }
+
+private:
+    void InstallTerminationHandler();
+    void ScheduleScreenshot();
+
+    std::unique_ptr<CommandLineParser> parser_;
+    int parseResult_ = 0;
+    std::unique_ptr<QSettings> settings_;
+    ServiceContainer services_;
+    std::shared_ptr<AboutDialogBase> about_;
+    std::vector<MainWindow*> windows_;
+    std::vector<std::unique_ptr<QPluginLoader>> modules_;
+    QStringList loadedModules_;
+    Documents documents_;
+    Logger::SinkLogger logger_{""};
+    QSocketNotifier* termination_ = nullptr;
+    Broadcasting::Transmitter<UiMessages::RequestLoadExperiments>* loadTransmitter_ = nullptr;
+    fastsignals::scoped_connection loadSubscription_;
+};
+
+}  // namespace Norwel::Omrik::ShellLib

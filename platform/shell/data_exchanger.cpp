@@ -1,0 +1,208 @@
+#include "platform/shell/data_exchanger.h"
+
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QRandomGenerator>
+#include <QTimer>
+#include <stdexcept>
+
+#include "platform/omrik_common/logging.h"
+#include "platform/shell/frame_decoder.h"
+
+namespace Norwel::Omrik::ShellLib {
+namespace {
+
+constexpr char kAnswer = 0x06;
+
+void Log(int severity, const QString& text) {
+    Logger::Logging::Write("", severity, text.toStdString());
+}
+
+QByteArray Frame(std::uint8_t kind, const QStringList& names) {
+    std::vector<std::string> utf8;
+    for (const QString& name : names) {
+        utf8.push_back(name.toStdString());
+    }
+    const std::string frame = FrameDecoder::Encode(kind, utf8);
+    return QByteArray(frame.data(), static_cast<int>(frame.size()));
+}
+
+// Reads one frame from a connection as its bytes arrive.
+class Connection : public QObject {
+public:
+    Connection(QLocalSocket* socket, Server* server,
+               fastsignals::signal<void(const QStringList&)>& fileNames)
+        : QObject(server), socket_(socket), fileNames_(fileNames),
+          decoder_(Server::kMaxNames, Server::kMaxNameBytes) {
+        socket_->setParent(this);
+        socket_->setReadBufferSize(64 * 1024);
+        idle_.setSingleShot(true);
+        idle_.setInterval(Server::kIdleMilliseconds);
+        QObject::connect(&idle_, &QTimer::timeout, this,
+                         [this] { Refuse("the client went silent"); });
+        QObject::connect(socket_, &QLocalSocket::readyRead, this, [this] { OnReadyRead(); });
+        QObject::connect(socket_, &QLocalSocket::disconnected, this, [this] { deleteLater(); });
+        idle_.start();
+        OnReadyRead();
+    }
+
+private:
+    void Refuse(const char* why) {
+        if (done_) {
+            return;
+        }
+        done_ = true;
+        Log(3, QString("Instance server: refused a client: ") + why);
+        socket_->abort();
+        deleteLater();
+    }
+
+    void OnReadyRead() {
+        if (done_) {
+            return;
+        }
+        idle_.start();
+        const QByteArray bytes = socket_->readAll();
+        switch (decoder_.Feed(
+            std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())))) {
+        case FrameDecoder::State::NeedMore:
+            return;
+        case FrameDecoder::State::Refused:
+            return Refuse(decoder_.GetRefusal());
+        case FrameDecoder::State::Complete:
+            return Finish();
+        }
+    }
+
+    void Finish() {
+        done_ = true;
+        idle_.stop();
+        socket_->write(&kAnswer, 1);
+        socket_->flush();
+        socket_->disconnectFromServer();
+        if (decoder_.GetKind() == FrameDecoder::kKindFileNames) {
+            QStringList names;
+            for (const std::string& name : decoder_.GetNames()) {
+                names << QString::fromStdString(name);
+            }
+            fileNames_(names);
+        }
+        deleteLater();
+    }
+
+    QLocalSocket* socket_;
+    fastsignals::signal<void(const QStringList&)>& fileNames_;
+    FrameDecoder decoder_;
+    QTimer idle_;
+    bool done_ = false;
+};
+
+}  // namespace
+
+QByteArray EncodeFileNames(const QStringList& fileNames) {
+    return Frame(FrameDecoder::kKindFileNames, fileNames);
+}
+
+QString Server::ServerName(std::uint64_t id) {
+    return "Norwel.Omrik.ShellLib.Server." + QString::number(id);
+}
+
+Server::Server(QObject* parent) : QObject(parent) {
+    Listen();
+    checkTimer_ = new QTimer(this);
+    checkTimer_->setInterval(kCheckMilliseconds);
+    QObject::connect(checkTimer_, &QTimer::timeout, this, [this] { CheckListening(); });
+    checkTimer_->start();
+}
+
+Server::~Server() {
+    if (server_) {
+        server_->close();
+    }
+}
+
+void Server::Listen() {
+    QString error;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::uint64_t id = 0;
+        while (id == 0) {
+            id = QRandomGenerator::system()->generate64();
+        }
+        auto server = std::make_unique<QLocalServer>();
+        server->setSocketOptions(QLocalServer::UserAccessOption);
+        server->setMaxPendingConnections(16);
+        if (server->listen(ServerName(id))) {
+            QObject::connect(server.get(), &QLocalServer::newConnection, this,
+                             [this] { OnNewConnection(); });
+            server_ = std::move(server);
+            id_ = id;
+            return;
+        }
+        error = server->errorString();
+    }
+    throw std::runtime_error("The instance server cannot listen: " + error.toStdString());
+}
+
+void Server::OnNewConnection() {
+    while (QLocalSocket* socket = server_->nextPendingConnection()) {
+        new Connection(socket, this, fileNames_);
+    }
+}
+
+bool Server::CheckListening() {
+    if (server_ && QFileInfo::exists(server_->fullServerName())) {
+        return false;
+    }
+    const std::uint64_t oldId = id_;
+    if (server_) {
+        server_->close();
+    }
+    server_.reset();
+    Listen();
+    Log(3, QString("Instance server: socket gone, listening again under id %1").arg(id_));
+    idReplaced_(oldId, id_);
+    return true;
+}
+
+bool Client::SendData(const QStringList& fileNames) {
+    if (serverId_ == 0) {
+        return false;
+    }
+    QLocalSocket socket;
+    socket.connectToServer(Server::ServerName(serverId_));
+    if (!socket.waitForConnected(kConnectMilliseconds)) {
+        return false;
+    }
+    const QByteArray frame = Frame(FrameDecoder::kKindFileNames, fileNames);
+    if (socket.write(frame) != frame.size()) {
+        return false;
+    }
+    while (socket.bytesToWrite() > 0) {
+        if (!socket.waitForBytesWritten(kAnswerMilliseconds)) {
+            return false;
+        }
+    }
+    if (socket.waitForReadyRead(kAnswerMilliseconds)) {
+        return socket.read(1) == QByteArray(&kAnswer, 1);
+    }
+    // Late but still connected: the server reads the frame when it gets to it.
+    return socket.state() == QLocalSocket::ConnectedState;
+}
+
+bool Client::IsServerAnswering(std::uint64_t id, int timeoutMilliseconds) {
+    if (id == 0) {
+        return false;
+    }
+    QLocalSocket socket;
+    socket.connectToServer(Server::ServerName(id));
+    const bool connected = socket.waitForConnected(timeoutMilliseconds);
+    if (connected) {
+        socket.write(Frame(FrameDecoder::kKindPing, {}));
+        socket.waitForBytesWritten(timeoutMilliseconds);
+        socket.disconnectFromServer();
+    }
+    return connected;
+}
+
+}  // namespace Norwel::Omrik::ShellLib

@@ -1,0 +1,96 @@
+#pragma once
+// The hand-off of file names between instances.  Each instance's Server listens
+// on a local socket named after its id ("Norwel.Omrik.ShellLib.Server.<id>" in
+// the temporary folder; only this user may connect).  A Client connects to the
+// server of a given id and sends the file names.
+//
+// Frame (all numbers big-endian): "OMRK", version 1 (uint32), kind (uint8:
+// 1 = file names, 2 = ping), count (uint32), then count times a byte length
+// (uint32) and that many bytes of UTF-8.  The server answers one byte 0x06
+// once it has the whole frame.  At most kMaxNames names of at most
+// kMaxNameBytes bytes each; a frame beyond these, a wrong header or a client
+// silent for kIdleMilliseconds ends the connection unanswered.
+
+#include <QObject>
+#include <QStringList>
+#include <cstdint>
+#include <memory>
+
+#include "platform/fastsignals/signal.h"
+
+class QLocalServer;
+class QTimer;
+
+namespace Norwel::Omrik::ShellLib {
+
+class IDataExchanger {
+public:
+    virtual ~IDataExchanger() = default;
+};
+
+class Server : public QObject, public IDataExchanger {
+public:
+    static constexpr std::uint32_t kMaxNames = 4096;
+    static constexpr std::uint32_t kMaxNameBytes = 32768;
+    static constexpr int kIdleMilliseconds = 5000;
+    // How often the server checks that its socket is still there.
+    static constexpr int kCheckMilliseconds = 3000;
+
+    // Listens under a new random id; throws std::runtime_error when it cannot.
+    explicit Server(QObject* parent = nullptr);
+    ~Server() override;
+
+    std::uint64_t GetId() const { return id_; }
+
+    // Emitted on the thread of the server (the GUI thread) for each frame of
+    // file names, after the client got its answer.
+    fastsignals::signal<void(const QStringList&)>& FileNamesReceived() { return fileNames_; }
+    // Emitted with the old and the new id when the server had to listen anew.
+    fastsignals::signal<void(const std::uint64_t&, const std::uint64_t&)>& IdReplaced() {
+        return idReplaced_;
+    }
+
+    // Listens anew under a new id when the socket file went away (a cleaner of
+    // the temporary folder); true when the id changed.  Also run by a timer.
+    bool CheckListening();
+
+    static QString ServerName(std::uint64_t id);
+
+private:
+    void Listen();
+    void OnNewConnection();
+
+    std::unique_ptr<QLocalServer> server_;
+    QTimer* checkTimer_ = nullptr;
+    std::uint64_t id_ = 0;
+    fastsignals::signal<void(const QStringList&)> fileNames_;
+    fastsignals::signal<void(const std::uint64_t&, const std::uint64_t&)> idReplaced_;
+};
+
+class Client : public IDataExchanger {
+public:
+    static constexpr int kConnectMilliseconds = 1000;
+    static constexpr int kAnswerMilliseconds = 3000;
+
+    Client() = default;
+
+    void SetServerId(std::uint64_t id) { serverId_ = id; }
+    std::uint64_t GetServerId() const { return serverId_; }
+
+    // True when the server took the names: it answered, or it accepted the
+    // whole frame and is still connected when the answer is late (a busy
+    // instance reads it later).  False without a server id, when no server
+    // listens under it, or when the server closed the connection unanswered.
+    bool SendData(const QStringList& fileNames);
+
+    // Whether a server listens under the id (a connection is accepted).
+    static bool IsServerAnswering(std::uint64_t id, int timeoutMilliseconds = kConnectMilliseconds);
+
+private:
+    std::uint64_t serverId_ = 0;
+};
+
+// The frame for these names; exposed for the tests.
+QByteArray EncodeFileNames(const QStringList& fileNames);
+
+}  // namespace Norwel::Omrik::ShellLib
