@@ -49,7 +49,9 @@ TEST_F(KestrumProgram, FirstProcessRegistersAsTheAcquisitionInstanceAndShutdownC
     EXPECT_TRUE(sandbox_.MainLog().contains(QRegularExpression(
         "\\[2\\] Main: Start application \\d+\\.\\d+\\.\\d+-\\S+ - \\d{4}-\\d{2}-\\d{2}\n")))
         << sandbox_.MainLog().toStdString();
-    EXPECT_TRUE(sandbox_.MainLog().contains("[2] ZORV thread priority set to BELOW_NORMAL"));
+    EXPECT_TRUE(KestrumSandbox::WaitFor([&] {
+        return sandbox_.MainLog().contains("[2] ZORV thread priority set to BELOW_NORMAL");
+    }));
 
     EXPECT_EQ(0, KestrumSandbox::Terminate(*first));
     segment = Segment();
