@@ -19,7 +19,8 @@ namespace Norwel::Kestrum::Testing {
 
 class KestrumSandbox {
 public:
-    static constexpr int kStartMilliseconds = 20000;
+    // Generous: a start under the sanitizers on a loaded machine takes seconds.
+    static constexpr int kStartMilliseconds = 60000;
 
     KestrumSandbox();
     ~KestrumSandbox();

@@ -22,6 +22,9 @@ class GLChecks : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (QGuiApplication::instance() == nullptr) {
+            // The offscreen platform makes its contexts through GLX on the
+            // display; it needs no keyboard set-up of the X platform.
+            ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
             static int argc = 1;
             static char name[] = "gl_test";
             static char* argv[] = {name, nullptr};
