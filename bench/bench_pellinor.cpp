@@ -160,6 +160,25 @@ void BM_BcfToEmdReadInput(benchmark::State& state) {
     }
 }
 
+// The job's own copy of the values out of the COM image (the one dense
+// copy it makes), for the difference between the job and its input and output.
+void BM_BcfToEmdCopyValues(benchmark::State& state) {
+    Files& f = TheFiles();
+    for (auto _ : state) {
+        state.PauseTiming();  // a fresh image each time: its stream reads once
+        Spectrum::BcfSpectrumImage image =
+            Spectrum::CreateBcfReader(f.bcf.u16string(), {0, 2, 0})->GetSpectrumImage(0);
+        LONGLONG size = 0;
+        image.image->get_DataSize(&size);
+        ATL::CComPtr<ISequentialStream> stream;
+        image.image->QueryInterface(uuidof<ISequentialStream>(), reinterpret_cast<void**>(&stream));
+        state.ResumeTiming();
+        std::vector<char> values;
+        ReadWholeStream(stream, values, std::size_t(size));
+        benchmark::DoNotOptimize(values.data());
+    }
+}
+
 // Writing the EMD output alone: the values and record handed to the storage
 // library and saved.
 void BM_BcfToEmdWriteOutput(benchmark::State& state) {
@@ -233,6 +252,7 @@ void BM_EmdToBcfWriteOutput(benchmark::State& state) {
 }
 
 BENCHMARK(BM_BcfToEmdReadInput)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_BcfToEmdCopyValues)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_BcfToEmdWriteOutput)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_BcfToEmdJob)->Unit(benchmark::kSecond)->Iterations(2)->UseManualTime();
 BENCHMARK(BM_EmdToBcfReadInput)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();

@@ -232,9 +232,6 @@ void BcfToPellinor::WriteSpectrumImage(Spectrum::IBcfReader& reader, Storage::IS
         ReadWholeStream(stream, values, static_cast<std::size_t>(size));
     }
 
-    std::unique_ptr<Storage::ISpectrumWriter> writer =
-        feature.OpenContent()->OpenSpectrumData()->OpenWriter();
-
     Storage::SpectrumAcquisitionSettings settings;
     settings.SetBinCount(
         static_cast<int>(Get<LONG>(image, &SpectrumLib::ISpectrumImage::get_BinCount)));
@@ -249,6 +246,12 @@ void BcfToPellinor::WriteSpectrumImage(Spectrum::IBcfReader& reader, Storage::IS
     CComPtr<SpectrumLib::ISpectrumInfo> info = GetObject<SpectrumLib::ISpectrumInfo>(
         image, &SpectrumLib::ISpectrumImage::get_SpectrumInfo, "SpectrumInfo");
     settings.SetSpectrumInfo(Spectrum::ReadComSpectrumInfo(info));
+    // The values are copied: the image goes before the storage library
+    // builds its stream, so the copy is all the job holds of them.
+    spectrum.image.Release();
+
+    std::unique_ptr<Storage::ISpectrumWriter> writer =
+        feature.OpenContent()->OpenSpectrumData()->OpenWriter();
     writer->SetAcquisitionSettings(settings);
 
     const Norwel::MetadataLib::Metadata record =
