@@ -29,6 +29,7 @@
 #include "bcf/testing/pulse_item_builder.h"
 #include "bcf/testing/sfs_test_builder.h"
 #include "imaging/spectrum/zero_run.h"
+#include "metadata/com/create_instance.h"
 
 using namespace Norwel::Imaging::Spectrum;
 using namespace Norwel::Imaging::Spectrum::Testing;
@@ -393,6 +394,25 @@ void BM_DecodeOnly(benchmark::State& state) {
         benchmark::Counter(double(kPixels) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The item from memory into the COM image, on arg decoding threads.
+void BM_DecodeIntoImage(benchmark::State& state) {
+    Apartment com;
+    const auto& item = Map().item;
+    const BcfSpectrumSizes sizes{kSide, kSide, kBins};
+    auto metadata = Norwel::CreateInstance<IMetadata>(CLSID_Metadata);
+    for (auto _ : state) {
+        VectorSource source(item);
+        ComSpectrumRowSinks<std::uint16_t> sinks(metadata, kSide, kSide);
+        if (!DecodePulseDataInParallel<std::uint16_t>(source, sizes, sinks,
+                                                      unsigned(state.range(0))))
+            state.SkipWithError("overflow");
+        benchmark::DoNotOptimize(sinks.Image().p);
+    }
+    state.counters["Mpixels_per_s"] =
+        benchmark::Counter(double(kPixels) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_DecodeIntoImage)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---------------------------------------------------------------- reading back
 
