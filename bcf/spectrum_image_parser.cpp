@@ -13,7 +13,7 @@ namespace {
 
 class ItemStreamSource : public PulseDataSource {
 public:
-    explicit ItemStreamSource(SfsItem& item) : stream_(item) {}
+    ItemStreamSource(SfsItem& item, unsigned threads) : stream_(item, threads) {}
     const unsigned char* Take(std::size_t n) override { return stream_.ReadBytes(n); }
 
 private:
@@ -38,7 +38,7 @@ ATL::CComPtr<SpectrumLib::ISpectrumImage> SpectrumImageParser::Parse() {
         throw BcfReaderException("Spectrum image is too large to read: " + std::to_string(dense) +
                                  " bytes");
     item_.Rewind();
-    ItemStreamSource source(item_);
+    ItemStreamSource source(item_, threads_);
     ComSpectrumRowSinks<T> sinks(metadata_, width, height);
     if (!DecodePulseDataInParallel<T>(source, sizes_, sinks, threads_)) return nullptr;
     return sinks.Image();
