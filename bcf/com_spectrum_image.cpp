@@ -95,11 +95,11 @@ namespace {
 template <typename T>
 class CompactRowSink : public SpectrumRowSink<T> {
     using Band = NorwelSpectrumServer::BandBuilder<T>;
-    static constexpr std::size_t kSlack = std::size_t(kBcfBinCount) * (sizeof(T) + 6) + 16;
+    static constexpr std::size_t kSlack = std::size_t(kBcfBinCount) * (sizeof(T) + 10) + 32;
 
 public:
     CompactRowSink(SL::ISpectrumImageRows* rows, int width)
-        : rows_(rows), width_(width), pixel_(size_t(kBcfBinCount), T(0)),
+        : rows_(rows), width_(width), pixel_(size_t(kBcfBinCount) + Band::kTakeSlack, T(0)),
           changed_(size_t(width) * kChangedWords, 0) {}
 
     T* BeginRow(int) override {
@@ -166,7 +166,7 @@ private:
 template <typename T>
 void CompactRowSink<T>::Defer() {
     deferred_ = true;
-    if (line_.empty()) line_.assign(size_t(width_) * size_t(kBcfBinCount), T(0));
+    if (line_.empty()) line_.assign(size_t(width_) * size_t(kBcfBinCount) + Band::kTakeSlack, T(0));
     // The pending pixel was not taken yet; it moves over with its marks.
     std::memcpy(line_.data() + size_t(pending_) * kBcfBinCount, pixel_.data(),
                 kBcfBinCount * sizeof(T));

@@ -207,57 +207,94 @@ public:
         }
     }
 
+    // Extra elements after a pixel's last bin that TakeMarked may read.
+    static constexpr std::size_t kTakeSlack = 16 / sizeof(U);
+
     // Pixel p (as BeginPixel) takes the values at the bins marked in
     // `marks` (bit b % 64 of word b / 64 for bin b) from `values`, the
-    // caller's scratch of `bins` elements, and leaves the marks and the
-    // marked values zero: the fast path of a decoder that builds pixels in a
-    // zeroed scratch and marks what it changes.  Runs follow the marks, zeros
-    // and all, and hold at most 127 values, so each count is one byte.
+    // caller's scratch of bins + kTakeSlack elements, and leaves the marks
+    // and the values of every marked word zero: the fast path of a decoder
+    // that builds pixels in a zeroed scratch and marks what it changes.  Each
+    // span of marked bins becomes one run, zeros and all.
     void TakeMarked(std::size_t p, std::uint64_t* marks, U* values) {
         const std::size_t words = (std::size_t(bins_) + 63) / 64;
         std::size_t marked = 0;  // words with a mark
         for (std::size_t w = 0; w < words; ++w) marked += marks[w] != 0;
         if (marked == 0) return;
         BeginPixel(p);
-        // Room for the worst case: every bin of a marked word a run of its own.
-        const std::size_t most = marked * 64 * (sizeof(U) + 6) + 16;
+        // Room for the worst case: every other bin of a marked word a run.
+        const std::size_t most = marked * 64 * (sizeof(U) + 10) + 32;
         if (size_ + most > capacity_) Reserve(std::max(size_ + most, capacity_ + capacity_ / 2));
         std::uint8_t* out = buffer_.get() + size_;
-        std::uint8_t* countAt = out;  // of the open run
-        std::uint32_t end = 0;        // one past the last bin taken
-        std::uint32_t length = 0;     // of the open run; 0: none yet
-        // Words with a mark, 64 at a time, found without a branch per word.
-        for (std::size_t base = 0; base < words; base += 64) {
-            const std::size_t group = std::min<std::size_t>(64, words - base);
+        std::uint32_t end = 0;      // one past the last run
+        std::uint32_t carried = 0;  // begin of a run that reached its word's end
+        bool carry = false;
+        std::size_t last = 0;  // the word of the carried run
+        // The words of a carried run keep their values until it is written.
+        std::size_t unzeroed = 0;
+        const auto zero = [&](std::size_t from, std::size_t to) {
+            for (std::size_t z = from; z <= to; ++z)
+                ZeroWord(values + z * 64, std::min<std::size_t>(64, bins_ - z * 64));
+        };
+        const auto put = [&](std::uint32_t begin, std::uint32_t stop) {
+            const std::uint32_t n = stop - begin;
+            out = detail::PutShortVarint(out, begin - end);
+            out = detail::PutShortVarint(out, n);
+            // Most runs are short: one copy of 16 bytes, the rest after it.
+            std::memcpy(out, values + begin, 16);
+            if (n * sizeof(U) > 16)
+                std::memcpy(out + 16, values + begin + 16 / sizeof(U), n * sizeof(U) - 16);
+            out += std::size_t(n) * sizeof(U);
+            end = stop;
+        };
+        // Words with a mark, 64 at a time, found without a branch per word;
+        // in each, runs begin at a mark after a gap and end at a mark before one.
+        for (std::size_t group = 0; group < words; group += 64) {
+            const std::size_t count = std::min<std::size_t>(64, words - group);
             std::uint64_t wordMarks = 0;
-            for (std::size_t k = 0; k < group; ++k)
-                wordMarks |= std::uint64_t(marks[base + k] != 0) << k;
+            for (std::size_t k = 0; k < count; ++k)
+                wordMarks |= std::uint64_t(marks[group + k] != 0) << k;
             while (wordMarks != 0) {
-                const std::size_t w = base + std::size_t(std::countr_zero(wordMarks));
+                const std::size_t w = group + std::size_t(std::countr_zero(wordMarks));
                 wordMarks &= wordMarks - 1;
-                std::uint64_t bits = marks[w];
+                const std::uint64_t bits = marks[w];
                 marks[w] = 0;
-                U* const wordValues = values + w * 64;
-                const std::uint32_t wordBin = std::uint32_t(w * 64);
-                do {
-                    const int b = std::countr_zero(bits);
-                    bits &= bits - 1;
-                    const std::uint32_t bin = wordBin + std::uint32_t(b);
-                    if (bin != end || length == 0 || length == 127) {
-                        *countAt = std::uint8_t(length);
-                        out = detail::PutShortVarint(out, bin - end);
-                        countAt = out++;
-                        length = 0;
-                    }
-                    std::memcpy(out, wordValues + b, sizeof(U));
-                    out += sizeof(U);
-                    wordValues[b] = 0;
-                    ++length;
-                    end = bin + 1;
-                } while (bits != 0);
+                const std::uint32_t base = std::uint32_t(w * 64);
+                const bool goesOn = carry && w == last + 1 && (bits & 1) != 0;
+                if (carry && !goesOn) {
+                    put(carried, std::uint32_t(last * 64 + 64));
+                    zero(unzeroed, last);
+                }
+                if (!goesOn) unzeroed = w;
+                std::uint64_t starts = bits & ~((bits << 1) | (goesOn ? 1 : 0));
+                std::uint64_t ends = bits & ~(bits >> 1) & ~(std::uint64_t(1) << 63);
+                const bool reaches = (bits >> 63) != 0;
+                if (goesOn && ends != 0) {
+                    put(carried, base + std::uint32_t(std::countr_zero(ends)) + 1);
+                    ends &= ends - 1;
+                }
+                while (ends != 0) {
+                    const std::uint32_t begin = base + std::uint32_t(std::countr_zero(starts));
+                    starts &= starts - 1;
+                    put(begin, base + std::uint32_t(std::countr_zero(ends)) + 1);
+                    ends &= ends - 1;
+                }
+                if (reaches) {
+                    // The run left open goes on into the next word; with no
+                    // start left it is the carried one, running through.
+                    if (starts != 0) carried = base + std::uint32_t(std::countr_zero(starts));
+                    carry = true;
+                    last = w;
+                } else {
+                    carry = false;
+                    zero(unzeroed, w);
+                }
             }
         }
-        *countAt = std::uint8_t(length);
+        if (carry) {
+            put(carried, std::uint32_t(std::min<std::size_t>(last * 64 + 64, bins_)));
+            zero(unzeroed, last);
+        }
         bin_ = end;
         size_ = std::size_t(out - buffer_.get());
     }
@@ -323,6 +360,18 @@ private:
         U v;
         std::memcpy(&v, p, sizeof v);
         return v;
+    }
+
+    // Zeros n values (at most 64) of a scratch.
+    static void ZeroWord(U* values, std::size_t n) {
+        if (n != 64) {
+            std::memset(values, 0, n * sizeof(U));
+            return;
+        }
+        // Plain 16-byte stores: a string instruction costs more to start.
+        static constexpr std::uint8_t kZeros[16] = {};
+        std::uint8_t* bytes = reinterpret_cast<std::uint8_t*>(values);
+        for (std::size_t k = 0; k < 64 * sizeof(U); k += 16) std::memcpy(bytes + k, kZeros, 16);
     }
 
     void PutRun(std::uint32_t first, std::uint32_t count, const std::uint8_t* values) {

@@ -241,9 +241,10 @@ TEST(BandBuilderTest, SpansInPiecesEncodeLikeOneSpan) {
 }
 
 // Pixels taken from a marked scratch read back as the scratch held them at
-// the marks and zero elsewhere, and leave marks and scratch zero: marks in
-// runs across words, runs longer than one count byte, marks on zero values,
-// a partial last word, pixels left out, in every element width.
+// the marks and zero elsewhere, and leave marks and scratch zero: runs of
+// marks within a word, across words and through whole words, longer than one
+// count byte, marks on zero values, a partial last word, pixels left out, in
+// every element width.
 template <class U>
 void CheckTakeMarked(std::uint32_t bins, std::uint32_t seed) {
     SCOPED_TRACE(std::to_string(sizeof(U)) + " bytes, " + std::to_string(bins) + " bins, seed " +
@@ -251,7 +252,7 @@ void CheckTakeMarked(std::uint32_t bins, std::uint32_t seed) {
     std::mt19937 random(seed);
     const std::size_t pixels = 5, words = (bins + 63) / 64;
     std::vector<std::vector<U>> expected(pixels, std::vector<U>(bins, 0));
-    std::vector<U> scratch(bins, 0);
+    std::vector<U> scratch(bins + BandBuilder<U>::kTakeSlack, 0);
     std::vector<std::uint64_t> marks(words, 0);
     BandBuilder<U> band(pixels, bins);
     for (std::size_t p = 0; p < pixels; ++p) {
@@ -270,7 +271,7 @@ void CheckTakeMarked(std::uint32_t bins, std::uint32_t seed) {
         }
         band.TakeMarked(p, marks.data(), scratch.data());
         ASSERT_EQ(marks, std::vector<std::uint64_t>(words, 0));
-        ASSERT_EQ(scratch, std::vector<U>(bins, 0));
+        ASSERT_EQ(scratch, std::vector<U>(scratch.size(), 0));
     }
     const CompactBand b = band.Finish();
     for (std::size_t p = 0; p < pixels; ++p) {
