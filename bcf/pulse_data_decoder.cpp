@@ -189,14 +189,24 @@ bool DecodeChannelGroups(const unsigned char* span, T* channel0, std::uint32_t s
         // a check of their own.
         std::uint64_t high = 0;
         switch (code) {
-        case 1:
-            for (unsigned j = 0; j < n; ++j) {
-                const unsigned byte = p[j / 2];
-                const unsigned v = (j & 1) ? (byte >> 4) : (byte & 0x0F);
-                high = std::max<std::uint64_t>(high, v);
-                out[j] = static_cast<T>(base + v);
+        case 1: {
+            // Two values a byte, low half first.
+            unsigned low = 0, top = 0;
+            for (unsigned k = 0; k < n / 2; ++k) {
+                const unsigned byte = p[k];
+                low = std::max(low, byte & 0x0Fu);
+                top = std::max(top, byte >> 4);
+                out[2 * k] = static_cast<T>(base + (byte & 0x0F));
+                out[2 * k + 1] = static_cast<T>(base + (byte >> 4));
             }
+            if (n & 1) {
+                const unsigned v = p[n / 2] & 0x0Fu;
+                low = std::max(low, v);
+                out[n - 1] = static_cast<T>(base + v);
+            }
+            high = std::max(low, top);
             break;
+        }
         case 2:
             for (unsigned j = 0; j < n; ++j) {
                 high = std::max<std::uint64_t>(high, p[j]);

@@ -261,6 +261,21 @@ TEST(DecodeWidthTest, ValueBeyondElementWidthIsReported) {
          true},
         {"group value 256", [](PulseItemBuilder& b) { b.Groups(0, Group(2, 200, {56}), {}); },
          false, true},
+        {"half-byte group value 255",
+         [](PulseItemBuilder& b) {
+             b.Groups(0, Group(1, 240, {1, 15, 3}), {});
+         },
+         true, true},
+        {"half-byte group value 256 in a high half",
+         [](PulseItemBuilder& b) {
+             b.Groups(0, Group(1, 241, {1, 15}), {});
+         },
+         false, true},
+        {"half-byte group value 256 in the odd last half",
+         [](PulseItemBuilder& b) {
+             b.Groups(0, Group(1, 241, {1, 2, 15}), {});
+         },
+         false, true},
         {"group value 65536", [](PulseItemBuilder& b) { b.Groups(0, Group(4, 65000, {536}), {}); },
          false, false},
     };
