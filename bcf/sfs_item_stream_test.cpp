@@ -109,6 +109,31 @@ TEST(SfsItemStream, BuffersOnlyWhatIsNotConsumed) {
     EXPECT_EQ(sum, expected);
 }
 
+// Chunks that follow each other in the file are read together, and one
+// that does not breaks the run: every layout gives the item's bytes.
+TEST(SfsItemStream, PlainChunksInEveryLayout) {
+    const Bytes data = Counting(600 * 512 + 77);  // more chunks than one read takes
+    for (const int layout : {0, 1, 2}) {
+        SCOPED_TRACE(layout);
+        SfsTestBuilder b(544);
+        b.File("before", Counting(5000));
+        b.File("x", data);
+        if (layout == 1) b.Reversed();
+        if (layout == 2) b.Split();
+        b.File("after", Counting(3000));
+        SFSreader reader(MakeSfsMemorySource(b.Build()));
+        SfsItemStream s(reader.GetFile("/x"));
+        Bytes back;
+        while (!s.AtEnd()) {
+            const size_t n = std::min<size_t>(1000, std::max<size_t>(s.Available(), 1));
+            const uint8_t* p = s.ReadBytes(n);
+            back.insert(back.end(), p, p + n);
+        }
+        EXPECT_EQ(back, data);
+        EXPECT_EQ(reader.GetFile("/x").ReadAll(true), std::string(data.begin(), data.end()));
+    }
+}
+
 TEST(SfsItemStream, AnItemWithoutBlocksIsEmpty) {
     SfsTestBuilder b;
     b.File("a", MakeCompressedItem(Counting(10), 100)).File("b", Counting(300));

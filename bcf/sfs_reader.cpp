@@ -20,6 +20,9 @@ constexpr uint32_t kEntrySize = 512;
 constexpr uint32_t kCompressedMagic = 0x53434141;  // "AACS"
 constexpr uint32_t kCompressedHeaderSize = 128;
 constexpr uint32_t kBlockHeaderSize = 16;
+// Up to this many chunks of an item that lie one after the other in the file
+// are read with one read.
+constexpr uint32_t kChunksAtOnce = 256;
 
 std::string Num(uint64_t v) { return std::to_string(v); }
 
@@ -116,18 +119,34 @@ VirtualFile SfsItem::ReadAt(uint32_t offset, uint32_t length) {
 }
 
 template <class Sink>
-bool SfsItem::AppendChunk(Sink& out) {
+bool SfsItem::AppendChunk(Sink& out, uint32_t maxChunks) {
     if (nextChunk_ >= dataChunkCount_) {
         return false;
     }
     const uint32_t payload = reader_->payloadSize_;
-    size_t n = payload;
-    if (nextChunk_ == dataChunkCount_ - 1) {
-        n = static_cast<size_t>(size_ - static_cast<uint64_t>(dataChunkCount_ - 1) * payload);
+    const uint64_t chunkSize = reader_->chunkSize_;
+    // Chunks that follow each other in the file are read in one go.
+    uint32_t count = 1;
+    while (count < maxChunks && nextChunk_ + count < dataChunkCount_ &&
+           dataOffsets_[nextChunk_ + count] == dataOffsets_[nextChunk_] + count * chunkSize) {
+        ++count;
     }
-    uint8_t* p = out.Extend(n);
-    reader_->source_->Read(dataOffsets_[nextChunk_], p, n);
-    ++nextChunk_;
+    const uint32_t lastChunk = nextChunk_ + count - 1;
+    size_t last = payload;
+    if (lastChunk == dataChunkCount_ - 1) {
+        last = static_cast<size_t>(size_ - static_cast<uint64_t>(dataChunkCount_ - 1) * payload);
+    }
+    const size_t span = static_cast<size_t>((count - 1) * chunkSize) + last;
+    const size_t base = out.Size();
+    uint8_t* p = out.Extend(span);
+    reader_->source_->Read(dataOffsets_[nextChunk_], p, span);
+    // The payloads close up over the chunk headers between them.
+    for (uint32_t j = 1; j < count; ++j) {
+        const size_t n = j + 1 < count ? payload : last;
+        std::memmove(p + size_t(j) * payload, p + size_t(j) * chunkSize, n);
+    }
+    out.Resize(base + size_t(count - 1) * payload + last);
+    nextChunk_ += count;
     return true;
 }
 
@@ -212,7 +231,7 @@ bool SfsItem::AppendNext(SfsBuffer& out) {
     BufferSink sink{out};
     switch (reader_->compression_) {
     case SfsCompression::Plain:
-        return AppendChunk(sink);
+        return AppendChunk(sink, kChunksAtOnce);
     case SfsCompression::Zlib:
         return AppendBlock(sink);
     default:

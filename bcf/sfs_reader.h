@@ -43,7 +43,7 @@ public:
     VirtualFile ReadAt(uint32_t offset, uint32_t length);
     // Sets every read cursor back to the start.
     void Rewind();
-    // Appends the next piece (a chunk or an inflated block, by the container's
+    // Appends the next piece (chunks or an inflated block, by the container's
     // mode) to out; false when there is none left.
     bool AppendNext(SfsBuffer& out);
     // Whether AppendNext has anything left.
@@ -75,7 +75,7 @@ private:
     friend class SFSreader;
 
     template <class Sink>
-    bool AppendChunk(Sink& out);
+    bool AppendChunk(Sink& out, uint32_t maxChunks = 1);
     template <class Sink>
     bool AppendBlock(Sink& out);
     template <class Sink>

@@ -5,6 +5,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -115,6 +117,13 @@ public:
         return *this;
     }
 
+    // Lays the second half of the most recent item's data chunks before the
+    // first: two runs of chunks that follow each other in the file.
+    SfsTestBuilder& Split() {
+        entries_.back().split = true;
+        return *this;
+    }
+
     Bytes Build() {
         const uint32_t payload = chunkSize_ - 32;
         const uint32_t perTableChunk = payload / 512;
@@ -146,6 +155,11 @@ public:
             if (entry.reverse) {
                 std::vector<uint32_t> r(layouts[e].data.rbegin(), layouts[e].data.rend());
                 layouts[e].data = r;
+            }
+            if (entry.split) {
+                auto& data = layouts[e].data;
+                std::rotate(data.begin(), data.begin() + std::ptrdiff_t(data.size() / 2),
+                            data.end());
             }
         }
         chunkTotal_ = next;
@@ -205,6 +219,7 @@ private:
         Bytes stored;
         uint64_t size;
         bool reverse;
+        bool split = false;
     };
 
     void Chain(Bytes& f, const std::vector<uint32_t>& chunks) const {
