@@ -111,10 +111,7 @@ inline std::uint32_t GetVarint(const std::uint8_t*& in) {
     }
 }
 
-}  // namespace detail
-
-namespace detail {
-
+// Runs are copied in pieces of this many bytes.
 inline constexpr std::size_t kPiece = 16;
 
 // kPiece bytes of ones, then kPiece of zeros: the mask of the first n bytes
