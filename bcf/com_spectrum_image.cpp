@@ -1,6 +1,5 @@
 #include "bcf/com_spectrum_image.h"
 
-#include <bit>
 #include <cstring>
 #include <stdexcept>
 
@@ -90,122 +89,82 @@ void WriteComSpectrumRow(SL::ISpectrumImage* image, int row, const std::vector<T
     Check(image->WriteBlock(area, range, block));
 }
 
-template <typename T>
-ComSpectrumRowSink<T>::ComSpectrumRowSink(IMetadata* metadata, int width, int height)
-    : metadata_(metadata), width_(width), height_(height) {}
+namespace {
 
+// Rows into this server's compact form, pixel by pixel.
 template <typename T>
-void ComSpectrumRowSink<T>::BeginImage() {
-    image_ = CreateComSpectrumImage<T>(metadata_, width_, height_, kBcfBinCount);
-    CComQIPtr<SL::ISpectrumImageRows> rows(image_.p);
-    if (rows && rows->CanReplaceRows() == S_OK) {
-        rows_ = rows;
-        pixel_.assign(size_t(kBcfBinCount), T(0));
-        changed_.assign(size_t(width_) * kChangedWords, 0);
-        return;
-    }
-    range_ = Conv::CreateRangeInt(0, kBcfBinCount);
-    // One block of one row serves every row: it is filled and written back
-    // under each row's rectangle in turn.
-    const auto first = Conv::CreateRectangleInt(0, 0, width_, 1);
-    CComPtr<SL::ISpectrumImageBlock> block;
-    Check(image_->ReadBlock(first, range_, &block));
-    view_.emplace(MakeComSpectrumImageRef(block));
-    if (view_->width != width_ || view_->height != 1 || view_->bins != kBcfBinCount)
-        throw std::runtime_error("Image bincount or width mismatch.");
-    view_->get<T>();
-}
+class CompactRowSink : public SpectrumRowSink<T> {
+    using Band = NorwelSpectrumServer::BandBuilder<T>;
+    static constexpr std::size_t kSlack = std::size_t(kBcfBinCount) * (sizeof(T) + 6) + 16;
 
-template <typename T>
-T* ComSpectrumRowSink<T>::BeginRow(int) {
-    if (rows_) {
-        band_.emplace(size_t(width_), kBcfBinCount, lastRowBytes_ + lastRowBytes_ / 8);
+public:
+    CompactRowSink(SL::ISpectrumImageRows* rows, int width)
+        : rows_(rows), width_(width), pixel_(size_t(kBcfBinCount), T(0)),
+          changed_(size_t(width) * kChangedWords, 0) {}
+
+    T* BeginRow(int) override {
+        // Room for a row like the last and a pixel's worst case on top, so
+        // that a row's runs are seldom moved while it grows.
+        band_.emplace(size_t(width_), kBcfBinCount, lastRowBytes_ + lastRowBytes_ / 8 + kSlack);
         pending_ = -1;
         deferred_ = false;
         // Every record goes to BeginRecord's elements; the decoder needs no
         // line of its own.
         return pixel_.data();
     }
-    T* line = view_->get<T>();
-    std::memset(line, 0, size_t(width_) * size_t(kBcfBinCount) * sizeof(T));
-    return line;
-}
 
-template <typename T>
-T* ComSpectrumRowSink<T>::BeginRecord(int x) {
-    if (!rows_) return nullptr;
-    if (deferred_) return line_.data() + size_t(x) * kBcfBinCount;
-    if (x == pending_) return pixel_.data();
-    if (x < pending_) {
-        Defer();
-        return line_.data() + size_t(x) * kBcfBinCount;
-    }
-    if (pending_ >= 0) TakePixel(pending_, pixel_.data());
-    pending_ = x;
-    return pixel_.data();
-}
-
-template <typename T>
-std::uint64_t* ComSpectrumRowSink<T>::ChangedBits() {
-    return rows_ ? changed_.data() : nullptr;
-}
-
-template <typename T>
-void ComSpectrumRowSink<T>::EndRow(int row) {
-    if (!rows_) {
-        const auto area = Conv::CreateRectangleInt(0, row, width_, row + 1);
-        Check(image_->WriteBlock(area, range_, view_->block));
-        return;
-    }
-    if (!deferred_) {
-        if (pending_ >= 0) TakePixel(pending_, pixel_.data());
-    } else {
-        for (int x = 0; x < width_; ++x) TakePixel(x, line_.data() + size_t(x) * kBcfBinCount);
-    }
-    NorwelSpectrumServer::CompactBand values = band_->Finish();
-    band_.reset();
-    lastRowBytes_ = values.Size();
-    Check(rows_->ReplaceRow(row, &values));
-}
-
-template <typename T>
-void ComSpectrumRowSink<T>::TakePixel(int x, T* slot) {
-    std::uint64_t* words = changed_.data() + size_t(x) * kChangedWords;
-    std::uint64_t marked = 0;  // bit w: word w has a mark
-    for (int w = 0; w < kChangedWords; ++w) marked |= std::uint64_t(words[w] != 0) << w;
-    if (marked == 0) return;
-    band_->BeginPixel(size_t(x));
-    // Each run of marked elements, followed across words, is taken whole;
-    // taking leaves the values zero again.
-    while (marked != 0) {
-        const int w = std::countr_zero(marked);
-        marked &= marked - 1;
-        std::uint64_t bits = words[w];
-        words[w] = 0;
-        while (bits != 0) {
-            const int first = std::countr_zero(bits);
-            const int count = std::countr_one(bits >> first);
-            const std::uint32_t begin = std::uint32_t(w * 64 + first);
-            std::uint32_t end = begin + std::uint32_t(count);
-            if (first + count < 64) {
-                bits &= ~std::uint64_t(0) << (first + count);
-            } else {
-                bits = 0;
-                for (int next = w + 1; end % 64 == 0 && next < kChangedWords && (words[next] & 1);
-                     ++next) {
-                    const int more = std::countr_one(words[next]);
-                    end += std::uint32_t(more);
-                    words[next] = more == 64 ? 0 : words[next] & (~std::uint64_t(0) << more);
-                    if (words[next] == 0) marked &= ~(std::uint64_t(1) << next);
-                }
-            }
-            band_->TakeValues(begin, end - begin, slot + begin);
+    T* BeginRecord(int x) override {
+        if (deferred_) return line_.data() + size_t(x) * kBcfBinCount;
+        if (x == pending_) return pixel_.data();
+        if (x < pending_) {
+            Defer();
+            return line_.data() + size_t(x) * kBcfBinCount;
         }
+        if (pending_ >= 0) TakePixel(pending_, pixel_.data());
+        pending_ = x;
+        return pixel_.data();
     }
-}
+
+    std::uint64_t* ChangedBits() override { return changed_.data(); }
+
+    void EndRow(int row) override {
+        if (!deferred_) {
+            if (pending_ >= 0) TakePixel(pending_, pixel_.data());
+        } else {
+            for (int x = 0; x < width_; ++x) TakePixel(x, line_.data() + size_t(x) * kBcfBinCount);
+        }
+        NorwelSpectrumServer::CompactBand values = band_->Finish();
+        band_.reset();
+        lastRowBytes_ = values.Size();
+        Check(rows_->ReplaceRow(row, &values));
+    }
+
+private:
+    // Hands pixel x's marked values in `slot` to the row's band, zeroing them.
+    void TakePixel(int x, T* slot) {
+        band_->TakeMarked(size_t(x), changed_.data() + size_t(x) * kChangedWords, slot);
+    }
+    // Records out of column order: the pixels handed over so far go back
+    // into a line of the whole row, which is handed over at its end.
+    void Defer();
+
+    CComPtr<SL::ISpectrumImageRows> rows_;
+    int width_;
+    // The pixel being decoded, the decoder's change masks and, for rows out
+    // of column order, the whole line.
+    std::vector<T> pixel_;
+    std::vector<std::uint64_t> changed_;
+    std::vector<T> line_;
+    std::optional<Band> band_;
+    // Pixels are handed over as soon as the decoder moves on to a later
+    // column, while the pixel's values are still in the cache.
+    int pending_ = -1;
+    bool deferred_ = false;
+    std::size_t lastRowBytes_ = 0;
+};
 
 template <typename T>
-void ComSpectrumRowSink<T>::Defer() {
+void CompactRowSink<T>::Defer() {
     deferred_ = true;
     if (line_.empty()) line_.assign(size_t(width_) * size_t(kBcfBinCount), T(0));
     // The pending pixel was not taken yet; it moves over with its marks.
@@ -221,15 +180,70 @@ void ComSpectrumRowSink<T>::Defer() {
         T* slot = line_.data() + size_t(x) * kBcfBinCount;
         NorwelSpectrumServer::DecodeBandPixel<T>(taken, size_t(x),
                                                  reinterpret_cast<unsigned char*>(slot));
+        // Marked where non-zero, so the pixel is taken as compactly again.
         std::uint64_t* words = changed_.data() + size_t(x) * kChangedWords;
-        for (int w = 0; w < kChangedWords; ++w) words[w] = ~std::uint64_t(0);
+        for (int b = 0; b < kBcfBinCount; ++b)
+            words[b / 64] |= std::uint64_t(slot[b] != 0) << (b % 64);
     }
+}
+
+// Rows of any other server through one block of one row, filled and written
+// back under each row's rectangle in turn.
+template <typename T>
+class BlockRowSink : public SpectrumRowSink<T> {
+public:
+    BlockRowSink(SL::ISpectrumImage* image, int width)
+        : image_(image), width_(width), range_(Conv::CreateRangeInt(0, kBcfBinCount)) {
+        const auto first = Conv::CreateRectangleInt(0, 0, width_, 1);
+        CComPtr<SL::ISpectrumImageBlock> block;
+        Check(image_->ReadBlock(first, range_, &block));
+        view_ = MakeComSpectrumImageRef(block);
+        if (view_.width != width_ || view_.height != 1 || view_.bins != kBcfBinCount)
+            throw std::runtime_error("Image bincount or width mismatch.");
+        view_.get<T>();
+    }
+
+    T* BeginRow(int) override {
+        T* line = view_.get<T>();
+        std::memset(line, 0, size_t(width_) * size_t(kBcfBinCount) * sizeof(T));
+        return line;
+    }
+
+    void EndRow(int row) override {
+        const auto area = Conv::CreateRectangleInt(0, row, width_, row + 1);
+        Check(image_->WriteBlock(area, range_, view_.block));
+    }
+
+private:
+    CComPtr<SL::ISpectrumImage> image_;
+    int width_;
+    CComPtr<IRangeInt> range_;
+    ComSpectrumImageRef view_;
+};
+
+}  // namespace
+
+template <typename T>
+ComSpectrumRowSinks<T>::ComSpectrumRowSinks(IMetadata* metadata, int width, int height)
+    : metadata_(metadata), width_(width), height_(height) {}
+
+template <typename T>
+void ComSpectrumRowSinks<T>::BeginImage() {
+    image_ = CreateComSpectrumImage<T>(metadata_, width_, height_, kBcfBinCount);
+    CComQIPtr<SL::ISpectrumImageRows> rows(image_.p);
+    if (rows && rows->CanReplaceRows() == S_OK) rows_ = rows;
+}
+
+template <typename T>
+std::unique_ptr<SpectrumRowSink<T>> ComSpectrumRowSinks<T>::NewSink() {
+    if (rows_) return std::make_unique<CompactRowSink<T>>(rows_, width_);
+    return std::make_unique<BlockRowSink<T>>(image_, width_);
 }
 
 #define NORWEL_COM_SPECTRUM(T)                                                                     \
     template CComPtr<SL::ISpectrumImage> CreateComSpectrumImage<T>(IMetadata*, int, int, int);     \
     template void WriteComSpectrumRow<T>(SL::ISpectrumImage*, int, const std::vector<T>&);         \
-    template class ComSpectrumRowSink<T>;
+    template class ComSpectrumRowSinks<T>;
 NORWEL_COM_SPECTRUM(unsigned char)
 NORWEL_COM_SPECTRUM(unsigned short)
 NORWEL_COM_SPECTRUM(unsigned int)

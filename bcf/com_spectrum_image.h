@@ -4,9 +4,11 @@
 // block.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
+#include "bcf/parallel_pulse_decoder.h"
 #include "bcf/pulse_data_decoder.h"
 #include "imaging/spectrum/spectrum_header.h"
 #include "platform/com/atl.h"
@@ -56,50 +58,28 @@ ComSpectrumImageRef MakeComSpectrumImageRef(SpectrumLib::ISpectrumImageBlock* bl
 
 // Line output of the pulse-data decoder straight into a COM spectrum image
 // of 4096 bins, created once the item's sizes are known to match.  With this
-// system's spectrum server, each row is decoded into one zeroed line and
-// handed over as its runs of non-zero values, found in the chunks the decoder
-// marks as changed; the line is zeroed again chunk by chunk.  With any other
-// server, rows go through one block of one row, written back under each
-// row's rectangle.  Either way one row of dense values is all the memory
-// beside the image's own.
+// system's spectrum server, rows are decoded on several threads at once: each
+// thread decodes a row pixel by pixel into one zeroed pixel and hands it over
+// as its runs of non-zero values, found where the decoder marked changes, so
+// no dense line is built.  With any other server, rows go in order through
+// one block of one row, written back under each row's rectangle.
 template <typename T>
-class ComSpectrumRowSink : public SpectrumRowSink<T> {
+class ComSpectrumRowSinks : public SpectrumRowSinks<T> {
 public:
-    ComSpectrumRowSink(IMetadata* metadata, int width, int height);
+    ComSpectrumRowSinks(IMetadata* metadata, int width, int height);
     void BeginImage() override;
-    T* BeginRow(int row) override;
-    T* BeginRecord(int x) override;
-    std::uint64_t* ChangedBits() override;
-    void EndRow(int row) override;
+    bool RowsInParallel() const override { return rows_ != nullptr; }
+    std::unique_ptr<SpectrumRowSink<T>> NewSink() override;
 
     const ATL::CComPtr<SpectrumLib::ISpectrumImage>& Image() const { return image_; }
 
 private:
-    // Hands pixel x's marked values in `slot` to the row's band, zeroing them.
-    void TakePixel(int x, T* slot);
-    // Records out of column order: the pixels handed over so far go back
-    // into a line of the whole row, which is handed over at its end.
-    void Defer();
-
     ATL::CComPtr<IMetadata> metadata_;
     int width_;
     int height_;
     ATL::CComPtr<SpectrumLib::ISpectrumImage> image_;
-    // This server's rows: the pixel being decoded, the decoder's change
-    // masks and, for rows out of column order, the whole line.
+    // This server's fast path.
     ATL::CComPtr<SpectrumLib::ISpectrumImageRows> rows_;
-    std::vector<T> pixel_;
-    std::vector<std::uint64_t> changed_;
-    std::vector<T> line_;
-    std::optional<NorwelSpectrumServer::BandBuilder<T>> band_;
-    // Pixels are handed over as soon as the decoder moves on to a later
-    // column, while the pixel's values are still in the cache.
-    int pending_ = -1;
-    bool deferred_ = false;
-    std::size_t lastRowBytes_ = 0;
-    // Any other server's: the block of one row.
-    ATL::CComPtr<IRangeInt> range_;
-    std::optional<ComSpectrumImageRef> view_;
 };
 
 }  // namespace Norwel::Imaging::Spectrum

@@ -228,54 +228,85 @@ bool DecodeChannelGroups(const unsigned char* span, T* channel0, std::uint32_t s
     return ok;
 }
 
+PulseRowShape ReadPulseDataHeader(PulseDataSource& source, const BcfSpectrumSizes& sizes) {
+    PulseRowShape shape;
+    const std::uint16_t width = sizes.width.value();
+    const std::uint16_t height = sizes.height.value();
+    shape.slotOffset = SlotOffsetOf(sizes.channelCount);
+    shape.channelCount = *sizes.channelCount;
+    const unsigned char* head = source.Take(8);
+    shape.lines = U32(head);
+    shape.width = U32(head + 4);
+    if (shape.lines != height || shape.width != width)
+        throw SpectrumImageParserSizeMisMatchException();
+    return shape;
+}
+
+void SkipPulseDataHeader(PulseDataSource& source) { source.Take(kSkippedHeaderBytes); }
+
+template <typename T>
+bool DecodePulseRow(PulseDataSource& source, int row, const PulseRowShape& shape,
+                    SpectrumRowSink<T>& sink) {
+    const std::uint16_t slotOffset = shape.slotOffset;
+    const std::uint16_t channelCount = shape.channelCount;
+    T* line = sink.BeginRow(row);
+    std::uint64_t* const changedBits = sink.ChangedBits();
+    const std::uint32_t records = U32(source.Take(4));
+    for (std::uint32_t r = 0; r < records; ++r) {
+        const unsigned char* rec = source.Take(kRecordBytes);
+        const std::uint32_t x = U32(rec);
+        const std::uint16_t kind = U16(rec + 12);
+        const std::uint16_t pulses = U16(rec + 16);
+        const std::uint32_t size = U32(rec + 18);
+        if (x >= shape.width) Corrupt("a pixel column lies beyond the image width");
+        if (size > kMaxRecordBytes) Corrupt("a pixel record is implausibly large");
+        T* const slot = sink.BeginRecord(int(x));
+        T* channel0 = (slot != nullptr ? slot : line + std::size_t(x) * kBcfBinCount) + slotOffset;
+        const ChangedBins pixelBits{changedBits + std::size_t(x) * kChangedWords, slotOffset};
+        const ChangedBins* changed = changedBits != nullptr ? &pixelBits : nullptr;
+        bool ok;
+        if (kind == 0) {
+            ok = AddPulseList(source.Take(size), channel0, size, pulses, channelCount, changed);
+        } else if (kind == 1) {
+            ok = AddPackedPulses(source.Take(size), channel0, size, pulses, channelCount, changed);
+        } else {
+            if (size < 4) Corrupt("a channel-group record is shorter than 4 bytes");
+            const unsigned char* data = source.Take(std::size_t(size) + 2u * pulses);
+            ok = DecodeChannelGroups(data, channel0, size - 4, data + size, pulses, channelCount,
+                                     changed);
+        }
+        if (!ok) return false;
+    }
+    sink.EndRow(row);
+    return true;
+}
+
+void CopyPulseRow(PulseDataSource& source, std::vector<unsigned char>& out) {
+    const auto take = [&](std::size_t n) {
+        const unsigned char* p = source.Take(n);
+        out.insert(out.end(), p, p + n);
+        return p;
+    };
+    const std::uint32_t records = U32(take(4));
+    for (std::uint32_t r = 0; r < records; ++r) {
+        const unsigned char* rec = take(kRecordBytes);
+        const std::uint16_t kind = U16(rec + 12);
+        const std::uint16_t pulses = U16(rec + 16);
+        const std::uint32_t size = U32(rec + 18);
+        // The decoder refuses it at this point too; the bytes are not taken.
+        if (size > kMaxRecordBytes) Corrupt("a pixel record is implausibly large");
+        take(kind < 2 ? std::size_t(size) : std::size_t(size) + 2u * pulses);
+    }
+}
+
 template <typename T>
 bool DecodePulseData(PulseDataSource& source, const BcfSpectrumSizes& sizes,
                      SpectrumRowSink<T>& sink) {
-    const std::uint16_t width = sizes.width.value();
-    const std::uint16_t height = sizes.height.value();
-    const std::uint16_t slotOffset = SlotOffsetOf(sizes.channelCount);
-    const std::uint16_t channelCount = *sizes.channelCount;
-
-    const unsigned char* head = source.Take(8);
-    const std::uint32_t lines = U32(head);
-    const std::uint32_t pixels = U32(head + 4);
-    if (lines != height || pixels != width) throw SpectrumImageParserSizeMisMatchException();
+    const PulseRowShape shape = ReadPulseDataHeader(source, sizes);
     sink.BeginImage();
-    source.Take(kSkippedHeaderBytes);
-
-    for (int row = 0; row < int(lines); ++row) {
-        T* line = sink.BeginRow(row);
-        std::uint64_t* const changedBits = sink.ChangedBits();
-        const std::uint32_t records = U32(source.Take(4));
-        for (std::uint32_t r = 0; r < records; ++r) {
-            const unsigned char* rec = source.Take(kRecordBytes);
-            const std::uint32_t x = U32(rec);
-            const std::uint16_t kind = U16(rec + 12);
-            const std::uint16_t pulses = U16(rec + 16);
-            const std::uint32_t size = U32(rec + 18);
-            if (x >= pixels) Corrupt("a pixel column lies beyond the image width");
-            if (size > kMaxRecordBytes) Corrupt("a pixel record is implausibly large");
-            T* const slot = sink.BeginRecord(int(x));
-            T* channel0 =
-                (slot != nullptr ? slot : line + std::size_t(x) * kBcfBinCount) + slotOffset;
-            const ChangedBins pixelBits{changedBits + std::size_t(x) * kChangedWords, slotOffset};
-            const ChangedBins* changed = changedBits != nullptr ? &pixelBits : nullptr;
-            bool ok;
-            if (kind == 0) {
-                ok = AddPulseList(source.Take(size), channel0, size, pulses, channelCount, changed);
-            } else if (kind == 1) {
-                ok = AddPackedPulses(source.Take(size), channel0, size, pulses, channelCount,
-                                     changed);
-            } else {
-                if (size < 4) Corrupt("a channel-group record is shorter than 4 bytes");
-                const unsigned char* data = source.Take(std::size_t(size) + 2u * pulses);
-                ok = DecodeChannelGroups(data, channel0, size - 4, data + size, pulses,
-                                         channelCount, changed);
-            }
-            if (!ok) return false;
-        }
-        sink.EndRow(row);
-    }
+    SkipPulseDataHeader(source);
+    for (int row = 0; row < int(shape.lines); ++row)
+        if (!DecodePulseRow(source, row, shape, sink)) return false;
     return true;
 }
 
@@ -288,7 +319,9 @@ bool DecodePulseData(PulseDataSource& source, const BcfSpectrumSizes& sizes,
                                          const unsigned char*, std::uint16_t, std::uint16_t,       \
                                          const ChangedBins*);                                      \
     template bool DecodePulseData<T>(PulseDataSource&, const BcfSpectrumSizes&,                    \
-                                     SpectrumRowSink<T>&);
+                                     SpectrumRowSink<T>&);                                         \
+    template bool DecodePulseRow<T>(PulseDataSource&, int, const PulseRowShape&,                   \
+                                    SpectrumRowSink<T>&);
 NORWEL_PULSE_DECODER(unsigned char)
 NORWEL_PULSE_DECODER(unsigned short)
 NORWEL_PULSE_DECODER(unsigned int)

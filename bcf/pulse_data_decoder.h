@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace Norwel::Imaging::Spectrum {
 
@@ -96,6 +97,31 @@ bool DecodeChannelGroups(const unsigned char* span, T* channel0, std::uint32_t s
 template <typename T>
 bool DecodePulseData(PulseDataSource& source, const BcfSpectrumSizes& sizes,
                      SpectrumRowSink<T>& sink);
+
+// What the rows of an item need to know of it once its header matched.
+struct PulseRowShape {
+    std::uint32_t lines = 0;
+    std::uint32_t width = 0;
+    std::uint16_t slotOffset = 0;
+    std::uint16_t channelCount = 0;
+};
+
+// Reads the item's header (from its first byte) and checks it against the
+// sizes: SpectrumImageParserSizeMisMatchException when they differ.
+PulseRowShape ReadPulseDataHeader(PulseDataSource& source, const BcfSpectrumSizes& sizes);
+// Skips the rest of the header, up to the first row.
+void SkipPulseDataHeader(PulseDataSource& source);
+
+// Decodes scan row `row`, whose records start at the source's cursor, into
+// the sink (BeginRow to EndRow).  False when a count does not fit in T.
+template <typename T>
+bool DecodePulseRow(PulseDataSource& source, int row, const PulseRowShape& shape,
+                    SpectrumRowSink<T>& sink);
+
+// Takes the bytes of the row at the source's cursor exactly as DecodePulseRow
+// would, appending each span to `out` as soon as it is taken, so that what
+// was appended before a throw can be decoded up to where the input failed.
+void CopyPulseRow(PulseDataSource& source, std::vector<unsigned char>& out);
 
 // Bytes a kind-1 record needs for `pulses` packed 12-bit channel numbers.
 std::uint64_t PackedPulseBytes(std::uint16_t pulses);

@@ -5,8 +5,14 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace Norwel::Imaging::Spectrum {
 
@@ -93,21 +99,177 @@ size_t InflateBlock(unsigned char* out, size_t outSize, const unsigned char* in,
     return n;
 }
 
+// ------------------------------------------------------- SfsBlockPrefetch
+
+// Inflates the blocks of a compressed item on worker threads ahead of the
+// reader.  Only the reading thread touches the item's file and cursors; it
+// hands each block's compressed bytes over in order and takes the inflated
+// blocks back in the same order, with the error of each where it had one.
+class SfsBlockPrefetch {
+public:
+    SfsBlockPrefetch(SfsItem& item, unsigned threads) : item_(item), depth_(2 * size_t(threads)) {
+        try {
+            for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
+        } catch (...) {
+            Stop();
+            throw;
+        }
+    }
+    ~SfsBlockPrefetch() { Stop(); }
+    SfsBlockPrefetch(const SfsBlockPrefetch&) = delete;
+    SfsBlockPrefetch& operator=(const SfsBlockPrefetch&) = delete;
+
+    // Appends the next block's inflated bytes to out; false at the end.
+    bool AppendNext(SfsBuffer& out) {
+        Submit();
+        if (order_.empty()) {
+            return false;
+        }
+        std::unique_ptr<Slot> slot = std::move(order_.front());
+        order_.pop_front();
+        {
+            std::unique_lock lock(mutex_);
+            done_.wait(lock, [&] { return slot->done; });
+        }
+        if (slot->error) {
+            std::rethrow_exception(slot->error);
+        }
+        if (slot->inflated.Size() != 0) {
+            std::memcpy(out.Extend(slot->inflated.Size()), slot->inflated.Data(),
+                        slot->inflated.Size());
+        }
+        free_.push_back(std::move(slot));
+        return true;
+    }
+
+    bool AtEnd() const { return order_.empty() && item_.AtEnd(); }
+
+private:
+    struct Slot {
+        std::vector<uint8_t> compressed;
+        uint32_t index = 0;
+        SfsBuffer inflated;
+        std::exception_ptr error;
+        bool done = false;
+    };
+
+    // Reads blocks ahead until `depth_` are in flight; a block that cannot
+    // be read ends the item there, its error kept for its turn.
+    void Submit() {
+        while (!ended_ && order_.size() < depth_) {
+            std::unique_ptr<Slot> slot;
+            if (free_.empty()) {
+                slot = std::make_unique<Slot>();
+            } else {
+                slot = std::move(free_.back());
+                free_.pop_back();
+            }
+            slot->inflated.Clear();
+            slot->error = nullptr;
+            slot->done = false;
+            try {
+                uint32_t next = 0;
+                if (!item_.ReadStoredBlock(slot->compressed, slot->index, next)) {
+                    ended_ = true;
+                    free_.push_back(std::move(slot));
+                    return;
+                }
+                item_.PassStoredBlock(next);
+            } catch (...) {
+                slot->error = std::current_exception();
+                slot->done = true;
+                ended_ = true;
+                order_.push_back(std::move(slot));
+                return;
+            }
+            {
+                std::lock_guard lock(mutex_);
+                queue_.push_back(slot.get());
+            }
+            ready_.notify_one();
+            order_.push_back(std::move(slot));
+        }
+    }
+
+    void Work() {
+        std::unique_ptr<ZlibInflater> inflater;
+        for (;;) {
+            Slot* slot = nullptr;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+                if (stopping_) {
+                    return;
+                }
+                slot = queue_.front();
+                queue_.pop_front();
+            }
+            try {
+                if (!inflater) {
+                    inflater = std::make_unique<ZlibInflater>();
+                }
+                item_.InflateStoredBlock(*inflater, slot->compressed, slot->index, slot->inflated);
+            } catch (...) {
+                slot->error = std::current_exception();
+            }
+            {
+                std::lock_guard lock(mutex_);
+                slot->done = true;
+            }
+            done_.notify_all();
+        }
+    }
+
+    void Stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        ready_.notify_all();
+        for (auto& worker : workers_) {
+            worker.join();
+        }
+        workers_.clear();
+    }
+
+    SfsItem& item_;
+    const size_t depth_;
+    // The reading thread's own: blocks in item order, and slots to reuse.
+    std::deque<std::unique_ptr<Slot>> order_;
+    std::vector<std::unique_ptr<Slot>> free_;
+    bool ended_ = false;
+    // Shared with the workers.
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::condition_variable done_;
+    std::deque<Slot*> queue_;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+};
+
 // ---------------------------------------------------------- SfsItemStream
 
-SfsItemStream::SfsItemStream(SfsItem& item) : item_(item) {
+SfsItemStream::SfsItemStream(SfsItem& item, unsigned threads) : item_(item) {
     // Every stream reads its item from the start.
     item_.Rewind();
+    if (threads > 1 && item_.IsCompressed() && item_.GetBlockCount() > 1) {
+        prefetch_ =
+            std::make_unique<SfsBlockPrefetch>(item_, std::min(threads, item_.GetBlockCount()));
+    }
     Refill();
 }
 
-bool SfsItemStream::AtEnd() const { return Available() == 0 && item_.AtEnd(); }
+SfsItemStream::~SfsItemStream() = default;
+
+bool SfsItemStream::AtEnd() const {
+    return Available() == 0 && (prefetch_ ? prefetch_->AtEnd() : item_.AtEnd());
+}
 
 bool SfsItemStream::Refill() {
     consumed_ += position_;
     buffer_.EraseFront(position_);
     position_ = 0;
-    return item_.AppendNext(buffer_);
+    return prefetch_ ? prefetch_->AppendNext(buffer_) : item_.AppendNext(buffer_);
 }
 
 void SfsItemStream::Fill(size_t n) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 struct z_stream_s;
 
@@ -42,12 +43,17 @@ private:
 // than outSize bytes.
 size_t InflateBlock(unsigned char* out, size_t outSize, const unsigned char* in, size_t inSize);
 
+class SfsBlockPrefetch;
+
 // Buffered sequential reader of one item (plain chunks or inflated blocks).
 // Starts at the item's beginning; a read past the item's end throws
-// SfsItemStreamException.
+// SfsItemStreamException.  With more than one thread, the blocks of a
+// compressed item are inflated on that many threads ahead of the reads;
+// the bytes and errors are the same, in the same order.
 class SfsItemStream {
 public:
-    explicit SfsItemStream(SfsItem& item);
+    explicit SfsItemStream(SfsItem& item, unsigned threads = 1);
+    ~SfsItemStream();
     SfsItemStream(const SfsItemStream&) = delete;
     SfsItemStream& operator=(const SfsItemStream&) = delete;
 
@@ -85,6 +91,7 @@ private:
     [[noreturn]] void ThrowPastEnd(size_t n) const;
 
     SfsItem& item_;
+    std::unique_ptr<SfsBlockPrefetch> prefetch_;
     SfsBuffer buffer_;
     size_t position_ = 0;
     // Bytes dropped from the front of the buffer so far.

@@ -74,6 +74,8 @@ void SfsItem::Rewind() {
     blockOffset_ = kCompressedHeaderSize;
 }
 
+bool SfsItem::IsCompressed() const { return reader_->compression_ == SfsCompression::Zlib; }
+
 bool SfsItem::AtEnd() const {
     switch (reader_->compression_) {
     case SfsCompression::Plain:
@@ -129,8 +131,8 @@ bool SfsItem::AppendChunk(Sink& out) {
     return true;
 }
 
-template <class Sink>
-bool SfsItem::AppendBlock(Sink& out) {
+bool SfsItem::ReadStoredBlock(std::vector<uint8_t>& compressed, uint32_t& index,
+                              uint32_t& nextOffset) {
     if (blocksRead_ == 0) {
         blockOffset_ = kCompressedHeaderSize;
     }
@@ -146,36 +148,63 @@ bool SfsItem::AppendBlock(Sink& out) {
                 " compressed bytes at offset " + Num(dataOffset) + " runs past its " + Num(size_) +
                 " bytes");
     }
-    compressed_.resize(length);
-    ReadStored(dataOffset, compressed_.data(), length);
+    compressed.resize(length);
+    ReadStored(dataOffset, compressed.data(), length);
+    index = blocksRead_;
+    nextOffset = static_cast<uint32_t>(dataOffset + length);
+    return true;
+}
 
-    if (!inflater_) {
-        inflater_ = std::make_unique<ZlibInflater>();
-    }
+void SfsItem::PassStoredBlock(uint32_t nextOffset) {
+    blockOffset_ = nextOffset;
+    ++blocksRead_;
+}
+
+template <class Sink>
+void SfsItem::InflateStoredBlock(ZlibInflater& inflater, const std::vector<uint8_t>& compressed,
+                                 uint32_t index, Sink& out) const {
+    const size_t length = compressed.size();
     // Never more than the declared block size; start small enough that a
     // hostile block size costs nothing until the data really inflates.
     const size_t bound = blockSize_;
     const size_t base = out.Size();
     size_t space = std::min<size_t>(bound, std::max<size_t>(size_t{8} * length, size_t{64} << 10));
     bool full = false;
-    size_t total = inflater_->Inflate(compressed_.data(), length, out.Extend(space), space, full);
+    size_t total = inflater.Inflate(compressed.data(), length, out.Extend(space), space, full);
     while (full) {
         if (total == bound) {
             uint8_t extra;
-            if (inflater_->Continue(&extra, 1, full) != 0) {
+            if (inflater.Continue(&extra, 1, full) != 0) {
                 throw ZlibInflaterDataException(
-                    "Zlib: block " + Num(blocksRead_) + " of " + Describe() +
+                    "Zlib: block " + Num(index) + " of " + Describe() +
                     " inflates to more than the declared block size of " + Num(bound) + " bytes");
             }
             break;
         }
         const size_t grow = std::min(bound - total, std::max<size_t>(total, 1));
         out.Resize(base + total);
-        total += inflater_->Continue(out.Extend(grow), grow, full);
+        total += inflater.Continue(out.Extend(grow), grow, full);
     }
     out.Resize(base + total);
-    blockOffset_ = static_cast<uint32_t>(dataOffset + length);
-    ++blocksRead_;
+}
+
+void SfsItem::InflateStoredBlock(ZlibInflater& inflater, const std::vector<uint8_t>& compressed,
+                                 uint32_t index, SfsBuffer& out) const {
+    BufferSink sink{out};
+    InflateStoredBlock(inflater, compressed, index, sink);
+}
+
+template <class Sink>
+bool SfsItem::AppendBlock(Sink& out) {
+    uint32_t index = 0, nextOffset = 0;
+    if (!ReadStoredBlock(compressed_, index, nextOffset)) {
+        return false;
+    }
+    if (!inflater_) {
+        inflater_ = std::make_unique<ZlibInflater>();
+    }
+    InflateStoredBlock(*inflater_, compressed_, index, out);
+    PassStoredBlock(nextOffset);
     return true;
 }
 

@@ -49,6 +49,17 @@ public:
     // Whether AppendNext has anything left.
     bool AtEnd() const;
 
+    // A compressed item's blocks in two steps, so that blocks can be inflated
+    // elsewhere while the next ones are read: ReadStoredBlock reads the next
+    // block's compressed bytes, its index and where the one after begins
+    // (false when none is left) and PassStoredBlock moves past it;
+    // InflateStoredBlock appends its inflated bytes to `out` and may run on
+    // any thread while the item reads on.  They throw as AppendNext does.
+    bool ReadStoredBlock(std::vector<uint8_t>& compressed, uint32_t& index, uint32_t& nextOffset);
+    void PassStoredBlock(uint32_t nextOffset);
+    void InflateStoredBlock(ZlibInflater& inflater, const std::vector<uint8_t>& compressed,
+                            uint32_t index, SfsBuffer& out) const;
+
     bool IsDirectory() const { return isDirectory_; }
     const std::string& GetName() const { return name_; }
     // The path under which the container keeps the item.
@@ -57,6 +68,8 @@ public:
     uint32_t GetDataChunkCount() const { return dataChunkCount_; }
     uint32_t GetBlockSize() const { return blockSize_; }
     uint32_t GetBlockCount() const { return blockCount_; }
+    // Whether the item is stored in zlib blocks.
+    bool IsCompressed() const;
 
 private:
     friend class SFSreader;
@@ -65,6 +78,9 @@ private:
     bool AppendChunk(Sink& out);
     template <class Sink>
     bool AppendBlock(Sink& out);
+    template <class Sink>
+    void InflateStoredBlock(ZlibInflater& inflater, const std::vector<uint8_t>& compressed,
+                            uint32_t index, Sink& out) const;
     // Copies stored bytes [offset, offset + length) across chunk boundaries.
     void ReadStored(uint64_t offset, uint8_t* out, size_t length);
     // Throws unless [offset, offset + length) lies within the item.

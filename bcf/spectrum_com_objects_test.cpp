@@ -210,16 +210,21 @@ TEST_F(ComObjectsTest, DecodedRowsReachTheImageUnchanged) {
         Testing::VectorSource plainSource(item);
         Testing::VectorSink<T> lines(w, h);
         const bool fits = DecodePulseData<T>(plainSource, sizes, lines);
-        Testing::VectorSource comSource(item);
-        ComSpectrumRowSink<T> sink(metadata, w, h);
-        ASSERT_EQ(DecodePulseData<T>(comSource, sizes, sink), fits);
-        if (!fits) return;
-        const auto values = Testing::ReadValues(sink.Image());
-        ASSERT_EQ(values.size(), size_t(w) * h * kBcfBinCount);
-        for (int y = 0; y < h; ++y)
-            for (size_t i = 0; i < size_t(w) * kBcfBinCount; ++i)
-                ASSERT_EQ(values[size_t(y) * w * kBcfBinCount + i], lines.rows[size_t(y)][i])
-                    << "row " << y << " element " << i;
+        // One thread, and rows on several threads at once.
+        for (const unsigned threads : {1u, 4u}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            Testing::VectorSource comSource(item);
+            ComSpectrumRowSinks<T> sinks(metadata, w, h);
+            // Batches of one row each, so every thread gets rows.
+            ASSERT_EQ(DecodePulseDataInParallel<T>(comSource, sizes, sinks, threads, 1), fits);
+            if (!fits) continue;
+            const auto values = Testing::ReadValues(sinks.Image());
+            ASSERT_EQ(values.size(), size_t(w) * h * kBcfBinCount);
+            for (int y = 0; y < h; ++y)
+                for (size_t i = 0; i < size_t(w) * kBcfBinCount; ++i)
+                    ASSERT_EQ(values[size_t(y) * w * kBcfBinCount + i], lines.rows[size_t(y)][i])
+                        << "row " << y << " element " << i;
+        }
     };
     for (std::uint32_t seed = 1; seed <= 4; ++seed)
         for (const std::uint16_t cc : {4096, 700})

@@ -1,6 +1,7 @@
 #include "bcf/spectrum_image_parser.h"
 
 #include <string>
+#include <thread>
 
 #include "bcf/bcf_reader_exceptions.h"
 #include "bcf/com_spectrum_image.h"
@@ -12,7 +13,7 @@ namespace {
 
 class ItemStreamSource : public PulseDataSource {
 public:
-    explicit ItemStreamSource(SfsItem& item) : stream_(item) {}
+    ItemStreamSource(SfsItem& item, unsigned threads) : stream_(item, threads) {}
     const unsigned char* Take(std::size_t n) override { return stream_.ReadBytes(n); }
 
 private:
@@ -24,7 +25,8 @@ private:
 SpectrumImageParser::SpectrumImageParser(SfsItem& item, const BcfSpectrumSizes& sizes,
                                          IMetadata* metadata)
     : item_(item), sizes_(sizes), metadata_(metadata),
-      slotOffset_(SlotOffsetOf(sizes.channelCount)) {}
+      slotOffset_(SlotOffsetOf(sizes.channelCount)), threads_(std::thread::hardware_concurrency()) {
+}
 
 template <typename T>
 ATL::CComPtr<SpectrumLib::ISpectrumImage> SpectrumImageParser::Parse() {
@@ -36,10 +38,10 @@ ATL::CComPtr<SpectrumLib::ISpectrumImage> SpectrumImageParser::Parse() {
         throw BcfReaderException("Spectrum image is too large to read: " + std::to_string(dense) +
                                  " bytes");
     item_.Rewind();
-    ItemStreamSource source(item_);
-    ComSpectrumRowSink<T> sink(metadata_, width, height);
-    if (!DecodePulseData<T>(source, sizes_, sink)) return nullptr;
-    return sink.Image();
+    ItemStreamSource source(item_, threads_);
+    ComSpectrumRowSinks<T> sinks(metadata_, width, height);
+    if (!DecodePulseDataInParallel<T>(source, sizes_, sinks, threads_)) return nullptr;
+    return sinks.Image();
 }
 
 ATL::CComPtr<SpectrumLib::ISpectrumImage> SpectrumImageParser::Parse(int histogramDataType) {

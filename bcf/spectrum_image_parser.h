@@ -32,12 +32,17 @@ public:
     // is made, in every element width tried: BcfReaderException.
     void LimitImageBytes(std::uint64_t bytes) { maxImageBytes_ = bytes; }
 
+    // Threads that decode rows besides the one reading the item (0 or 1: the
+    // calling thread alone); by default one per processor.
+    void SetDecodingThreads(unsigned threads) { threads_ = threads; }
+
 private:
     SfsItem& item_;
     BcfSpectrumSizes sizes_;
     ATL::CComPtr<IMetadata> metadata_;
     std::uint16_t slotOffset_;
     std::uint64_t maxImageBytes_ = ~std::uint64_t(0);
+    unsigned threads_;
 };
 
 }  // namespace Norwel::Imaging::Spectrum

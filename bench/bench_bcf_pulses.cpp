@@ -125,6 +125,7 @@ BENCHMARK(BM_SampleIntoComImage)->Unit(benchmark::kMillisecond);
 void BM_SyntheticIntoComImage(benchmark::State& state) {
     Apartment com;
     const int kind = int(state.range(0));
+    const unsigned threads = unsigned(state.range(1));
     const auto& item = SyntheticItem(kind);
     auto metadata = Norwel::CreateInstance<IMetadata>(CLSID_Metadata);
     const BcfSpectrumSizes sizes{kSide, kSide, 4096};
@@ -135,8 +136,9 @@ void BM_SyntheticIntoComImage(benchmark::State& state) {
         const std::uint64_t before = StatusBytes("VmRSS:");
         ResetPeak();
         VectorSource source(item);
-        ComSpectrumRowSink<unsigned short> sink(metadata, kSide, kSide);
-        if (!DecodePulseData<unsigned short>(source, sizes, sink)) state.SkipWithError("overflow");
+        ComSpectrumRowSinks<unsigned short> sinks(metadata, kSide, kSide);
+        if (!DecodePulseDataInParallel<unsigned short>(source, sizes, sinks, threads))
+            state.SkipWithError("overflow");
         const std::uint64_t peak = StatusBytes("VmHWM:");
         peakExtra = std::max(peakExtra, peak > before ? peak - before : 0);
     }
@@ -146,7 +148,11 @@ void BM_SyntheticIntoComImage(benchmark::State& state) {
     state.counters["peak_added_MB"] = double(peakExtra) / 1e6;
     state.counters["line_MB"] = double(kSide) * kBcfBinCount * sizeof(unsigned short) / 1e6;
 }
-BENCHMARK(BM_SyntheticIntoComImage)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(3);
+// args: item kind, decoding threads.
+BENCHMARK(BM_SyntheticIntoComImage)
+    ->ArgsProduct({{0, 1, 2}, {1, 8}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 void BM_SyntheticDecodeOnly(benchmark::State& state) {
     const int kind = int(state.range(0));

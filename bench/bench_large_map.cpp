@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,7 @@
 #include "bcf/testing/pulse_item_builder.h"
 #include "bcf/testing/sfs_test_builder.h"
 #include "imaging/spectrum/zero_run.h"
+#include "metadata/com/create_instance.h"
 
 using namespace Norwel::Imaging::Spectrum;
 using namespace Norwel::Imaging::Spectrum::Testing;
@@ -149,6 +151,8 @@ struct LargeMap {
     std::uint64_t counts = 0;
     std::uint64_t nonZero = 0;
     std::uint64_t zeroRunBytes = 0;  // cell streams of the model's compressed image
+    // Memory that open + decode adds at its peak, plain and zlib.
+    std::uint64_t peak[2] = {0, 0};
 
     ~LargeMap() {
         std::error_code ignored;
@@ -164,6 +168,7 @@ void WriteFile(const std::string& path, const Bytes& bytes) {
 }
 
 std::uint64_t ZeroRunBytesOf(SL::ISpectrumImage* image);
+std::uint64_t PeakOfOpenDecode(const std::string& path);
 
 LargeMap& Map() {
     static LargeMap map = [] {
@@ -224,6 +229,10 @@ LargeMap& Map() {
             sfs.File("SpectrumData0", zlib ? m.storedItem : m.item);
             WriteFile(zlib ? m.zlibPath : m.plainPath, sfs.Build());
         }
+        // Before anything in this process decodes a map (see PeakOfOpenDecode).
+        malloc_trim(0);
+        m.peak[0] = PeakOfOpenDecode(m.plainPath);
+        m.peak[1] = PeakOfOpenDecode(m.zlibPath);
         return m;
     }();
     return map;
@@ -269,21 +278,48 @@ void MapCounters(benchmark::State& state) {
 
 // ---------------------------------------------------------------- open + decode
 
+// Memory that open + decode adds at its peak, measured in a child process
+// forked before this one decodes anything: memory freed by a decoding stays
+// resident with its threads' allocator arenas and would hide the peak.
+std::uint64_t PeakOfOpenDecode(const std::string& path) {
+    int fds[2];
+    if (pipe(fds) != 0) return 0;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        std::uint64_t added = 0;
+        {
+            Apartment com;
+            const std::uint64_t before = ResetPeak();
+            BcfSpectrumImage image = OpenAndDecode(path);
+            benchmark::DoNotOptimize(image.image.p);
+            const std::uint64_t high = StatusBytes("VmHWM:");
+            added = high > before ? high - before : 0;
+        }
+        const ssize_t written = write(fds[1], &added, sizeof added);
+        _exit(written == sizeof added ? 0 : 1);
+    }
+    close(fds[1]);
+    std::uint64_t added = 0;
+    if (child < 0 || read(fds[0], &added, sizeof added) != sizeof added) added = 0;
+    close(fds[0]);
+    if (child > 0) waitpid(child, nullptr, 0);
+    return added;
+}
+
 // arg 0: plain, 1: zlib.
 void BM_OpenDecode(benchmark::State& state) {
     Apartment com;
     const bool zlib = state.range(0) != 0;
     const std::string& path = zlib ? Map().zlibPath : Map().plainPath;
     const double budget = 1.5 * double(ZeroRunBytes()) + double(kDenseRowBytes);
-    std::uint64_t peak = 0, faults = 0;
+    const std::uint64_t peak = Map().peak[zlib ? 1 : 0];
+    std::uint64_t faults = 0;
     for (auto _ : state) {
-        const std::uint64_t before = ResetPeak();
         const std::uint64_t faultsBefore = MinorFaults();
         {
             BcfSpectrumImage image = OpenAndDecode(path);
             benchmark::DoNotOptimize(image.image.p);
-            const std::uint64_t high = StatusBytes("VmHWM:");
-            peak = std::max(peak, high > before ? high - before : 0);
             faults = MinorFaults() - faultsBefore;
             state.PauseTiming();
         }
@@ -393,6 +429,25 @@ void BM_DecodeOnly(benchmark::State& state) {
         benchmark::Counter(double(kPixels) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The item from memory into the COM image, on arg decoding threads.
+void BM_DecodeIntoImage(benchmark::State& state) {
+    Apartment com;
+    const auto& item = Map().item;
+    const BcfSpectrumSizes sizes{kSide, kSide, kBins};
+    auto metadata = Norwel::CreateInstance<IMetadata>(CLSID_Metadata);
+    for (auto _ : state) {
+        VectorSource source(item);
+        ComSpectrumRowSinks<std::uint16_t> sinks(metadata, kSide, kSide);
+        if (!DecodePulseDataInParallel<std::uint16_t>(source, sizes, sinks,
+                                                      unsigned(state.range(0))))
+            state.SkipWithError("overflow");
+        benchmark::DoNotOptimize(sinks.Image().p);
+    }
+    state.counters["Mpixels_per_s"] =
+        benchmark::Counter(double(kPixels) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_DecodeIntoImage)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---------------------------------------------------------------- reading back
 

@@ -4,12 +4,15 @@
 // runs on there.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <vector>
 
+#include "bcf/parallel_pulse_decoder.h"
 #include "bcf/pulse_data_decoder.h"
 
 namespace Norwel::Imaging::Spectrum::Testing {
@@ -197,6 +200,44 @@ public:
     int width_;
     std::vector<std::vector<T>> rows;
     int rowsEnded = 0;
+};
+
+// Sinks for decoding on several threads into one image of rows; each row is
+// written by the one thread that decodes it.
+template <typename T>
+class VectorSinks : public SpectrumRowSinks<T> {
+public:
+    VectorSinks(int width, int height, bool parallel = true)
+        : width_(width), parallel_(parallel), rows(std::size_t(height)) {}
+
+    void BeginImage() override { ++imagesBegun; }
+    bool RowsInParallel() const override { return parallel_; }
+    std::unique_ptr<SpectrumRowSink<T>> NewSink() override {
+        ++sinksMade;
+        return std::make_unique<Sink>(*this);
+    }
+
+    int width_;
+    bool parallel_;
+    std::vector<std::vector<T>> rows;
+    int imagesBegun = 0;
+    int sinksMade = 0;
+    std::atomic<int> rowsEnded{0};
+
+private:
+    class Sink : public SpectrumRowSink<T> {
+    public:
+        explicit Sink(VectorSinks& owner) : owner_(owner) {}
+        T* BeginRow(int row) override {
+            auto& r = owner_.rows.at(std::size_t(row));
+            r.assign(std::size_t(owner_.width_) * kBcfBinCount, 0);
+            return r.data();
+        }
+        void EndRow(int) override { ++owner_.rowsEnded; }
+
+    private:
+        VectorSinks& owner_;
+    };
 };
 
 }  // namespace Norwel::Imaging::Spectrum::Testing

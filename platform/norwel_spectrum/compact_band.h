@@ -12,6 +12,7 @@
 // without a non-zero value holds nothing.
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -259,62 +260,58 @@ public:
         }
     }
 
-    // As AddValues for values the caller owns, which it leaves zero: the
-    // fast path of a decoder that builds pixels in a zeroed scratch.
-    void TakeValues(std::uint32_t first, std::uint32_t count, U* values) {
-        if (count == 1) {  // a pulse on its own, the commonest span
-            if (values[0] == 0) return;
-            if (size_ + 12 + sizeof(U) > capacity_)
-                Reserve(std::max(size_ + 12 + sizeof(U), capacity_ + capacity_ / 2));
-            std::uint8_t* out = detail::PutShortVarint(buffer_.get() + size_, first - bin_);
-            *out++ = 1;
-            std::memcpy(out, values, sizeof(U));
-            values[0] = 0;
-            bin_ = first + 1;
-            size_ = std::size_t(out + sizeof(U) - buffer_.get());
-            return;
-        }
-        // Room for the worst case: every run one value after a long hole.
-        const std::size_t most = std::size_t(count) * sizeof(U) + 10 * (std::size_t(count) / 2 + 1);
+    // Pixel p (as BeginPixel) takes the values at the bins marked in
+    // `marks` (bit b % 64 of word b / 64 for bin b) from `values`, the
+    // caller's scratch of `bins` elements, and leaves the marks and the
+    // marked values zero: the fast path of a decoder that builds pixels in a
+    // zeroed scratch and marks what it changes.  Runs follow the marks, zeros
+    // and all, and hold at most 127 values, so each count is one byte.
+    void TakeMarked(std::size_t p, std::uint64_t* marks, U* values) {
+        const std::size_t words = (std::size_t(bins_) + 63) / 64;
+        std::size_t marked = 0;  // words with a mark
+        for (std::size_t w = 0; w < words; ++w) marked += marks[w] != 0;
+        if (marked == 0) return;
+        BeginPixel(p);
+        // Room for the worst case: every bin of a marked word a run of its own.
+        const std::size_t most = marked * 64 * (sizeof(U) + 6) + 16;
         if (size_ + most > capacity_) Reserve(std::max(size_ + most, capacity_ + capacity_ / 2));
         std::uint8_t* out = buffer_.get() + size_;
-        // Mostly the span holds no zero at all: one run.
-        bool hole = false;
-        for (std::uint32_t k = 0; k < count; ++k) hole |= values[k] == 0;
-        if (!hole) {
-            out = detail::PutShortVarint(out, first - bin_);
-            out = detail::PutShortVarint(out, count);
-            for (std::uint32_t k = 0; k < count; ++k, out += sizeof(U)) {
-                std::memcpy(out, values + k, sizeof(U));
-                values[k] = 0;
+        std::uint8_t* countAt = out;  // of the open run
+        std::uint32_t end = 0;        // one past the last bin taken
+        std::uint32_t length = 0;     // of the open run; 0: none yet
+        // Words with a mark, 64 at a time, found without a branch per word.
+        for (std::size_t base = 0; base < words; base += 64) {
+            const std::size_t group = std::min<std::size_t>(64, words - base);
+            std::uint64_t wordMarks = 0;
+            for (std::size_t k = 0; k < group; ++k)
+                wordMarks |= std::uint64_t(marks[base + k] != 0) << k;
+            while (wordMarks != 0) {
+                const std::size_t w = base + std::size_t(std::countr_zero(wordMarks));
+                wordMarks &= wordMarks - 1;
+                std::uint64_t bits = marks[w];
+                marks[w] = 0;
+                U* const wordValues = values + w * 64;
+                const std::uint32_t wordBin = std::uint32_t(w * 64);
+                do {
+                    const int b = std::countr_zero(bits);
+                    bits &= bits - 1;
+                    const std::uint32_t bin = wordBin + std::uint32_t(b);
+                    if (bin != end || length == 0 || length == 127) {
+                        *countAt = std::uint8_t(length);
+                        out = detail::PutShortVarint(out, bin - end);
+                        countAt = out++;
+                        length = 0;
+                    }
+                    std::memcpy(out, wordValues + b, sizeof(U));
+                    out += sizeof(U);
+                    wordValues[b] = 0;
+                    ++length;
+                    end = bin + 1;
+                } while (bits != 0);
             }
-            bin_ = first + count;
-            size_ = std::size_t(out - buffer_.get());
-            return;
         }
-        std::uint32_t i = 0;
-        while (i < count) {
-            while (i < count && values[i] == 0) ++i;
-            if (i == count) break;
-            const std::uint32_t start = i;
-            while (i < count) {
-                if (values[i] != 0) {
-                    ++i;
-                    continue;
-                }
-                std::uint32_t j = i;
-                while (j < count && j - i < kMaxHole && values[j] == 0) ++j;
-                if (j == i || j == count || values[j] == 0) break;
-                i = j;
-            }
-            out = detail::PutShortVarint(out, first + start - bin_);
-            out = detail::PutShortVarint(out, i - start);
-            for (std::uint32_t k = start; k < i; ++k, out += sizeof(U)) {
-                std::memcpy(out, values + k, sizeof(U));
-                values[k] = 0;
-            }
-            bin_ = first + i;
-        }
+        *countAt = std::uint8_t(length);
+        bin_ = end;
         size_ = std::size_t(out - buffer_.get());
     }
 

@@ -241,6 +241,56 @@ TEST(BandBuilderTest, SpansInPiecesEncodeLikeOneSpan) {
     }
 }
 
+// Pixels taken from a marked scratch read back as the scratch held them at
+// the marks and zero elsewhere, and leave marks and scratch zero: marks in
+// runs across words, runs longer than one count byte, marks on zero values,
+// a partial last word, pixels left out, in every element width.
+template <class U>
+void CheckTakeMarked(std::uint32_t bins, std::uint32_t seed) {
+    SCOPED_TRACE(std::to_string(sizeof(U)) + " bytes, " + std::to_string(bins) + " bins, seed " +
+                 std::to_string(seed));
+    std::mt19937 random(seed);
+    const std::size_t pixels = 5, words = (bins + 63) / 64;
+    std::vector<std::vector<U>> expected(pixels, std::vector<U>(bins, 0));
+    std::vector<U> scratch(bins, 0);
+    std::vector<std::uint64_t> marks(words, 0);
+    BandBuilder<U> band(pixels, bins);
+    for (std::size_t p = 0; p < pixels; ++p) {
+        if (p == 1) continue;  // never taken: stays zero
+        // Spans of marks of random lengths, up to a whole pixel.
+        for (std::uint32_t at = random() % 5; at < bins;) {
+            const std::uint32_t n = std::min<std::uint32_t>(
+                bins - at, random() % 4 == 0 ? 1 + random() % 300 : 1 + random() % 3);
+            for (std::uint32_t b = at; b < at + n; ++b) {
+                marks[b / 64] |= std::uint64_t(1) << (b % 64);
+                const U v = random() % 5 == 0 ? U(0) : U(~U(0) - U(random() % 1000));
+                scratch[b] = v;
+                expected[p][b] = v;
+            }
+            at += n + (random() % 3 == 0 ? 0 : 1 + random() % 200);
+        }
+        band.TakeMarked(p, marks.data(), scratch.data());
+        ASSERT_EQ(marks, std::vector<std::uint64_t>(words, 0));
+        ASSERT_EQ(scratch, std::vector<U>(bins, 0));
+    }
+    const CompactBand b = band.Finish();
+    for (std::size_t p = 0; p < pixels; ++p) {
+        std::vector<U> back(bins, U(1));
+        DecodeBandPixel<U>(b, p, reinterpret_cast<std::uint8_t*>(back.data()));
+        ASSERT_EQ(back, expected[p]) << "pixel " << p;
+    }
+}
+
+TEST(BandBuilderTest, MarkedValuesAreTakenExactly) {
+    for (std::uint32_t seed = 1; seed <= 12; ++seed)
+        for (const std::uint32_t bins : {4096u, 130u, 64u, 1u}) {
+            CheckTakeMarked<std::uint8_t>(bins, seed);
+            CheckTakeMarked<std::uint16_t>(bins, seed);
+            CheckTakeMarked<std::uint32_t>(bins, seed);
+            CheckTakeMarked<std::uint64_t>(bins, seed);
+        }
+}
+
 // ---------------------------------------------------------------- decoding
 
 struct Run {
