@@ -459,6 +459,7 @@ void BM_RowBlockRead(benchmark::State& state) {
     std::vector<CComPtr<IRectangleInt>> rows;
     for (int y = 0; y < kSide; ++y) rows.push_back(ComHelp::CreateRectangleInt(0, y, kSide, y + 1));
     int y = 0;
+    const std::uint64_t faultsBefore = MinorFaults();
     for (auto _ : state) {
         CComPtr<SL::ISpectrumImageBlock> block;
         Check(image.image->ReadBlock(rows[size_t(y)], range, &block));
@@ -466,6 +467,10 @@ void BM_RowBlockRead(benchmark::State& state) {
         y = (y + 1) % kSide;
     }
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kDenseRowBytes));
+    // Pages of the 4 MiB block first touched by each read (1024 when every
+    // block is fresh memory).
+    state.counters["faults_per_read"] =
+        double(MinorFaults() - faultsBefore) / double(state.iterations());
 }
 BENCHMARK(BM_RowBlockRead)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

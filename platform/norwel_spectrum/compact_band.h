@@ -112,29 +112,82 @@ inline std::uint32_t GetVarint(const std::uint8_t*& in) {
     }
 }
 
+// Runs are copied in pieces of this many bytes.
+inline constexpr std::size_t kPiece = 16;
+
+// kPiece bytes of ones, then kPiece of zeros: the mask of the first n bytes
+// of a piece starts at kPiece - n.
+alignas(kPiece) inline constexpr std::uint8_t kPieceMask[2 * kPiece] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// Copies the n bytes of a run to out, which holds zeros from there on, in
+// whole pieces instead of a call to memcpy: runs are mostly one or a few
+// values long.  A short run is written as a piece that carries zeros after
+// its values, where `outRoom` and `inRoom` (bytes that may be written at out
+// and read at in) allow it.
+inline void CopyRun(std::uint8_t* out, const std::uint8_t* in, std::size_t n, std::size_t outRoom,
+                    std::size_t inRoom) {
+    if (n >= kPiece) {
+        for (std::size_t k = 0; k + kPiece < n; k += kPiece) std::memcpy(out + k, in + k, kPiece);
+        std::memcpy(out + n - kPiece, in + n - kPiece, kPiece);
+        return;
+    }
+    if (outRoom < kPiece || inRoom < kPiece) {
+        std::memcpy(out, in, n);
+        return;
+    }
+    using Piece = std::uint8_t __attribute__((vector_size(kPiece)));
+    Piece piece, mask;
+    std::memcpy(&piece, in, kPiece);
+    std::memcpy(&mask, kPieceMask + kPiece - n, kPiece);
+    piece &= mask;
+    std::memcpy(out, &piece, kPiece);
+}
+
 }  // namespace detail
 
 // Writes bins [begin, end) of a pixel whose runs are [runs, runsEnd) to out
 // ((end - begin) values of U, any alignment).  Unless `zeroed` (out already
-// holds zeros), the bins outside the runs are written as zeros too.
+// holds zeros), the bins outside the runs are written as zeros too: zeroing
+// the pixel first brings it into the cache for the runs that follow, which
+// is faster than zeroing a whole row of pixels before decoding them.
 template <class U>
 void DecodePixel(const std::uint8_t* runs, const std::uint8_t* runsEnd, std::uint32_t begin,
                  std::uint32_t end, std::uint8_t* out, bool zeroed) {
-    if (!zeroed) std::memset(out, 0, std::size_t(end - begin) * sizeof(U));
+    constexpr std::size_t e = sizeof(U);
+    if (begin >= end) return;
+    const std::size_t bytes = std::size_t(end - begin) * e;
+    if (!zeroed) std::memset(out, 0, bytes);
+    // Runs that end before `begin` only move the bin on; one that reaches
+    // into the range is cut at both ends.
     std::uint64_t bin = 0;
-    while (runs != runsEnd) {
-        bin += detail::GetVarint(runs);
+    while (runs != runsEnd && bin < begin) {
+        const std::uint64_t start = bin + detail::GetVarint(runs);
         const std::uint32_t count = detail::GetVarint(runs);
-        if (bin >= end) return;
-        const std::uint64_t runEnd = bin + count;
+        if (start >= end) return;
+        const std::uint64_t runEnd = start + count;
         if (runEnd > begin) {
-            const std::uint64_t lo = bin > begin ? bin : begin;
+            const std::uint64_t lo = start > begin ? start : begin;
             const std::uint64_t hi = runEnd < end ? runEnd : end;
-            std::memcpy(out + (lo - begin) * sizeof(U), runs + (lo - bin) * sizeof(U),
-                        std::size_t(hi - lo) * sizeof(U));
+            std::memcpy(out + (lo - begin) * e, runs + (lo - start) * e, std::size_t(hi - lo) * e);
         }
-        runs += std::size_t(count) * sizeof(U);
+        runs += std::size_t(count) * e;
         bin = runEnd;
+    }
+    if (bin >= end) return;
+    // The rest start inside the range; only the last one may pass its end.
+    std::size_t at = std::size_t(bin - begin) * e;
+    while (runs != runsEnd) {
+        at += std::size_t(detail::GetVarint(runs)) * e;
+        const std::size_t n = std::size_t(detail::GetVarint(runs)) * e;
+        const std::size_t readable = std::size_t(runsEnd - runs);
+        if (at + n > bytes || n > readable) {
+            if (at < bytes) std::memcpy(out + at, runs, std::min({n, bytes - at, readable}));
+            return;
+        }
+        detail::CopyRun(out + at, runs, n, bytes - at, readable);
+        at += n;
+        runs += n;
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -289,6 +290,78 @@ TEST(BandBuilderTest, MarkedValuesAreTakenExactly) {
             CheckTakeMarked<std::uint32_t>(bins, seed);
             CheckTakeMarked<std::uint64_t>(bins, seed);
         }
+}
+
+// ---------------------------------------------------------------- decoding
+
+struct Run {
+    std::uint32_t first, count;
+};
+
+struct PixelLayout {
+    const char* name;
+    std::uint32_t bins;
+    std::vector<Run> runs;
+};
+
+// Runs of every length class the decoder treats apart (shorter and longer
+// than its copy pieces), gaps of one, two and three varint bytes, and runs
+// at both ends of the pixel, where pieces no longer fit.
+const PixelLayout kLayouts[] = {
+    {"SingleValuesApart", 300, {{0, 1}, {5, 1}, {40, 1}, {200, 1}, {299, 1}}},
+    {"RunsOfEveryLength",
+     400,
+     {{1, 2}, {10, 7}, {30, 8}, {50, 9}, {70, 16}, {100, 17}, {140, 33}, {200, 3}, {206, 5}}},
+    {"LongGaps", 40000, {{3, 2}, {200, 3}, {20000, 5}, {39990, 10}}},
+    {"RunsNearTheEnd", 64, {{50, 2}, {55, 1}, {60, 4}}},
+    {"OneRunOverEveryBin", 33, {{0, 33}}},
+};
+
+template <class U>
+class DecodePixelTest : public ::testing::Test {};
+using Widths = ::testing::Types<std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t>;
+struct WidthName {
+    template <class U>
+    static std::string GetName(int) {
+        return std::to_string(8 * sizeof(U)) + "bit";
+    }
+};
+TYPED_TEST_SUITE(DecodePixelTest, Widths, WidthName);
+
+// Every range of bins that starts and ends at or next to a run boundary,
+// into a buffer of exactly its size, zeroed or not, against the dense values.
+TYPED_TEST(DecodePixelTest, AnyBinRangeReadsAsTheDenseValues) {
+    using U = TypeParam;
+    for (const PixelLayout& layout : kLayouts) {
+        SCOPED_TRACE(layout.name);
+        std::vector<U> dense(layout.bins, 0);
+        std::vector<std::uint32_t> cuts{0, 1, layout.bins - 1, layout.bins};
+        for (const Run& run : layout.runs) {
+            for (std::uint32_t k = 0; k < run.count; ++k)
+                dense[run.first + k] = U(0x9E37 * (run.first + k) + 1) | U(1);
+            for (const std::uint32_t cut :
+                 {run.first, run.first + 1, run.first + run.count - 1, run.first + run.count})
+                cuts.push_back(std::min(cut, layout.bins));
+        }
+        // The second pixel is empty, so the runs end the band's bytes and a
+        // read past them leaves its allocation.
+        BandBuilder<U> builder(2, layout.bins);
+        builder.BeginPixel(0);
+        builder.AddValues(0, layout.bins, dense.data());
+        const CompactBand band = builder.Finish();
+        ASSERT_EQ(band.GetForm(), CompactBand::Form::Sparse);
+        for (const std::uint32_t begin : cuts)
+            for (const std::uint32_t end : cuts) {
+                if (begin > end) continue;
+                for (const bool zeroed : {false, true}) {
+                    std::vector<U> got(end - begin, zeroed ? U(0) : U(0xA5A5A5A5A5A5A5A5ull));
+                    DecodePixel<U>(band.RunsBegin(0), band.RunsEnd(0), begin, end,
+                                   reinterpret_cast<std::uint8_t*>(got.data()), zeroed);
+                    ASSERT_EQ(got, std::vector<U>(dense.begin() + begin, dense.begin() + end))
+                        << "bins " << begin << "-" << end << " zeroed " << zeroed;
+                }
+            }
+    }
 }
 
 TEST(StoreBandTest, ReplaceBandTakesOnlyBandsOfItsShape) {
