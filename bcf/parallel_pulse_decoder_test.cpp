@@ -209,12 +209,7 @@ TEST(ParallelPulseDecoder, RowsReachTheComImageFromEveryThread) {
         ComSpectrumRowSinks<unsigned int> sinks(metadata, w, h);
         Testing::VectorSource again(item);
         ASSERT_TRUE(DecodePulseDataInParallel<unsigned int>(again, sizes, sinks, 6, 1));
-        const auto values = Testing::ReadValues(sinks.Image());
-        ASSERT_EQ(values.size(), size_t(w) * h * kBcfBinCount);
-        for (int y = 0; y < h; ++y)
-            for (size_t i = 0; i < size_t(w) * kBcfBinCount; ++i)
-                ASSERT_EQ(values[size_t(y) * w * kBcfBinCount + i], lines.rows[size_t(y)][i])
-                    << "row " << y << " element " << i;
+        EXPECT_EQ(Testing::FirstDifference(sinks.Image(), lines.rows), "");
     }
 }
 

@@ -218,12 +218,7 @@ TEST_F(ComObjectsTest, DecodedRowsReachTheImageUnchanged) {
             // Batches of one row each, so every thread gets rows.
             ASSERT_EQ(DecodePulseDataInParallel<T>(comSource, sizes, sinks, threads, 1), fits);
             if (!fits) continue;
-            const auto values = Testing::ReadValues(sinks.Image());
-            ASSERT_EQ(values.size(), size_t(w) * h * kBcfBinCount);
-            for (int y = 0; y < h; ++y)
-                for (size_t i = 0; i < size_t(w) * kBcfBinCount; ++i)
-                    ASSERT_EQ(values[size_t(y) * w * kBcfBinCount + i], lines.rows[size_t(y)][i])
-                        << "row " << y << " element " << i;
+            EXPECT_EQ(Testing::FirstDifference(sinks.Image(), lines.rows), "");
         }
     };
     for (std::uint32_t seed = 1; seed <= 4; ++seed)

@@ -44,6 +44,20 @@ inline std::vector<std::uint64_t> ReadValues(SpectrumLib::ISpectrumImage* image)
     return values;
 }
 
+// Where the image's values first differ from the rows of dense pixels (each
+// row width x bins elements, row after row); empty when they are equal.
+template <typename T>
+std::string FirstDifference(SpectrumLib::ISpectrumImage* image,
+                            const std::vector<std::vector<T>>& rows) {
+    const std::vector<std::uint64_t> values = ReadValues(image);
+    std::size_t at = 0;
+    for (std::size_t y = 0; y < rows.size(); ++y)
+        for (std::size_t i = 0; i < rows[y].size(); ++i, ++at)
+            if (at >= values.size() || values[at] != rows[y][i])
+                return "row " + std::to_string(y) + " element " + std::to_string(i);
+    return at == values.size() ? "" : "the image holds more values than the rows";
+}
+
 inline std::string DetectorNameOf(IMetadata* metadata) {
     ATL::CComPtr<IResultDescription> result;
     ATL::CComPtr<IOptionalString> name;
