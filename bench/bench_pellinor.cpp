@@ -1,7 +1,7 @@
-// Whole pellinor jobs on a 512 x 512 map of 4096 channels, each run as its
-// own process: wall time and peak memory, against the dense size of the map
-// and against reading the job's input and writing its output alone (the
-// *Input and *Output benchmarks, in this process).
+// Whole pellinor jobs on a 512 x 512 map (or NORWEL_BENCH_SIDE) of 4096
+// channels, each run as its own process: wall time and peak memory, against
+// the dense size of the map and against reading the job's input and writing
+// its output alone (the *Input and *Output benchmarks, in this process).
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -38,7 +39,13 @@ namespace Spectrum = Norwel::Imaging::Spectrum;
 namespace Storage = Norwel::EmdFileStorage;
 using namespace Norwel::PellinorLib;
 
-constexpr int kSide = 512;
+// The map's side: 512, or NORWEL_BENCH_SIDE (for instance 1024 to see that
+// such a map converts in the machine's memory).
+const int kSide = [] {
+    const char* side = std::getenv("NORWEL_BENCH_SIDE");
+    const int n = side ? std::atoi(side) : 0;
+    return n > 0 && n <= 4096 ? n : 512;
+}();
 constexpr int kBins = 4096;
 
 // An EDS-like map: about 300 counts per pixel, most of them in a few peaks.
@@ -72,11 +79,11 @@ struct Files {
         Spectrum::Testing::TestSpectrumImage image(Spectrum::SpectrumEncoding::UInt16,
                                                    {kSide, kSide}, kBins,
                                                    Testing::TestCalibration(), FillRow);
-        std::vector<std::vector<unsigned char>> pixels(2,
-                                                       std::vector<unsigned char>(kSide * kSide));
+        std::vector<std::vector<unsigned char>> pixels(
+            2, std::vector<unsigned char>(std::size_t(kSide) * kSide));
         for (std::size_t i = 0; i < pixels[0].size(); ++i) {
             pixels[0][i] = static_cast<unsigned char>(1 + i % 251);
-            pixels[1][i] = static_cast<unsigned char>(1 + (i / kSide) % 251);
+            pixels[1][i] = static_cast<unsigned char>(1 + (i / std::size_t(kSide)) % 251);
         }
         std::vector<Spectrum::BcfImagePlane> planes;
         for (auto& p : pixels) planes.push_back({0, kSide, kSide, 0, 1, kSide, p.data(), p.size()});
