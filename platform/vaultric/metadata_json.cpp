@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "metadata/metadata_fields.h"
+#include "platform/win32/code_page.h"
 
 namespace Norwel::EmdFileStorage {
 
@@ -127,39 +128,6 @@ void DecodeText(const Json& j, std::string& out, const std::string& path) {
         return;
     }
     Bad(path, "expected a text");
-}
-
-// Valid UTF-8 (the parser checks it) to UTF-16.
-std::u16string Utf8ToUtf16(const std::string& text) {
-    std::u16string out;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        char32_t code = 0;
-        int length = 1;
-        if (c < 0x80) {
-            code = c;
-        } else if (c < 0xE0) {
-            code = c & 0x1F;
-            length = 2;
-        } else if (c < 0xF0) {
-            code = c & 0x0F;
-            length = 3;
-        } else {
-            code = c & 0x07;
-            length = 4;
-        }
-        for (int k = 1; k < length && i + std::size_t(k) < text.size(); ++k)
-            code = (code << 6) | (static_cast<unsigned char>(text[i + std::size_t(k)]) & 0x3F);
-        i += std::size_t(length);
-        if (code >= 0x10000) {
-            code -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (code >> 10));
-            out += static_cast<char16_t>(0xDC00 + (code & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(code);
-        }
-    }
-    return out;
 }
 
 Json EncodeWideText(const std::u16string& text) {
@@ -535,32 +503,25 @@ void Decode(const Json& j, T& out, const std::string& path) {
 
 bool Utf16ToUtf8(const std::u16string& text, std::string& out) {
     out.clear();
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char32_t c = text[i];
-        if (c >= 0xD800 && c <= 0xDBFF) {
-            if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
-            c = 0x10000 + ((c - 0xD800) << 10) + (char32_t(text[i + 1]) - 0xDC00);
-            ++i;
-        } else if (c >= 0xDC00 && c <= 0xDFFF) {
-            return false;
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
+    if (text.empty()) return true;
+    if (text.size() > std::size_t(std::numeric_limits<int>::max())) return false;
+    const int length = int(text.size());
+    const int needed = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), length,
+                                           nullptr, 0, nullptr, nullptr);
+    if (needed <= 0) return false;
+    out.resize(std::size_t(needed));
+    WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), length, out.data(), needed,
+                        nullptr, nullptr);
     return true;
+}
+
+std::u16string Utf8ToUtf16(const std::string& text) {
+    if (text.empty() || text.size() > std::size_t(std::numeric_limits<int>::max())) return {};
+    const int length = int(text.size());
+    const int needed = MultiByteToWideChar(CP_UTF8, 0, text.data(), length, nullptr, 0);
+    std::u16string out(std::size_t(std::max(needed, 0)), u'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), length, out.data(), needed);
+    return out;
 }
 
 std::string MetadataToJson(const Metadata& record) { return Encode(record).dump(); }

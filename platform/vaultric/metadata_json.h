@@ -35,5 +35,7 @@ MetadataLib::Metadata MetadataFromJson(std::string_view text);
 
 // UTF-16 to UTF-8; false when a surrogate is unpaired.
 bool Utf16ToUtf8(const std::u16string& text, std::string& out);
+// UTF-8 to UTF-16; malformed bytes become U+FFFD.
+std::u16string Utf8ToUtf16(const std::string& text);
 
 }  // namespace Norwel::EmdFileStorage
