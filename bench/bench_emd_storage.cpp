@@ -12,10 +12,10 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
-#include <streambuf>
 #include <string>
 #include <vector>
 
+#include "imaging/spectrum/memory_read_buffer.h"
 #include "imaging/spectrum/spectrum_stream.h"
 #include "imaging/thread/multi_threaded_pool.h"
 #include "metadata/metadata.h"
@@ -160,27 +160,6 @@ void BM_WriteMap(benchmark::State& state) {
     state.counters["peak_vs_dense"] = (kDenseBytes + double(extra)) / kDenseBytes;
 }
 
-// A read-only stream over bytes held elsewhere, seekable like a file.
-class MemoryBuffer : public std::streambuf {
-public:
-    explicit MemoryBuffer(std::vector<char>& bytes) {
-        setg(bytes.data(), bytes.data(), bytes.data() + bytes.size());
-    }
-
-protected:
-    pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
-        const off_type base = dir == std::ios_base::beg   ? 0
-                              : dir == std::ios_base::cur ? gptr() - eback()
-                                                          : egptr() - eback();
-        return seekpos(pos_type(base + off), std::ios_base::in);
-    }
-    pos_type seekpos(pos_type pos, std::ios_base::openmode) override {
-        if (off_type(pos) < 0 || off_type(pos) > egptr() - eback()) return pos_type(off_type(-1));
-        setg(eback(), eback() + off_type(pos), egptr());
-        return pos;
-    }
-};
-
 void BM_ReadMap(benchmark::State& state) {
     if (!std::filesystem::exists(FilePath())) WriteFile();
     Norwel::Imaging::Thread::MultiThreadedPool pool(0);
@@ -195,7 +174,7 @@ void BM_ReadMap(benchmark::State& state) {
         feature->OpenContent()->OpenSpectrumData()->OpenReader()->Read(stream, record);
         readOnly = std::max(readOnly, g_peak.load() - base);
         streamBytes = std::int64_t(stream.size());
-        MemoryBuffer buffer(stream);
+        Norwel::Imaging::Spectrum::MemoryReadBuffer buffer(stream.data(), stream.size());
         std::istream in(&buffer);
         const std::int64_t beforeImage = g_heap.load();
         auto spectrum = Model::LoadSpectrumImage(pool, in);

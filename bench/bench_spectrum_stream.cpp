@@ -11,10 +11,10 @@
 #include <cstring>
 #include <new>
 #include <random>
-#include <streambuf>
 #include <string>
 #include <vector>
 
+#include "imaging/spectrum/memory_read_buffer.h"
 #include "imaging/spectrum/sparse_spectrum_image.h"
 #include "imaging/spectrum/spectrum_stream.h"
 #include "imaging/spectrum/zero_run.h"
@@ -56,28 +56,6 @@ using namespace Norwel::Imaging::Spectrum;
 constexpr int kWidth = 256, kHeight = 256, kBins = 4096;
 constexpr double kDensity = 0.02;
 constexpr double kDenseBytes = double(kWidth) * kHeight * kBins * 2;
-
-// A read-only stream over bytes held elsewhere, seekable like a file.
-class MemoryBuffer : public std::streambuf {
-public:
-    explicit MemoryBuffer(const std::string& bytes) {
-        char* p = const_cast<char*>(bytes.data());
-        setg(p, p, p + bytes.size());
-    }
-
-protected:
-    pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
-        const off_type base = dir == std::ios_base::beg   ? 0
-                              : dir == std::ios_base::cur ? gptr() - eback()
-                                                          : egptr() - eback();
-        return seekpos(pos_type(base + off), std::ios_base::in);
-    }
-    pos_type seekpos(pos_type pos, std::ios_base::openmode) override {
-        if (off_type(pos) < 0 || off_type(pos) > egptr() - eback()) return pos_type(off_type(-1));
-        setg(eback(), eback() + off_type(pos), egptr());
-        return pos;
-    }
-};
 
 struct Streams {
     std::string compressed;
@@ -146,7 +124,7 @@ void LoadAndReadAll(benchmark::State& state, const std::string& bytes) {
     for (auto _ : state) {
         const std::int64_t base = g_heap.load();
         g_peak = base;
-        MemoryBuffer buffer(bytes);
+        MemoryReadBuffer buffer(bytes.data(), bytes.size());
         std::istream in(&buffer);
         std::unique_ptr<SpectrumImageView> image = LoadSpectrumImage(pool, in);
         resident = g_heap.load() - base;
@@ -172,7 +150,7 @@ void BM_LoadAndReadSparse(benchmark::State& state) { LoadAndReadAll(state, TestS
 void LoadOnly(benchmark::State& state, const std::string& bytes) {
     Thread::SingleThreadedPool pool;
     for (auto _ : state) {
-        MemoryBuffer buffer(bytes);
+        MemoryReadBuffer buffer(bytes.data(), bytes.size());
         std::istream in(&buffer);
         benchmark::DoNotOptimize(LoadSpectrumImage(pool, in));
     }

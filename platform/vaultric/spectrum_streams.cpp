@@ -6,9 +6,9 @@
 #include <istream>
 #include <limits>
 #include <stdexcept>
-#include <streambuf>
 #include <type_traits>
 
+#include "imaging/spectrum/memory_read_buffer.h"
 #include "imaging/spectrum/spectrum_image_view.h"
 #include "imaging/spectrum/spectrum_stream.h"
 #include "imaging/spectrum/zero_run.h"
@@ -402,27 +402,6 @@ void BuildSpectrumStream(const char* raw, const SpectrumShape& shape,
 
 namespace {
 
-class ReadOnlyBuffer : public std::streambuf {
-public:
-    ReadOnlyBuffer(const char* data, std::size_t size) {
-        char* p = const_cast<char*>(data);
-        setg(p, p, p + size);
-    }
-
-protected:
-    pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
-        const off_type base = dir == std::ios_base::beg   ? 0
-                              : dir == std::ios_base::cur ? gptr() - eback()
-                                                          : egptr() - eback();
-        return seekpos(pos_type(base + off), std::ios_base::in);
-    }
-    pos_type seekpos(pos_type pos, std::ios_base::openmode) override {
-        if (off_type(pos) < 0 || off_type(pos) > egptr() - eback()) return pos_type(off_type(-1));
-        setg(eback(), eback() + off_type(pos), egptr());
-        return pos;
-    }
-};
-
 std::uint32_t LoadUInt32(const char* p) {
     std::uint32_t v = 0;
     std::memcpy(&v, p, 4);
@@ -432,7 +411,7 @@ std::uint32_t LoadUInt32(const char* p) {
 }  // namespace
 
 void CheckSpectrumStream(const std::vector<char>& stream, const SpectrumShape& shape) {
-    ReadOnlyBuffer buffer(stream.data(), stream.size());
+    Model::MemoryReadBuffer buffer(stream.data(), stream.size());
     std::istream in(&buffer);
     const Model::SpectrumStreamHeader envelope = Model::ReadSpectrumStreamHeader(in);
     const Model::SpectrumHeader& h = envelope.header;
