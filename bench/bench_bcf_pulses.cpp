@@ -16,6 +16,7 @@
 #include "bcf/bcf_reader.h"
 #include "bcf/com_spectrum_image.h"
 #include "bcf/testing/pulse_item_builder.h"
+#include "bench/bench_support.h"
 #include "metadata/com/create_instance.h"
 
 using namespace Norwel::Imaging::Spectrum;
@@ -26,29 +27,9 @@ namespace {
 const char* const kSample =
     NORWEL_SAMPLES_DIR "/bcf/30x30_instructively_packed_16bit_compressed.bcf";
 
-struct Apartment {
-    Apartment() { CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
-    ~Apartment() { CoUninitialize(); }
-};
-
-// Resident and peak resident memory in bytes; the peak can be reset.
-std::uint64_t StatusBytes(const char* field) {
-    std::FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f) return 0;
-    char line[256];
-    std::uint64_t kb = 0;
-    const size_t n = std::strlen(field);
-    while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, field, n) == 0) kb = std::strtoull(line + n + 1, nullptr, 10);
-    std::fclose(f);
-    return kb * 1024;
-}
-void ResetPeak() {
-    if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-        std::fputs("5", f);
-        std::fclose(f);
-    }
-}
+using Norwel::Bench::Apartment;
+using Norwel::Bench::ResetPeak;
+using Norwel::Bench::StatusBytes;
 
 constexpr int kSide = 512;
 constexpr int kPulsesPerPixel = 24;

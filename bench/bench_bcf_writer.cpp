@@ -12,6 +12,7 @@
 #include "bcf/bcf_exporter.h"
 #include "bcf/bcf_reader.h"
 #include "bcf/testing/test_spectrum_image.h"
+#include "bench/bench_support.h"
 #include "platform/com/atl.h"
 
 using namespace Norwel::Imaging::Spectrum;
@@ -24,10 +25,7 @@ constexpr int kSize = 512;
 constexpr int kBins = 4096;
 constexpr int kNonZeroPerPixel = kBins / 50;
 
-struct Apartment {
-    Apartment() { CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
-    ~Apartment() { CoUninitialize(); }
-};
+using Norwel::Bench::Apartment;
 
 // Rows made on the fly: per pixel kNonZeroPerPixel channels of 1 to 1023
 // counts, most of them in the lower quarter of the spectrum as in EDS data.

@@ -29,6 +29,7 @@
 #include "bcf/testing/bcf_test_file.h"
 #include "bcf/testing/pulse_item_builder.h"
 #include "bcf/testing/sfs_test_builder.h"
+#include "bench/bench_support.h"
 #include "imaging/spectrum/zero_run.h"
 #include "metadata/com/create_instance.h"
 
@@ -47,34 +48,11 @@ constexpr std::uint64_t kPixels = std::uint64_t(kSide) * kSide;
 constexpr std::uint64_t kDenseBytes = kPixels * kBins * sizeof(std::uint16_t);
 constexpr std::uint64_t kDenseRowBytes = std::uint64_t(kSide) * kBins * sizeof(std::uint16_t);
 
-struct Apartment {
-    Apartment() { CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
-    ~Apartment() { CoUninitialize(); }
-};
+using Norwel::Bench::Apartment;
+using Norwel::Bench::ResetPeak;
+using Norwel::Bench::StatusBytes;
 
 // ---------------------------------------------------------------- memory and faults
-
-std::uint64_t StatusBytes(const char* field) {
-    std::FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f) return 0;
-    char line[256];
-    std::uint64_t kb = 0;
-    const size_t n = std::strlen(field);
-    while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, field, n) == 0) kb = std::strtoull(line + n + 1, nullptr, 10);
-    std::fclose(f);
-    return kb * 1024;
-}
-
-// Returns freed memory to the system and restarts the peak from now.
-std::uint64_t ResetPeak() {
-    malloc_trim(0);
-    if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-        std::fputs("5", f);
-        std::fclose(f);
-    }
-    return StatusBytes("VmRSS:");
-}
 
 std::uint64_t MinorFaults() {
     rusage usage{};

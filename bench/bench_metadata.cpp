@@ -2,6 +2,7 @@
 // into a new COM metadata root and reading it back, as each converted data
 // item does once.
 
+#include "bench/bench_support.h"
 #include "metadata/com/create_instance.h"
 #include "metadata/metadata_from_com.h"
 #include "metadata/metadata_to_com.h"
@@ -13,10 +14,7 @@ using namespace Norwel::MetadataLib;
 
 namespace {
 
-struct Apartment {
-    Apartment() { CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
-    ~Apartment() { CoUninitialize(); }
-};
+using Norwel::Bench::Apartment;
 
 void RecordToCom(benchmark::State& state) {
     Apartment apartment;
