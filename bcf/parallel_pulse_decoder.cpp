@@ -24,16 +24,27 @@ struct Batch {
     std::exception_ptr cut;
 };
 
-// One row's bytes; when they run out, the failure the reader met there.
+// One row's bytes; when they run out, the failure the reader met there, or
+// the rest of the row from the item.
 class RowSource : public PulseDataSource {
 public:
-    RowSource(const unsigned char* begin, const unsigned char* end, std::exception_ptr cut)
-        : at_(begin), end_(end), cut_(std::move(cut)) {}
+    RowSource(const unsigned char* begin, const unsigned char* end, std::exception_ptr cut,
+              PulseDataSource* rest = nullptr)
+        : at_(begin), end_(end), cut_(std::move(cut)), rest_(rest) {}
 
     const unsigned char* Take(std::size_t n) override {
         if (std::size_t(end_ - at_) < n) {
             if (cut_) std::rethrow_exception(cut_);
-            throw std::logic_error("a pulse row ends before its records");
+            if (!rest_) throw std::logic_error("a pulse row ends before its records");
+            if (at_ == end_) return rest_->Take(n);
+            // A span across the held bytes and the item (the copy stops
+            // between spans, so this is only for safety).
+            joined_.assign(at_, end_);
+            const std::size_t held = joined_.size();
+            const unsigned char* more = rest_->Take(n - held);
+            joined_.insert(joined_.end(), more, more + (n - held));
+            at_ = end_;
+            return joined_.data();
         }
         const unsigned char* p = at_;
         at_ += n;
@@ -44,6 +55,8 @@ private:
     const unsigned char* at_;
     const unsigned char* end_;
     std::exception_ptr cut_;
+    PulseDataSource* rest_;
+    std::vector<unsigned char> joined_;
 };
 
 // The earliest row that went wrong, and how.
@@ -73,8 +86,10 @@ private:
 template <typename T>
 class Pipeline {
 public:
-    Pipeline(const PulseRowShape& shape, unsigned threads, std::size_t batchBytes)
-        : shape_(shape), batchBytes_(batchBytes), maxBatches_(2 * std::size_t(threads)) {
+    Pipeline(const PulseRowShape& shape, unsigned threads, std::size_t batchBytes,
+             std::size_t maxHeldRowBytes)
+        : shape_(shape), batchBytes_(batchBytes), maxHeldRowBytes_(maxHeldRowBytes),
+          maxBatches_(2 * std::size_t(threads)) {
         free_.reserve(maxBatches_);
     }
     Pipeline(const Pipeline&) = delete;
@@ -85,26 +100,39 @@ public:
         for (auto& sink : sinks) workers_.emplace_back([this, s = sink.get()] { Work(*s); });
         int row = 0;
         const int lines = int(shape_.lines);
-        while (row < lines && row < outcome_.FirstFailedRow()) {
+        std::vector<unsigned char> longRow;  // the start of a row too long to hold
+        bool tooLong = false;
+        while (row < lines && row < outcome_.FirstFailedRow() && !tooLong) {
             std::unique_ptr<Batch> batch = NextFree();
             batch->firstRow = row;
             batch->bytes.clear();
             batch->rowEnds.clear();
             batch->cut = nullptr;
             while (row < lines && batch->bytes.size() < batchBytes_ && !batch->cut) {
+                const std::size_t start = batch->bytes.size();
                 try {
-                    CopyPulseRow(source, batch->bytes);
+                    tooLong = !CopyPulseRow(source, batch->bytes, start + maxHeldRowBytes_);
                 } catch (...) {
                     batch->cut = std::current_exception();
+                }
+                if (tooLong) {
+                    longRow.assign(batch->bytes.begin() + std::ptrdiff_t(start),
+                                   batch->bytes.end());
+                    batch->bytes.resize(start);
+                    break;
                 }
                 batch->rowEnds.push_back(batch->bytes.size());
                 ++row;
             }
             const bool cut = batch->cut != nullptr;
-            Push(std::move(batch));
+            if (batch->rowEnds.empty())
+                Recycle(std::move(batch));
+            else
+                Push(std::move(batch));
             if (cut) break;
         }
         Stop();
+        if (tooLong && row < outcome_.FirstFailedRow()) DecodeHere(source, row, longRow, *sinks[0]);
         return outcome_.Result();
     }
 
@@ -175,6 +203,21 @@ private:
         }
     }
 
+    // Row `row`, begun in `held`, and every row after it, on this thread
+    // once the workers are done (the sink's thread among them).
+    void DecodeHere(PulseDataSource& source, int row, const std::vector<unsigned char>& held,
+                    SpectrumRowSink<T>& sink) {
+        const int lines = int(shape_.lines);
+        try {
+            RowSource first(held.data(), held.data() + held.size(), nullptr, &source);
+            if (!DecodePulseRow(first, row, shape_, sink)) return outcome_.Fail(row, nullptr);
+            for (++row; row < lines; ++row)
+                if (!DecodePulseRow(source, row, shape_, sink)) return outcome_.Fail(row, nullptr);
+        } catch (...) {
+            outcome_.Fail(row, std::current_exception());
+        }
+    }
+
     void Stop() {
         {
             std::lock_guard lock(mutex_);
@@ -187,6 +230,7 @@ private:
 
     const PulseRowShape shape_;
     const std::size_t batchBytes_;
+    const std::size_t maxHeldRowBytes_;
     const std::size_t maxBatches_;
     Outcome outcome_;
     std::mutex mutex_;
@@ -203,8 +247,8 @@ private:
 
 template <typename T>
 bool DecodePulseDataInParallel(PulseDataSource& source, const BcfSpectrumSizes& sizes,
-                               SpectrumRowSinks<T>& sinks, unsigned threads,
-                               std::size_t batchBytes) {
+                               SpectrumRowSinks<T>& sinks, unsigned threads, std::size_t batchBytes,
+                               std::size_t maxHeldRowBytes) {
     const PulseRowShape shape = ReadPulseDataHeader(source, sizes);
     sinks.BeginImage();
     SkipPulseDataHeader(source);
@@ -218,13 +262,14 @@ bool DecodePulseDataInParallel(PulseDataSource& source, const BcfSpectrumSizes& 
     std::vector<std::unique_ptr<SpectrumRowSink<T>>> threadSinks;
     for (unsigned i = 0; i < threads; ++i) threadSinks.push_back(sinks.NewSink());
     // Declared after the sinks: its workers are joined before the sinks go.
-    Pipeline<T> pipeline(shape, threads, std::max<std::size_t>(batchBytes, 1));
+    Pipeline<T> pipeline(shape, threads, std::max<std::size_t>(batchBytes, 1), maxHeldRowBytes);
     return pipeline.Run(source, threadSinks);
 }
 
 #define NORWEL_PARALLEL_PULSE_DECODER(T)                                                           \
     template bool DecodePulseDataInParallel<T>(PulseDataSource&, const BcfSpectrumSizes&,          \
-                                               SpectrumRowSinks<T>&, unsigned, std::size_t);
+                                               SpectrumRowSinks<T>&, unsigned, std::size_t,        \
+                                               std::size_t);
 NORWEL_PARALLEL_PULSE_DECODER(unsigned char)
 NORWEL_PARALLEL_PULSE_DECODER(unsigned short)
 NORWEL_PARALLEL_PULSE_DECODER(unsigned int)

@@ -30,6 +30,10 @@ public:
 
 // Bytes of rows handed to a decoding thread at a time (a row is never split).
 inline constexpr std::size_t kPulseBatchBytes = std::size_t(256) << 10;
+// A row longer than this is not held: it and the rows after it are decoded
+// on the calling thread, straight from the item, so that a hostile item
+// cannot make the batches in flight take more than a few of these.
+inline constexpr std::size_t kMaxHeldPulseRowBytes = std::size_t(8) << 20;
 
 // Decodes a whole spectrum item (from its first byte) with up to `threads`
 // decoding threads besides the calling one (0 or 1: on the calling thread
@@ -37,6 +41,7 @@ inline constexpr std::size_t kPulseBatchBytes = std::size_t(256) << 10;
 template <typename T>
 bool DecodePulseDataInParallel(PulseDataSource& source, const BcfSpectrumSizes& sizes,
                                SpectrumRowSinks<T>& sinks, unsigned threads,
-                               std::size_t batchBytes = kPulseBatchBytes);
+                               std::size_t batchBytes = kPulseBatchBytes,
+                               std::size_t maxHeldRowBytes = kMaxHeldPulseRowBytes);
 
 }  // namespace Norwel::Imaging::Spectrum

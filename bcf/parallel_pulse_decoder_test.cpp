@@ -45,7 +45,8 @@ Ending EndingOf(F decode) {
     }
 }
 
-enum class Fault { None, ColumnBeyondWidth, TooWide, GroupPastChannels, HugeRecord };
+// Long is no fault: a row longer than the others, to be held or not.
+enum class Fault { None, ColumnBeyondWidth, TooWide, GroupPastChannels, HugeRecord, Long };
 
 // Rows of a few ordinary records each; the rows named in `faults` carry one
 // more record that breaks them.  8-bit counts overflow on TooWide.
@@ -81,6 +82,12 @@ std::vector<std::uint8_t> ItemWithFaults(int width, int height,
         case Fault::HugeRecord:
             b.Record(0, 0, 1, 17u << 20);
             break;
+        case Fault::Long: {
+            std::vector<std::uint16_t> pulses(250);
+            for (std::size_t i = 0; i < pulses.size(); ++i) pulses[i] = std::uint16_t(i * 13);
+            b.PulseList(0, pulses);
+            break;
+        }
         }
         b.PulseList(0, {1, 2, 2, std::uint16_t(y)});
         b.Packed(std::uint32_t(1 % width), {7, 7, 4095, std::uint16_t(100 + y)});
@@ -124,6 +131,10 @@ const Case kCases[] = {
     {"truncated_after_corrupt_row", 5, 40, 4096, {{20, Fault::ColumnBeyondWidth}}, 300},
     {"corrupt_in_the_truncated_row", 5, 40, 4096, {{39, Fault::GroupPastChannels}}, 2},
     {"overflow_before_truncation", 5, 40, 4096, {{5, Fault::TooWide}}, 1},
+    {"long_row", 5, 40, 4096, {{20, Fault::Long}}},
+    {"long_row_then_corrupt", 5, 40, 4096, {{12, Fault::Long}, {30, Fault::ColumnBeyondWidth}}},
+    {"corrupt_before_long_row", 5, 40, 4096, {{5, Fault::GroupPastChannels}, {20, Fault::Long}}},
+    {"truncated_in_a_long_row", 5, 40, 4096, {{39, Fault::Long}}, 100},
 };
 
 class ParallelPulseDecoding : public ::testing::TestWithParam<Case> {};
@@ -140,24 +151,30 @@ TEST_P(ParallelPulseDecoding, EndsAsTheSequentialDecoder) {
         EndingOf([&] { return DecodePulseData<unsigned char>(source, sizes, lines); });
     // Every row the sequential decoder ended comes before the first broken one.
     const int good = lines.rowsEnded;
-    EXPECT_EQ(expected.result == std::optional<bool>(true), c.faults.empty() && c.cut == 0);
+    bool broken = c.cut != 0;
+    for (const auto& fault : c.faults) broken |= fault.second != Fault::Long;
+    EXPECT_EQ(expected.result == std::optional<bool>(true), !broken);
 
-    for (const unsigned threads : {1u, 2u, 7u})
-        for (const std::size_t batch : {std::size_t(1), std::size_t(200), kPulseBatchBytes}) {
-            SCOPED_TRACE(std::to_string(threads) + " threads, batches of " + std::to_string(batch) +
-                         " bytes");
-            Testing::VectorSinks<unsigned char> sinks(c.width, c.height);
-            Testing::VectorSource again(item);
-            EXPECT_EQ(EndingOf([&] {
-                          return DecodePulseDataInParallel<unsigned char>(again, sizes, sinks,
-                                                                          threads, batch);
-                      }),
-                      expected);
-            EXPECT_EQ(sinks.imagesBegun, 1);
-            EXPECT_GE(sinks.rowsEnded, good);
-            for (int y = 0; y < good; ++y)
-                ASSERT_EQ(sinks.rows[size_t(y)], lines.rows[size_t(y)]) << "row " << y;
-        }
+    // Rows up to 300 bytes held: the long rows (about 600 bytes) and all
+    // after them are decoded on the calling thread.
+    for (const std::size_t held : {kMaxHeldPulseRowBytes, std::size_t(300)})
+        for (const unsigned threads : {1u, 2u, 7u})
+            for (const std::size_t batch : {std::size_t(1), std::size_t(200), kPulseBatchBytes}) {
+                SCOPED_TRACE(std::to_string(threads) + " threads, batches of " +
+                             std::to_string(batch) + " bytes, rows of " + std::to_string(held) +
+                             " bytes held");
+                Testing::VectorSinks<unsigned char> sinks(c.width, c.height);
+                Testing::VectorSource again(item);
+                EXPECT_EQ(EndingOf([&] {
+                              return DecodePulseDataInParallel<unsigned char>(again, sizes, sinks,
+                                                                              threads, batch, held);
+                          }),
+                          expected);
+                EXPECT_EQ(sinks.imagesBegun, 1);
+                EXPECT_GE(sinks.rowsEnded, good);
+                for (int y = 0; y < good; ++y)
+                    ASSERT_EQ(sinks.rows[size_t(y)], lines.rows[size_t(y)]) << "row " << y;
+            }
 }
 
 INSTANTIATE_TEST_SUITE_P(Items, ParallelPulseDecoding, ::testing::ValuesIn(kCases),

@@ -291,7 +291,7 @@ bool DecodePulseRow(PulseDataSource& source, int row, const PulseRowShape& shape
     return true;
 }
 
-void CopyPulseRow(PulseDataSource& source, std::vector<unsigned char>& out) {
+bool CopyPulseRow(PulseDataSource& source, std::vector<unsigned char>& out, std::size_t maxBytes) {
     const auto take = [&](std::size_t n) {
         const unsigned char* p = source.Take(n);
         out.insert(out.end(), p, p + n);
@@ -299,6 +299,7 @@ void CopyPulseRow(PulseDataSource& source, std::vector<unsigned char>& out) {
     };
     const std::uint32_t records = U32(take(4));
     for (std::uint32_t r = 0; r < records; ++r) {
+        if (out.size() > maxBytes) return false;
         const unsigned char* rec = take(kRecordBytes);
         const std::uint16_t kind = U16(rec + 12);
         const std::uint16_t pulses = U16(rec + 16);
@@ -307,6 +308,7 @@ void CopyPulseRow(PulseDataSource& source, std::vector<unsigned char>& out) {
         if (size > kMaxRecordBytes) Corrupt("a pixel record is implausibly large");
         take(kind < 2 ? std::size_t(size) : std::size_t(size) + 2u * pulses);
     }
+    return true;
 }
 
 template <typename T>

@@ -121,7 +121,9 @@ bool DecodePulseRow(PulseDataSource& source, int row, const PulseRowShape& shape
 // Takes the bytes of the row at the source's cursor exactly as DecodePulseRow
 // would, appending each span to `out` as soon as it is taken, so that what
 // was appended before a throw can be decoded up to where the input failed.
-void CopyPulseRow(PulseDataSource& source, std::vector<unsigned char>& out);
+// Stops after the span that takes `out` past `maxBytes` and returns false;
+// the row then goes on at the source's cursor.
+bool CopyPulseRow(PulseDataSource& source, std::vector<unsigned char>& out, std::size_t maxBytes);
 
 // Bytes a kind-1 record needs for `pulses` packed 12-bit channel numbers.
 std::uint64_t PackedPulseBytes(std::uint16_t pulses);
