@@ -1,10 +1,10 @@
-// A large map through the whole BCF reader: 512 x 512 pixels, 4096
-// channels, 16-bit counts, about 1,450 counts per pixel in channel groups,
-// stored plain and zlib-compressed in 512 KiB blocks.  Measures open +
-// decode (time, page faults, peak memory against the map's zero-run size),
-// the pieces it is made of (item stream, inflating alone, pulse decoding
-// alone), and reading the values back by row block and through
-// ISequentialStream.
+// A large map through the whole BCF reader: 512 x 512 pixels (or
+// NORWEL_BENCH_SIDE), 4096 channels, 16-bit counts, about 1,450 counts per
+// pixel in channel groups, stored plain and zlib-compressed in 512 KiB
+// blocks.  Measures open + decode (time, page faults, peak memory against
+// the map's zero-run size), the pieces it is made of (item stream, inflating
+// alone, pulse decoding alone), and reading the values back by row block and
+// through ISequentialStream.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -41,12 +41,12 @@ namespace SL = SpectrumLib;
 
 namespace {
 
-constexpr int kSide = 512;
+const int kSide = Norwel::Bench::MapSide();
 constexpr int kBins = kBcfBinCount;
 constexpr std::uint32_t kBlockBytes = 512u << 10;
-constexpr std::uint64_t kPixels = std::uint64_t(kSide) * kSide;
-constexpr std::uint64_t kDenseBytes = kPixels * kBins * sizeof(std::uint16_t);
-constexpr std::uint64_t kDenseRowBytes = std::uint64_t(kSide) * kBins * sizeof(std::uint16_t);
+const std::uint64_t kPixels = std::uint64_t(kSide) * std::uint64_t(kSide);
+const std::uint64_t kDenseBytes = kPixels * kBins * sizeof(std::uint16_t);
+const std::uint64_t kDenseRowBytes = std::uint64_t(kSide) * kBins * sizeof(std::uint16_t);
 
 using Norwel::Bench::Apartment;
 using Norwel::Bench::ResetPeak;
@@ -192,8 +192,10 @@ LargeMap& Map() {
         TestHeader header;
         header.width = header.height = kSide;
         header.spectra[0].channels.clear();
-        for (int c = 0; c < kBins; ++c)
-            header.spectra[0].channels += (c ? "," : "") + std::to_string(sum[size_t(c)]);
+        for (int c = 0; c < kBins; ++c) {
+            if (c != 0) header.spectra[0].channels += ',';
+            header.spectra[0].channels += std::to_string(sum[size_t(c)]);
+        }
         const std::string xml = header.Xml();
         const auto dir = std::filesystem::temp_directory_path();
         const std::string stem = "bench_large_map_" + std::to_string(getpid());

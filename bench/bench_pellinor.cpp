@@ -21,6 +21,7 @@
 #include "bcf/bcf_exporter.h"
 #include "bcf/bcf_reader.h"
 #include "bcf/testing/test_spectrum_image.h"
+#include "bench/bench_support.h"
 #include "converter/bcf_to_pellinor.h"
 #include "converter/testing/pellinor_testing.h"
 #include "imaging/spectrum/spectrum_stream.h"
@@ -39,13 +40,7 @@ namespace Spectrum = Norwel::Imaging::Spectrum;
 namespace Storage = Norwel::EmdFileStorage;
 using namespace Norwel::PellinorLib;
 
-// The map's side: 512, or NORWEL_BENCH_SIDE (for instance 1024 to see that
-// such a map converts in the machine's memory).
-const int kSide = [] {
-    const char* side = std::getenv("NORWEL_BENCH_SIDE");
-    const int n = side ? std::atoi(side) : 0;
-    return n > 0 && n <= 4096 ? n : 512;
-}();
+const int kSide = Norwel::Bench::MapSide();
 constexpr int kBins = 4096;
 
 // An EDS-like map: about 300 counts per pixel, most of them in a few peaks.

@@ -1,6 +1,6 @@
 #pragma once
-// What several benchmarks share: a COM apartment for the benchmark's thread
-// and the process's resident memory with its peak.
+// What several benchmarks share: a COM apartment for the benchmark's thread,
+// the process's resident memory with its peak, and the side of their maps.
 
 #include <malloc.h>
 
@@ -12,6 +12,15 @@
 #include "metadata/com/com_initializer.h"
 
 namespace Norwel::Bench {
+
+// The side of a benchmark's square map: 512, or NORWEL_BENCH_SIDE (1024 to
+// see that such a map converts in the machine's memory, a small one to run a
+// benchmark under an instruction counter).
+inline int MapSide() {
+    const char* side = std::getenv("NORWEL_BENCH_SIDE");
+    const int n = side ? std::atoi(side) : 0;
+    return n > 0 && n <= 4096 ? n : 512;
+}
 
 struct Apartment : ComInitializer {
     Apartment() : ComInitializer(COINIT_MULTITHREADED) {}
