@@ -7,6 +7,10 @@
 
 #include "bcf/bcf_reader_exceptions.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace Norwel::Imaging::Spectrum {
 
 namespace {
@@ -158,10 +162,104 @@ bool AddPackedPulses(const unsigned char* span, T* channel0, std::uint32_t size,
     return ok;
 }
 
+namespace {
+
+// Values of a channel group, `base` plus each value read; no check: the
+// caller knows whether they fit in T.
+template <typename T>
+void StoreHalfBytes(const unsigned char* __restrict in, T* __restrict out, unsigned n, T base) {
+    // Two values a byte, low half first.
+    unsigned k = 0;
+#if defined(__SSE2__)
+    // Sixteen values from eight bytes at a time.
+    const __m128i low = _mm_set1_epi8(0x0F);
+    const __m128i zero = _mm_setzero_si128();
+    for (; k + 16 <= n; k += 16) {
+        const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + k / 2));
+        const __m128i halves = _mm_unpacklo_epi8(_mm_and_si128(bytes, low),
+                                                 _mm_and_si128(_mm_srli_epi16(bytes, 4), low));
+        if constexpr (sizeof(T) == 1) {
+            const __m128i v = _mm_add_epi8(halves, _mm_set1_epi8(char(base)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), v);
+        } else {
+            const __m128i words[2] = {_mm_unpacklo_epi8(halves, zero),
+                                      _mm_unpackhi_epi8(halves, zero)};
+            for (int h = 0; h < 2; ++h) {
+                if constexpr (sizeof(T) == 2) {
+                    const __m128i v = _mm_add_epi16(words[h], _mm_set1_epi16(short(base)));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k + 8 * h), v);
+                } else {
+                    const __m128i b = _mm_set1_epi32(int(base));
+                    const __m128i v0 = _mm_add_epi32(_mm_unpacklo_epi16(words[h], zero), b);
+                    const __m128i v1 = _mm_add_epi32(_mm_unpackhi_epi16(words[h], zero), b);
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k + 8 * h), v0);
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k + 8 * h + 4), v1);
+                }
+            }
+        }
+    }
+#endif
+    for (; k + 2 <= n; k += 2) {
+        out[k] = T(base + (in[k / 2] & 0x0F));
+        out[k + 1] = T(base + (in[k / 2] >> 4));
+    }
+    if (k < n) out[k] = T(base + (in[k / 2] & 0x0F));
+}
+
+template <typename T>
+void StoreBytes(const unsigned char* __restrict in, T* __restrict out, unsigned n, T base) {
+    for (unsigned j = 0; j < n; ++j) out[j] = T(base + in[j]);
+}
+
+// Values of `bytes` (2 or 4) little-endian bytes each.
+template <typename T, std::size_t bytes>
+void StoreWords(const unsigned char* __restrict in, T* __restrict out, unsigned n, T base) {
+    for (unsigned j = 0; j < n; ++j)
+        out[j] = T(base + (bytes == 2 ? U16(in + 2 * j) : U32(in + 4 * j)));
+}
+
+// The largest value of a group of `n` values of the code.
+std::uint64_t LargestOfGroup(const unsigned char* in, unsigned n, int code) {
+    std::uint64_t high = 0;
+    switch (code) {
+    case 1:
+        for (unsigned k = 0; k < n; ++k)
+            high = std::max<std::uint64_t>(high, (in[k / 2] >> (4 * (k & 1))) & 0x0F);
+        break;
+    case 2:
+        for (unsigned j = 0; j < n; ++j) high = std::max<std::uint64_t>(high, in[j]);
+        break;
+    case 4:
+        for (unsigned j = 0; j < n; ++j) high = std::max<std::uint64_t>(high, U16(in + 2 * j));
+        break;
+    default:  // 8
+        for (unsigned j = 0; j < n; ++j) high = std::max<std::uint64_t>(high, U32(in + 4 * j));
+        break;
+    }
+    return high;
+}
+
+// The base of a group: `bytes` (1, 2, 4 or 8) little-endian bytes.
+inline std::uint64_t LoadBase(const unsigned char* p, std::size_t bytes) {
+    switch (bytes) {
+    case 1:
+        return p[0];
+    case 2:
+        return U16(p);
+    case 4:
+        return U32(p);
+    default:
+        return std::uint64_t(U32(p)) | (std::uint64_t(U32(p + 4)) << 32);
+    }
+}
+
+}  // namespace
+
 template <typename T>
 bool DecodeChannelGroups(const unsigned char* span, T* channel0, std::uint32_t size,
                          const unsigned char* extra, std::uint16_t pulses,
                          std::uint16_t channelCount, const ChangedBins* changed) {
+    constexpr std::uint64_t kMax = std::numeric_limits<T>::max();
     bool ok = true;
     Marks marks(changed);
     const unsigned char* p = span;
@@ -182,54 +280,35 @@ bool DecodeChannelGroups(const unsigned char* span, T* channel0, std::uint32_t s
         if (std::size_t(end - p) < baseBytes + valueBytes)
             Corrupt("a channel group runs past its record");
         if (channel + n > channelCount) Corrupt("a channel group runs past the channel count");
-        const std::uint64_t base = GetSizedVal(p, 2 * code);
-        if (n != 0) marks.Range(channel, channel + n);
-        T* out = channel0 + channel;
-        // Each value fits when the largest does, so the stores run without
-        // a check of their own.
-        std::uint64_t high = 0;
-        switch (code) {
-        case 1: {
-            // Two values a byte, low half first.
-            unsigned low = 0, top = 0;
-            for (unsigned k = 0; k < n / 2; ++k) {
-                const unsigned byte = p[k];
-                low = std::max(low, byte & 0x0Fu);
-                top = std::max(top, byte >> 4);
-                out[2 * k] = static_cast<T>(base + (byte & 0x0F));
-                out[2 * k + 1] = static_cast<T>(base + (byte >> 4));
+        const std::uint64_t base = LoadBase(p, baseBytes);
+        p += baseBytes;
+        if (n != 0) {
+            marks.Range(channel, channel + n);
+            // Each value fits when the largest the code can hold does; only
+            // otherwise are the values looked at.
+            const std::uint64_t most = code == 1   ? 0x0F
+                                       : code == 2 ? 0xFF
+                                       : code == 4 ? 0xFFFF
+                                                   : 0xFFFFFFFF;
+            if (base > kMax || most > kMax - base)
+                ok &= base <= kMax && LargestOfGroup(p, n, code) <= kMax - base;
+            T* out = channel0 + channel;
+            const T b = static_cast<T>(base);
+            switch (code) {
+            case 1:
+                StoreHalfBytes(p, out, n, b);
+                break;
+            case 2:
+                StoreBytes(p, out, n, b);
+                break;
+            case 4:
+                StoreWords<T, 2>(p, out, n, b);
+                break;
+            default:
+                StoreWords<T, 4>(p, out, n, b);
+                break;
             }
-            if (n & 1) {
-                const unsigned v = p[n / 2] & 0x0Fu;
-                low = std::max(low, v);
-                out[n - 1] = static_cast<T>(base + v);
-            }
-            high = std::max(low, top);
-            break;
         }
-        case 2:
-            for (unsigned j = 0; j < n; ++j) {
-                high = std::max<std::uint64_t>(high, p[j]);
-                out[j] = static_cast<T>(base + p[j]);
-            }
-            break;
-        case 4:
-            for (unsigned j = 0; j < n; ++j) {
-                const std::uint64_t v = U16(p + 2 * j);
-                high = std::max(high, v);
-                out[j] = static_cast<T>(base + v);
-            }
-            break;
-        default:  // 8
-            for (unsigned j = 0; j < n; ++j) {
-                const std::uint64_t v = U32(p + 4 * j);
-                high = std::max(high, v);
-                out[j] = static_cast<T>(base + v);
-            }
-            break;
-        }
-        constexpr std::uint64_t kMax = std::numeric_limits<T>::max();
-        ok &= n == 0 || (base <= kMax && high <= kMax - base);
         p += valueBytes;
         channel += n;
     }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <string>
 
@@ -292,6 +293,53 @@ TEST(DecodeWidthTest, ValueBeyondElementWidthIsReported) {
         EXPECT_EQ(DecodePulseData<unsigned short>(s16, Sizes(1, 1, 4096), k16), c.fits16);
         EXPECT_TRUE(DecodePulseData<unsigned int>(s32, Sizes(1, 1, 4096), k32));
     }
+}
+
+// Groups of every length around the decoder's blocks of sixteen values, in
+// every code and element width: each value lands on its channel, the
+// channels around the group stay zero, and a value too wide for the type is
+// reported wherever in the group it lies.
+TEST(DecodeWidthTest, GroupsOfEveryLength) {
+    struct Code {
+        int code;
+        std::uint32_t top;  // largest value of the code
+    };
+    const Code codes[] = {{1, 15}, {2, 255}, {4, 65535}, {8, 0xFFFFFFFF}};
+    std::uint32_t state = 7;
+    const auto next = [&state] { return state = state * 1664525u + 1013904223u; };
+    for (const Code& code : codes)
+        for (const unsigned n : {1u, 2u, 15u, 16u, 17u, 31u, 32u, 33u, 48u, 255u})
+            for (const std::uint32_t base : {0u, 3u, 241u, 65000u}) {
+                if (code.code == 1 && base > 0xFF) continue;  // a one-byte base
+                SCOPED_TRACE("code " + std::to_string(code.code) + ", " + std::to_string(n) +
+                             " values, base " + std::to_string(base));
+                std::vector<std::uint32_t> values(n);
+                for (auto& v : values)
+                    v = std::min<std::uint32_t>(code.top, next() % (code.top < 40 ? 16u : 40u));
+                // The group's largest value somewhere in it.
+                values[next() % n] = code.top;
+                const std::uint64_t largest = std::uint64_t(base) + code.top;
+                const unsigned first = 100;
+                PulseItemBuilder b(1, 1);
+                b.Line(1);
+                b.Groups(0, Concat({Group(0, 0, {}, first), Group(code.code, base, values)}), {});
+                const auto check = [&](auto tag) {
+                    using T = decltype(tag);
+                    VectorSource source(b.bytes);
+                    VectorSink<T> sink(1, 1);
+                    const bool fits = largest <= std::numeric_limits<T>::max();
+                    ASSERT_EQ(DecodePulseData<T>(source, Sizes(1, 1, 4096), sink), fits);
+                    if (!fits) return;
+                    for (unsigned c = 0; c < kBcfBinCount; ++c) {
+                        const bool inside = c >= first && c < first + n;
+                        const std::uint64_t want = inside ? base + values[c - first] : 0;
+                        ASSERT_EQ(std::uint64_t(sink.At(0, 0, int(c))), want) << "channel " << c;
+                    }
+                };
+                check((unsigned char)0);
+                check((unsigned short)0);
+                check(0u);
+            }
 }
 
 struct HostileCase {

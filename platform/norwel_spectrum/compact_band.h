@@ -19,6 +19,11 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace NorwelSpectrumServer {
 
@@ -99,6 +104,18 @@ inline std::uint8_t* PutShortVarint(std::uint8_t* out, std::uint32_t v) {
     out[0] = std::uint8_t((v & 0x7F) | (two << 7));
     out[1] = std::uint8_t(v >> 7);
     return out + 1 + two;
+}
+
+// The gap and count varints of a run; writes up to four bytes for the
+// common gaps below 2^14 and counts below 128.
+inline std::uint8_t* PutRunHeader(std::uint8_t* out, std::uint32_t gap, std::uint32_t count) {
+    if (((gap >> 14) | (count >> 7)) != 0) return PutVarint(PutVarint(out, gap), count);
+    const std::uint32_t two = gap >= 0x80 ? 1 : 0;
+    const std::uint32_t wide = (gap & 0x7F) | 0x80 | ((gap >> 7) << 8) | (count << 16);
+    const std::uint32_t narrow = gap | (count << 8);
+    const std::uint32_t header = two != 0 ? wide : narrow;
+    std::memcpy(out, &header, sizeof header);
+    return out + 2 + two;
 }
 
 inline std::uint32_t GetVarint(const std::uint8_t*& in) {
@@ -216,7 +233,8 @@ public:
     // `pixels` pixels of `bins` values each; the dense band must not exceed
     // kMaxSparseBandBytes.  `expectedRunBytes` sizes the first allocation.
     BandBuilder(std::size_t pixels, std::uint32_t bins, std::size_t expectedRunBytes = 0)
-        : band_(pixels, std::size_t(bins) * sizeof(U)), bins_(bins) {
+        : band_(pixels, std::size_t(bins) * sizeof(U)), bins_(bins),
+          wordMarks_((std::size_t(bins) + 64 * 64 - 1) / (64 * 64) + 1, 0) {
         head_ = sizeof(std::uint32_t) * (pixels + 1);
         Reserve(head_ + expectedRunBytes);
         size_ = head_;
@@ -266,87 +284,58 @@ public:
     // Pixel p (as BeginPixel) takes the values at the bins marked in
     // `marks` (bit b % 64 of word b / 64 for bin b) from `values`, the
     // caller's scratch of bins + kTakeSlack elements, and leaves the marks
-    // and the values of every marked word zero: the fast path of a decoder
-    // that builds pixels in a zeroed scratch and marks what it changes.  Each
-    // span of marked bins becomes one run, zeros and all.
+    // and the marked values zero: the fast path of a decoder that builds
+    // pixels in a zeroed scratch and marks what it changes.  Each span of
+    // marked bins becomes one run, zeros and all.
     void TakeMarked(std::size_t p, std::uint64_t* marks, U* values) {
+        // Which words hold a mark, one bit each, so the words without are
+        // passed over without a branch each.
         const std::size_t words = (std::size_t(bins_) + 63) / 64;
-        std::size_t marked = 0;  // words with a mark
-        for (std::size_t w = 0; w < words; ++w) marked += marks[w] != 0;
-        if (marked == 0) return;
+        std::uint64_t any = 0;
+        for (std::size_t g = 0; g * 64 < words; ++g) {
+            wordMarks_[g] = NonZeroWords(marks + g * 64, std::min<std::size_t>(64, words - g * 64));
+            any |= wordMarks_[g];
+        }
+        if (any == 0) return;
         BeginPixel(p);
-        // Room for the worst case: every other bin of a marked word a run.
-        const std::size_t most = marked * 64 * (sizeof(U) + 10) + 32;
+        // Room for the worst case: every other bin a run.
+        const std::size_t most = words * 64 * (sizeof(U) + 10) + 32;
         if (size_ + most > capacity_) Reserve(std::max(size_ + most, capacity_ + capacity_ / 2));
         std::uint8_t* out = buffer_.get() + size_;
-        std::uint32_t end = 0;      // one past the last run
-        std::uint32_t carried = 0;  // begin of a run that reached its word's end
-        bool carry = false;
-        std::size_t last = 0;  // the word of the carried run
-        // The words of a carried run keep their values until it is written.
-        std::size_t unzeroed = 0;
-        const auto zero = [&](std::size_t from, std::size_t to) {
-            for (std::size_t z = from; z <= to; ++z)
-                ZeroWord(values + z * 64, std::min<std::size_t>(64, bins_ - z * 64));
-        };
-        const auto put = [&](std::uint32_t begin, std::uint32_t stop) {
-            const std::uint32_t n = stop - begin;
-            out = detail::PutShortVarint(out, begin - end);
-            out = detail::PutShortVarint(out, n);
-            // Most runs are short: one copy of 16 bytes, the rest after it.
-            std::memcpy(out, values + begin, 16);
-            if (n * sizeof(U) > 16)
-                std::memcpy(out + 16, values + begin + 16 / sizeof(U), n * sizeof(U) - 16);
-            out += std::size_t(n) * sizeof(U);
-            end = stop;
-        };
-        // Words with a mark, 64 at a time, found without a branch per word;
-        // in each, runs begin at a mark after a gap and end at a mark before one.
-        for (std::size_t group = 0; group < words; group += 64) {
-            const std::size_t count = std::min<std::size_t>(64, words - group);
-            std::uint64_t wordMarks = 0;
-            for (std::size_t k = 0; k < count; ++k)
-                wordMarks |= std::uint64_t(marks[group + k] != 0) << k;
-            while (wordMarks != 0) {
-                const std::size_t w = group + std::size_t(std::countr_zero(wordMarks));
-                wordMarks &= wordMarks - 1;
-                const std::uint64_t bits = marks[w];
+        std::uint32_t end = 0;  // one past the last run
+        std::uint64_t* const wordMarks = wordMarks_.data();
+        for (std::size_t group = 0; group * 64 < words; ++group) {
+            while (wordMarks[group] != 0) {
+                std::size_t w = group * 64 + std::size_t(std::countr_zero(wordMarks[group]));
+                wordMarks[group] &= wordMarks[group] - 1;
+                std::uint64_t bits = marks[w];
                 marks[w] = 0;
-                const std::uint32_t base = std::uint32_t(w * 64);
-                const bool goesOn = carry && w == last + 1 && (bits & 1) != 0;
-                if (carry && !goesOn) {
-                    put(carried, std::uint32_t(last * 64 + 64));
-                    zero(unzeroed, last);
-                }
-                if (!goesOn) unzeroed = w;
-                std::uint64_t starts = bits & ~((bits << 1) | (goesOn ? 1 : 0));
-                std::uint64_t ends = bits & ~(bits >> 1) & ~(std::uint64_t(1) << 63);
-                const bool reaches = (bits >> 63) != 0;
-                if (goesOn && ends != 0) {
-                    put(carried, base + std::uint32_t(std::countr_zero(ends)) + 1);
-                    ends &= ends - 1;
-                }
-                while (ends != 0) {
-                    const std::uint32_t begin = base + std::uint32_t(std::countr_zero(starts));
-                    starts &= starts - 1;
-                    put(begin, base + std::uint32_t(std::countr_zero(ends)) + 1);
-                    ends &= ends - 1;
-                }
-                if (reaches) {
-                    // The run left open goes on into the next word; with no
-                    // start left it is the carried one, running through.
-                    if (starts != 0) carried = base + std::uint32_t(std::countr_zero(starts));
-                    carry = true;
-                    last = w;
-                } else {
-                    carry = false;
-                    zero(unzeroed, w);
-                }
+                // A run starts at the lowest mark left and ends at the first
+                // bin without one: adding the lowest mark carries through the
+                // run's marks into that bin, or out of the word when the run
+                // reaches its end and may go on in the next.
+                do {
+                    const std::uint32_t begin = std::uint32_t(w * 64 + std::countr_zero(bits));
+                    std::uint64_t rest = bits + (bits & (~bits + 1));
+                    if (rest == 0) {
+                        while (w + 1 < words && (marks[w + 1] & 1) != 0) {
+                            ++w;
+                            wordMarks[w / 64] &= ~(std::uint64_t(1) << (w % 64));
+                            bits = marks[w];
+                            marks[w] = 0;
+                            rest = bits + 1;
+                            if (rest != 0) break;
+                        }
+                        group = w / 64;
+                    }
+                    const std::uint32_t stop = std::uint32_t(
+                        w * 64 + (rest == 0 ? 64 : std::size_t(std::countr_zero(rest))));
+                    bits &= rest;
+                    out = detail::PutRunHeader(out, begin - end, stop - begin);
+                    out = TakeValues(out, values + begin, std::size_t(stop - begin) * sizeof(U));
+                    end = stop;
+                } while (bits != 0);
             }
-        }
-        if (carry) {
-            put(carried, std::uint32_t(std::min<std::size_t>(last * 64 + 64, bins_)));
-            zero(unzeroed, last);
         }
         bin_ = end;
         size_ = std::size_t(out - buffer_.get());
@@ -415,16 +404,46 @@ private:
         return v;
     }
 
-    // Zeros n values (at most 64) of a scratch.
-    static void ZeroWord(U* values, std::size_t n) {
-        if (n != 64) {
-            std::memset(values, 0, n * sizeof(U));
-            return;
+    // Bit k: words[k] (k < n <= 64) is not zero.
+    static std::uint64_t NonZeroWords(const std::uint64_t* words, std::size_t n) {
+        std::uint64_t set = 0;
+        std::size_t k = 0;
+#if defined(__SSE2__)
+        // Two words a step: a word is zero when both its halves are.
+        for (; k + 2 <= n; k += 2) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + k));
+            const __m128i zero = _mm_cmpeq_epi32(v, _mm_setzero_si128());
+            const __m128i both = _mm_and_si128(zero, _mm_shuffle_epi32(zero, 0xB1));
+            const int zeros = _mm_movemask_pd(_mm_castsi128_pd(both));
+            set |= std::uint64_t(~zeros & 3) << k;
         }
-        // Plain 16-byte stores: a string instruction costs more to start.
-        static constexpr std::uint8_t kZeros[16] = {};
-        std::uint8_t* bytes = reinterpret_cast<std::uint8_t*>(values);
-        for (std::size_t k = 0; k < 64 * sizeof(U); k += 16) std::memcpy(bytes + k, kZeros, 16);
+#endif
+        for (; k < n; ++k) set |= std::uint64_t(words[k] != 0) << k;
+        return set;
+    }
+
+    // Copies the n bytes at `from` to out and zeros them there; `from` may be
+    // read and written kPiece bytes on (the scratch's slack).  Most runs are
+    // a value or a few: one piece copied, its run's bytes masked off.
+    static std::uint8_t* TakeValues(std::uint8_t* out, U* from, std::size_t n) {
+        using Piece = std::uint8_t __attribute__((vector_size(detail::kPiece)));
+        std::uint8_t* bytes = reinterpret_cast<std::uint8_t*>(from);
+        Piece piece;
+        std::memcpy(&piece, bytes, detail::kPiece);
+        std::memcpy(out, &piece, detail::kPiece);
+        if (n <= detail::kPiece) {
+            Piece mask;
+            std::memcpy(&mask, detail::kPieceMask + detail::kPiece - n, detail::kPiece);
+            piece &= ~mask;
+            std::memcpy(bytes, &piece, detail::kPiece);
+            return out + n;
+        }
+        std::memcpy(out + detail::kPiece, bytes + detail::kPiece, n - detail::kPiece);
+        const Piece zeros = {};
+        for (std::size_t k = 0; k + detail::kPiece < n; k += detail::kPiece)
+            std::memcpy(bytes + k, &zeros, detail::kPiece);
+        std::memcpy(bytes + n - detail::kPiece, &zeros, detail::kPiece);
+        return out + n;
     }
 
     void PutRun(std::uint32_t first, std::uint32_t count, const std::uint8_t* values) {
@@ -447,6 +466,8 @@ private:
     std::size_t next_ = 0;
     std::uint32_t bins_;
     std::uint32_t bin_ = 0;
+    // TakeMarked's marked words, a bit each, and a zero word at the end.
+    std::vector<std::uint64_t> wordMarks_;
 };
 
 }  // namespace NorwelSpectrumServer

@@ -258,8 +258,10 @@ void CheckTakeMarked(std::uint32_t bins, std::uint32_t seed) {
     BandBuilder<U> band(pixels, bins);
     for (std::size_t p = 0; p < pixels; ++p) {
         if (p == 1) continue;  // never taken: stays zero
-        // Spans of marks of random lengths, up to a whole pixel.
-        for (std::uint32_t at = random() % 5; at < bins;) {
+        // Spans of marks of random lengths, up to a whole pixel; in a long
+        // pixel the first after a gap of three varint bytes.
+        const std::uint32_t start = bins > (1u << 14) ? (1u << 14) + random() % 5 : random() % 5;
+        for (std::uint32_t at = start; at < bins;) {
             const std::uint32_t n = std::min<std::uint32_t>(
                 bins - at, random() % 4 == 0 ? 1 + random() % 300 : 1 + random() % 3);
             for (std::uint32_t b = at; b < at + n; ++b) {
@@ -284,7 +286,7 @@ void CheckTakeMarked(std::uint32_t bins, std::uint32_t seed) {
 
 TEST(BandBuilderTest, MarkedValuesAreTakenExactly) {
     for (std::uint32_t seed = 1; seed <= 12; ++seed)
-        for (const std::uint32_t bins : {4096u, 130u, 64u, 1u}) {
+        for (const std::uint32_t bins : {4096u, 130u, 64u, 1u, 20000u}) {
             CheckTakeMarked<std::uint8_t>(bins, seed);
             CheckTakeMarked<std::uint16_t>(bins, seed);
             CheckTakeMarked<std::uint32_t>(bins, seed);
