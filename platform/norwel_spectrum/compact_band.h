@@ -305,9 +305,12 @@ public:
         std::uint32_t end = 0;  // one past the last run
         std::uint64_t* const wordMarks = wordMarks_.data();
         for (std::size_t group = 0; group * 64 < words; ++group) {
-            while (wordMarks[group] != 0) {
-                std::size_t w = group * 64 + std::size_t(std::countr_zero(wordMarks[group]));
-                wordMarks[group] &= wordMarks[group] - 1;
+            // The group's words left to take, held apart from the buffers
+            // written below so that it stays in a register.
+            std::uint64_t left = wordMarks[group];
+            while (left != 0) {
+                std::size_t w = group * 64 + std::size_t(std::countr_zero(left));
+                left &= left - 1;
                 std::uint64_t bits = marks[w];
                 marks[w] = 0;
                 // A run starts at the lowest mark left and ends at the first
@@ -320,19 +323,29 @@ public:
                     if (rest == 0) {
                         while (w + 1 < words && (marks[w + 1] & 1) != 0) {
                             ++w;
-                            wordMarks[w / 64] &= ~(std::uint64_t(1) << (w % 64));
+                            if (w / 64 != group) {
+                                group = w / 64;
+                                left = wordMarks[group];
+                            }
+                            left &= ~(std::uint64_t(1) << (w % 64));
                             bits = marks[w];
                             marks[w] = 0;
                             rest = bits + 1;
                             if (rest != 0) break;
                         }
-                        group = w / 64;
                     }
                     const std::uint32_t stop = std::uint32_t(
                         w * 64 + (rest == 0 ? 64 : std::size_t(std::countr_zero(rest))));
                     bits &= rest;
-                    out = detail::PutRunHeader(out, begin - end, stop - begin);
-                    out = TakeValues(out, values + begin, std::size_t(stop - begin) * sizeof(U));
+                    if (stop - begin == 1 && sizeof(U) <= 4 && begin - end < (1u << 14)) {
+                        // Most runs are one value: header and value in one store.
+                        out = PutSingle(out, begin - end, values[begin]);
+                        values[begin] = 0;
+                    } else {
+                        out = detail::PutRunHeader(out, begin - end, stop - begin);
+                        out =
+                            TakeValues(out, values + begin, std::size_t(stop - begin) * sizeof(U));
+                    }
                     end = stop;
                 } while (bits != 0);
             }
@@ -402,6 +415,18 @@ private:
         U v;
         std::memcpy(&v, p, sizeof v);
         return v;
+    }
+
+    // A run of one value after a gap below 2^14; writes eight bytes.
+    static std::uint8_t* PutSingle(std::uint8_t* out, std::uint32_t gap, U value) {
+        const std::uint64_t two = gap >= 0x80 ? 1 : 0;
+        const std::uint64_t v = value;
+        const std::uint64_t wide =
+            (gap & 0x7F) | 0x80 | (std::uint64_t(gap >> 7) << 8) | (1u << 16) | (v << 24);
+        const std::uint64_t narrow = gap | (1u << 8) | (v << 16);
+        const std::uint64_t bytes = two != 0 ? wide : narrow;
+        std::memcpy(out, &bytes, sizeof bytes);
+        return out + 2 + two + sizeof(U);
     }
 
     // Bit k: words[k] (k < n <= 64) is not zero.

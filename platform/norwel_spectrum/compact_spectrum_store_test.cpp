@@ -286,7 +286,7 @@ void CheckTakeMarked(std::uint32_t bins, std::uint32_t seed) {
 
 TEST(BandBuilderTest, MarkedValuesAreTakenExactly) {
     for (std::uint32_t seed = 1; seed <= 12; ++seed)
-        for (const std::uint32_t bins : {4096u, 130u, 64u, 1u, 20000u}) {
+        for (const std::uint32_t bins : {4096u, 130u, 64u, 1u, 40000u}) {
             CheckTakeMarked<std::uint8_t>(bins, seed);
             CheckTakeMarked<std::uint16_t>(bins, seed);
             CheckTakeMarked<std::uint32_t>(bins, seed);
