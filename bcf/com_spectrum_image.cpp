@@ -1,5 +1,6 @@
 #include "bcf/com_spectrum_image.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -100,7 +101,7 @@ class CompactRowSink : public SpectrumRowSink<T> {
 public:
     CompactRowSink(SL::ISpectrumImageRows* rows, int width)
         : rows_(rows), width_(width), pixel_(size_t(kBcfBinCount) + Band::kTakeSlack, T(0)),
-          changed_(size_t(width) * kChangedWords, 0) {}
+          pixelChanged_(kChangedWords, 0) {}
 
     T* BeginRow(int) override {
         // Room for a row like the last and a pixel's worst case on top, so
@@ -125,13 +126,17 @@ public:
         return pixel_.data();
     }
 
-    std::uint64_t* ChangedBits() override { return changed_.data(); }
+    std::uint64_t* ChangedBits(int x) override {
+        return deferred_ ? changed_.data() + size_t(x) * kChangedWords : pixelChanged_.data();
+    }
 
     void EndRow(int row) override {
         if (!deferred_) {
             if (pending_ >= 0) TakePixel(pending_, pixel_.data());
         } else {
-            for (int x = 0; x < width_; ++x) TakePixel(x, line_.data() + size_t(x) * kBcfBinCount);
+            for (int x = 0; x < width_; ++x)
+                band_->TakeMarked(size_t(x), changed_.data() + size_t(x) * kChangedWords,
+                                  line_.data() + size_t(x) * kBcfBinCount);
         }
         NorwelSpectrumServer::CompactBand values = band_->Finish();
         band_.reset();
@@ -140,21 +145,22 @@ public:
     }
 
 private:
-    // Hands pixel x's marked values in `slot` to the row's band, zeroing them.
-    void TakePixel(int x, T* slot) {
-        band_->TakeMarked(size_t(x), changed_.data() + size_t(x) * kChangedWords, slot);
-    }
+    // Hands the pending pixel x's marked values in `slot` to the row's band,
+    // zeroing them.
+    void TakePixel(int x, T* slot) { band_->TakeMarked(size_t(x), pixelChanged_.data(), slot); }
     // Records out of column order: the pixels handed over so far go back
     // into a line of the whole row, which is handed over at its end.
     void Defer();
 
     CComPtr<SL::ISpectrumImageRows> rows_;
     int width_;
-    // The pixel being decoded, the decoder's change masks and, for rows out
-    // of column order, the whole line.
+    // The pixel being decoded and its change marks (one pixel's, so they
+    // stay in the cache) and, for rows out of column order, the whole line
+    // and the marks of every pixel.
     std::vector<T> pixel_;
-    std::vector<std::uint64_t> changed_;
+    std::vector<std::uint64_t> pixelChanged_;
     std::vector<T> line_;
+    std::vector<std::uint64_t> changed_;
     std::optional<Band> band_;
     // Pixels are handed over as soon as the decoder moves on to a later
     // column, while the pixel's values are still in the cache.
@@ -166,11 +172,17 @@ private:
 template <typename T>
 void CompactRowSink<T>::Defer() {
     deferred_ = true;
-    if (line_.empty()) line_.assign(size_t(width_) * size_t(kBcfBinCount) + Band::kTakeSlack, T(0));
+    if (line_.empty()) {
+        line_.assign(size_t(width_) * size_t(kBcfBinCount) + Band::kTakeSlack, T(0));
+        changed_.assign(size_t(width_) * kChangedWords, 0);
+    }
     // The pending pixel was not taken yet; it moves over with its marks.
     std::memcpy(line_.data() + size_t(pending_) * kBcfBinCount, pixel_.data(),
                 kBcfBinCount * sizeof(T));
     std::memset(pixel_.data(), 0, kBcfBinCount * sizeof(T));
+    std::copy(pixelChanged_.begin(), pixelChanged_.end(),
+              changed_.begin() + std::ptrdiff_t(size_t(pending_) * kChangedWords));
+    std::fill(pixelChanged_.begin(), pixelChanged_.end(), 0);
     const NorwelSpectrumServer::CompactBand taken = band_->Finish();
     band_.emplace(size_t(width_), kBcfBinCount, taken.Size());
     if (taken.GetForm() == NorwelSpectrumServer::CompactBand::Form::Empty) return;

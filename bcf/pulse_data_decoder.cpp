@@ -339,7 +339,6 @@ bool DecodePulseRow(PulseDataSource& source, int row, const PulseRowShape& shape
     const std::uint16_t slotOffset = shape.slotOffset;
     const std::uint16_t channelCount = shape.channelCount;
     T* line = sink.BeginRow(row);
-    std::uint64_t* const changedBits = sink.ChangedBits();
     const std::uint32_t records = U32(source.Take(4));
     for (std::uint32_t r = 0; r < records; ++r) {
         const unsigned char* rec = source.Take(kRecordBytes);
@@ -351,7 +350,8 @@ bool DecodePulseRow(PulseDataSource& source, int row, const PulseRowShape& shape
         if (size > kMaxRecordBytes) Corrupt("a pixel record is implausibly large");
         T* const slot = sink.BeginRecord(int(x));
         T* channel0 = (slot != nullptr ? slot : line + std::size_t(x) * kBcfBinCount) + slotOffset;
-        const ChangedBins pixelBits{changedBits + std::size_t(x) * kChangedWords, slotOffset};
+        std::uint64_t* const changedBits = sink.ChangedBits(int(x));
+        const ChangedBins pixelBits{changedBits, slotOffset};
         const ChangedBins* changed = changedBits != nullptr ? &pixelBits : nullptr;
         bool ok;
         if (kind == 0) {

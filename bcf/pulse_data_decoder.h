@@ -45,12 +45,13 @@ public:
     // slot in the row from BeginRow.  A sink that hands out other elements
     // keeps what they hold for the pixel until the row ends.
     virtual T* BeginRecord(int /*x*/) { return nullptr; }
-    // A sink that wants to know where a row changed returns here, per pixel,
-    // kChangedWords words of one bit per slot element, all zero when the row
-    // begins; the decoder sets the bit of every element it may have changed
-    // (bit b % 64 of word x * kChangedWords + b / 64 for element b of pixel
-    // x).  Asked once per row, after BeginRow.
-    virtual std::uint64_t* ChangedBits() { return nullptr; }
+    // A sink that wants to know where a record changed its elements returns
+    // here, after BeginRecord(x), kChangedWords words of one bit per slot
+    // element of the record's pixel; the decoder sets the bit of every
+    // element it may have changed (bit b % 64 of word b / 64 for element b).
+    // The sink keeps and clears them: a pixel's records may come one after
+    // another, each adding bits.
+    virtual std::uint64_t* ChangedBits(int /*x*/) { return nullptr; }
     virtual void EndRow(int row) = 0;
 };
 

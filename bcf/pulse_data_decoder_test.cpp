@@ -204,7 +204,9 @@ public:
         marks[std::size_t(row)].assign(std::size_t(this->width_) * kChangedWords, 0);
         return VectorSink<T>::BeginRow(row);
     }
-    std::uint64_t* ChangedBits() override { return marks[std::size_t(row_)].data(); }
+    std::uint64_t* ChangedBits(int x) override {
+        return marks[std::size_t(row_)].data() + std::size_t(x) * kChangedWords;
+    }
 
     bool Marked(int x, int y, int bin) const {
         const auto& words = marks[std::size_t(y)];
