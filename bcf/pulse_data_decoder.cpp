@@ -94,6 +94,20 @@ inline int BytesOfHalfBytes(int halfBytes) {
     }
 }
 
+// An unsigned value of `bytes` (1, 2, 4 or 8) little-endian bytes.
+inline std::uint64_t LoadLittleEndian(const unsigned char* p, std::size_t bytes) {
+    switch (bytes) {
+    case 1:
+        return p[0];
+    case 2:
+        return U16(p);
+    case 4:
+        return U32(p);
+    default:
+        return std::uint64_t(U32(p)) | (std::uint64_t(U32(p + 4)) << 32);
+    }
+}
+
 }  // namespace
 
 std::uint16_t SlotOffsetOf(const std::optional<std::uint16_t>& channelCount) {
@@ -105,8 +119,7 @@ std::uint16_t SlotOffsetOf(const std::optional<std::uint16_t>& channelCount) {
 
 std::uint64_t GetSizedVal(const unsigned char*& cursor, int halfBytes) {
     const int bytes = BytesOfHalfBytes(halfBytes);
-    std::uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i) v |= std::uint64_t(cursor[i]) << (8 * i);
+    const std::uint64_t v = LoadLittleEndian(cursor, std::size_t(bytes));
     cursor += bytes;
     return v;
 }
@@ -239,20 +252,6 @@ std::uint64_t LargestOfGroup(const unsigned char* in, unsigned n, int code) {
     return high;
 }
 
-// The base of a group: `bytes` (1, 2, 4 or 8) little-endian bytes.
-inline std::uint64_t LoadBase(const unsigned char* p, std::size_t bytes) {
-    switch (bytes) {
-    case 1:
-        return p[0];
-    case 2:
-        return U16(p);
-    case 4:
-        return U32(p);
-    default:
-        return std::uint64_t(U32(p)) | (std::uint64_t(U32(p + 4)) << 32);
-    }
-}
-
 }  // namespace
 
 template <typename T>
@@ -280,7 +279,7 @@ bool DecodeChannelGroups(const unsigned char* span, T* channel0, std::uint32_t s
         if (std::size_t(end - p) < baseBytes + valueBytes)
             Corrupt("a channel group runs past its record");
         if (channel + n > channelCount) Corrupt("a channel group runs past the channel count");
-        const std::uint64_t base = LoadBase(p, baseBytes);
+        const std::uint64_t base = LoadLittleEndian(p, baseBytes);
         p += baseBytes;
         if (n != 0) {
             marks.Range(channel, channel + n);

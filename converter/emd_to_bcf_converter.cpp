@@ -4,10 +4,10 @@
 #include <iostream>
 #include <istream>
 #include <stdexcept>
-#include <streambuf>
 
 #include "bcf/bcf_exporter.h"
 #include "converter/console_text.h"
+#include "imaging/spectrum/memory_read_buffer.h"
 #include "imaging/spectrum/spectrum_stream.h"
 #include "imaging/thread/multi_threaded_pool.h"
 #include "metadata/com/create_instance.h"
@@ -23,39 +23,6 @@ using Storage::ImagePixelFormat;
 
 // The BCF format keeps image sizes in 16 bits.
 constexpr int kMaxImageSide = 65535;
-
-// Reads the stream's bytes where they are, without a copy.
-class MemoryStreamBuf : public std::streambuf {
-public:
-    MemoryStreamBuf(const char* data, std::size_t size) {
-        char* begin = const_cast<char*>(data);
-        setg(begin, begin, begin + size);
-    }
-
-protected:
-    pos_type seekoff(off_type offset, std::ios_base::seekdir direction,
-                     std::ios_base::openmode which) override {
-        if (!(which & std::ios_base::in)) {
-            return pos_type(off_type(-1));
-        }
-        const off_type size = egptr() - eback();
-        off_type base = 0;
-        if (direction == std::ios_base::cur) {
-            base = gptr() - eback();
-        } else if (direction == std::ios_base::end) {
-            base = size;
-        }
-        const off_type target = base + offset;
-        if (target < 0 || target > size) {
-            return pos_type(off_type(-1));
-        }
-        setg(eback(), eback() + target, egptr());
-        return pos_type(target);
-    }
-    pos_type seekpos(pos_type position, std::ios_base::openmode which) override {
-        return seekoff(off_type(position), std::ios_base::beg, which);
-    }
-};
 
 template <class Map>
 const typename Map::mapped_type& At(const Map& map, const typename Map::key_type& key) {
@@ -173,7 +140,7 @@ void EmdToBcfConverter::Convert(const std::u16string& output, const std::u16stri
     Norwel::Imaging::Thread::MultiThreadedPool pool(0);
     std::unique_ptr<Spectrum::SpectrumImageView> image;
     {
-        MemoryStreamBuf buffer(stream.data(), stream.size());
+        Spectrum::MemoryReadBuffer buffer(stream.data(), stream.size());
         std::istream in(&buffer);
         image = Spectrum::LoadSpectrumImage(pool, in);
     }

@@ -96,16 +96,6 @@ inline std::uint8_t* PutVarint(std::uint8_t* out, std::uint32_t v) {
     return out;
 }
 
-// PutVarint for the common values below 2^14 without a branch; writes one
-// byte past a one-byte varint.
-inline std::uint8_t* PutShortVarint(std::uint8_t* out, std::uint32_t v) {
-    if (v >= (1u << 14)) return PutVarint(out, v);
-    const std::uint32_t two = v >= 0x80 ? 1 : 0;
-    out[0] = std::uint8_t((v & 0x7F) | (two << 7));
-    out[1] = std::uint8_t(v >> 7);
-    return out + 1 + two;
-}
-
 // The gap and count varints of a run; writes up to four bytes for the
 // common gaps below 2^14 and counts below 128.
 inline std::uint8_t* PutRunHeader(std::uint8_t* out, std::uint32_t gap, std::uint32_t count) {
