@@ -1,6 +1,7 @@
 #include "bcf/com_spectrum_image.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <stdexcept>
 
@@ -92,16 +93,16 @@ void WriteComSpectrumRow(SL::ISpectrumImage* image, int row, const std::vector<T
 
 namespace {
 
-// Rows into this server's compact form, pixel by pixel.
+// Rows into this server's compact form, pixel by pixel.  Each decoding
+// thread has one and changes it with every pixel: on cache lines of its own,
+// so that the sinks of other threads do not share them.
 template <typename T>
-class CompactRowSink : public SpectrumRowSink<T> {
+class alignas(64) CompactRowSink : public SpectrumRowSink<T> {
     using Band = NorwelSpectrumServer::BandBuilder<T>;
     static constexpr std::size_t kSlack = std::size_t(kBcfBinCount) * (sizeof(T) + 10) + 32;
 
 public:
-    CompactRowSink(SL::ISpectrumImageRows* rows, int width)
-        : rows_(rows), width_(width), pixel_(size_t(kBcfBinCount) + Band::kTakeSlack, T(0)),
-          pixelChanged_(kChangedWords, 0) {}
+    CompactRowSink(SL::ISpectrumImageRows* rows, int width) : rows_(rows), width_(width) {}
 
     T* BeginRow(int) override {
         // Room for a row like the last and a pixel's worst case on top, so
@@ -157,8 +158,8 @@ private:
     // The pixel being decoded and its change marks (one pixel's, so they
     // stay in the cache) and, for rows out of column order, the whole line
     // and the marks of every pixel.
-    std::vector<T> pixel_;
-    std::vector<std::uint64_t> pixelChanged_;
+    alignas(64) std::array<T, kBcfBinCount + Band::kTakeSlack> pixel_{};
+    alignas(64) std::array<std::uint64_t, kChangedWords> pixelChanged_{};
     std::vector<T> line_;
     std::vector<std::uint64_t> changed_;
     std::optional<Band> band_;

@@ -15,7 +15,7 @@ namespace Norwel::Imaging::Spectrum {
 
 namespace {
 
-struct Batch {
+struct alignas(64) Batch {
     int firstRow = 0;
     std::vector<unsigned char> bytes;
     // Where each row's bytes end.
