@@ -223,8 +223,7 @@ public:
     // `pixels` pixels of `bins` values each; the dense band must not exceed
     // kMaxSparseBandBytes.  `expectedRunBytes` sizes the first allocation.
     BandBuilder(std::size_t pixels, std::uint32_t bins, std::size_t expectedRunBytes = 0)
-        : band_(pixels, std::size_t(bins) * sizeof(U)), bins_(bins),
-          wordMarks_((std::size_t(bins) + 64 * 64 - 1) / (64 * 64) + 1, 0) {
+        : band_(pixels, std::size_t(bins) * sizeof(U)), bins_(bins) {
         head_ = sizeof(std::uint32_t) * (pixels + 1);
         Reserve(head_ + expectedRunBytes);
         size_ = head_;
@@ -278,67 +277,59 @@ public:
     // pixels in a zeroed scratch and marks what it changes.  Each span of
     // marked bins becomes one run, zeros and all.
     void TakeMarked(std::size_t p, std::uint64_t* marks, U* values) {
-        // Which words hold a mark, one bit each, so the words without are
-        // passed over without a branch each.
+        // First the bins where the marks change (a span's first bin, then
+        // the first bin after it, in turn), then the runs between them.  A
+        // pixel's marks lie in nearly every word and their spans are short,
+        // so every word is looked at and its first changes are written
+        // whether it has them or not: branches that depend on where the
+        // marks lie would be mispredicted about once a run.
         const std::size_t words = (std::size_t(bins_) + 63) / 64;
-        std::uint64_t any = 0;
-        for (std::size_t g = 0; g * 64 < words; ++g) {
-            wordMarks_[g] = NonZeroWords(marks + g * 64, std::min<std::size_t>(64, words - g * 64));
-            any |= wordMarks_[g];
+        // Every bin may be a change, and one after the last word.
+        if (edges_.empty()) edges_.resize(words * 64 + kEdgesAtOnce + 1);
+        std::uint32_t* const edges = edges_.data();
+        std::size_t n = 0;
+        std::uint64_t below = 0;  // the mark of the bin before the word
+        for (std::size_t w = 0; w < words; ++w) {
+            const std::uint64_t m = marks[w];
+            marks[w] = 0;
+            std::uint64_t changes = m ^ ((m << 1) | below);
+            below = m >> 63;
+            const std::uint32_t base = std::uint32_t(w * 64);
+            std::uint32_t* const at = edges + n;
+            std::size_t found = 0;
+            for (std::size_t k = 0; k < kEdgesAtOnce; ++k) {
+                // The top bit keeps the count defined once no change is left.
+                at[k] = base + std::uint32_t(std::countr_zero(changes | kTopBit));
+                found += changes != 0 ? 1 : 0;
+                changes &= changes - 1;
+            }
+            n += found;
+            for (; changes != 0; changes &= changes - 1)
+                edges[n++] = base + std::uint32_t(std::countr_zero(changes));
         }
-        if (any == 0) return;
+        if (n == 0) return;
+        // A span through the last bin of the last word ends after it.
+        if (n % 2 != 0) edges[n++] = std::uint32_t(words * 64);
         BeginPixel(p);
         // Room for the worst case: every other bin a run.
         const std::size_t most = words * 64 * (sizeof(U) + 10) + 32;
         if (size_ + most > capacity_) Reserve(std::max(size_ + most, capacity_ + capacity_ / 2));
         std::uint8_t* out = buffer_.get() + size_;
         std::uint32_t end = 0;  // one past the last run
-        std::uint64_t* const wordMarks = wordMarks_.data();
-        for (std::size_t group = 0; group * 64 < words; ++group) {
-            // The group's words left to take, held apart from the buffers
-            // written below so that it stays in a register.
-            std::uint64_t left = wordMarks[group];
-            while (left != 0) {
-                std::size_t w = group * 64 + std::size_t(std::countr_zero(left));
-                left &= left - 1;
-                std::uint64_t bits = marks[w];
-                marks[w] = 0;
-                // A run starts at the lowest mark left and ends at the first
-                // bin without one: adding the lowest mark carries through the
-                // run's marks into that bin, or out of the word when the run
-                // reaches its end and may go on in the next.
-                do {
-                    const std::uint32_t begin = std::uint32_t(w * 64 + std::countr_zero(bits));
-                    std::uint64_t rest = bits + (bits & (~bits + 1));
-                    if (rest == 0) {
-                        while (w + 1 < words && (marks[w + 1] & 1) != 0) {
-                            ++w;
-                            if (w / 64 != group) {
-                                group = w / 64;
-                                left = wordMarks[group];
-                            }
-                            left &= ~(std::uint64_t(1) << (w % 64));
-                            bits = marks[w];
-                            marks[w] = 0;
-                            rest = bits + 1;
-                            if (rest != 0) break;
-                        }
-                    }
-                    const std::uint32_t stop = std::uint32_t(
-                        w * 64 + (rest == 0 ? 64 : std::size_t(std::countr_zero(rest))));
-                    bits &= rest;
-                    if (stop - begin == 1 && sizeof(U) <= 4 && begin - end < (1u << 14)) {
-                        // Most runs are one value: header and value in one store.
-                        out = PutSingle(out, begin - end, values[begin]);
-                        values[begin] = 0;
-                    } else {
-                        out = detail::PutRunHeader(out, begin - end, stop - begin);
-                        out =
-                            TakeValues(out, values + begin, std::size_t(stop - begin) * sizeof(U));
-                    }
-                    end = stop;
-                } while (bits != 0);
+        for (std::size_t i = 0; i < n; i += 2) {
+            const std::uint32_t begin = edges[i];
+            const std::uint32_t stop = edges[i + 1];
+            const std::uint32_t gap = begin - end;
+            const std::size_t bytes = std::size_t(stop - begin) * sizeof(U);
+            if (bytes <= detail::kPiece && gap < (1u << 14)) {
+                // Most runs: a short header and one piece of values.
+                out = PutShortHeader(out, gap, stop - begin);
+                out = TakePiece(out, values + begin, bytes);
+            } else {
+                out = detail::PutRunHeader(out, gap, stop - begin);
+                out = TakeValues(out, values + begin, bytes);
             }
+            end = stop;
         }
         bin_ = end;
         size_ = std::size_t(out - buffer_.get());
@@ -407,53 +398,44 @@ private:
         return v;
     }
 
-    // A run of one value after a gap below 2^14; writes eight bytes.
-    static std::uint8_t* PutSingle(std::uint8_t* out, std::uint32_t gap, U value) {
-        const std::uint64_t two = gap >= 0x80 ? 1 : 0;
-        const std::uint64_t v = value;
-        const std::uint64_t wide =
-            (gap & 0x7F) | 0x80 | (std::uint64_t(gap >> 7) << 8) | (1u << 16) | (v << 24);
-        const std::uint64_t narrow = gap | (1u << 8) | (v << 16);
-        const std::uint64_t bytes = two != 0 ? wide : narrow;
-        std::memcpy(out, &bytes, sizeof bytes);
-        return out + 2 + two + sizeof(U);
+    static constexpr std::size_t kEdgesAtOnce = 4;
+    static constexpr std::uint64_t kTopBit = std::uint64_t(1) << 63;
+
+    // The gap and count varints of a run with a gap below 2^14 and a count
+    // below 128, in one four-byte store and without a branch.
+    static std::uint8_t* PutShortHeader(std::uint8_t* out, std::uint32_t gap, std::uint32_t count) {
+        const std::uint32_t two = gap >= 0x80 ? 1 : 0;
+        const std::uint32_t narrow = gap | (count << 8);
+        const std::uint32_t wide = (gap & 0x7F) | 0x80 | ((gap >> 7) << 8) | (count << 16);
+        const std::uint32_t header = narrow ^ ((narrow ^ wide) & (0u - two));
+        std::memcpy(out, &header, sizeof header);
+        return out + 2 + two;
     }
 
-    // Bit k: words[k] (k < n <= 64) is not zero.
-    static std::uint64_t NonZeroWords(const std::uint64_t* words, std::size_t n) {
-        std::uint64_t set = 0;
-        std::size_t k = 0;
-#if defined(__SSE2__)
-        // Two words a step: a word is zero when both its halves are.
-        for (; k + 2 <= n; k += 2) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + k));
-            const __m128i zero = _mm_cmpeq_epi32(v, _mm_setzero_si128());
-            const __m128i both = _mm_and_si128(zero, _mm_shuffle_epi32(zero, 0xB1));
-            const int zeros = _mm_movemask_pd(_mm_castsi128_pd(both));
-            set |= std::uint64_t(~zeros & 3) << k;
-        }
-#endif
-        for (; k < n; ++k) set |= std::uint64_t(words[k] != 0) << k;
-        return set;
+    // TakeValues for n <= kPiece: one piece copied, its run's bytes masked
+    // off where they were.
+    static std::uint8_t* TakePiece(std::uint8_t* out, U* from, std::size_t n) {
+        using Piece = std::uint8_t __attribute__((vector_size(detail::kPiece)));
+        std::uint8_t* bytes = reinterpret_cast<std::uint8_t*>(from);
+        Piece piece, mask;
+        std::memcpy(&piece, bytes, detail::kPiece);
+        std::memcpy(out, &piece, detail::kPiece);
+        std::memcpy(&mask, detail::kPieceMask + detail::kPiece - n, detail::kPiece);
+        piece &= ~mask;
+        std::memcpy(bytes, &piece, detail::kPiece);
+        return out + n;
     }
 
     // Copies the n bytes at `from` to out and zeros them there; `from` may be
-    // read and written kPiece bytes on (the scratch's slack).  Most runs are
-    // a value or a few: one piece copied, its run's bytes masked off.
+    // read and written kPiece bytes on (the scratch's slack).
     static std::uint8_t* TakeValues(std::uint8_t* out, U* from, std::size_t n) {
+        if (n <= detail::kPiece) return TakePiece(out, from, n);
         using Piece = std::uint8_t __attribute__((vector_size(detail::kPiece)));
         std::uint8_t* bytes = reinterpret_cast<std::uint8_t*>(from);
-        Piece piece;
-        std::memcpy(&piece, bytes, detail::kPiece);
-        std::memcpy(out, &piece, detail::kPiece);
-        if (n <= detail::kPiece) {
-            Piece mask;
-            std::memcpy(&mask, detail::kPieceMask + detail::kPiece - n, detail::kPiece);
-            piece &= ~mask;
-            std::memcpy(bytes, &piece, detail::kPiece);
-            return out + n;
-        }
-        std::memcpy(out + detail::kPiece, bytes + detail::kPiece, n - detail::kPiece);
+        // In pieces, not a call: these runs are mostly a few pieces long.
+        for (std::size_t k = 0; k + detail::kPiece < n; k += detail::kPiece)
+            std::memcpy(out + k, bytes + k, detail::kPiece);
+        std::memcpy(out + n - detail::kPiece, bytes + n - detail::kPiece, detail::kPiece);
         const Piece zeros = {};
         for (std::size_t k = 0; k + detail::kPiece < n; k += detail::kPiece)
             std::memcpy(bytes + k, &zeros, detail::kPiece);
@@ -481,8 +463,9 @@ private:
     std::size_t next_ = 0;
     std::uint32_t bins_;
     std::uint32_t bin_ = 0;
-    // TakeMarked's marked words, a bit each, and a zero word at the end.
-    std::vector<std::uint64_t> wordMarks_;
+    // TakeMarked's bins where the marks change, with room for the changes
+    // written past the last.
+    std::vector<std::uint32_t> edges_;
 };
 
 }  // namespace NorwelSpectrumServer
