@@ -54,6 +54,14 @@ using Norwel::Bench::StatusBytes;
 
 // ---------------------------------------------------------------- memory and faults
 
+// Processor time of every thread of this process so far.
+double ProcessCpuMs() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return 1e3 * (double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                  1e-6 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec));
+}
+
 std::uint64_t MinorFaults() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -295,12 +303,15 @@ void BM_OpenDecode(benchmark::State& state) {
     const double budget = 1.5 * double(ZeroRunBytes()) + double(kDenseRowBytes);
     const std::uint64_t peak = Map().peak[zlib ? 1 : 0];
     std::uint64_t faults = 0;
+    double cpu = 0;
     for (auto _ : state) {
         const std::uint64_t faultsBefore = MinorFaults();
+        const double cpuBefore = ProcessCpuMs();
         {
             BcfSpectrumImage image = OpenAndDecode(path);
             benchmark::DoNotOptimize(image.image.p);
             faults = MinorFaults() - faultsBefore;
+            cpu += ProcessCpuMs() - cpuBefore;
             state.PauseTiming();
         }
         state.ResumeTiming();
@@ -311,6 +322,8 @@ void BM_OpenDecode(benchmark::State& state) {
     state.counters["zero_run_MB"] = double(ZeroRunBytes()) / 1e6;
     state.counters["peak_per_budget"] = double(peak) / budget;
     state.counters["page_faults"] = double(faults);
+    // Processor time of every thread, per open + decode.
+    state.counters["all_threads_cpu_ms"] = cpu / double(state.iterations());
     state.counters["file_MB"] = double(std::filesystem::file_size(path)) / 1e6;
     MapCounters(state);
 }
@@ -427,7 +440,13 @@ void BM_DecodeIntoImage(benchmark::State& state) {
     state.counters["Mpixels_per_s"] =
         benchmark::Counter(double(kPixels) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_DecodeIntoImage)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecodeIntoImage)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // ---------------------------------------------------------------- reading back
 
