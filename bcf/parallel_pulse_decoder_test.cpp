@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -98,6 +100,36 @@ std::vector<std::uint8_t> ItemWithFaults(int width, int height,
     return std::move(b.bytes);
 }
 
+// Hands out spans of a buffer of a few dozen bytes that every refill
+// overwrites, as the item stream does with its own, and says how much of it
+// is left.
+class WindowSource : public PulseDataSource {
+public:
+    explicit WindowSource(const std::vector<std::uint8_t>& data) : data_(data) {}
+    const unsigned char* Take(std::size_t n) override {
+        if (n > data_.size() - pos_) throw std::runtime_error("end of item");
+        if (n > Buffered()) {
+            const std::size_t k = std::min(data_.size() - pos_, std::max<std::size_t>(50, n));
+            // Spans handed out before are gone.
+            std::fill(window_.begin(), window_.end(), 0xEE);
+            if (window_.size() < k) window_.resize(k, 0xEE);
+            std::copy_n(data_.begin() + std::ptrdiff_t(pos_), k, window_.begin());
+            at_ = 0;
+            held_ = k;
+        }
+        const unsigned char* p = window_.data() + at_;
+        at_ += n;
+        pos_ += n;
+        return p;
+    }
+    std::size_t Buffered() const override { return held_ - at_; }
+
+private:
+    const std::vector<std::uint8_t>& data_;
+    std::vector<std::uint8_t> window_;
+    std::size_t pos_ = 0, at_ = 0, held_ = 0;
+};
+
 struct Case {
     const char* name;
     int width, height;
@@ -156,25 +188,31 @@ TEST_P(ParallelPulseDecoding, EndsAsTheSequentialDecoder) {
     EXPECT_EQ(expected.result == std::optional<bool>(true), !broken);
 
     // Rows up to 300 bytes held: the long rows (about 600 bytes) and all
-    // after them are decoded on the calling thread.
-    for (const std::size_t held : {kMaxHeldPulseRowBytes, std::size_t(300)})
-        for (const unsigned threads : {1u, 2u, 7u})
-            for (const std::size_t batch : {std::size_t(1), std::size_t(200), kPulseBatchBytes}) {
-                SCOPED_TRACE(std::to_string(threads) + " threads, batches of " +
-                             std::to_string(batch) + " bytes, rows of " + std::to_string(held) +
-                             " bytes held");
-                Testing::VectorSinks<unsigned char> sinks(c.width, c.height);
-                Testing::VectorSource again(item);
-                EXPECT_EQ(EndingOf([&] {
-                              return DecodePulseDataInParallel<unsigned char>(again, sizes, sinks,
-                                                                              threads, batch, held);
-                          }),
-                          expected);
-                EXPECT_EQ(sinks.imagesBegun, 1);
-                EXPECT_GE(sinks.rowsEnded, good);
-                for (int y = 0; y < good; ++y)
-                    ASSERT_EQ(sinks.rows[size_t(y)], lines.rows[size_t(y)]) << "row " << y;
-            }
+    // after them are decoded on the calling thread.  The item from one span
+    // or through a small buffer that is refilled.
+    for (const bool window : {false, true})
+        for (const std::size_t held : {kMaxHeldPulseRowBytes, std::size_t(300)})
+            for (const unsigned threads : {1u, 2u, 7u})
+                for (const std::size_t batch :
+                     {std::size_t(1), std::size_t(200), kPulseBatchBytes}) {
+                    SCOPED_TRACE(std::to_string(threads) + " threads, batches of " +
+                                 std::to_string(batch) + " bytes, rows of " + std::to_string(held) +
+                                 " bytes held" + (window ? ", through a window" : ""));
+                    Testing::VectorSinks<unsigned char> sinks(c.width, c.height);
+                    Testing::VectorSource whole(item);
+                    WindowSource windowed(item);
+                    PulseDataSource& again = window ? static_cast<PulseDataSource&>(windowed)
+                                                    : static_cast<PulseDataSource&>(whole);
+                    EXPECT_EQ(EndingOf([&] {
+                                  return DecodePulseDataInParallel<unsigned char>(
+                                      again, sizes, sinks, threads, batch, held);
+                              }),
+                              expected);
+                    EXPECT_EQ(sinks.imagesBegun, 1);
+                    EXPECT_GE(sinks.rowsEnded, good);
+                    for (int y = 0; y < good; ++y)
+                        ASSERT_EQ(sinks.rows[size_t(y)], lines.rows[size_t(y)]) << "row " << y;
+                }
 }
 
 INSTANTIATE_TEST_SUITE_P(Items, ParallelPulseDecoding, ::testing::ValuesIn(kCases),

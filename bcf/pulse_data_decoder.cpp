@@ -370,22 +370,47 @@ bool DecodePulseRow(PulseDataSource& source, int row, const PulseRowShape& shape
 }
 
 bool CopyPulseRow(PulseDataSource& source, std::vector<unsigned char>& out, std::size_t maxBytes) {
+    // Spans that follow each other in the source's buffer are appended in one
+    // piece: before a Take that may refill the buffer, before anything is
+    // thrown and at the end.
+    const unsigned char* pending = nullptr;
+    std::size_t pendingBytes = 0;
+    const auto flush = [&] {
+        if (pendingBytes != 0) out.insert(out.end(), pending, pending + pendingBytes);
+        pendingBytes = 0;
+    };
     const auto take = [&](std::size_t n) {
+        if (n > source.Buffered()) flush();
         const unsigned char* p = source.Take(n);
-        out.insert(out.end(), p, p + n);
+        if (pendingBytes != 0 && p == pending + pendingBytes) {
+            pendingBytes += n;
+        } else {
+            flush();
+            pending = p;
+            pendingBytes = n;
+        }
         return p;
     };
-    const std::uint32_t records = U32(take(4));
-    for (std::uint32_t r = 0; r < records; ++r) {
-        if (out.size() > maxBytes) return false;
-        const unsigned char* rec = take(kRecordBytes);
-        const std::uint16_t kind = U16(rec + 12);
-        const std::uint16_t pulses = U16(rec + 16);
-        const std::uint32_t size = U32(rec + 18);
-        // The decoder refuses it at this point too; the bytes are not taken.
-        if (size > kMaxRecordBytes) Corrupt("a pixel record is implausibly large");
-        take(kind < 2 ? std::size_t(size) : std::size_t(size) + 2u * pulses);
+    try {
+        const std::uint32_t records = U32(take(4));
+        for (std::uint32_t r = 0; r < records; ++r) {
+            if (out.size() + pendingBytes > maxBytes) {
+                flush();
+                return false;
+            }
+            const unsigned char* rec = take(kRecordBytes);
+            const std::uint16_t kind = U16(rec + 12);
+            const std::uint16_t pulses = U16(rec + 16);
+            const std::uint32_t size = U32(rec + 18);
+            // The decoder refuses it at this point too; the bytes are not taken.
+            if (size > kMaxRecordBytes) Corrupt("a pixel record is implausibly large");
+            take(kind < 2 ? std::size_t(size) : std::size_t(size) + 2u * pulses);
+        }
+    } catch (...) {
+        flush();
+        throw;
     }
+    flush();
     return true;
 }
 

@@ -29,6 +29,10 @@ class PulseDataSource {
 public:
     virtual ~PulseDataSource() = default;
     virtual const unsigned char* Take(std::size_t n) = 0;
+    // Bytes the source holds at its cursor: Takes within them hand out spans
+    // that follow each other and all stay valid until a Take asks for more
+    // (0 when the source does not say).
+    virtual std::size_t Buffered() const { return 0; }
 };
 
 // Line output: BeginRow hands out width x 4096 zeroed elements for scan row
@@ -120,8 +124,8 @@ bool DecodePulseRow(PulseDataSource& source, int row, const PulseRowShape& shape
                     SpectrumRowSink<T>& sink);
 
 // Takes the bytes of the row at the source's cursor exactly as DecodePulseRow
-// would, appending each span to `out` as soon as it is taken, so that what
-// was appended before a throw can be decoded up to where the input failed.
+// would and appends them to `out`, every span taken before a throw too, so
+// that what was appended can be decoded up to where the input failed.
 // Stops after the span that takes `out` past `maxBytes` and returns false;
 // the row then goes on at the source's cursor.
 bool CopyPulseRow(PulseDataSource& source, std::vector<unsigned char>& out, std::size_t maxBytes);

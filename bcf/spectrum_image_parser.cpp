@@ -15,6 +15,7 @@ class ItemStreamSource : public PulseDataSource {
 public:
     ItemStreamSource(SfsItem& item, unsigned threads) : stream_(item, threads) {}
     const unsigned char* Take(std::size_t n) override { return stream_.ReadBytes(n); }
+    std::size_t Buffered() const override { return stream_.Available(); }
 
 private:
     SfsItemStream stream_;

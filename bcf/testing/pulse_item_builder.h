@@ -176,6 +176,7 @@ public:
         pos_ += n;
         return p;
     }
+    std::size_t Buffered() const override { return data_.size() - pos_; }
 
 private:
     const std::vector<std::uint8_t>& data_;
