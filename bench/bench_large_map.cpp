@@ -54,19 +54,20 @@ using Norwel::Bench::StatusBytes;
 
 // ---------------------------------------------------------------- memory and faults
 
-// Processor time of every thread of this process so far.
-double ProcessCpuMs() {
+rusage Usage() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
+    return usage;
+}
+
+// Processor time of every thread of this process so far.
+double ProcessCpuMs() {
+    const rusage usage = Usage();
     return 1e3 * (double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                   1e-6 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec));
 }
 
-std::uint64_t MinorFaults() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return std::uint64_t(usage.ru_minflt);
-}
+std::uint64_t MinorFaults() { return std::uint64_t(Usage().ru_minflt); }
 
 double Seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();

@@ -21,10 +21,6 @@
 #include <new>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace NorwelSpectrumServer {
 
 // Dense bands above this are never held as runs, so offsets fit in 32 bits
@@ -96,16 +92,21 @@ inline std::uint8_t* PutVarint(std::uint8_t* out, std::uint32_t v) {
     return out;
 }
 
-// The gap and count varints of a run; writes up to four bytes for the
-// common gaps below 2^14 and counts below 128.
-inline std::uint8_t* PutRunHeader(std::uint8_t* out, std::uint32_t gap, std::uint32_t count) {
-    if (((gap >> 14) | (count >> 7)) != 0) return PutVarint(PutVarint(out, gap), count);
+// The gap and count varints of a run with a gap below 2^14 and a count
+// below 128, in one four-byte store and without a branch.
+inline std::uint8_t* PutShortRunHeader(std::uint8_t* out, std::uint32_t gap, std::uint32_t count) {
     const std::uint32_t two = gap >= 0x80 ? 1 : 0;
-    const std::uint32_t wide = (gap & 0x7F) | 0x80 | ((gap >> 7) << 8) | (count << 16);
     const std::uint32_t narrow = gap | (count << 8);
-    const std::uint32_t header = two != 0 ? wide : narrow;
+    const std::uint32_t wide = (gap & 0x7F) | 0x80 | ((gap >> 7) << 8) | (count << 16);
+    const std::uint32_t header = narrow ^ ((narrow ^ wide) & (0u - two));
     std::memcpy(out, &header, sizeof header);
     return out + 2 + two;
+}
+
+// The gap and count varints of a run.
+inline std::uint8_t* PutRunHeader(std::uint8_t* out, std::uint32_t gap, std::uint32_t count) {
+    if (((gap >> 14) | (count >> 7)) != 0) return PutVarint(PutVarint(out, gap), count);
+    return PutShortRunHeader(out, gap, count);
 }
 
 inline std::uint32_t GetVarint(const std::uint8_t*& in) {
@@ -127,6 +128,12 @@ inline constexpr std::size_t kPiece = 16;
 alignas(kPiece) inline constexpr std::uint8_t kPieceMask[2 * kPiece] = {
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
+// Copies n >= kPiece bytes in whole pieces, the last one ending at n.
+inline void CopyPieces(std::uint8_t* out, const std::uint8_t* in, std::size_t n) {
+    for (std::size_t k = 0; k + kPiece < n; k += kPiece) std::memcpy(out + k, in + k, kPiece);
+    std::memcpy(out + n - kPiece, in + n - kPiece, kPiece);
+}
+
 // Copies the n bytes of a run to out, which holds zeros from there on, in
 // whole pieces instead of a call to memcpy: runs are mostly one or a few
 // values long.  A short run is written as a piece that carries zeros after
@@ -134,11 +141,7 @@ alignas(kPiece) inline constexpr std::uint8_t kPieceMask[2 * kPiece] = {
 // and read at in) allow it.
 inline void CopyRun(std::uint8_t* out, const std::uint8_t* in, std::size_t n, std::size_t outRoom,
                     std::size_t inRoom) {
-    if (n >= kPiece) {
-        for (std::size_t k = 0; k + kPiece < n; k += kPiece) std::memcpy(out + k, in + k, kPiece);
-        std::memcpy(out + n - kPiece, in + n - kPiece, kPiece);
-        return;
-    }
+    if (n >= kPiece) return CopyPieces(out, in, n);
     if (outRoom < kPiece || inRoom < kPiece) {
         std::memcpy(out, in, n);
         return;
@@ -323,7 +326,7 @@ public:
             const std::size_t bytes = std::size_t(stop - begin) * sizeof(U);
             if (bytes <= detail::kPiece && gap < (1u << 14)) {
                 // Most runs: a short header and one piece of values.
-                out = PutShortHeader(out, gap, stop - begin);
+                out = detail::PutShortRunHeader(out, gap, stop - begin);
                 out = TakePiece(out, values + begin, bytes);
             } else {
                 out = detail::PutRunHeader(out, gap, stop - begin);
@@ -401,17 +404,6 @@ private:
     static constexpr std::size_t kEdgesAtOnce = 4;
     static constexpr std::uint64_t kTopBit = std::uint64_t(1) << 63;
 
-    // The gap and count varints of a run with a gap below 2^14 and a count
-    // below 128, in one four-byte store and without a branch.
-    static std::uint8_t* PutShortHeader(std::uint8_t* out, std::uint32_t gap, std::uint32_t count) {
-        const std::uint32_t two = gap >= 0x80 ? 1 : 0;
-        const std::uint32_t narrow = gap | (count << 8);
-        const std::uint32_t wide = (gap & 0x7F) | 0x80 | ((gap >> 7) << 8) | (count << 16);
-        const std::uint32_t header = narrow ^ ((narrow ^ wide) & (0u - two));
-        std::memcpy(out, &header, sizeof header);
-        return out + 2 + two;
-    }
-
     // TakeValues for n <= kPiece: one piece copied, its run's bytes masked
     // off where they were.
     static std::uint8_t* TakePiece(std::uint8_t* out, U* from, std::size_t n) {
@@ -433,9 +425,7 @@ private:
         using Piece = std::uint8_t __attribute__((vector_size(detail::kPiece)));
         std::uint8_t* bytes = reinterpret_cast<std::uint8_t*>(from);
         // In pieces, not a call: these runs are mostly a few pieces long.
-        for (std::size_t k = 0; k + detail::kPiece < n; k += detail::kPiece)
-            std::memcpy(out + k, bytes + k, detail::kPiece);
-        std::memcpy(out + n - detail::kPiece, bytes + n - detail::kPiece, detail::kPiece);
+        detail::CopyPieces(out, bytes, n);
         const Piece zeros = {};
         for (std::size_t k = 0; k + detail::kPiece < n; k += detail::kPiece)
             std::memcpy(bytes + k, &zeros, detail::kPiece);
