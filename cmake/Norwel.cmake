@@ -29,7 +29,7 @@ add_custom_target(norwel_fuzzers)
 # tests that also run in the ThreadSanitizer build; only those exist there.
 # DEPENDS names targets (programs) the tests run and must be built first.
 function(norwel_test name)
-  cmake_parse_arguments(T "TSAN" "" "SOURCES;LIBS;LABELS;DEFINITIONS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "TSAN" "RESOURCE_LOCK" "SOURCES;LIBS;LABELS;DEFINITIONS;DEPENDS" ${ARGN})
   if(NORWEL_FUZZ OR NORWEL_BENCH)
     return()
   endif()
@@ -53,6 +53,9 @@ function(norwel_test name)
   if(labels)
     list(JOIN labels ";" label_list)
     list(APPEND properties LABELS "${label_list}")
+  endif()
+  if(T_RESOURCE_LOCK)
+    list(APPEND properties RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

@@ -59,9 +59,9 @@ KestrumSandbox::KestrumSandbox() : environment_(QProcessEnvironment::systemEnvir
 }
 
 KestrumSandbox::~KestrumSandbox() {
-    if (segment_) {
-        segment_->detach();
-    }
+    // Killed processes leave the segment behind; the last to detach removes
+    // it, so that no later test whose key file reuses the inode finds it.
+    Segment().detach();
 }
 
 void KestrumSandbox::Set(const QString& name, const QString& value) {
