@@ -101,7 +101,9 @@ std::unique_ptr<SfsByteSource> OpenSfsFileSource(const std::u16string& path) {
     } catch (const std::exception&) {
         throw SfsFileReaderFileNotFoundException();  // not valid UTF-16
     }
-    const int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking: a FIFO or device under the name must not stall the open
+    // (on the regular file that passes the check the flag changes nothing).
+    const int fd = ::open(native.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         throw SfsFileReaderFileNotFoundException();
     }

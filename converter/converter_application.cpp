@@ -46,6 +46,26 @@ std::string OptionValue(const po::variables_map& values, const char* name) {
     return values.count(name) ? values[name].as<std::string>() : std::string();
 }
 
+const char* KindText(EntryKind kind) {
+    switch (kind) {
+    case EntryKind::kRegularFile:
+        return "a regular file";
+    case EntryKind::kFolder:
+        return "a folder";
+    case EntryKind::kFifo:
+        return "a FIFO";
+    case EntryKind::kSocket:
+        return "a socket";
+    case EntryKind::kDevice:
+        return "a device";
+    case EntryKind::kDanglingLink:
+        return "a link that leads to no file";
+    case EntryKind::kOther:
+        break;
+    }
+    return "of an unknown kind";
+}
+
 }  // namespace
 
 std::string CAtlExceptionText(const ATL::CAtlException& e) {
@@ -233,7 +253,9 @@ int ConverterApplication::ParseCommandLine(int argc, char** argv, JobMap& jobs, 
     readOptions.accelerationKV = ParseAcceleration(OptionValue(values, "acceleration"));
 
     const int planned = PlanJobs(input, output, detFile, readOptions, jobs);
-    if (planned == kExitInputFormat) {
+    if (planned == kExitInvalidValue) {
+        std::cout << "Input is neither a regular file nor a folder: " << ToUtf8(input) << std::endl;
+    } else if (planned == kExitInputFormat) {
         std::cout << "Input format not supported: " << ToUtf8(fileSystem_->extension(input))
                   << std::endl;
         std::cout << options << std::endl;
@@ -252,11 +274,16 @@ int ConverterApplication::PlanJobs(const std::u16string& input, const std::u16st
     detFile_ = detFile;
     options_ = options;
     if (!fileSystem_->is_regular_file(input)) {
-        const std::vector<std::u16string> entries = fileSystem_->recursive_file_list(input);
+        if (!fileSystem_->is_directory(input)) {
+            return kExitInvalidValue;
+        }
+        // The whole tree is planned before any job writes, and an output
+        // folder inside it is not searched: outputs never become inputs.
+        const std::vector<FolderEntry> entries = fileSystem_->recursive_file_list(input, output);
         fileSystem_->create_directory(output);
         outputFolder_ = output;
         planning_ = &jobs;
-        for (const std::u16string& entry : entries) {
+        for (const FolderEntry& entry : entries) {
             PlanFolderEntry(entry);
         }
         planning_ = nullptr;
@@ -283,15 +310,26 @@ std::u16string ConverterApplication::MakeOutputPath(const std::u16string& input,
                                                      GetOppositeExtension(*fileSystem_, input)));
 }
 
-void ConverterApplication::PlanFolderEntry(const std::u16string& entry) {
-    if (planning_ == nullptr || !IsSupportedExtension(*fileSystem_, entry)) {
+void ConverterApplication::PlanFolderEntry(const FolderEntry& entry) {
+    if (planning_ == nullptr || !IsSupportedExtension(*fileSystem_, entry.path)) {
+        return;
+    }
+    if (entry.kind != EntryKind::kRegularFile) {
+        // Reading a FIFO or device would block the run; none of them is a job.
+        std::cerr << "Skipped, not a regular file: " << EscapedText(entry.path) << " ("
+                  << KindText(entry.kind) << ")" << std::endl;
         return;
     }
     try {
-        const std::u16string output = MakeOutputPath(entry, outputFolder_);
-        planning_->emplace(entry,
-                           ConversionJob{entry, output, detFile_,
-                                         GetConversionDirection(*fileSystem_, output), options_});
+        const std::u16string output = MakeOutputPath(entry.path, outputFolder_);
+        const auto [job, added] = planning_->emplace(
+            entry.path, ConversionJob{entry.path, output, detFile_,
+                                      GetConversionDirection(*fileSystem_, output), options_});
+        if (added && HasEscapedBytes(entry.path)) {
+            // The converters and the formats take names as text.
+            conflicts_[entry.path] =
+                "File name is not valid UTF-8, not converted: " + EscapedText(entry.path);
+        }
     } catch (const std::runtime_error&) {
         // An entry that cannot be planned is not a job.
     }
@@ -300,20 +338,23 @@ void ConverterApplication::PlanFolderEntry(const std::u16string& entry) {
 void ConverterApplication::FindOutputConflicts(const JobMap& jobs) {
     std::set<std::u16string> inputs;
     for (const auto& [input, job] : jobs) {
-        inputs.insert(fileSystem_->absolute_normal(input));
+        inputs.insert(fileSystem_->identity(input));
     }
-    std::map<std::u16string, std::u16string> writers;  // output key -> input of the first job
+    std::map<std::u16string, std::u16string> writers;  // output identity -> input of the first job
     for (const auto& [input, job] : jobs) {
-        const std::u16string key = fileSystem_->absolute_normal(job.output);
+        if (conflicts_.count(input)) {
+            continue;  // fails anyway and writes nothing
+        }
+        const std::u16string key = fileSystem_->identity(job.output);
         if (inputs.count(key)) {
-            conflicts_[input] =
-                "Output file is also an input of this run, not overwritten: " + ToUtf8(job.output);
+            conflicts_[input] = "Output file is also an input of this run, not overwritten: " +
+                                EscapedText(job.output);
             continue;
         }
         const auto [it, first] = writers.emplace(key, input);
         if (!first) {
-            conflicts_[input] = "Output file " + ToUtf8(job.output) +
-                                " is already written by the job of " + ToUtf8(it->second) +
+            conflicts_[input] = "Output file " + EscapedText(job.output) +
+                                " is already written by the job of " + EscapedText(it->second) +
                                 ", not overwritten";
         }
     }
@@ -331,7 +372,7 @@ int ConverterApplication::FailJob(const ConversionJob& job, const std::string& t
 
 int ConverterApplication::RunJob(const ConversionJob& job) {
     if (verbose_) {
-        std::cout << "Converting " << ToUtf8(job.input) << " \nto " << ToUtf8(job.output);
+        std::cout << "Converting " << EscapedText(job.input) << " \nto " << EscapedText(job.output);
         if (job.direction == kEmdToBcf && !job.detFile.empty()) {
             std::cout << " using Det file: " << ToUtf8(job.detFile);
         }

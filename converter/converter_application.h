@@ -66,7 +66,7 @@ public:
     int Run(int argc, char** argv);
     int ParseCommandLine(int argc, char** argv, JobMap& jobs, bool& verbose, bool& compress);
     std::u16string MakeOutputPath(const std::u16string& input, const std::u16string& outputFolder);
-    void PlanFolderEntry(const std::u16string& entry);
+    void PlanFolderEntry(const FolderEntry& entry);
     int RunJob(const ConversionJob& job);
 
 private:
@@ -74,7 +74,8 @@ private:
                  const std::u16string& detFile,
                  const Norwel::Imaging::Spectrum::BcfReadOptions& options, JobMap& jobs);
     // Jobs whose output would overwrite an input of the run or another job's
-    // output; they fail with the recorded text instead of converting.
+    // output, by file identity; they fail with the recorded text instead of
+    // converting.
     void FindOutputConflicts(const JobMap& jobs);
     int FailJob(const ConversionJob& job, const std::string& text);
 
@@ -91,6 +92,8 @@ private:
     bool verbose_ = false;
     bool compress_ = true;
     bool forceOverwrite_ = true;
+    // Jobs that fail without converting (input path -> why), from planning
+    // and from FindOutputConflicts.
     std::map<std::u16string, std::string> conflicts_;
 };
 

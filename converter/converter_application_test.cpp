@@ -9,6 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <sys/stat.h>
+
 #include "converter/console_text.h"
 #include "platform/com/atl.h"
 #include "platform/vaultric/emd_file_storage.h"
@@ -97,11 +99,12 @@ public:
     std::u16string combine(const std::u16string& folder, const std::u16string& name) override {
         return real_.combine(folder, name);
     }
-    std::vector<std::u16string> recursive_file_list(const std::u16string& folder) override {
-        return real_.recursive_file_list(folder);
+    std::vector<FolderEntry> recursive_file_list(const std::u16string& folder,
+                                                 const std::u16string& notEntered) override {
+        return real_.recursive_file_list(folder, notEntered);
     }
-    std::u16string absolute_normal(const std::u16string& p) override {
-        std::u16string key = real_.absolute_normal(p);
+    std::u16string identity(const std::u16string& p) override {
+        std::u16string key = real_.identity(p);
         for (char16_t& c : key) {
             if (c >= u'A' && c <= u'Z') c = char16_t(c - u'A' + u'a');
         }
@@ -416,7 +419,7 @@ TEST_F(ConverterTest, FolderTreeIsFlattenedInInputOrder) {
     Touch("tree/c.txt");
     Touch("tree/A.BCF");
     Touch("tree/sub/deeper/d.bcf");
-    fs::create_directories(root / "tree" / "x.bcf");  // a folder with a BCF name is planned too
+    Touch("tree/x.bcf/e.bcf");  // a folder with a BCF name is no job, but it is searched
     const RunResult r = Run({"p", "-i", "{root}/tree", "-o", "{root}/out", "-V"});
     EXPECT_TRUE(fs::is_directory(root / "out"));
 
@@ -425,17 +428,19 @@ TEST_F(ConverterTest, FolderTreeIsFlattenedInInputOrder) {
     const std::vector<std::pair<std::u16string, std::u16string>> expected = {
         {U(root / "tree/a.bcf"), U(root / "out/a.emd")},
         {U(root / "tree/sub/deeper/d.bcf"), U(root / "out/d.emd")},
-        {U(root / "tree/x.bcf"), U(root / "out/x.emd")},
+        {U(root / "tree/x.bcf/e.bcf"), U(root / "out/e.emd")},
     };
     EXPECT_EQ(bcfJobs, expected);
     ASSERT_EQ(emdToBcf.calls.size(), 1u);
     EXPECT_EQ(emdToBcf.calls[0].output, U(root / "out/b.bcf"));
     EXPECT_EQ(r.code, 0);
-    // Verbose lines in ascending input order: a.bcf, b.emd, sub/deeper/d.bcf, x.bcf.
+    EXPECT_EQ(r.err,
+              "Skipped, not a regular file: " + (root / "tree/x.bcf").string() + " (a folder)\n");
+    // Verbose lines in ascending input order: a.bcf, b.emd, sub/deeper/d.bcf, x.bcf/e.bcf.
     const auto pos = [&](const char* name) { return r.out.find(root.string() + "/tree/" + name); };
     EXPECT_LT(pos("a.bcf"), pos("b.emd"));
     EXPECT_LT(pos("b.emd"), pos("sub/deeper/d.bcf"));
-    EXPECT_LT(pos("sub/deeper/d.bcf"), pos("x.bcf"));
+    EXPECT_LT(pos("sub/deeper/d.bcf"), pos("x.bcf/e.bcf"));
 }
 
 TEST_F(ConverterTest, OutputFolderWithoutParentIsAFileSystemError) {
@@ -475,21 +480,96 @@ TEST_F(ConverterTest, PathIdentityComesFromTheFileSystem) {
     EXPECT_NE(r.err.find("is already written by the job of"), std::string::npos) << r.err;
 }
 
-TEST(FileSystemTest, AbsoluteNormal) {
-    const fs::path here = fs::current_path();
-    const struct {
-        std::u16string path;
-        std::u16string key;
-    } cases[] = {
-        {u"a/./b/../c.bcf", (here / "a/c.bcf").u16string()},
-        {u"/x//y/../z.emd", u"/x/z.emd"},
-        {u"/x/y/..", u"/x/"},
-        {u"", u""},  // nothing to make absolute: kept as it is
+// One file, however it is spelled: links, "..", hard links; a path that does
+// not exist yet goes by its nearest existing parent's canonical form.
+TEST_F(ConverterTest, IdentityIsTheFileNotItsSpelling) {
+    Touch("data/a.bcf");
+    Touch("data/b.emd");
+    fs::create_directory_symlink("data", root / "link");
+    fs::create_hard_link(root / "data/a.bcf", root / "hard.bcf");
+    fs::create_symlink("a.bcf", root / "data/to_a.bcf");
+    const std::vector<std::vector<std::string>> sameFile = {
+        {"data/a.bcf", "link/a.bcf", "data/../data/a.bcf", "hard.bcf", "data/to_a.bcf",
+         "link//./to_a.bcf"},
+        {"data/b.emd", "link/b.emd"},
+        {"data/new.emd", "link/new.emd", "data/./new.emd", "link/none/../new.emd"},
+        {"data/deeper/new.emd", "link/deeper/new.emd"},
+        {"data/A.bcf"},  // names differ in case: another file here
     };
     FileSystem fileSystem;
-    for (const auto& c : cases) {
-        EXPECT_EQ(fileSystem.absolute_normal(c.path), c.key) << ToUtf8(c.path);
+    std::set<std::u16string> keys;
+    for (const auto& group : sameFile) {
+        const std::u16string key = fileSystem.identity(U(root / group[0]));
+        for (const std::string& spelling : group) {
+            EXPECT_EQ(fileSystem.identity(U(root / spelling)), key) << spelling;
+        }
+        EXPECT_TRUE(keys.insert(key).second) << group[0] << " is the file of another group";
     }
+    // Relative to the working folder, and with nothing on disk at all.
+    EXPECT_EQ(fileSystem.identity(u"/nowhere_at_all//y/../z.emd"),
+              fileSystem.identity(u"/nowhere_at_all/z.emd"));
+    EXPECT_EQ(fileSystem.identity(u"c.emd"), fileSystem.identity(U(fs::current_path() / "c.emd")));
+}
+
+// The walk: every name with what it is, links followed, each folder entered
+// once by the shortest way, the output folder not entered, names that are not
+// UTF-8 kept byte for byte.
+TEST_F(ConverterTest, WalkEntersEachFolderOnceAndNamesEveryKind) {
+    Touch("t/a/x.bcf");
+    Touch("t/b/y.emd");
+    Touch("t/out/old.emd");
+    std::ofstream(root / "t" / std::string("bad\xff.bcf")) << "x";
+    fs::create_directories(root / "t/x.bcf");
+    fs::create_directory_symlink("../b", root / "t/a/to_b");
+    fs::create_directory_symlink("../a", root / "t/b/to_a");
+    fs::create_directory_symlink(".", root / "t/self");
+    fs::create_symlink("missing.emd", root / "t/d.emd");
+    fs::create_symlink("loop.bcf", root / "t/loop.bcf");
+    ASSERT_EQ(::mkfifo((root / "t/p.bcf").c_str(), 0600), 0);
+
+    FileSystem fileSystem;
+    std::vector<std::pair<std::string, EntryKind>> seen;
+    for (const FolderEntry& e : fileSystem.recursive_file_list(U(root / "t"), U(root / "t/out"))) {
+        seen.emplace_back(EscapedText(e.path).substr(root.string().size() + 3), e.kind);
+    }
+    using K = EntryKind;
+    const std::vector<std::pair<std::string, EntryKind>> expected = {
+        {"a", K::kFolder},
+        {"b", K::kFolder},
+        {"bad\\xff.bcf", K::kRegularFile},
+        {"d.emd", K::kDanglingLink},
+        {"loop.bcf", K::kDanglingLink},
+        {"out", K::kFolder},
+        {"p.bcf", K::kFifo},
+        {"self", K::kFolder},
+        {"x.bcf", K::kFolder},
+        {"a/to_b", K::kFolder},
+        {"a/x.bcf", K::kRegularFile},
+        {"b/to_a", K::kFolder},
+        {"b/y.emd", K::kRegularFile},
+    };
+    EXPECT_EQ(seen, expected);
+
+    // The escaped path names the file on disk and builds an output name.
+    const std::vector<FolderEntry> top = fileSystem.recursive_file_list(U(root / "t/a"), u"");
+    const auto bad = fileSystem.recursive_file_list(U(root / "t"), U(root / "t"))[2].path;
+    EXPECT_TRUE(HasEscapedBytes(bad));
+    EXPECT_FALSE(HasEscapedBytes(U(root / "t/a/x.bcf")));
+    EXPECT_TRUE(fileSystem.is_regular_file(bad));
+    EXPECT_EQ(EscapedText(fileSystem.filename(fileSystem.replace_extension(bad, u".emd"))),
+              "bad\\xff.emd");
+    // The output folder is searched when it is the walked folder itself.
+    EXPECT_EQ(fileSystem.recursive_file_list(U(root / "t/out"), U(root / "t/out")).size(), 1u);
+    // From a: to_b, x.bcf, then b through to_b; its to_a leads back to the start.
+    EXPECT_EQ(top.size(), 4u);
+}
+
+TEST(FileSystemTest, EscapedText) {
+    EXPECT_EQ(EscapedText(u"plain/\u00C4.bcf"), "plain/\xC3\x84.bcf");
+    EXPECT_EQ(EscapedText(std::u16string(u"a") + char16_t(0xDCFF) + u"b"), "a\\xffb");
+    EXPECT_EQ(EscapedText(std::u16string(u"a") + char16_t(0xD800) + u"b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_FALSE(HasEscapedBytes(u"\U0001F52C"));
+    EXPECT_TRUE(HasEscapedBytes(std::u16string(1, char16_t(0xDC80))));
 }
 
 TEST_F(ConverterTest, OutputThatIsAnInputIsNeverWritten) {

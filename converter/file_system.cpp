@@ -1,18 +1,147 @@
 #include "converter/file_system.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <deque>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <system_error>
+#include <utility>
 
 namespace fs = std::filesystem;
 
 namespace Norwel::Pellinor {
 namespace {
 
+// The first and last unit that stand for a byte of a name that is not UTF-8.
+constexpr char16_t kFirstEscape = 0xDC80;
+constexpr char16_t kLastEscape = 0xDCFF;
+
+bool IsHigh(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool IsLow(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+void AppendUtf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += char(c);
+    } else if (c < 0x800) {
+        out += char(0xC0 | (c >> 6));
+        out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += char(0xE0 | (c >> 12));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    } else {
+        out += char(0xF0 | (c >> 18));
+        out += char(0x80 | ((c >> 12) & 0x3F));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    }
+}
+
+// Calls unit(c) for each code point of text, and escaped(byte) for each unit
+// that stands for a byte; other unpaired surrogates are no text: they come
+// as U+FFFD and make the result false.
+template <class Unit, class Escaped>
+bool ForEachCodePoint(std::u16string_view text, Unit unit, Escaped escaped) {
+    bool wellFormed = true;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i];
+        if (IsHigh(c) && i + 1 < text.size() && IsLow(text[i + 1])) {
+            unit(0x10000 + ((char32_t(c) - 0xD800) << 10) + (char32_t(text[i + 1]) - 0xDC00));
+            ++i;
+        } else if (c >= kFirstEscape && c <= kLastEscape) {
+            escaped(static_cast<unsigned char>(c - 0xDC00));
+        } else if (IsHigh(c) || IsLow(c)) {
+            unit(0xFFFD);
+            wellFormed = false;
+        } else {
+            unit(char32_t(c));
+        }
+    }
+    return wellFormed;
+}
+
+// The bytes the file system knows the path by.
+fs::path Native(std::u16string_view path) {
+    std::string bytes;
+    bytes.reserve(path.size());
+    if (!ForEachCodePoint(
+            path, [&](char32_t c) { AppendUtf8(bytes, c); },
+            [&](unsigned char byte) { bytes += char(byte); })) {
+        throw fs::filesystem_error("Cannot convert character sequence",
+                                   std::make_error_code(std::errc::illegal_byte_sequence));
+    }
+    return fs::path(std::move(bytes));
+}
+
+// Length of the UTF-8 sequence at text[i] and its code point; 0 when the
+// bytes there are no well-formed sequence.
+std::size_t DecodeUtf8(const std::string& text, std::size_t i, char32_t& c) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    std::size_t length = 0;
+    char32_t least = 0;
+    if (lead < 0x80) {
+        c = lead;
+        return 1;
+    }
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, c = lead & 0x1F, least = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, c = lead & 0x0F, least = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, c = lead & 0x07, least = 0x10000;
+    } else {
+        return 0;
+    }
+    if (text.size() - i < length) {
+        return 0;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) {
+            return 0;
+        }
+        c = (c << 6) | (byte(i + k) & 0x3F);
+    }
+    if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+        return 0;
+    }
+    return length;
+}
+
+// The path as UTF-16, each byte that is not part of a UTF-8 sequence escaped.
+std::u16string Wide(const fs::path& path) {
+    const std::string& text = path.native();
+    std::u16string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t c = 0;
+        const std::size_t length = DecodeUtf8(text, i, c);
+        if (length == 0) {
+            out += char16_t(0xDC00 + static_cast<unsigned char>(text[i]));
+            ++i;
+            continue;
+        }
+        if (c >= 0x10000) {
+            out += char16_t(0xD800 + ((c - 0x10000) >> 10));
+            out += char16_t(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            out += char16_t(c);
+        }
+        i += length;
+    }
+    return out;
+}
+
 // Status of a path; a missing path is not an error, anything else throws
 // under the name of the operation that asked.
 fs::file_status StatusOf(const std::u16string& path, const char* operation) {
     std::error_code ec;
-    const fs::path p(path);
+    const fs::path p = Native(path);
     fs::file_status s = fs::status(p, ec);
     if (ec && s.type() != fs::file_type::not_found) {
         throw fs::filesystem_error(operation, p, ec);
@@ -20,7 +149,83 @@ fs::file_status StatusOf(const std::u16string& path, const char* operation) {
     return s;
 }
 
+using FileId = std::pair<dev_t, ino_t>;
+
+std::optional<FileId> IdOf(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    return FileId{st.st_dev, st.st_ino};
+}
+
+// The kind of the entry with links followed, and its identity when it is a
+// folder; nothing when the entry is gone.
+std::optional<EntryKind> Classify(const fs::path& path, std::optional<FileId>& folder) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) {
+        return EntryKind::kDanglingLink;
+    }
+    if (S_ISREG(st.st_mode)) {
+        return EntryKind::kRegularFile;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        folder = FileId{st.st_dev, st.st_ino};
+        return EntryKind::kFolder;
+    }
+    if (S_ISFIFO(st.st_mode)) {
+        return EntryKind::kFifo;
+    }
+    if (S_ISSOCK(st.st_mode)) {
+        return EntryKind::kSocket;
+    }
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+        return EntryKind::kDevice;
+    }
+    return EntryKind::kOther;
+}
+
+constexpr char kWalkOperation[] = "recursive_directory_iterator::operator++";
+
+// The entries of one folder in name order.
+std::vector<fs::path> FolderNames(const fs::path& folder) {
+    std::vector<fs::path> names;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        names.push_back(it->path());
+    }
+    if (ec) {
+        throw fs::filesystem_error(kWalkOperation, folder, ec);
+    }
+    std::sort(names.begin(), names.end(),
+              [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+    return names;
+}
+
 }  // namespace
+
+bool HasEscapedBytes(std::u16string_view path) {
+    bool escaped = false;
+    ForEachCodePoint(
+        path, [](char32_t) {}, [&](unsigned char) { escaped = true; });
+    return escaped;
+}
+
+std::string EscapedText(std::u16string_view path) {
+    std::string out;
+    ForEachCodePoint(
+        path, [&](char32_t c) { AppendUtf8(out, c); },
+        [&](unsigned char byte) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", unsigned(byte));
+            out += hex;
+        });
+    return out;
+}
 
 bool FileSystem::is_regular_file(const std::u16string& path) {
     return fs::is_regular_file(StatusOf(path, "status"));
@@ -34,7 +239,7 @@ bool FileSystem::exists(const std::u16string& path) { return fs::exists(StatusOf
 
 bool FileSystem::create_directory(const std::u16string& path) {
     std::error_code ec;
-    const fs::path p(path);
+    const fs::path p = Native(path);
     const bool created = fs::create_directory(p, ec);
     if (ec) {
         throw fs::filesystem_error("create_directory", p, ec);
@@ -44,7 +249,7 @@ bool FileSystem::create_directory(const std::u16string& path) {
 
 bool FileSystem::remove_all(const std::u16string& path) {
     std::error_code ec;
-    const fs::path p(path);
+    const fs::path p = Native(path);
     const auto removed = fs::remove_all(p, ec);
     if (ec) {
         throw fs::filesystem_error("remove_all", p, ec);
@@ -53,49 +258,71 @@ bool FileSystem::remove_all(const std::u16string& path) {
 }
 
 std::u16string FileSystem::extension(const std::u16string& path) {
-    return fs::path(path).extension().u16string();
+    return Wide(Native(path).extension());
 }
 
 std::u16string FileSystem::filename(const std::u16string& path) {
-    return fs::path(path).filename().u16string();
+    return Wide(Native(path).filename());
 }
 
 std::u16string FileSystem::replace_extension(const std::u16string& path,
                                              const std::u16string& extension) {
-    return fs::path(path).replace_extension(fs::path(extension)).u16string();
+    return Wide(Native(path).replace_extension(Native(extension)));
 }
 
 std::u16string FileSystem::combine(const std::u16string& folder, const std::u16string& name) {
-    return (fs::path(folder) / fs::path(name)).u16string();
+    return Wide(Native(folder) / Native(name));
 }
 
-std::vector<std::u16string> FileSystem::recursive_file_list(const std::u16string& folder) {
-    std::vector<std::u16string> entries;
-    std::error_code ec;
-    const fs::path root(folder);
-    fs::recursive_directory_iterator it(root, ec);
-    if (ec) {
-        throw fs::filesystem_error("recursive_directory_iterator::operator++", root, ec);
+std::vector<FolderEntry> FileSystem::recursive_file_list(const std::u16string& folder,
+                                                         const std::u16string& notEntered) {
+    const fs::path root = Native(folder);
+    const std::optional<FileId> rootId = IdOf(root);
+    if (!rootId) {
+        throw fs::filesystem_error(kWalkOperation, root, std::error_code(errno, std::system_category()));
     }
-    for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) {
-            throw fs::filesystem_error("recursive_directory_iterator::operator++", root, ec);
+    std::optional<FileId> skipped = notEntered.empty() ? std::nullopt : IdOf(Native(notEntered));
+    if (skipped == rootId) {
+        skipped.reset();
+    }
+    // Breadth first: a folder reached by several paths is entered by the
+    // shortest, and every folder once.
+    std::set<FileId> entered{*rootId};
+    std::deque<fs::path> pending{root};
+    std::vector<FolderEntry> entries;
+    while (!pending.empty()) {
+        const fs::path current = std::move(pending.front());
+        pending.pop_front();
+        for (fs::path& path : FolderNames(current)) {
+            std::optional<FileId> id;
+            const std::optional<EntryKind> kind = Classify(path, id);
+            if (!kind) {
+                continue;  // gone since the listing
+            }
+            entries.push_back({Wide(path), *kind});
+            if (id && id != skipped && entered.insert(*id).second) {
+                pending.push_back(std::move(path));
+            }
         }
-        entries.push_back(it->path().u16string());
-    }
-    if (ec) {
-        throw fs::filesystem_error("recursive_directory_iterator::operator++", root, ec);
     }
     return entries;
 }
 
-std::u16string FileSystem::absolute_normal(const std::u16string& path) {
-    std::error_code ec;
-    fs::path p = fs::absolute(fs::path(path), ec);
-    if (ec) {
-        p = fs::path(path);
+std::u16string FileSystem::identity(const std::u16string& path) {
+    const fs::path p = Native(path);
+    if (const std::optional<FileId> id = IdOf(p)) {
+        return u"file " + Wide(std::to_string(id->first) + ":" + std::to_string(id->second));
     }
-    return p.lexically_normal().u16string();
+    std::error_code ec;
+    fs::path absolute = fs::absolute(p, ec);
+    if (ec) {
+        absolute = p;
+    }
+    fs::path canonical = fs::weakly_canonical(absolute, ec);
+    if (ec) {
+        canonical = absolute;
+    }
+    return u"path " + Wide(canonical.lexically_normal());
 }
 
 }  // namespace Norwel::Pellinor

@@ -5,6 +5,25 @@
 
 namespace Norwel::Pellinor {
 
+// What a name in a folder tree is, symbolic links followed.
+enum class EntryKind {
+    kRegularFile,
+    kFolder,
+    kFifo,
+    kSocket,
+    kDevice,
+    kDanglingLink,  // a link to nothing, or to a link loop
+    kOther,
+};
+
+// One entry of a folder walk.  Paths are UTF-16; a byte of a name that is not
+// UTF-8 is kept as the unpaired surrogate U+DC80 + (byte - 0x80), so every
+// path stays distinct and names the entry on disk (see EscapedText).
+struct FolderEntry {
+    std::u16string path;
+    EntryKind kind = EntryKind::kOther;
+};
+
 // The file-system operations job planning needs; errors other than a missing
 // path throw std::filesystem::filesystem_error named after the operation.
 class IFileSystem {
@@ -20,10 +39,15 @@ public:
     virtual std::u16string replace_extension(const std::u16string& path,
                                              const std::u16string& extension) = 0;
     virtual std::u16string combine(const std::u16string& folder, const std::u16string& name) = 0;
-    virtual std::vector<std::u16string> recursive_file_list(const std::u16string& folder) = 0;
-    // The path made absolute and lexically normal, as it is when it cannot be
-    // made absolute; two spellings of one file give the same text.
-    virtual std::u16string absolute_normal(const std::u16string& path) = 0;
+    // Every entry below folder, each folder entered once by its identity (so
+    // a link loop ends), the folder `notEntered` not at all unless it is the
+    // walked folder itself; entries of one folder in name order.
+    virtual std::vector<FolderEntry> recursive_file_list(const std::u16string& folder,
+                                                         const std::u16string& notEntered) = 0;
+    // Equal texts for two paths of one file: device and inode of a path that
+    // exists; for one that does not, the canonical form of its nearest
+    // existing parent with the rest of the path appended.
+    virtual std::u16string identity(const std::u16string& path) = 0;
 };
 
 class FileSystem final : public IFileSystem {
@@ -38,8 +62,14 @@ public:
     std::u16string replace_extension(const std::u16string& path,
                                      const std::u16string& extension) override;
     std::u16string combine(const std::u16string& folder, const std::u16string& name) override;
-    std::vector<std::u16string> recursive_file_list(const std::u16string& folder) override;
-    std::u16string absolute_normal(const std::u16string& path) override;
+    std::vector<FolderEntry> recursive_file_list(const std::u16string& folder,
+                                                 const std::u16string& notEntered) override;
+    std::u16string identity(const std::u16string& path) override;
 };
+
+// Whether the path holds bytes of a name that is not UTF-8.
+bool HasEscapedBytes(std::u16string_view path);
+// The path as UTF-8 for messages, escaped bytes written as \xHH.
+std::string EscapedText(std::u16string_view path);
 
 }  // namespace Norwel::Pellinor

@@ -1,6 +1,12 @@
 #include "platform/vaultric/hdf5_layer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 
 namespace Norwel::EmdFileStorage::Hdf5 {
@@ -461,12 +467,34 @@ void UseChecksummedFormat(const Handle& fapl, const std::string& label) {
         Fail(label, "/", "H5Pset_libver_bounds failed: " + TakeErrorText());
 }
 
+// Opens an existing file through HDF5 without ever blocking on what the path
+// names: a FIFO or device would stall HDF5's own open.  The path is opened
+// without blocking and checked on the descriptor; HDF5 then opens that very
+// file through the descriptor's name in /proc, so a swap in between changes
+// nothing.
+Handle OpenExisting(const std::string& path, unsigned flags, const Handle& fapl,
+                    const std::string& label) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) Fail(label, "/", "cannot be opened: " + std::string(std::strerror(errno)));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        Fail(label, "/", "is not a regular file");
+    }
+    const std::string byDescriptor = "/proc/self/fd/" + std::to_string(fd);
+    const bool haveProc = ::access(byDescriptor.c_str(), F_OK) == 0;
+    Handle file(H5Fopen(haveProc ? byDescriptor.c_str() : path.c_str(), flags, fapl.Get()),
+                H5Fclose);
+    ::close(fd);
+    return file;
+}
+
 }  // namespace
 
 std::unique_ptr<File> File::OpenReadOnly(const std::string& path, std::string label) {
     QuietErrors quiet;
     Handle fapl = AccessList(label);
-    Handle file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl.Get()), H5Fclose);
+    Handle file = OpenExisting(path, H5F_ACC_RDONLY, fapl, label);
     if (!file.Valid()) Hdf5::Fail(label, "/", "H5Fopen failed: " + TakeErrorText());
     return std::unique_ptr<File>(new File(std::move(file), std::move(label)));
 }
@@ -474,7 +502,7 @@ std::unique_ptr<File> File::OpenReadOnly(const std::string& path, std::string la
 std::unique_ptr<File> File::OpenReadWrite(const std::string& path, std::string label) {
     QuietErrors quiet;
     Handle fapl = AccessList(label);
-    Handle file(H5Fopen(path.c_str(), H5F_ACC_RDWR, fapl.Get()), H5Fclose);
+    Handle file = OpenExisting(path, H5F_ACC_RDWR, fapl, label);
     if (!file.Valid()) Hdf5::Fail(label, "/", "H5Fopen failed: " + TakeErrorText());
     return std::unique_ptr<File>(new File(std::move(file), std::move(label)));
 }
