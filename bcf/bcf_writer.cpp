@@ -1,6 +1,11 @@
 #include "bcf/bcf_writer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -147,14 +152,30 @@ std::string ReadDetectorData(const std::u16string& path) {
     std::error_code error;
     if (!fs::exists(file, error)) return DefaultDetectorHeader();
     const std::string name = file.string();
-    const std::uintmax_t size = fs::file_size(file, error);
-    if (error) throw std::runtime_error("Can't read detector data file '" + name + "'");
-    if (size > kMaxDetectorDataBytes)
+    const auto cannotRead = [&] {
+        return std::runtime_error("Can't read detector data file '" + name + "'");
+    };
+    // Opened without blocking and checked on the descriptor: a FIFO or device
+    // under the name must not stall the job.
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw cannotRead();
+    const std::unique_ptr<const int, void (*)(const int*)> closer(
+        &fd, [](const int* f) { ::close(*f); });
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw cannotRead();
+    if (std::uintmax_t(st.st_size) > kMaxDetectorDataBytes)
         throw std::runtime_error("Detector data file '" + name + "' is too large");
-    std::ifstream in(file, std::ios::binary);
-    std::string text(size_t(size), '\0');
-    if (!in || !in.read(text.data(), std::streamsize(text.size())) || in.peek() != EOF)
-        throw std::runtime_error("Can't read detector data file '" + name + "'");
+    std::string text(size_t(st.st_size) + 1, '\0');  // one more byte: the file must not have grown
+    size_t have = 0;
+    while (have < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + have, text.size() - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw cannotRead();
+        if (n == 0) break;
+        have += size_t(n);
+    }
+    if (have != size_t(st.st_size)) throw cannotRead();
+    text.resize(have);
     return text;
 }
 

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -11,7 +16,11 @@
 
 #include <sys/stat.h>
 
+#include "bcf/bcf_writer.h"
+#include "converter/bcf_to_pellinor.h"
 #include "converter/console_text.h"
+#include "converter/emd_to_bcf_converter.h"
+#include "metadata/com/com_initializer.h"
 #include "platform/com/atl.h"
 #include "platform/vaultric/emd_file_storage.h"
 
@@ -567,7 +576,8 @@ TEST_F(ConverterTest, WalkEntersEachFolderOnceAndNamesEveryKind) {
 TEST(FileSystemTest, EscapedText) {
     EXPECT_EQ(EscapedText(u"plain/\u00C4.bcf"), "plain/\xC3\x84.bcf");
     EXPECT_EQ(EscapedText(std::u16string(u"a") + char16_t(0xDCFF) + u"b"), "a\\xffb");
-    EXPECT_EQ(EscapedText(std::u16string(u"a") + char16_t(0xD800) + u"b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(EscapedText(std::u16string(u"a") + char16_t(0xD800) + u"b"), "a\xEF\xBF\xBD"
+                                                                           "b");
     EXPECT_FALSE(HasEscapedBytes(u"\U0001F52C"));
     EXPECT_TRUE(HasEscapedBytes(std::u16string(1, char16_t(0xDC80))));
 }
@@ -587,6 +597,55 @@ TEST_F(ConverterTest, OutputThatIsAnInputIsNeverWritten) {
     EXPECT_EQ(single.code, 1);
     EXPECT_TRUE(emdToBcf.calls.empty());
     EXPECT_TRUE(fs::exists(root / "data/a.bcf"));
+}
+
+// Runs what on a thread; when it has not ended after a generous bound it
+// is blocked on the FIFO: a writer lets it go and the test fails.
+template <class What>
+auto EndsAlthoughAFifo(const fs::path& fifo, What what) {
+    auto result = std::async(std::launch::async, [&] {
+        Norwel::ComInitializer com(COINIT_MULTITHREADED);
+        return what();
+    });
+    if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        ::close(writer);
+        result.wait();
+        ADD_FAILURE() << "blocked on the FIFO " << fifo;
+    }
+    return result.get();
+}
+
+// A job's input that became a FIFO after planning fails at once on both
+// roads, through the real readers, and so does a FIFO as the detector-data
+// file: they open without blocking and look at what they opened.
+TEST_F(ConverterTest, InputReplacedByAFifoFailsItsJobWithoutBlocking) {
+    Norwel::PellinorLib::BcfToPellinor realBcfToEmd;
+    Norwel::PellinorLib::EmdToBcfConverter realEmdToBcf;
+    ConverterApplication real{realEmdToBcf, &realBcfToEmd, &fileSystem,
+                              [](const std::u16string& path) {
+                                  return Norwel::EmdFileStorage::CreateEmdFile(path, "Test", "1");
+                              }};
+    for (const char* name : {"p.bcf", "p.emd"}) {
+        const fs::path fifo = root / name;
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        const bool toEmd = fs::path(name).extension() == ".bcf";
+        const ConversionJob job{
+            U(fifo), U(root / (toEmd ? "x.emd" : "x.bcf")), u"", toEmd ? kBcfToEmd : kEmdToBcf, {}};
+        EXPECT_EQ(EndsAlthoughAFifo(fifo, [&] { return real.RunJob(job); }), kJobFailed) << name;
+        EXPECT_FALSE(fs::exists(job.output)) << name;
+    }
+    const fs::path det = root / "fifo.det";
+    ASSERT_EQ(::mkfifo(det.c_str(), 0600), 0);
+    const std::string text = EndsAlthoughAFifo(det, [&] {
+        try {
+            Norwel::Imaging::Spectrum::ReadDetectorData(U(det));
+        } catch (const std::runtime_error& e) {
+            return std::string(e.what());
+        }
+        return std::string("read");
+    });
+    EXPECT_EQ(text, "Can't read detector data file '" + det.string() + "'");
 }
 
 TEST_F(ConverterTest, FailedJobsAreCountedAndTheRunGoesOn) {

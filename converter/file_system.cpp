@@ -279,7 +279,8 @@ std::vector<FolderEntry> FileSystem::recursive_file_list(const std::u16string& f
     const fs::path root = Native(folder);
     const std::optional<FileId> rootId = IdOf(root);
     if (!rootId) {
-        throw fs::filesystem_error(kWalkOperation, root, std::error_code(errno, std::system_category()));
+        throw fs::filesystem_error(kWalkOperation, root,
+                                   std::error_code(errno, std::system_category()));
     }
     std::optional<FileId> skipped = notEntered.empty() ? std::nullopt : IdOf(Native(notEntered));
     if (skipped == rootId) {

@@ -3,9 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "converter/bcf_to_pellinor.h"
@@ -222,6 +229,271 @@ TEST_F(PellinorProgramTest, SamplesToEmdAndBack) {
         EXPECT_TRUE(stored.metadata->Optics.Magnification) << name;
     }
     EXPECT_EQ(seen, 2);
+}
+
+// Folder runs over trees that hold links, special files and odd names: each
+// case's exit code, what the run wrote, and every input byte for byte as it
+// was (a checksum per file, taken before and after).  Each run has its own
+// time limit, so a run that would block fails instead of hanging the test.
+class FolderRunTest : public PellinorProgramTest {
+protected:
+    static constexpr std::chrono::seconds kLimit{60};
+
+    fs::path In() const { return folder_.Path() / "in"; }
+
+    ProcessResult Run(const std::vector<std::string>& args) {
+        return RunProcess(PELLINOR_PROGRAM, args, folder_.Path(), kLimit);
+    }
+
+    // A BCF file of the map, and an EMD file of it through the real converter.
+    void WriteBcf(const fs::path& path, const TestMap& map) {
+        fs::create_directories(path.parent_path());
+        WriteTestBcf(Wide(path), map);
+    }
+    void WriteEmd(const fs::path& path, const TestMap& map) {
+        const fs::path bcf = folder_.Path() / "staging.bcf";
+        WriteTestBcf(Wide(bcf), map);
+        fs::create_directories(path.parent_path());
+        BcfToPellinor().Convert(Wide(bcf), Wide(path), {});
+        fs::remove(bcf);
+    }
+
+    // FNV-1a of the bytes of every regular file of the tree (links not
+    // followed), keyed by its path's bytes.
+    static std::map<std::string, std::uint64_t> Checksums(const fs::path& tree) {
+        std::map<std::string, std::uint64_t> sums;
+        for (const auto& e : fs::recursive_directory_iterator(tree)) {
+            if (!e.is_symlink() && e.is_regular_file()) {
+                std::uint64_t h = 14695981039346656037ull;
+                for (const unsigned char c : ReadText(e.path())) h = (h ^ c) * 1099511628211ull;
+                sums[e.path().native()] = h;
+            }
+        }
+        return sums;
+    }
+
+    // Every input is still there with the same bytes.
+    static void ExpectInputsUnchanged(const std::map<std::string, std::uint64_t>& before,
+                                      const fs::path& tree) {
+        const auto after = Checksums(tree);
+        for (const auto& [path, sum] : before) {
+            const auto it = after.find(path);
+            ASSERT_NE(it, after.end()) << path << " is gone";
+            EXPECT_EQ(it->second, sum) << path << " changed";
+        }
+    }
+
+    // Names in the folder, sorted; the run's own console files left out.
+    static std::vector<std::string> Names(const fs::path& folder) {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(folder)) {
+            const std::string name = e.path().filename().native();
+            if (name != ".pellinor.out" && name != ".pellinor.err") names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    static std::string Converting(const std::string& input, const std::string& output) {
+        return "Converting " + input + " \nto " + output + "\n";
+    }
+
+    static void MakeFifo(const fs::path& path) {
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+    }
+
+    static void MakeSocket(const fs::path& path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(path.native().size(), sizeof address.sun_path) << path;
+        std::memcpy(address.sun_path, path.c_str(), path.native().size());
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);  // the socket's name stays in the folder
+    }
+};
+
+// ln -s in out: every output lands in the input folder.  A job whose output
+// is an input fails and leaves it alone; a new file may be written there.
+TEST_F(FolderRunTest, OutputFolderIsALinkToTheInputFolder) {
+    const TestMap a = MakeTestMap(5, 3, 11), b = MakeTestMap(4, 2, 12), c = MakeTestMap(3, 3, 13);
+    WriteBcf(In() / "a.bcf", a);
+    WriteEmd(In() / "a.emd", b);
+    WriteBcf(In() / "c.bcf", c);
+    fs::create_directory_symlink("in", folder_.Path() / "out");
+    const auto before = Checksums(In());
+
+    const ProcessResult r = Run({"-V", "in", "out"});
+    EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+    EXPECT_EQ(r.out, "Pellinor...\n" + Converting("in/a.bcf", "out/a.emd") +
+                         Converting("in/a.emd", "out/a.bcf") + Converting("in/c.bcf", "out/c.emd"));
+    EXPECT_EQ(r.err, "Output file is also an input of this run, not overwritten: out/a.emd\n"
+                     "Output file is also an input of this run, not overwritten: out/a.bcf\n");
+    ExpectInputsUnchanged(before, In());
+    EXPECT_EQ(Names(In()), (std::vector<std::string>{"a.bcf", "a.emd", "c.bcf", "c.emd"}));
+    ExpectMapContent(c, ReadEmd(Wide(In() / "c.emd")), "c.emd");
+    ExpectMapContent(a, ReadBcf(Wide(In() / "a.bcf")), "a.bcf kept");
+    ExpectMapContent(b, ReadEmd(Wide(In() / "a.emd")), "a.emd kept");
+}
+
+// An output folder inside the input tree: what a run writes there is never
+// read as input, neither by this run nor by the next one.
+TEST_F(FolderRunTest, OutputFolderInsideTheInputTree) {
+    const TestMap a = MakeTestMap(5, 3, 21), b = MakeTestMap(4, 4, 22);
+    WriteBcf(In() / "a.bcf", a);
+    WriteEmd(In() / "sub" / "b.emd", b);
+    const auto before = Checksums(In());
+    const std::string expectedOut = "Pellinor...\n" + Converting("in/a.bcf", "in/out/a.emd") +
+                                    Converting("in/sub/b.emd", "in/out/b.bcf");
+    for (int run = 0; run < 2; ++run) {
+        const ProcessResult r = Run({"-V", "in", "in/out"});
+        EXPECT_EQ(r.exitCode, 0) << run << r.out << r.err;
+        EXPECT_EQ(r.out, expectedOut) << run;
+        EXPECT_EQ(r.err, "") << run;
+        EXPECT_EQ(Names(In() / "out"), (std::vector<std::string>{"a.emd", "b.bcf"})) << run;
+        ExpectInputsUnchanged(before, In());
+    }
+    ExpectMapContent(a, ReadEmd(Wide(In() / "out" / "a.emd")), "a.emd");
+    ExpectMapContent(b, ReadBcf(Wide(In() / "out" / "b.bcf")), "b.bcf");
+}
+
+// An output name that is a hard link to an input is that input: the job
+// fails and both names keep the input's bytes; the other job converts.  The
+// same in single-file mode.
+TEST_F(FolderRunTest, OutputFileIsAHardLinkToAnInput) {
+    const TestMap a = MakeTestMap(5, 3, 31), b = MakeTestMap(3, 2, 32);
+    WriteBcf(In() / "a.bcf", a);
+    WriteEmd(In() / "b.emd", b);
+    fs::create_directories(folder_.Path() / "out");
+    fs::create_hard_link(In() / "b.emd", folder_.Path() / "out" / "a.emd");
+    fs::create_hard_link(In() / "a.bcf", folder_.Path() / "single.emd");
+    const auto before = Checksums(folder_.Path());
+
+    ProcessResult r = Run({"-V", "in", "out"});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "Pellinor...\n" + Converting("in/a.bcf", "out/a.emd") +
+                         Converting("in/b.emd", "out/b.bcf"));
+    EXPECT_EQ(r.err, "Output file is also an input of this run, not overwritten: out/a.emd\n");
+    EXPECT_EQ(Names(folder_.Path() / "out"), (std::vector<std::string>{"a.emd", "b.bcf"}));
+    ExpectMapContent(b, ReadBcf(Wide(folder_.Path() / "out" / "b.bcf")), "b.bcf");
+
+    r = Run({"in/a.bcf", "single.emd"});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "Output file is also an input of this run, not overwritten: single.emd\n");
+    ExpectInputsUnchanged(before, folder_.Path());
+    EXPECT_EQ(fs::hard_link_count(In() / "a.bcf"), 2u);
+}
+
+// Two folders that link to each other, one link to itself, one to the top,
+// and two to a folder outside the tree: links are followed, each folder is
+// searched once (by the shortest way), each file converted once.
+TEST_F(FolderRunTest, LinkLoopBetweenTwoFolders) {
+    const TestMap x = MakeTestMap(4, 3, 41), y = MakeTestMap(3, 4, 42), z = MakeTestMap(2, 2, 43);
+    WriteBcf(In() / "a" / "x.bcf", x);
+    WriteEmd(In() / "b" / "y.emd", y);
+    WriteBcf(folder_.Path() / "elsewhere" / "z.bcf", z);
+    fs::create_directory_symlink("../b", In() / "a" / "to_b");
+    fs::create_directory_symlink("../a", In() / "b" / "to_a");
+    fs::create_directory_symlink(".", In() / "a" / "self");
+    fs::create_directory_symlink("..", In() / "b" / "up");
+    fs::create_directory_symlink("../../elsewhere", In() / "a" / "to_elsewhere");
+    fs::create_directory_symlink("../../elsewhere", In() / "b" / "also_elsewhere");
+    const auto before = Checksums(folder_.Path());
+
+    const ProcessResult r = Run({"-V", "in", "out"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "Pellinor...\n" + Converting("in/a/to_elsewhere/z.bcf", "out/z.emd") +
+                         Converting("in/a/x.bcf", "out/x.emd") +
+                         Converting("in/b/y.emd", "out/y.bcf"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(Names(folder_.Path() / "out"), (std::vector<std::string>{"x.emd", "y.bcf", "z.emd"}));
+    ExpectMapContent(x, ReadEmd(Wide(folder_.Path() / "out" / "x.emd")), "x.emd");
+    ExpectMapContent(y, ReadBcf(Wide(folder_.Path() / "out" / "y.bcf")), "y.bcf");
+    ExpectMapContent(z, ReadEmd(Wide(folder_.Path() / "out" / "z.emd")), "z.emd");
+    ExpectInputsUnchanged(before, folder_.Path());
+}
+
+// FIFOs, sockets, a device and dangling links with .bcf and .emd names, at
+// the top and deeper: one line each on standard error, no job, no failure,
+// nothing blocks.  A FIFO given as the single input is refused.
+TEST_F(FolderRunTest, SpecialFilesAndDanglingLinksAreSkipped) {
+    const TestMap good = MakeTestMap(4, 4, 51);
+    WriteBcf(In() / "good.bcf", good);
+    fs::create_directories(In() / "sub");
+    MakeFifo(In() / "p.bcf");
+    MakeFifo(In() / "p.emd");
+    MakeFifo(In() / "sub" / "deep.bcf");
+    MakeSocket(In() / "s.bcf");
+    MakeSocket(In() / "s.emd");
+    fs::create_symlink("missing.bcf", In() / "d.bcf");
+    fs::create_symlink("/nowhere/missing.emd", In() / "d.emd");
+    fs::create_symlink("p.bcf", In() / "f.bcf");  // a link that leads to a FIFO
+    fs::create_symlink("/dev/null", In() / "null.emd");
+    const auto before = Checksums(In());
+
+    ProcessResult r = Run({"-V", "in", "out"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "Pellinor...\n" + Converting("in/good.bcf", "out/good.emd"));
+    EXPECT_EQ(r.err, "Skipped, not a regular file: in/d.bcf (a link that leads to no file)\n"
+                     "Skipped, not a regular file: in/d.emd (a link that leads to no file)\n"
+                     "Skipped, not a regular file: in/f.bcf (a FIFO)\n"
+                     "Skipped, not a regular file: in/null.emd (a device)\n"
+                     "Skipped, not a regular file: in/p.bcf (a FIFO)\n"
+                     "Skipped, not a regular file: in/p.emd (a FIFO)\n"
+                     "Skipped, not a regular file: in/s.bcf (a socket)\n"
+                     "Skipped, not a regular file: in/s.emd (a socket)\n"
+                     "Skipped, not a regular file: in/sub/deep.bcf (a FIFO)\n");
+    EXPECT_EQ(Names(folder_.Path() / "out"), (std::vector<std::string>{"good.emd"}));
+    ExpectMapContent(good, ReadEmd(Wide(folder_.Path() / "out" / "good.emd")), "good.emd");
+
+    r = Run({"in/p.bcf", "p.emd"});
+    EXPECT_EQ(r.exitCode, 256 - 13) << r.out << r.err;
+    EXPECT_EQ(r.out, "Pellinor...\nInput is neither a regular file nor a folder: in/p.bcf\n");
+    EXPECT_FALSE(fs::exists(folder_.Path() / "p.emd"));
+    ExpectInputsUnchanged(before, In());
+}
+
+// A name that is not UTF-8 fails its own job, named with its bytes escaped;
+// the good files beside it convert.
+TEST_F(FolderRunTest, NameThatIsNotUtf8BesideGoodFiles) {
+    const TestMap good = MakeTestMap(4, 3, 61), other = MakeTestMap(3, 3, 62);
+    WriteBcf(In() / "good.bcf", good);
+    WriteEmd(In() / "other.emd", other);
+    fs::copy_file(In() / "good.bcf", In() / std::string("bad\xff.bcf"));
+    fs::create_directories(In() / std::string("sub\xfe"));
+    fs::copy_file(In() / "good.bcf", In() / std::string("sub\xfe") / "c.bcf");
+    const auto before = Checksums(In());
+
+    const ProcessResult r = Run({"-V", "in", "out"});
+    EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+    EXPECT_EQ(r.out, "Pellinor...\n" + Converting("in/bad\\xff.bcf", "out/bad\\xff.emd") +
+                         Converting("in/good.bcf", "out/good.emd") +
+                         Converting("in/other.emd", "out/other.bcf") +
+                         Converting("in/sub\\xfe/c.bcf", "out/c.emd"));
+    EXPECT_EQ(r.err, "File name is not valid UTF-8, not converted: in/bad\\xff.bcf\n"
+                     "File name is not valid UTF-8, not converted: in/sub\\xfe/c.bcf\n");
+    EXPECT_EQ(Names(folder_.Path() / "out"), (std::vector<std::string>{"good.emd", "other.bcf"}));
+    ExpectMapContent(good, ReadEmd(Wide(folder_.Path() / "out" / "good.emd")), "good.emd");
+    ExpectMapContent(other, ReadBcf(Wide(folder_.Path() / "out" / "other.bcf")), "other.bcf");
+    ExpectInputsUnchanged(before, In());
+}
+
+// A folder named x.bcf is no job (and no "File not found"); its files are.
+TEST_F(FolderRunTest, FolderNamedLikeABcfFile) {
+    const TestMap inner = MakeTestMap(3, 2, 71);
+    WriteBcf(In() / "x.bcf" / "inner.bcf", inner);
+    fs::create_directories(In() / "y.emd");
+    const auto before = Checksums(In());
+
+    const ProcessResult r = Run({"-V", "in", "out"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "Pellinor...\n" + Converting("in/x.bcf/inner.bcf", "out/inner.emd"));
+    EXPECT_EQ(r.err, "Skipped, not a regular file: in/x.bcf (a folder)\n"
+                     "Skipped, not a regular file: in/y.emd (a folder)\n");
+    EXPECT_EQ(Names(folder_.Path() / "out"), (std::vector<std::string>{"inner.emd"}));
+    ExpectMapContent(inner, ReadEmd(Wide(folder_.Path() / "out" / "inner.emd")), "inner.emd");
+    ExpectInputsUnchanged(before, In());
 }
 
 }  // namespace
