@@ -430,6 +430,9 @@ TEST_F(FolderRunTest, SpecialFilesAndDanglingLinksAreSkipped) {
     fs::create_symlink("/nowhere/missing.emd", In() / "d.emd");
     fs::create_symlink("p.bcf", In() / "f.bcf");  // a link that leads to a FIFO
     fs::create_symlink("/dev/null", In() / "null.emd");
+    // An output name taken by a FIFO is replaced, never opened.
+    fs::create_directories(folder_.Path() / "out");
+    MakeFifo(folder_.Path() / "out" / "good.emd");
     const auto before = Checksums(In());
 
     ProcessResult r = Run({"-V", "in", "out"});
@@ -445,6 +448,7 @@ TEST_F(FolderRunTest, SpecialFilesAndDanglingLinksAreSkipped) {
                      "Skipped, not a regular file: in/s.emd (a socket)\n"
                      "Skipped, not a regular file: in/sub/deep.bcf (a FIFO)\n");
     EXPECT_EQ(Names(folder_.Path() / "out"), (std::vector<std::string>{"good.emd"}));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder_.Path() / "out" / "good.emd")));
     ExpectMapContent(good, ReadEmd(Wide(folder_.Path() / "out" / "good.emd")), "good.emd");
 
     r = Run({"in/p.bcf", "p.emd"});
