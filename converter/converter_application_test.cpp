@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -571,6 +572,45 @@ TEST_F(ConverterTest, WalkEntersEachFolderOnceAndNamesEveryKind) {
     EXPECT_EQ(fileSystem.recursive_file_list(U(root / "t/out"), U(root / "t/out")).size(), 1u);
     // From a: to_b, x.bcf, then b through to_b; its to_a leads back to the start.
     EXPECT_EQ(top.size(), 4u);
+}
+
+// Names of every kind of malformed UTF-8 keep their bytes through the walk:
+// each path names its file again, and shows the bytes that are no text.
+TEST_F(ConverterTest, NamesThatAreNotUtf8KeepTheirBytes) {
+    const struct {
+        std::string name, shown;
+        bool escaped;
+    } cases[] = {
+        {"ok\xc3\xa4.bcf", "ok\xc3\xa4.bcf", false},
+        {"\xf0\x9f\x94\xac.bcf", "\xf0\x9f\x94\xac.bcf", false},
+        {"lead\xc3"
+         "A.bcf",
+         "lead\\xc3"
+         "A.bcf",
+         true},
+        {"cut\xe2\x82.bcf", "cut\\xe2\\x82.bcf", true},
+        {"overlong\xc0\xaf.bcf", "overlong\\xc0\\xaf.bcf", true},
+        {"surrogate\xed\xa0\x80.bcf", "surrogate\\xed\\xa0\\x80.bcf", true},
+        {"beyond\xf4\x90\x80\x80.bcf", "beyond\\xf4\\x90\\x80\\x80.bcf", true},
+        {"\xff\xfe.bcf", "\\xff\\xfe.bcf", true},
+    };
+    fs::create_directories(root / "names");
+    for (const auto& c : cases) std::ofstream(root / "names" / c.name) << c.name;
+    FileSystem fileSystem;
+    const std::vector<FolderEntry> entries = fileSystem.recursive_file_list(U(root / "names"), u"");
+    ASSERT_EQ(entries.size(), std::size(cases));
+    std::set<std::string> shown;
+    for (const FolderEntry& e : entries) {
+        const std::string name = EscapedText(fileSystem.filename(e.path));
+        shown.insert(name);
+        const auto c = std::find_if(std::begin(cases), std::end(cases),
+                                    [&](const auto& k) { return k.shown == name; });
+        ASSERT_NE(c, std::end(cases)) << name;
+        EXPECT_EQ(HasEscapedBytes(e.path), c->escaped) << name;
+        EXPECT_TRUE(fileSystem.is_regular_file(e.path)) << name;
+        EXPECT_EQ(fileSystem.extension(e.path), u".bcf") << name;
+    }
+    EXPECT_EQ(shown.size(), std::size(cases));
 }
 
 TEST(FileSystemTest, EscapedText) {

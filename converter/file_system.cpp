@@ -1,5 +1,8 @@
 #include "converter/file_system.h"
 
+#include "converter/console_text.h"
+#include "platform/win32/code_page.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -24,114 +27,71 @@ constexpr char16_t kLastEscape = 0xDCFF;
 bool IsHigh(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool IsLow(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
-void AppendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += char(c);
-    } else if (c < 0x800) {
-        out += char(0xC0 | (c >> 6));
-        out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += char(0xE0 | (c >> 12));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    } else {
-        out += char(0xF0 | (c >> 18));
-        out += char(0x80 | ((c >> 12) & 0x3F));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    }
-}
-
-// Calls unit(c) for each code point of text, and escaped(byte) for each unit
-// that stands for a byte; other unpaired surrogates are no text: they come
-// as U+FFFD and make the result false.
-template <class Unit, class Escaped>
-bool ForEachCodePoint(std::u16string_view text, Unit unit, Escaped escaped) {
-    bool wellFormed = true;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char16_t c = text[i];
-        if (IsHigh(c) && i + 1 < text.size() && IsLow(text[i + 1])) {
-            unit(0x10000 + ((char32_t(c) - 0xD800) << 10) + (char32_t(text[i + 1]) - 0xDC00));
-            ++i;
-        } else if (c >= kFirstEscape && c <= kLastEscape) {
-            escaped(static_cast<unsigned char>(c - 0xDC00));
-        } else if (IsHigh(c) || IsLow(c)) {
-            unit(0xFFFD);
-            wellFormed = false;
+// Splits text into runs of text, run(view), and the units that stand for a
+// byte, escaped(byte).
+template <class Run, class Escaped>
+void ForEachPiece(std::u16string_view text, Run run, Escaped escaped) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        if (IsHigh(text[i]) && i + 1 < text.size() && IsLow(text[i + 1])) {
+            i += 2;
+        } else if (text[i] >= kFirstEscape && text[i] <= kLastEscape) {
+            if (i > start) run(text.substr(start, i - start));
+            escaped(static_cast<unsigned char>(text[i] - 0xDC00));
+            start = ++i;
         } else {
-            unit(char32_t(c));
+            ++i;
         }
     }
-    return wellFormed;
+    if (start < text.size()) run(text.substr(start));
 }
 
 // The bytes the file system knows the path by.
 fs::path Native(std::u16string_view path) {
     std::string bytes;
     bytes.reserve(path.size());
-    if (!ForEachCodePoint(
-            path, [&](char32_t c) { AppendUtf8(bytes, c); },
-            [&](unsigned char byte) { bytes += char(byte); })) {
-        throw fs::filesystem_error("Cannot convert character sequence",
-                                   std::make_error_code(std::errc::illegal_byte_sequence));
-    }
+    ForEachPiece(
+        path,
+        [&](std::u16string_view run) {
+            const int length = static_cast<int>(run.size());
+            const int needed = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, run.data(),
+                                                   length, nullptr, 0, nullptr, nullptr);
+            if (needed <= 0) {
+                throw fs::filesystem_error("Cannot convert character sequence",
+                                           std::make_error_code(std::errc::illegal_byte_sequence));
+            }
+            const std::size_t at = bytes.size();
+            bytes.resize(at + static_cast<std::size_t>(needed));
+            WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, run.data(), length, &bytes[at],
+                                needed, nullptr, nullptr);
+        },
+        [&](unsigned char byte) { bytes += char(byte); });
     return fs::path(std::move(bytes));
 }
 
-// Length of the UTF-8 sequence at text[i] and its code point; 0 when the
-// bytes there are no well-formed sequence.
-std::size_t DecodeUtf8(const std::string& text, std::size_t i, char32_t& c) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    std::size_t length = 0;
-    char32_t least = 0;
-    if (lead < 0x80) {
-        c = lead;
-        return 1;
-    }
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, c = lead & 0x1F, least = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, c = lead & 0x0F, least = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, c = lead & 0x07, least = 0x10000;
-    } else {
-        return 0;
-    }
-    if (text.size() - i < length) {
-        return 0;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) {
-            return 0;
-        }
-        c = (c << 6) | (byte(i + k) & 0x3F);
-    }
-    if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-        return 0;
-    }
-    return length;
-}
-
-// The path as UTF-16, each byte that is not part of a UTF-8 sequence escaped.
+// The path as UTF-16, each byte that begins no UTF-8 sequence escaped.
 std::u16string Wide(const fs::path& path) {
     const std::string& text = path.native();
+    const auto decode = [](const char* bytes, std::size_t count, char16_t* out) {
+        return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes, static_cast<int>(count),
+                                   out, out ? 2 : 0);
+    };
     std::u16string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        char32_t c = 0;
-        const std::size_t length = DecodeUtf8(text, i, c);
-        if (length == 0) {
+        // The shortest well-formed sequence here, at most four bytes.
+        std::size_t length = 1;
+        while (length <= 4 && i + length <= text.size() &&
+               decode(text.data() + i, length, nullptr) <= 0) {
+            ++length;
+        }
+        if (length > 4 || i + length > text.size()) {
             out += char16_t(0xDC00 + static_cast<unsigned char>(text[i]));
             ++i;
             continue;
         }
-        if (c >= 0x10000) {
-            out += char16_t(0xD800 + ((c - 0x10000) >> 10));
-            out += char16_t(0xDC00 + ((c - 0x10000) & 0x3FF));
-        } else {
-            out += char16_t(c);
-        }
+        char16_t units[2];
+        out.append(units, static_cast<std::size_t>(decode(text.data() + i, length, units)));
         i += length;
     }
     return out;
@@ -210,15 +170,15 @@ std::vector<fs::path> FolderNames(const fs::path& folder) {
 
 bool HasEscapedBytes(std::u16string_view path) {
     bool escaped = false;
-    ForEachCodePoint(
-        path, [](char32_t) {}, [&](unsigned char) { escaped = true; });
+    ForEachPiece(
+        path, [](std::u16string_view) {}, [&](unsigned char) { escaped = true; });
     return escaped;
 }
 
 std::string EscapedText(std::u16string_view path) {
     std::string out;
-    ForEachCodePoint(
-        path, [&](char32_t c) { AppendUtf8(out, c); },
+    ForEachPiece(
+        path, [&](std::u16string_view run) { out += ToUtf8(run); },
         [&](unsigned char byte) {
             char hex[8];
             std::snprintf(hex, sizeof hex, "\\x%02x", unsigned(byte));
