@@ -242,13 +242,14 @@ std::vector<FolderEntry> FileSystem::recursive_file_list(const std::u16string& f
         throw fs::filesystem_error(kWalkOperation, root,
                                    std::error_code(errno, std::system_category()));
     }
-    std::optional<FileId> skipped = notEntered.empty() ? std::nullopt : IdOf(Native(notEntered));
-    if (skipped == rootId) {
-        skipped.reset();
-    }
     // Breadth first: a folder reached by several paths is entered by the
-    // shortest, and every folder once.
+    // shortest, and every folder once; the one not to enter counts as entered.
     std::set<FileId> entered{*rootId};
+    if (!notEntered.empty()) {
+        if (const std::optional<FileId> id = IdOf(Native(notEntered))) {
+            entered.insert(*id);
+        }
+    }
     std::deque<fs::path> pending{root};
     std::vector<FolderEntry> entries;
     while (!pending.empty()) {
@@ -261,7 +262,7 @@ std::vector<FolderEntry> FileSystem::recursive_file_list(const std::u16string& f
                 continue;  // gone since the listing
             }
             entries.push_back({Wide(path), *kind});
-            if (id && id != skipped && entered.insert(*id).second) {
+            if (id && entered.insert(*id).second) {
                 pending.push_back(std::move(path));
             }
         }

@@ -429,7 +429,15 @@ TEST_F(FolderRunTest, SpecialFilesAndDanglingLinksAreSkipped) {
     fs::create_symlink("missing.bcf", In() / "d.bcf");
     fs::create_symlink("/nowhere/missing.emd", In() / "d.emd");
     fs::create_symlink("p.bcf", In() / "f.bcf");  // a link that leads to a FIFO
-    fs::create_symlink("/dev/null", In() / "null.emd");
+    // A link to a device: the first of these that is one on this machine.
+    std::string deviceLine;
+    for (const char* device : {"/dev/null", "/dev/zero", "/dev/full", "/dev/random"}) {
+        if (fs::is_character_file(device)) {
+            fs::create_symlink(device, In() / "null.emd");
+            deviceLine = "Skipped, not a regular file: in/null.emd (a device)\n";
+            break;
+        }
+    }
     // An output name taken by a FIFO is replaced, never opened.
     fs::create_directories(folder_.Path() / "out");
     MakeFifo(folder_.Path() / "out" / "good.emd");
@@ -440,13 +448,13 @@ TEST_F(FolderRunTest, SpecialFilesAndDanglingLinksAreSkipped) {
     EXPECT_EQ(r.out, "Pellinor...\n" + Converting("in/good.bcf", "out/good.emd"));
     EXPECT_EQ(r.err, "Skipped, not a regular file: in/d.bcf (a link that leads to no file)\n"
                      "Skipped, not a regular file: in/d.emd (a link that leads to no file)\n"
-                     "Skipped, not a regular file: in/f.bcf (a FIFO)\n"
-                     "Skipped, not a regular file: in/null.emd (a device)\n"
-                     "Skipped, not a regular file: in/p.bcf (a FIFO)\n"
-                     "Skipped, not a regular file: in/p.emd (a FIFO)\n"
-                     "Skipped, not a regular file: in/s.bcf (a socket)\n"
-                     "Skipped, not a regular file: in/s.emd (a socket)\n"
-                     "Skipped, not a regular file: in/sub/deep.bcf (a FIFO)\n");
+                     "Skipped, not a regular file: in/f.bcf (a FIFO)\n" +
+                         deviceLine +
+                         "Skipped, not a regular file: in/p.bcf (a FIFO)\n"
+                         "Skipped, not a regular file: in/p.emd (a FIFO)\n"
+                         "Skipped, not a regular file: in/s.bcf (a socket)\n"
+                         "Skipped, not a regular file: in/s.emd (a socket)\n"
+                         "Skipped, not a regular file: in/sub/deep.bcf (a FIFO)\n");
     EXPECT_EQ(Names(folder_.Path() / "out"), (std::vector<std::string>{"good.emd"}));
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder_.Path() / "out" / "good.emd")));
     ExpectMapContent(good, ReadEmd(Wide(folder_.Path() / "out" / "good.emd")), "good.emd");
