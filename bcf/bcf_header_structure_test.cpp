@@ -25,22 +25,8 @@ using Testing::MissingPaths;
 using Testing::ReadHeaderXml;
 using Testing::WalkHeaderPaths;
 
-const char* const kSamples[] = {"16x16_12bit_packed_8bit.bcf",
-                                "30x30_instructively_packed_16bit_compressed.bcf"};
-
 constexpr char kDatabase[] = "TRTSpectrumDatabase/ClassInstance[TRTSpectrumDatabase]/";
 constexpr char kSpectrum[] = "SpectrumData#/ClassInstance[TRTSpectrum]/";
-
-// The paths both samples carry; empty when a sample is absent.
-std::vector<HeaderPaths> SamplePaths() {
-    std::vector<HeaderPaths> paths;
-    for (const char* name : kSamples) {
-        const fs::path sample = fs::path(NORWEL_SAMPLES_DIR) / "bcf" / name;
-        if (!fs::exists(sample)) return {};
-        paths.push_back(WalkHeaderPaths(ReadHeaderXml(sample.u16string())));
-    }
-    return paths;
-}
 
 std::string Lines(const std::vector<std::string>& lines) {
     std::string text;
@@ -51,7 +37,7 @@ std::string Lines(const std::vector<std::string>& lines) {
 // The walker sees what the samples hold, so that an empty comparison cannot
 // pass by accident.
 TEST(HeaderPaths, SamplesShareTheSpectrumAndImageClasses) {
-    const std::vector<HeaderPaths> samples = SamplePaths();
+    const std::vector<HeaderPaths> samples = Testing::SampleHeaderPaths();
     if (samples.empty()) GTEST_SKIP() << "samples missing";
     const std::string database = kDatabase;
     const std::string spectrum = database + kSpectrum;
@@ -174,7 +160,7 @@ std::u16string WriteMap(const Testing::TempFolder& folder, const Case& c) {
 }
 
 TEST_P(WrittenHeader, CarriesEveryElementBothSamplesCarry) {
-    const std::vector<HeaderPaths> samples = SamplePaths();
+    const std::vector<HeaderPaths> samples = Testing::SampleHeaderPaths();
     if (samples.empty()) GTEST_SKIP() << "samples missing";
     const Case& c = GetParam();
     const HeaderPaths ours = WalkHeaderPaths(ReadHeaderXml(WriteMap(folder_, c)));
@@ -198,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(Maps, WrittenHeader,
 
 // The repository's example, written by the same library.
 TEST(ExampleHeader, CarriesEveryElementBothSamplesCarry) {
-    const std::vector<HeaderPaths> samples = SamplePaths();
+    const std::vector<HeaderPaths> samples = Testing::SampleHeaderPaths();
     if (samples.empty()) GTEST_SKIP() << "samples missing";
     const fs::path example = fs::path(NORWEL_EXAMPLES_DIR) / "example_map.bcf";
     const std::vector<std::string> missing =

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -152,6 +153,21 @@ inline HeaderPaths WalkHeaderPaths(const std::string& xml) {
 inline std::string ReadHeaderXml(const std::u16string& path) {
     SFSreader reader(path);
     return reader.GetFile("/EDSDatabase/HeaderData").ReadAll(true);
+}
+
+// The paths of the shared samples' headers (NORWEL_SAMPLES_DIR/bcf), one
+// set per sample; empty when a sample is absent.
+inline std::vector<HeaderPaths> SampleHeaderPaths() {
+    static const char* const kSamples[] = {"16x16_12bit_packed_8bit.bcf",
+                                           "30x30_instructively_packed_16bit_compressed.bcf"};
+    std::vector<HeaderPaths> paths;
+    for (const char* name : kSamples) {
+        const std::filesystem::path sample =
+            std::filesystem::path(NORWEL_SAMPLES_DIR) / "bcf" / name;
+        if (!std::filesystem::exists(sample)) return {};
+        paths.push_back(WalkHeaderPaths(ReadHeaderXml(sample.u16string())));
+    }
+    return paths;
 }
 
 // What `ours` lacks of the paths every reference carries: one line per path,
