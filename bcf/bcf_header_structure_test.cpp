@@ -13,6 +13,7 @@
 #include "bcf/bcf_exporter.h"
 #include "bcf/testing/bcf_header_paths.h"
 #include "bcf/testing/bcf_reader_test_support.h"
+#include "bcf/testing/example_map.h"
 #include "bcf/testing/temp_folder.h"
 #include "bcf/testing/test_spectrum_image.h"
 
@@ -121,41 +122,17 @@ protected:
     Testing::TempFolder folder_{"bcf_header_structure_test"};
 };
 
-// A map with the given number of images, written through the exporter.
+// The example map with its first `images` images, written through the
+// exporter.
 std::u16string WriteMap(const Testing::TempFolder& folder, const Case& c) {
-    constexpr int kWidth = 6, kHeight = 4, kBins = 1024;
-    spectrum_info info;
-    info.dispersion = 10;
-    info.offset = -480;
-    info.end_energy = info.offset + kBins * info.dispersion;
-    info.acquisition.quantity_a = 200000;
-    EdxSpectrumAcquisitionInfo edx;
-    edx.resolution_sigma = 55;
-    edx.acquisition_time = 2.5;
-    edx.detector_locations = {{0.6, 1.5, 0.2, 0, 0}};
-    info.acquisition.edx.set_value(edx);
-    std::vector<unsigned short> counts(std::size_t(kWidth) * kHeight * kBins, 0);
-    for (std::size_t i = 0; i < counts.size(); i += 37) counts[i] = std::uint16_t(1 + i % 9);
-    auto view =
-        Testing::TestSpectrumImage::Dense<unsigned short>({kWidth, kHeight}, kBins, info, counts);
-    std::vector<std::vector<std::uint8_t>> buffers;
-    std::vector<BcfImagePlane> planes;
-    std::vector<std::u16string> names;
-    for (int i = 0; i < c.images; ++i) {
-        const int bytes = i == 1 ? 2 : 1;
-        // The last image is empty: its plane says it is not valid.
-        buffers.emplace_back(std::size_t(kWidth) * kHeight * bytes,
-                             std::uint8_t(i + 1 == c.images && i > 0 ? 0 : 7 + i));
-        planes.push_back({bytes == 2 ? 1 : 0, kWidth, kHeight, 0, bytes,
-                          std::int64_t(kWidth) * bytes, buffers.back().data(),
-                          buffers.back().size()});
-        names.push_back(u"Image" + std::u16string(1, char16_t(u'A' + i)));
-    }
-    ScanGeometry geometry;
-    geometry.fieldOfViewX = 6e-6;
-    geometry.fieldOfViewY = 4e-6;
+    const Testing::ExampleMap map = Testing::MakeExampleMap();
+    auto view = Testing::TestSpectrumImage::Dense<unsigned short>(
+        {Testing::ExampleMap::kWidth, Testing::ExampleMap::kHeight}, Testing::ExampleMap::kBins,
+        map.info, map.counts);
+    const std::vector<BcfImagePlane> planes(map.planes.begin(), map.planes.begin() + c.images);
+    const std::vector<std::u16string> names(map.names.begin(), map.names.begin() + c.images);
     const std::u16string path = folder.File("map.bcf");
-    BcfExporter(path, u"").Export(view, geometry, nullptr, planes, names, c.compress);
+    BcfExporter(path, u"").Export(view, map.geometry, nullptr, planes, names, c.compress);
     return path;
 }
 
