@@ -181,7 +181,10 @@ inline std::vector<std::string> MissingPaths(const std::vector<HeaderPaths>& ref
     if (references.empty()) return missing;
     auto kinds = [](const std::set<ValueKind>& set) {
         std::string s;
-        for (ValueKind k : set) s += (s.empty() ? "" : "|") + std::string(KindName(k));
+        for (ValueKind k : set) {
+            if (!s.empty()) s += '|';
+            s += KindName(k);
+        }
         return s;
     };
     for (const auto& [path, firstKinds] : references.front()) {
