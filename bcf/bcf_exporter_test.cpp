@@ -15,6 +15,7 @@
 #include "bcf/bcf_image_planes.h"
 #include "bcf/bcf_reader.h"
 #include "bcf/eds_spectrum_info_builder.h"
+#include "bcf/testing/bcf_header_paths.h"
 #include "bcf/testing/bcf_reader_test_support.h"
 #include "bcf/testing/example_map.h"
 #include "bcf/testing/test_spectrum_image.h"
@@ -270,6 +271,10 @@ TEST_P(SampleRewrite, SpectraImagesAndCalibrationSurvive) {
         SCOPED_TRACE(compress);
         const std::u16string path = folder_.File(compress ? "z.bcf" : "p.bcf");
         BcfExporter(path, u"").Export(view, geometry, first.metadata, planes, names, compress);
+        // Every element both samples carry is in the file (other readers need them).
+        EXPECT_EQ(Testing::MissingPaths(Testing::SampleHeaderPaths(),
+                                        Testing::WalkHeaderPaths(Testing::ReadHeaderXml(path))),
+                  std::vector<std::string>{});
         BcfReader again(path, BcfReadOptions{});
         const BcfSpectrumImage second = again.GetSpectrumImage(0);
         {

@@ -15,6 +15,12 @@ constexpr char kDeclaration[] = R"(<?xml version="1.0" encoding="WINDOWS-1252" s
 constexpr double kMnKAlphaKeV = 5.8987;
 // FWHM of a Gaussian over its sigma.
 constexpr double kFwhmPerSigma = 2.3548;
+// The pulse processor's settings of the vendor's acquisitions (channel of
+// the zero peak, its rate per second, the gain, the shaping time in ns).
+constexpr std::uint64_t kZeroPeakPosition = 95;
+constexpr std::uint64_t kZeroPeakFrequency = 66666;
+constexpr double kAmplification = 2E4;
+constexpr std::uint64_t kShapingTime = 275000;
 
 struct StringWriter : pugi::xml_writer {
     std::string& out;
@@ -77,6 +83,13 @@ void CountList(std::string& x, const char* name, std::size_t count, std::uint32_
     x += '>';
 }
 
+// Whether a plane holds anything: 0 for one of zeros only.
+template <class Pixels>
+void ValidElement(std::string& x, const Pixels& pixels) {
+    const bool empty = std::all_of(pixels.begin(), pixels.end(), [](auto v) { return v == 0; });
+    x += empty ? "<Valid>0</Valid>" : "<Valid>1</Valid>";
+}
+
 void DetectorHeader(std::string& x, const Detector& detector) {
     pugi::xml_document document;
     document.load_buffer(detector.text.data(), detector.text.size());
@@ -96,11 +109,23 @@ void Spectrum(std::string& x, const SpectrumValues& s, const char* name) {
         x += '"';
     }
     x += "><TRTHeaderedClass>";
+    // The records carry no pulse-processor settings: the values of the
+    // vendor's acquisitions stand for them.
+    x += "<ClassInstance Type=\"TRTSpectrumHardwareHeader\"><TRTKnownHeader><Type>RTHardware</Type>"
+         "<Size>137</Size></TRTKnownHeader>";
+    Element(x, "ZeroPeakPosition", kZeroPeakPosition);
+    Element(x, "ZeroPeakFrequency", kZeroPeakFrequency);
+    Element(x, "Amplification", kAmplification);
+    Element(x, "ShapingTime", kShapingTime);
+    x += "</ClassInstance>";
     DetectorHeader(x, d);
     x += "<ClassInstance Type=\"TRTESMAHeader\"><TRTKnownHeader><Type>RTESMA</Type><Size>662</Size>"
          "</TRTKnownHeader>";
     Element(x, "PrimaryEnergy", s.microscope->primaryEnergyKv);
-    x += "<ReferenceFactor>-1</ReferenceFactor><ReferenceStdDev>-1</ReferenceStdDev>";
+    // No reference measurement: -1 for the factor and its deviation, 0 for
+    // the base deviation.
+    x += "<ReferenceFactor>-1</ReferenceFactor><ReferenceStdDev>-1</ReferenceStdDev>"
+         "<BaseRefStdDev>0</BaseRefStdDev>";
     Element(x, "ElevationAngle", d.elevationDeg);
     Element(x, "AzimutAngle", d.azimuthDeg);
     Element(x, "DetectorAngle", d.incidentDeg);
@@ -108,7 +133,7 @@ void Spectrum(std::string& x, const SpectrumValues& s, const char* name) {
     x += "<DoCoatCorrection>0</DoCoatCorrection><CoatCorrection/></ClassInstance></"
          "TRTHeaderedClass>";
 
-    x += "<ClassInstance Type=\"TRTSpectrumHeader\">";
+    x += "<ClassInstance Type=\"TRTSpectrumHeader\"><Size>82</Size>";
     Element(x, "Date", DateText());
     Element(x, "Time", TimeText());
     Element(x, "ChannelCount", std::uint64_t(s.channels));
@@ -134,9 +159,7 @@ void Plane(std::string& x, std::size_t index, const MapImage& image, int itemSiz
     x += "<Description>";
     AppendXmlText(x, image.name);
     x += "</Description>";
-    const bool empty =
-        std::all_of(image.pixels.begin(), image.pixels.end(), [](auto v) { return v == 0; });
-    if (empty) x += "<Valid>0</Valid>";
+    ValidElement(x, image.pixels);
     CountList(x, "LineCounter", std::size_t(image.descriptor.height), 1);
     std::vector<std::uint8_t> bytes(image.pixels.size() * std::size_t(itemSize));
     for (std::size_t i = 0; i < image.pixels.size(); ++i) {
@@ -198,7 +221,10 @@ std::string MapHeaderXml(const MapXml& map) {
     CommaElement(x, "DY", scan.pixelHeightUm);
     x += "<Flags>16776960</Flags></ClassInstance>";
 
+    // The records give no stage position: 0, as for a stage without
+    // readout.
     x += "<ClassInstance Type=\"TRTSEMStageData\">";
+    for (const char* axis : {"X", "Y", "Z", "Rotation"}) CommaElement(x, axis, 0.0);
     Element(x, "Tilt", d.tiltDeg);
     x += "<State>0</State></ClassInstance>";
 
@@ -215,6 +241,7 @@ std::string MapHeaderXml(const MapXml& map) {
     x += "<PixelAverage>1</PixelAverage><LineAverage>1</LineAverage>";
     Element(x, "SEBitCount", std::uint64_t(itemSize * 8));
     Element(x, "ChannelCount", std::uint64_t(images.size()));
+    x += "<Channel0>1</Channel0>";
     for (std::size_t i = 0; i < images.size(); ++i) {
         const std::string tag = "ChannelName" + std::to_string(i);
         x += '<' + tag + '>';
@@ -235,8 +262,7 @@ std::string MapHeaderXml(const MapXml& map) {
     {
         const std::vector<std::uint32_t>& times = *map.pixelTimes;
         x += "<Plane0>";
-        if (std::all_of(times.begin(), times.end(), [](auto v) { return v == 0; }))
-            x += "<Valid>0</Valid>";
+        ValidElement(x, times);
         CountList(x, "LineCounter", std::size_t(scan.height), 1);
         std::vector<std::uint8_t> bytes(times.size() * 4);
         for (std::size_t i = 0; i < times.size(); ++i)
@@ -250,7 +276,9 @@ std::string MapHeaderXml(const MapXml& map) {
 
     CountList(x, "LineCounter", std::size_t(scan.height), 1);
     Element(x, "ChCount", std::uint64_t(map.spectrum.channels));
-    x += "<DetectorCount>1</DetectorCount><SpectrumData0>";
+    // Map channels per spectrum channel: the map's records and its sum
+    // spectrum share one channel count.
+    x += "<DetectorCount>1</DetectorCount><ChannelFactor0>1</ChannelFactor0><SpectrumData0>";
     Spectrum(x, map.spectrum, nullptr);
     x += "</SpectrumData0></ClassInstance></TRTSpectrumDatabase>";
     return x;

@@ -298,6 +298,86 @@ TEST_F(DataGeneration, NoItemEndsExactlyAtAChunkOrBlockEnd) {
     }
 }
 
+std::string HeaderOf(const std::u16string& path) {
+    Norwel::Imaging::Spectrum::SFSreader reader(path);
+    return reader.GetFile("/EDSDatabase/HeaderData").ReadAll(true);
+}
+
+std::string TextAt(const pugi::xml_node& node, const char* path) {
+    return node.select_node(path).node().text().get();
+}
+
+// The elements other readers look up, in the vendor's forms: values from the
+// records where they carry them, otherwise what the vendor's acquisitions
+// write.
+TEST_F(DataGeneration, HeaderCarriesTheVendorsElements) {
+    for (std::uint32_t pixelTime : {0u, 7u}) {
+        SCOPED_TRACE(pixelTime);
+        Records r(4, 3, 2);
+        ASSERT_EQ(r.InitializeMap(), kOk);
+        std::vector<std::int32_t> counts(2048, 0);
+        counts[5] = 3;
+        for (std::uint32_t y = 0; y < 3; ++y)
+            for (std::uint32_t x = 0; x < 4; ++x)
+                ASSERT_EQ(SpectrumMapAddChannelData(0, x, y, pixelTime, 2048, counts.data()), kOk);
+        std::uint8_t descriptor[24]{};
+        Put<std::int32_t>(descriptor, 0, 1);
+        Put<std::int32_t>(descriptor, 4, 4);
+        Put<std::int32_t>(descriptor, 8, 3);
+        Put<std::int32_t>(descriptor, 12, 1);
+        Put<std::int32_t>(descriptor, 16, 1);
+        Put<std::int32_t>(descriptor, 20, 4);
+        const std::uint8_t bright[12] = {0, 0, 9}, dark[12] = {};
+        ASSERT_EQ(SpectrumMapSetImage(0, descriptor, bright, u"A"), kOk);
+        ASSERT_EQ(SpectrumMapSetImage(1, descriptor, dark, u"B"), kOk);
+        const std::u16string path = folder.File("map.bcf");
+        ASSERT_EQ(SpectrumMapSaveToFile(path.c_str(), 1, 1), kOk);
+        ASSERT_EQ(SpectrumMapRelease(), kOk);
+
+        const std::string xml = HeaderOf(path);
+        pugi::xml_document document;
+        ASSERT_TRUE(document.load_buffer(xml.data(), xml.size()));
+        const pugi::xml_node database =
+            document.select_node("/TRTSpectrumDatabase/ClassInstance[@Type='TRTSpectrumDatabase']")
+                .node();
+        const pugi::xml_node stage =
+            database.select_node("ClassInstance[@Type='TRTSEMStageData']").node();
+        for (const char* axis : {"X", "Y", "Z", "Rotation"}) EXPECT_EQ(TextAt(stage, axis), "0");
+        EXPECT_EQ(TextAt(database, "ClassInstance[@Type='TRTDSPConfiguration']/Channel0"), "1");
+        EXPECT_EQ(TextAt(database, "ChannelFactor0"), "1");
+        EXPECT_EQ(TextAt(database, "ChCount"), "2048");
+        EXPECT_EQ(TextAt(database, "ClassInstance[@Type='TRTImageData'][not(@Name)]/Plane0/Valid"),
+                  "1");
+        EXPECT_EQ(TextAt(database, "ClassInstance[@Type='TRTImageData'][not(@Name)]/Plane1/Valid"),
+                  "0");
+        EXPECT_EQ(TextAt(database, "ClassInstance[@Name='PixelTimes']/Plane0/Valid"),
+                  pixelTime != 0 ? "1" : "0");
+
+        const pugi::xml_node spectrum =
+            database.select_node("SpectrumData0/ClassInstance[@Type='TRTSpectrum']").node();
+        const pugi::xml_node headered = spectrum.child("TRTHeaderedClass");
+        const pugi::xml_node hardware = headered.first_child();
+        EXPECT_STREQ(hardware.attribute("Type").value(), "TRTSpectrumHardwareHeader");
+        EXPECT_EQ(TextAt(hardware, "TRTKnownHeader/Type"), "RTHardware");
+        EXPECT_EQ(TextAt(hardware, "TRTKnownHeader/Size"), "137");
+        EXPECT_EQ(TextAt(hardware, "ZeroPeakPosition"), "95");
+        EXPECT_EQ(TextAt(hardware, "ZeroPeakFrequency"), "66666");
+        EXPECT_EQ(TextAt(hardware, "Amplification"), "2E4");
+        EXPECT_EQ(TextAt(hardware, "ShapingTime"), "275000");
+        EXPECT_STREQ(hardware.next_sibling().attribute("Type").value(), "TRTDetectorHeader");
+        const pugi::xml_node esma =
+            headered.select_node("ClassInstance[@Type='TRTESMAHeader']").node();
+        EXPECT_EQ(TextAt(esma, "BaseRefStdDev"), "0");
+        EXPECT_EQ(TextAt(esma, "PrimaryEnergy"), "2E1");
+        EXPECT_EQ(TextAt(esma, "ElevationAngle"), "3.5E1");
+        const pugi::xml_node header =
+            spectrum.select_node("ClassInstance[@Type='TRTSpectrumHeader']").node();
+        EXPECT_STREQ(header.first_child().name(), "Size");
+        EXPECT_EQ(TextAt(header, "Size"), "82");
+        EXPECT_EQ(TextAt(header, "ChannelCount"), "2048");
+    }
+}
+
 TEST_F(DataGeneration, SpectraAndProfilesAreWritten) {
     Records r(5, 1);
     std::int32_t handle = 0;
@@ -323,6 +403,10 @@ TEST_F(DataGeneration, SpectraAndProfilesAreWritten) {
     EXPECT_TRUE(
         spectrum.select_node("TRTHeaderedClass/ClassInstance[@Type='TRTDetectorHeader']/Type")
             .node());
+    EXPECT_EQ(
+        TextAt(spectrum,
+               "TRTHeaderedClass/ClassInstance[@Type='TRTSpectrumHardwareHeader']/ShapingTime"),
+        "275000");
     EXPECT_DOUBLE_EQ(
         spectrum.select_node("TRTHeaderedClass/ClassInstance[@Type='TRTESMAHeader']/PrimaryEnergy")
             .node()
