@@ -5,8 +5,11 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+
+#include "imaging/thread/multi_threaded_pool.h"
 
 namespace Norwel::Imaging::Thread {
 
@@ -21,14 +24,38 @@ inline void AdviseHugePages(void* data, std::size_t bytes) {
     if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
-// Sizes an empty byte vector to n bytes: capacity first, then the advice,
-// then the size, so its pages are faulted in as huge pages.
+// Faults the pages of [data, data + bytes) in on the pool's workers, each
+// on pages of its own: the kernel's work on fresh pages (zeroing them, and on
+// a virtual machine its host's) then runs on every core, which for a large
+// buffer takes a fraction of one thread's first touch.
+inline void TouchPages(char* data, std::size_t bytes, ThreadPool& pool) {
+    constexpr std::size_t kPage = 4096;
+    const std::size_t parts = std::max<std::size_t>(1, bytes / kHugePageBytes);
+    const std::size_t step = (bytes + parts - 1) / parts;
+    pool.parallel({0, std::int32_t(std::min<std::size_t>(parts, 1 << 30))},
+                  [&](int part, const ThreadInformation&) {
+                      const std::size_t begin = std::size_t(part) * step;
+                      const std::size_t end = std::min(bytes, begin + step);
+                      for (std::size_t at = begin; at < end; at += kPage) data[at] = 0;
+                  });
+}
+
+// Buffers from this size on are faulted in on every core.
+inline constexpr std::size_t kTouchOnEveryCoreBytes = std::size_t(64) << 20;
+
+// Sizes an empty byte vector to n bytes: capacity first, then the advice and
+// (for a large one) its pages faulted in on every core, then the size, whose
+// value-initialisation then writes to pages that are already there.
 template <class Vector>
 void SizeFresh(Vector& bytes, std::size_t n) {
     bytes.clear();
     bytes.shrink_to_fit();
     bytes.reserve(n);
     if (n >= kHugePageBytes) AdviseHugePages(bytes.data(), n);
+    if (n >= kTouchOnEveryCoreBytes) {
+        MultiThreadedPool pool(0);
+        TouchPages(reinterpret_cast<char*>(bytes.data()), n, pool);
+    }
     bytes.resize(n);
 }
 

@@ -146,8 +146,8 @@ std::size_t IndexEntry(const std::string& bytes, const Hdf5::ChunkInfo& chunk) {
 }
 
 // Changes the file's bytes, knowing where the stream's first chunk lies.
-std::function<void(const std::string&)> EditChunk(
-    std::function<void(std::string&, const Hdf5::ChunkInfo&)> edit) {
+std::function<void(const std::string&)>
+EditChunk(std::function<void(std::string&, const Hdf5::ChunkInfo&)> edit) {
     return [edit](const std::string& path) {
         const Hdf5::ChunkInfo chunk = FirstChunk(path);
         std::string bytes = ReadBytes(path);
@@ -289,8 +289,8 @@ std::vector<Damage> Damages() {
          }),
          kSpectrum, "attribute \"chunkSize\" is 4294967296, outside 1 to 67108864"},
         {"ChunkSizeAttributeDisagreesWithTheChunks",
-         Edit([](Editor& e) { e.SetInt(kSpectrum, Layout::kChunkSizeAttribute, 1024); }),
-         kSpectrum, "is stored in chunks of 1352 bytes where its attribute \"chunkSize\" gives 1024"},
+         Edit([](Editor& e) { e.SetInt(kSpectrum, Layout::kChunkSizeAttribute, 1024); }), kSpectrum,
+         "is stored in chunks of 1352 bytes where its attribute \"chunkSize\" gives 1024"},
         {"StreamInAnotherFile", Edit([](Editor& e) {
              // The real stream, kept beside the file: reading it would look right.
              const std::string stream = e.Stream();

@@ -482,8 +482,8 @@ std::vector<Hdf5::ChunkInfo> CheckedStreamChunks(const Object& dataset,
     if (info.filters != 1 || info.firstFilter != H5Z_FILTER_DEFLATE)
         dataset.Fail("is stored through " + std::to_string(info.filters) +
                      " filters; the stream is read through the deflate filter alone");
-    const std::uint64_t chunk = std::uint64_t(dataset.ReadIntAttribute(
-        kChunkSizeAttribute, 1, std::int64_t(kMaxStreamChunkBytes)));
+    const std::uint64_t chunk = std::uint64_t(
+        dataset.ReadIntAttribute(kChunkSizeAttribute, 1, std::int64_t(kMaxStreamChunkBytes)));
     if (info.chunkDims.size() != 1 || info.chunkDims[0] != chunk)
         dataset.Fail("is stored in chunks of " +
                      (info.chunkDims.size() == 1 ? std::to_string(info.chunkDims[0]) : "other") +

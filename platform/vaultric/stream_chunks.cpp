@@ -88,55 +88,57 @@ std::size_t DeflatedChunkBound(std::size_t chunkBytes) { return compressBound(uL
 void DeflateChunks(const ByteChunks& stream, std::size_t chunkBytes, int level, std::size_t first,
                    std::size_t count, std::vector<std::vector<unsigned char>>& out,
                    Imaging::Thread::ThreadPool& pool) {
-    if (chunkBytes == 0 ||
-        (ByteChunks::kChunkSize % chunkBytes != 0 && stream.Size() > chunkBytes))
+    if (chunkBytes == 0 || (ByteChunks::kChunkSize % chunkBytes != 0 && stream.Size() > chunkBytes))
         throw std::invalid_argument("a stream chunk of " + std::to_string(chunkBytes) +
                                     " bytes does not divide the stream's pieces");
     out.resize(count);
     const std::size_t threads = std::size_t(std::max(pool.GetThreadCount(), 1));
     std::vector<std::vector<unsigned char>> padded(threads);
-    pool.parallel({0, std::int32_t(count)}, [&](int i, const Imaging::Thread::ThreadInformation& t) {
-        const std::uint64_t at = std::uint64_t(first + std::size_t(i)) * chunkBytes;
-        const std::size_t have = std::size_t(std::min<std::uint64_t>(chunkBytes, stream.Size() - at));
-        const char* source = stream.At(at, have);
-        if (have < chunkBytes) {
-            std::vector<unsigned char>& whole = padded[std::size_t(t.threadIndex) % threads];
-            whole.assign(chunkBytes, 0);
-            std::memcpy(whole.data(), source, have);
-            source = reinterpret_cast<const char*>(whole.data());
-        }
-        std::vector<unsigned char>& chunk = out[std::size_t(i)];
-        chunk.resize(DeflatedChunkBound(chunkBytes));
-        uLongf size = uLongf(chunk.size());
-        const int rc = compress2(chunk.data(), &size, reinterpret_cast<const Bytef*>(source),
-                                 uLong(chunkBytes), level);
-        if (rc == Z_MEM_ERROR) throw std::bad_alloc();
-        if (rc != Z_OK)
-            throw std::runtime_error("zlib could not compress stream chunk " +
-                                     std::to_string(first + std::size_t(i)) + " (error " +
-                                     std::to_string(rc) + ")");
-        chunk.resize(size);
-        chunk.shrink_to_fit();
-    });
+    pool.parallel(
+        {0, std::int32_t(count)}, [&](int i, const Imaging::Thread::ThreadInformation& t) {
+            const std::uint64_t at = std::uint64_t(first + std::size_t(i)) * chunkBytes;
+            const std::size_t have =
+                std::size_t(std::min<std::uint64_t>(chunkBytes, stream.Size() - at));
+            const char* source = stream.At(at, have);
+            if (have < chunkBytes) {
+                std::vector<unsigned char>& whole = padded[std::size_t(t.threadIndex) % threads];
+                whole.assign(chunkBytes, 0);
+                std::memcpy(whole.data(), source, have);
+                source = reinterpret_cast<const char*>(whole.data());
+            }
+            std::vector<unsigned char>& chunk = out[std::size_t(i)];
+            chunk.resize(DeflatedChunkBound(chunkBytes));
+            uLongf size = uLongf(chunk.size());
+            const int rc = compress2(chunk.data(), &size, reinterpret_cast<const Bytef*>(source),
+                                     uLong(chunkBytes), level);
+            if (rc == Z_MEM_ERROR) throw std::bad_alloc();
+            if (rc != Z_OK)
+                throw std::runtime_error("zlib could not compress stream chunk " +
+                                         std::to_string(first + std::size_t(i)) + " (error " +
+                                         std::to_string(rc) + ")");
+            chunk.resize(size);
+            chunk.shrink_to_fit();
+        });
 }
 
 void InflateChunks(const std::vector<StoredChunk>& chunks, std::size_t chunkBytes, char* out,
                    std::uint64_t outSize, Imaging::Thread::ThreadPool& pool) {
     const std::size_t count = chunks.size();
     if (chunkBytes == 0 || (outSize + chunkBytes - 1) / chunkBytes != count)
-        throw std::runtime_error(std::to_string(count) + " chunks of " + std::to_string(chunkBytes) +
-                                 " bytes cannot hold a stream of " + std::to_string(outSize) +
-                                 " bytes");
+        throw std::runtime_error(std::to_string(count) + " chunks of " +
+                                 std::to_string(chunkBytes) + " bytes cannot hold a stream of " +
+                                 std::to_string(outSize) + " bytes");
     const std::size_t threads = std::size_t(std::max(pool.GetThreadCount(), 1));
     std::vector<std::vector<unsigned char>> pads(threads);
-    pool.parallel({0, std::int32_t(count)}, [&](int i, const Imaging::Thread::ThreadInformation& t) {
-        const std::uint64_t at = std::uint64_t(i) * chunkBytes;
-        const std::size_t keep = std::size_t(std::min<std::uint64_t>(chunkBytes, outSize - at));
-        std::vector<unsigned char>& pad = pads[std::size_t(t.threadIndex) % threads];
-        if (keep < chunkBytes) pad.resize(chunkBytes - keep);
-        InflateOne(chunks[std::size_t(i)], out + at, keep, pad.data(), chunkBytes - keep,
-                   ChunkName(std::size_t(i), count));
-    });
+    pool.parallel(
+        {0, std::int32_t(count)}, [&](int i, const Imaging::Thread::ThreadInformation& t) {
+            const std::uint64_t at = std::uint64_t(i) * chunkBytes;
+            const std::size_t keep = std::size_t(std::min<std::uint64_t>(chunkBytes, outSize - at));
+            std::vector<unsigned char>& pad = pads[std::size_t(t.threadIndex) % threads];
+            if (keep < chunkBytes) pad.resize(chunkBytes - keep);
+            InflateOne(chunks[std::size_t(i)], out + at, keep, pad.data(), chunkBytes - keep,
+                       ChunkName(std::size_t(i), count));
+        });
 }
 
 }  // namespace Norwel::EmdFileStorage
