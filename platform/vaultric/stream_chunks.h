@@ -13,9 +13,9 @@
 
 namespace Norwel::EmdFileStorage {
 
-// Chosen by measurement (README.md, layout): 1 MiB chunks at zlib level 1.
+// Chosen by measurement (README.md, layout): 1 MiB chunks at zlib level 3.
 inline constexpr std::size_t kStreamChunkBytes = std::size_t(1) << 20;
-inline constexpr int kStreamDeflateLevel = 1;
+inline constexpr int kStreamDeflateLevel = 3;
 // What a file may claim: chunks of any size up to this are read.
 inline constexpr std::size_t kMaxStreamChunkBytes = std::size_t(64) << 20;
 
