@@ -61,6 +61,23 @@ CComPtr<ISpectrumImage> NewImage() {
     return image;
 }
 
+// Gives every row of the image the values value(y, k), k counting the row's
+// elements, through the row fast path.
+template <class Value>
+void SetRows(ISpectrumImageRows* rows, Value value) {
+    for (int y = 0; y < kHeight; ++y) {
+        std::vector<std::uint16_t> values(size_t(kWidth) * kBins);
+        for (size_t k = 0; k < values.size(); ++k) values[k] = value(y, k);
+        NorwelSpectrumServer::BandBuilder<std::uint16_t> band(kWidth, kBins);
+        for (int x = 0; x < kWidth; ++x) {
+            band.BeginPixel(size_t(x));
+            band.AddValues(0, kBins, values.data() + size_t(x) * kBins);
+        }
+        auto row = band.Finish();
+        ASSERT_EQ(rows->ReplaceRow(y, &row), S_OK);
+    }
+}
+
 const std::uint16_t* ValuesOf(ISpectrumImageBlock* block, CComPtr<ISpectrumData>& data) {
     BYTE* address = nullptr;
     block->get_Data(&data);
@@ -147,18 +164,9 @@ TEST(ServerConcurrencyTest, StreamHandsOutEveryByteOnce) {
     CComPtr<ISpectrumImage> image = NewImage();
     CComQIPtr<ISpectrumImageRows> rows(image.p);
     // Value v at element k of the image: the low 16 bits of k + 1.
-    for (int y = 0; y < kHeight; ++y) {
-        std::vector<std::uint16_t> values(size_t(kWidth) * kBins);
-        for (size_t k = 0; k < values.size(); ++k)
-            values[k] = std::uint16_t(size_t(y) * values.size() + k + 1);
-        NorwelSpectrumServer::BandBuilder<std::uint16_t> band(kWidth, kBins);
-        for (int x = 0; x < kWidth; ++x) {
-            band.BeginPixel(size_t(x));
-            band.AddValues(0, kBins, values.data() + size_t(x) * kBins);
-        }
-        auto row = band.Finish();
-        ASSERT_EQ(rows->ReplaceRow(y, &row), S_OK);
-    }
+    SetRows(rows, [](int y, size_t k) {
+        return std::uint16_t(size_t(y) * size_t(kWidth) * kBins + k + 1);
+    });
     CComQIPtr<ISequentialStream> stream(image.p);
     std::atomic<long long> total{0};
     std::atomic<int> wrong{0};
@@ -196,18 +204,9 @@ TEST(ServerConcurrencyTest, RowsReadOnThreadsOfTheirOwnMatchTheStream) {
     CComPtr<ISpectrumImage> image = NewImage();
     CComQIPtr<ISpectrumImageRows> rows(image.p);
     const size_t rowValues = size_t(kWidth) * kBins;
-    for (int y = 0; y < kHeight; ++y) {
-        NorwelSpectrumServer::BandBuilder<std::uint16_t> band(kWidth, kBins);
-        std::vector<std::uint16_t> values(rowValues);
-        for (size_t k = 0; k < values.size(); ++k)
-            values[k] = k % 7 == 0 ? std::uint16_t(size_t(y) * 1000 + k % 977 + 1) : 0;
-        for (int x = 0; x < kWidth; ++x) {
-            band.BeginPixel(size_t(x));
-            band.AddValues(0, kBins, values.data() + size_t(x) * kBins);
-        }
-        auto row = band.Finish();
-        ASSERT_EQ(rows->ReplaceRow(y, &row), S_OK);
-    }
+    SetRows(rows, [](int y, size_t k) {
+        return k % 7 == 0 ? std::uint16_t(size_t(y) * 1000 + k % 977 + 1) : std::uint16_t(0);
+    });
     CComQIPtr<ISequentialStream> stream(image.p);
     std::vector<std::uint16_t> whole(rowValues * kHeight, 0xffff);
     std::vector<std::uint16_t> fromRows(whole.size(), 0xffff);

@@ -322,6 +322,17 @@ std::int64_t Object::ReadIntAttribute(const std::string& name, std::int64_t low,
     return value;
 }
 
+Object Object::CreateWith(const std::string& name, hid_t fileType, const Handle& space,
+                          const Handle& dcpl) const {
+    // Every byte is written by the caller: no fill pass first.
+    Check(H5Pset_fill_time(dcpl.Get(), H5D_FILL_TIME_NEVER), "H5Pset_fill_time");
+    Handle dataset(Check(H5Dcreate2(Id(), name.c_str(), fileType, space.Get(), H5P_DEFAULT,
+                                    dcpl.Get(), H5P_DEFAULT),
+                         "H5Dcreate"),
+                   H5Dclose);
+    return Object(file_, std::move(dataset), ChildPath(name));
+}
+
 Object Object::CreateDataset(const std::string& name, hid_t fileType,
                              const std::vector<hsize_t>& dims) const {
     QuietErrors quiet;
@@ -331,13 +342,7 @@ Object Object::CreateDataset(const std::string& name, hid_t fileType,
     if (!space.Valid()) FailCall("H5Screate");
     Handle dcpl(Check(H5Pcreate(H5P_DATASET_CREATE), "H5Pcreate"), H5Pclose);
     Check(H5Pset_layout(dcpl.Get(), H5D_CONTIGUOUS), "H5Pset_layout");
-    // Every byte is written by the caller: no fill pass first.
-    Check(H5Pset_fill_time(dcpl.Get(), H5D_FILL_TIME_NEVER), "H5Pset_fill_time");
-    Handle dataset(Check(H5Dcreate2(Id(), name.c_str(), fileType, space.Get(), H5P_DEFAULT,
-                                    dcpl.Get(), H5P_DEFAULT),
-                         "H5Dcreate"),
-                   H5Dclose);
-    return Object(file_, std::move(dataset), ChildPath(name));
+    return CreateWith(name, fileType, space, dcpl);
 }
 
 void Object::WriteStringDataset(const std::string& name, std::string_view text) const {
@@ -357,12 +362,7 @@ Object Object::CreateDeflatedDataset(const std::string& name, hid_t fileType, hs
     Handle dcpl(Check(H5Pcreate(H5P_DATASET_CREATE), "H5Pcreate"), H5Pclose);
     Check(H5Pset_chunk(dcpl.Get(), 1, &chunk), "H5Pset_chunk");
     Check(H5Pset_deflate(dcpl.Get(), unsigned(level)), "H5Pset_deflate");
-    Check(H5Pset_fill_time(dcpl.Get(), H5D_FILL_TIME_NEVER), "H5Pset_fill_time");
-    Handle dataset(Check(H5Dcreate2(Id(), name.c_str(), fileType, space.Get(), H5P_DEFAULT,
-                                    dcpl.Get(), H5P_DEFAULT),
-                         "H5Dcreate"),
-                   H5Dclose);
-    return Object(file_, std::move(dataset), ChildPath(name));
+    return CreateWith(name, fileType, space, dcpl);
 }
 
 DatasetInfo Object::Inspect() const {

@@ -168,6 +168,10 @@ public:
     void WriteRawChunk(hsize_t offset, const void* data, std::size_t size) const;
 
 private:
+    // The dataset made from the space and creation list, with no fill pass.
+    Object CreateWith(const std::string& name, hid_t fileType, const Handle& space,
+                      const Handle& dcpl) const;
+
     const File* file_ = nullptr;
     Handle handle_;
     std::string path_;
