@@ -20,6 +20,8 @@
 #include "imaging/thread/multi_threaded_pool.h"
 #include "metadata/metadata.h"
 #include "platform/vaultric/emd_file_storage.h"
+#include "platform/vaultric/spectrum_streams.h"
+#include "platform/vaultric/stream_chunks.h"
 
 // Heap accounting through malloc itself, so that HDF5's allocations count.
 extern "C" {
@@ -209,8 +211,43 @@ void BM_ReadStreamOnly(benchmark::State& state) {
     std::filesystem::remove(FilePath());
 }
 
+// The choice of the stored stream's chunk size and zlib level: the map's
+// stream compressed in chunks of range(1) KiB at level range(0) on every
+// core, against the stream's size.
+void BM_DeflateStreamChunks(benchmark::State& state) {
+    const int level = int(state.range(0));
+    const std::size_t chunk = std::size_t(state.range(1)) << 10;
+    static const ByteChunks stream = [] {
+        ByteChunks built;
+        SpectrumShape shape;
+        shape.binCount = kBins;
+        shape.width = kWidth;
+        shape.height = kHeight;
+        BuildSpectrumStream(RawValues().data(), shape, {}, built);
+        return built;
+    }();
+    Norwel::Imaging::Thread::MultiThreadedPool pool(0);
+    const std::size_t count = std::size_t((stream.Size() + chunk - 1) / chunk);
+    std::vector<std::vector<unsigned char>> out;
+    std::uint64_t stored = 0;
+    for (auto _ : state) {
+        DeflateChunks(stream, chunk, level, 0, count, out, pool);
+        stored = 0;
+        for (const auto& one : out) stored += one.size();
+    }
+    state.SetBytesProcessed(std::int64_t(double(state.iterations()) * double(stream.Size())));
+    state.counters["stream_MB"] = double(stream.Size()) / 1e6;
+    state.counters["stored_MB"] = double(stored) / 1e6;
+    state.counters["stored_vs_stream"] = double(stored) / double(stream.Size());
+}
+
 }  // namespace
 
+BENCHMARK(BM_DeflateStreamChunks)
+    ->ArgsProduct({{1, 3, 6}, {256, 1024, 4096}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 BENCHMARK(BM_WriteMap)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ReadMap)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ReadStreamOnly)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();

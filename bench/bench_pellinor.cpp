@@ -1,15 +1,21 @@
-// Whole pellinor jobs on a 512 x 512 map (or NORWEL_BENCH_SIDE) of 4096
-// channels, each run as its own process: wall time and peak memory, against
-// the dense size of the map and against reading the job's input and writing
-// its output alone (the *Input and *Output benchmarks, in this process).
+// Both roads of pellinor on a 512 x 512 map (or NORWEL_BENCH_SIDE) of 4096
+// 16-bit channels, from a compressed and a plain BCF file (argument 1 and 0;
+// EMD to BCF writes compressed or with "-u"): the whole job as a pellinor
+// process, and each part of it alone in a fresh process of this program
+// (reading the input, filling the dense values, writing the output).  Each
+// reports its time, the process's peak memory and page faults; the jobs also
+// their output's size, and their time against reading and decoding the BCF
+// input alone.  NORWEL_BENCH_FOLDER keeps the files in that folder.
 
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -63,14 +69,20 @@ void FillRow(std::int32_t y, unsigned char* row) {
 struct Files {
     Norwel::ComInitializer com{COINIT_MULTITHREADED};
     fs::path folder;
-    fs::path bcf, emd;
+    bool keep = false;
     double denseBytes = 0;
 
     Files() {
-        folder = fs::temp_directory_path() / ("bench_pellinor_" + std::to_string(::getpid()));
+        const char* given = std::getenv("NORWEL_BENCH_FOLDER");
+        keep = given != nullptr && *given != '\0';
+        folder = keep
+                     ? fs::path(given)
+                     : fs::temp_directory_path() / ("bench_pellinor_" + std::to_string(::getpid()));
         fs::create_directories(folder);
-        bcf = folder / "map.bcf";
-        emd = folder / "map.emd";
+        if (!fs::exists(Bcf(true)) || !fs::exists(Bcf(false))) Make();
+        Measure();
+    }
+    void Make() {
         Spectrum::Testing::TestSpectrumImage image(Spectrum::SpectrumEncoding::UInt16,
                                                    {kSide, kSide}, kBins,
                                                    Testing::TestCalibration(), FillRow);
@@ -84,13 +96,25 @@ struct Files {
         for (auto& p : pixels) planes.push_back({0, kSide, kSide, 0, 1, kSide, p.data(), p.size()});
         Spectrum::ScanGeometry geometry;
         geometry.fieldOfViewX = geometry.fieldOfViewY = 51.2e-6;
-        Spectrum::BcfExporter(bcf.u16string(), u"")
-            .Export(image, geometry, nullptr, planes, {u"HAADF", u"BF"}, true);
-        Spectrum::BcfReader reader(bcf.u16string(), {0, 2, 0});
+        for (bool compressed : {true, false})
+            Spectrum::BcfExporter(Bcf(compressed).u16string(), u"")
+                .Export(image, geometry, nullptr, planes, {u"HAADF", u"BF"}, compressed);
+    }
+    void Measure() {
+        Spectrum::BcfReader reader(Bcf(true).u16string(), {0, 2, 0});
         const int type = reader.GetSpectrumRecord(0).HistogramDataType;
         denseBytes = double(kSide) * kSide * kBins * (type == 0 ? 1 : type == 1 ? 2 : 4);
     }
-    ~Files() { fs::remove_all(folder); }
+    ~Files() {
+        if (!keep) fs::remove_all(folder);
+    }
+    fs::path Bcf(bool compressed) const {
+        return folder / (compressed ? "map.bcf" : "map_plain.bcf");
+    }
+    // The EMD file made from a BCF file by pellinor, made once.
+    fs::path Emd(bool compressed) const {
+        return folder / (compressed ? "map.emd" : "map_plain.emd");
+    }
 };
 
 Files& TheFiles() {
@@ -101,166 +125,290 @@ Files& TheFiles() {
 struct Run {
     double seconds = 0;
     double peakBytes = 0;
+    double faults = 0;
     int status = -1;
+    std::string out;
 };
 
-Run RunPellinor(const std::vector<std::string>& args) {
-    std::vector<char*> argv{const_cast<char*>(PELLINOR_PROGRAM)};
+// Runs a program (its path first) as a process of its own; its standard
+// output is kept.
+Run RunProcess(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    int pipeEnds[2];
+    if (::pipe(pipeEnds) != 0) throw std::runtime_error("pipe failed");
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::execv(PELLINOR_PROGRAM, argv.data());
+        ::dup2(pipeEnds[1], 1);
+        ::close(pipeEnds[0]);
+        ::close(pipeEnds[1]);
+        ::execv(argv[0], argv.data());
         ::_exit(127);
     }
+    ::close(pipeEnds[1]);
+    Run r;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
+        r.out.append(buffer, std::size_t(n));
+    ::close(pipeEnds[0]);
     int status = 0;
     rusage usage{};
     ::wait4(pid, &status, 0, &usage);
-    Run r;
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     r.peakBytes = double(usage.ru_maxrss) * 1024;
+    r.faults = double(usage.ru_minflt + usage.ru_majflt);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
 }
 
-void Job(benchmark::State& state, const fs::path& input, const fs::path& output) {
-    Files& files = TheFiles();
-    if (!fs::exists(files.emd)) RunPellinor({files.bcf.string(), files.emd.string()});
-    double peak = 0;
+Run RunPellinor(const std::vector<std::string>& args) {
+    std::vector<std::string> all{PELLINOR_PROGRAM};
+    all.insert(all.end(), args.begin(), args.end());
+    return RunProcess(all);
+}
+
+// One part of a road alone in a fresh process of this program: its own
+// time, page faults and peak (the child reports them, see RunPart).
+struct Part {
+    double seconds = 0, faults = 0, peakBytes = 0;
+};
+
+Part RunPartProcess(const std::vector<std::string>& args) {
+    std::vector<std::string> all{"/proc/self/exe", "--part"};
+    all.insert(all.end(), args.begin(), args.end());
+    const Run r = RunProcess(all);
+    Part part;
+    std::istringstream in(r.out);
+    if (r.status != 0 || !(in >> part.seconds >> part.faults >> part.peakBytes))
+        throw std::runtime_error("the part " + args.front() + " failed: " + r.out);
+    return part;
+}
+
+fs::path EnsureEmd(bool compressed) {
+    Files& f = TheFiles();
+    if (!fs::exists(f.Emd(compressed)))
+        RunPellinor({f.Bcf(compressed).string(), f.Emd(compressed).string()});
+    return f.Emd(compressed);
+}
+
+void Counters(benchmark::State& state, double peak, double faults) {
+    const Files& files = TheFiles();
+    state.counters["dense_MiB"] = files.denseBytes / (1 << 20);
+    state.counters["peak_MiB"] = peak / (1 << 20);
+    state.counters["peak_per_dense"] = peak / files.denseBytes;
+    state.counters["faults"] = faults;
+}
+
+void Job(benchmark::State& state, const std::vector<std::string>& args, const fs::path& output,
+         bool compressedInput) {
+    double peak = 0, faults = 0, total = 0;
     for (auto _ : state) {
-        const Run r = RunPellinor({input.string(), output.string()});
+        fs::remove(output);
+        const Run r = RunPellinor(args);
         if (r.status != 0) {
             state.SkipWithError("pellinor failed");
             return;
         }
         state.SetIterationTime(r.seconds);
+        total += r.seconds;
         peak = std::max(peak, r.peakBytes);
+        faults = std::max(faults, r.faults);
     }
-    state.counters["dense_MiB"] = files.denseBytes / (1 << 20);
-    state.counters["peak_MiB"] = peak / (1 << 20);
-    state.counters["peak_per_dense"] = peak / files.denseBytes;
+    Counters(state, peak, faults);
+    state.counters["output_MB"] = double(fs::file_size(output)) / 1e6;
+    // Against opening and decoding the BCF input alone, in a fresh process.
+    const Part read = RunPartProcess({"bcf-read", TheFiles().Bcf(compressedInput).string()});
+    state.counters["per_bcf_read"] = total / double(state.iterations()) / read.seconds;
 }
 
 void BM_BcfToEmdJob(benchmark::State& state) {
     Files& f = TheFiles();
-    Job(state, f.bcf, f.folder / "job.emd");
+    const bool compressed = state.range(0) != 0;
+    const fs::path out = f.folder / "job.emd";
+    Job(state, {f.Bcf(compressed).string(), out.string()}, out, compressed);
+    state.counters["input_MB"] = double(fs::file_size(f.Bcf(compressed))) / 1e6;
 }
 
 void BM_EmdToBcfJob(benchmark::State& state) {
     Files& f = TheFiles();
-    Job(state, f.emd, f.folder / "job.bcf");
+    const bool compressed = state.range(0) != 0;
+    const fs::path emd = EnsureEmd(true);
+    const fs::path out = f.folder / "job.bcf";
+    std::vector<std::string> args{emd.string(), out.string()};
+    if (!compressed) args.push_back("-u");
+    Job(state, args, out, true);
 }
 
-// Reading the BCF input alone: the reader decodes the map into its COM image.
+void PartBenchmark(benchmark::State& state, const std::vector<std::string>& args) {
+    double peak = 0, faults = 0, seconds = 0;
+    for (auto _ : state) {
+        const Part part = RunPartProcess(args);
+        state.SetIterationTime(part.seconds);
+        seconds = part.seconds;
+        peak = std::max(peak, part.peakBytes);
+        faults = std::max(faults, part.faults);
+    }
+    Counters(state, peak, faults);
+    state.counters["dense_GBps"] = TheFiles().denseBytes / 1e9 / seconds;
+}
+
 void BM_BcfToEmdReadInput(benchmark::State& state) {
-    Files& f = TheFiles();
-    for (auto _ : state) {
-        auto reader = Spectrum::CreateBcfReader(f.bcf.u16string(), {0, 2, 0});
-        Spectrum::BcfSpectrumImage image = reader->GetSpectrumImage(0);
-        benchmark::DoNotOptimize(image.image.p);
-    }
+    PartBenchmark(state, {"bcf-read", TheFiles().Bcf(state.range(0) != 0).string()});
 }
 
-// The job's own copy of the values out of the COM image (the one dense
-// copy it makes), for the difference between the job and its input and output.
-void BM_BcfToEmdCopyValues(benchmark::State& state) {
-    Files& f = TheFiles();
-    for (auto _ : state) {
-        state.PauseTiming();  // a fresh image each time: its stream reads once
-        Spectrum::BcfSpectrumImage image =
-            Spectrum::CreateBcfReader(f.bcf.u16string(), {0, 2, 0})->GetSpectrumImage(0);
-        LONGLONG size = 0;
-        image.image->get_DataSize(&size);
-        ATL::CComPtr<ISequentialStream> stream;
-        image.image->QueryInterface(uuidof<ISequentialStream>(), reinterpret_cast<void**>(&stream));
-        state.ResumeTiming();
-        std::vector<char> values;
-        ReadWholeStream(stream, values, std::size_t(size));
-        benchmark::DoNotOptimize(values.data());
-    }
+void BM_BcfToEmdFillValues(benchmark::State& state) {
+    PartBenchmark(state, {"bcf-fill", TheFiles().Bcf(state.range(0) != 0).string()});
 }
 
-// Writing the EMD output alone: the values and record handed to the storage
-// library and saved.
 void BM_BcfToEmdWriteOutput(benchmark::State& state) {
     Files& f = TheFiles();
-    auto reader = Spectrum::CreateBcfReader(f.bcf.u16string(), {0, 2, 0});
-    Spectrum::BcfSpectrumImage image = reader->GetSpectrumImage(0);
-    reader.reset();
+    PartBenchmark(state, {"emd-write", f.Bcf(state.range(0) != 0).string(),
+                          (f.folder / "alone.emd").string()});
+}
+
+void BM_EmdToBcfReadInput(benchmark::State& state) {
+    PartBenchmark(state, {"emd-read", EnsureEmd(true).string()});
+}
+
+void BM_EmdToBcfWriteOutput(benchmark::State& state) {
+    Files& f = TheFiles();
+    PartBenchmark(state, {"bcf-write", EnsureEmd(true).string(), (f.folder / "alone.bcf").string(),
+                          state.range(0) != 0 ? "1" : "0"});
+}
+
+// ---------------------------------------------------------------- the parts
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+long Faults() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt + usage.ru_majflt;
+}
+
+struct Measured {
+    std::chrono::steady_clock::time_point start;
+    long faults = 0;
+    Measured() {
+        Norwel::Bench::ResetPeak();
+        faults = Faults();
+        start = std::chrono::steady_clock::now();
+    }
+    int Report() const {
+        const double seconds = Seconds(start);
+        std::printf("%.6f %ld %llu\n", seconds, Faults() - faults,
+                    static_cast<unsigned long long>(Norwel::Bench::StatusBytes("VmHWM:")));
+        return 0;
+    }
+};
+
+struct BcfValues {
+    std::vector<char> values;
+    SpectrumLib::SpectrumEncoding encoding{};
+    Norwel::MetadataLib::Metadata record;
+};
+
+Spectrum::BcfSpectrumImage ReadBcf(const std::string& path) {
+    return Spectrum::CreateBcfReader(fs::path(path).u16string(), {0, 2, 0})->GetSpectrumImage(0);
+}
+
+std::size_t DataSize(Spectrum::BcfSpectrumImage& image) {
     LONGLONG size = 0;
     image.image->get_DataSize(&size);
-    std::vector<char> values;
-    {
-        ATL::CComPtr<ISequentialStream> stream;
-        image.image->QueryInterface(uuidof<ISequentialStream>(), reinterpret_cast<void**>(&stream));
-        ReadWholeStream(stream, values, std::size_t(size));
+    return std::size_t(size);
+}
+
+std::unique_ptr<Spectrum::SpectrumImageView> ReadEmd(const std::string& path,
+                                                     Norwel::Imaging::Thread::ThreadPool& pool,
+                                                     Norwel::MetadataLib::Metadata& record) {
+    auto file = Storage::CreateEmdFile(fs::path(path).u16string(), "Bench", "1.0");
+    auto* feature = dynamic_cast<Storage::ISIFeature*>(file->GetFeatures().front());
+    std::vector<char> stream;
+    feature->OpenContent()->OpenSpectrumData()->OpenReader()->Read(stream, record);
+    std::istringstream in(std::string(stream.begin(), stream.end()));
+    return Spectrum::LoadSpectrumImage(pool, in);
+}
+
+// A part alone, in this fresh process: prints its seconds, page faults and
+// the process's peak bytes.
+int RunPart(const std::vector<std::string>& args) {
+    Norwel::ComInitializer com{COINIT_MULTITHREADED};
+    const std::string& part = args.at(0);
+    if (part == "bcf-read") {
+        Measured m;
+        Spectrum::BcfSpectrumImage image = ReadBcf(args.at(1));
+        return m.Report();
     }
-    SpectrumLib::SpectrumEncoding encoding{};
-    image.image->get_Encoding(&encoding);
-    const Norwel::MetadataLib::Metadata record =
-        Norwel::MetadataLib::Conversion::Com::ConvertFromCom(image.metadata);
-    image = {};
-    for (auto _ : state) {
-        auto file = Storage::CreateEmdFile((f.folder / "alone.emd").u16string(), "Bench", "1.0");
+    Spectrum::BcfSpectrumImage image;
+    BcfValues v;
+    if (part == "bcf-fill" || part == "emd-write") {
+        image = ReadBcf(args.at(1));
+        image.image->get_Encoding(&v.encoding);
+        if (part == "bcf-fill") {
+            Measured m;
+            ReadSpectrumValues(image.image, v.values, DataSize(image));
+            return m.Report();
+        }
+        ReadSpectrumValues(image.image, v.values, DataSize(image));
+        v.record = Norwel::MetadataLib::Conversion::Com::ConvertFromCom(image.metadata);
+        image = {};
+        Measured m;
+        auto file = Storage::CreateEmdFile(fs::path(args.at(2)).u16string(), "Bench", "1.0");
         auto writer = file->AddSIFeature()->OpenContent()->OpenSpectrumData()->OpenWriter();
         Storage::SpectrumAcquisitionSettings settings;
         settings.SetBinCount(kBins);
-        settings.SetEncoding(StorageSpectrumEncoding(encoding));
+        settings.SetEncoding(StorageSpectrumEncoding(v.encoding));
         settings.SetScanDefinition(std::make_unique<Storage::RasterScanDefinition>(kSide, kSide));
         writer->SetAcquisitionSettings(settings);
-        writer->Write(values, record);
+        writer->Write(v.values, v.record);
+        v.values = {};
         file->Save();
+        return m.Report();
     }
-}
-
-// Reading the EMD input alone: the stream and record, and the spectrum image
-// built from the stream.
-void BM_EmdToBcfReadInput(benchmark::State& state) {
-    Files& f = TheFiles();
-    if (!fs::exists(f.emd)) RunPellinor({f.bcf.string(), f.emd.string()});
-    for (auto _ : state) {
-        auto file = Storage::CreateEmdFile(f.emd.u16string(), "Bench", "1.0");
-        auto* feature = dynamic_cast<Storage::ISIFeature*>(file->GetFeatures().front());
-        std::vector<char> stream;
-        Norwel::MetadataLib::Metadata record;
-        feature->OpenContent()->OpenSpectrumData()->OpenReader()->Read(stream, record);
-        Norwel::Imaging::Thread::MultiThreadedPool pool(0);
-        std::istringstream in(std::string(stream.begin(), stream.end()));
-        auto image = Spectrum::LoadSpectrumImage(pool, in);
-        benchmark::DoNotOptimize(image.get());
-    }
-}
-
-// Writing the BCF output alone: the exporter over the image held in memory.
-void BM_EmdToBcfWriteOutput(benchmark::State& state) {
-    Files& f = TheFiles();
-    if (!fs::exists(f.emd)) RunPellinor({f.bcf.string(), f.emd.string()});
-    auto file = Storage::CreateEmdFile(f.emd.u16string(), "Bench", "1.0");
-    auto* feature = dynamic_cast<Storage::ISIFeature*>(file->GetFeatures().front());
-    std::vector<char> stream;
-    Norwel::MetadataLib::Metadata record;
-    feature->OpenContent()->OpenSpectrumData()->OpenReader()->Read(stream, record);
     Norwel::Imaging::Thread::MultiThreadedPool pool(0);
-    std::istringstream in(std::string(stream.begin(), stream.end()));
-    auto image = Spectrum::LoadSpectrumImage(pool, in);
-    auto root = Norwel::CreateInstance<IMetadata>(CLSID_Metadata);
-    Norwel::MetadataLib::Conversion::Com::ConvertToCom(record, root);
-    Spectrum::ScanGeometry geometry;
-    for (auto _ : state) {
-        Spectrum::BcfExporter((f.folder / "alone.bcf").u16string(), u"")
-            .Export(*image, geometry, root, {}, {}, true);
+    if (part == "emd-read") {
+        Measured m;
+        auto spectrum = ReadEmd(args.at(1), pool, v.record);
+        return m.Report();
     }
+    if (part == "bcf-write") {
+        auto spectrum = ReadEmd(args.at(1), pool, v.record);
+        auto root = Norwel::CreateInstance<IMetadata>(CLSID_Metadata);
+        Norwel::MetadataLib::Conversion::Com::ConvertToCom(v.record, root);
+        Spectrum::ScanGeometry geometry;
+        Measured m;
+        Spectrum::BcfExporter(fs::path(args.at(2)).u16string(), u"")
+            .Export(*spectrum, geometry, root, {}, {}, args.at(3) == "1");
+        return m.Report();
+    }
+    std::fprintf(stderr, "unknown part %s\n", part.c_str());
+    return 2;
 }
 
-BENCHMARK(BM_BcfToEmdReadInput)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_BcfToEmdCopyValues)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_BcfToEmdWriteOutput)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_BcfToEmdJob)->Unit(benchmark::kSecond)->Iterations(2)->UseManualTime();
-BENCHMARK(BM_EmdToBcfReadInput)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_EmdToBcfWriteOutput)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_EmdToBcfJob)->Unit(benchmark::kSecond)->Iterations(2)->UseManualTime();
+void BothCompressions(benchmark::internal::Benchmark* b) {
+    b->Arg(1)->Arg(0)->Unit(benchmark::kSecond)->Iterations(2)->UseManualTime();
+}
+
+BENCHMARK(BM_BcfToEmdReadInput)->Apply(BothCompressions);
+BENCHMARK(BM_BcfToEmdFillValues)->Apply(BothCompressions);
+BENCHMARK(BM_BcfToEmdWriteOutput)->Apply(BothCompressions);
+BENCHMARK(BM_BcfToEmdJob)->Apply(BothCompressions);
+BENCHMARK(BM_EmdToBcfReadInput)->Arg(1)->Unit(benchmark::kSecond)->Iterations(2)->UseManualTime();
+BENCHMARK(BM_EmdToBcfWriteOutput)->Apply(BothCompressions);
+BENCHMARK(BM_EmdToBcfJob)->Apply(BothCompressions);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc > 2 && std::strcmp(argv[1], "--part") == 0)
+        return RunPart(std::vector<std::string>(argv + 2, argv + argc));
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

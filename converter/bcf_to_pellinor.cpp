@@ -6,10 +6,13 @@
 #include <stdexcept>
 
 #include "bcf/spectrum_com_records.h"
+#include "imaging/thread/fresh_memory.h"
+#include "imaging/thread/multi_threaded_pool.h"
 #include "metadata/com/hresult.h"
 #include "metadata/metadata.h"
 #include "metadata/metadata_from_com.h"
 #include "platform/com/stream.h"
+#include "platform/norwel_spectrum/spectrum_image_rows.h"
 
 namespace Norwel::PellinorLib {
 namespace {
@@ -149,7 +152,7 @@ Storage::SpectrumEncoding StorageSpectrumEncoding(int comEncoding) {
 
 void ReadWholeStream(ISequentialStream* stream, std::vector<char>& bytes, std::size_t size) {
     // Sized once: this is the one dense copy of the values the job makes.
-    bytes.resize(size);
+    Norwel::Imaging::Thread::SizeFresh(bytes, size);
     // A read may hand back less than asked (or S_FALSE) without being at the
     // end; only a read that moves nothing ends the stream.
     constexpr std::size_t kChunk = std::size_t(1) << 30;
@@ -167,6 +170,42 @@ void ReadWholeStream(ISequentialStream* stream, std::vector<char>& bytes, std::s
         }
         done += got;
     }
+}
+
+void ReadSpectrumValues(SpectrumLib::ISpectrumImage* image, std::vector<char>& bytes,
+                        std::size_t size) {
+    ATL::CComQIPtr<SpectrumLib::ISpectrumImageRows> rows(image);
+    CComPtr<ISize2DInt> scan =
+        GetObject<ISize2DInt>(image, &SpectrumLib::ISpectrumImage::get_ScanSize, "ScanSize");
+    const int height = Get<int>(scan.p, &ISize2DInt::get_Height);
+    if (rows == nullptr || height < 1 || size % std::size_t(height) != 0) {
+        CComPtr<ISequentialStream> stream;
+        Norwel::HResult hr =
+            image->QueryInterface(uuidof<ISequentialStream>(), reinterpret_cast<void**>(&stream));
+        if (stream == nullptr) {
+            throw Norwel::HResultException(E_NOINTERFACE, "ISequentialStream");
+        }
+        ReadWholeStream(stream, bytes, size);
+        return;
+    }
+    Norwel::Imaging::Thread::SizeFresh(bytes, size);
+    const std::size_t rowBytes = size / std::size_t(height);
+    // Rows of a few MiB each per job; threads pay off only for large images.
+    const int rowsPerJob = int(std::clamp<std::size_t>(
+        (std::size_t(4) << 20) / std::max<std::size_t>(rowBytes, 1), 1, std::size_t(height)));
+    const int jobs = (height + rowsPerJob - 1) / rowsPerJob;
+    std::unique_ptr<Norwel::Imaging::Thread::ThreadPool> pool;
+    if (size >= (std::size_t(64) << 20)) {
+        pool = std::make_unique<Norwel::Imaging::Thread::MultiThreadedPool>(0);
+    } else {
+        pool = std::make_unique<Norwel::Imaging::Thread::SingleThreadedPool>();
+    }
+    pool->parallel({0, jobs}, [&](int job, const Norwel::Imaging::Thread::ThreadInformation&) {
+        const int top = job * rowsPerJob;
+        const int bottom = std::min(height, top + rowsPerJob);
+        Norwel::HResult hr = rows->ReadRows(
+            top, bottom, reinterpret_cast<BYTE*>(bytes.data() + std::size_t(top) * rowBytes));
+    });
 }
 
 BcfToPellinor::BcfToPellinor()
@@ -219,17 +258,11 @@ void BcfToPellinor::WriteSpectrumImage(Spectrum::IBcfReader& reader, Storage::IS
 
     std::vector<char> values;
     {
-        CComPtr<ISequentialStream> stream;
-        Norwel::HResult hr =
-            image->QueryInterface(uuidof<ISequentialStream>(), reinterpret_cast<void**>(&stream));
-        if (stream == nullptr) {
-            throw Norwel::HResultException(E_NOINTERFACE, "ISequentialStream");
-        }
         const LONGLONG size = Get<LONGLONG>(image, &SpectrumLib::ISpectrumImage::get_DataSize);
         if (size < 0) {
             throw std::runtime_error("Spectrum image reports a negative data size");
         }
-        ReadWholeStream(stream, values, static_cast<std::size_t>(size));
+        ReadSpectrumValues(image, values, static_cast<std::size_t>(size));
     }
 
     Storage::SpectrumAcquisitionSettings settings;

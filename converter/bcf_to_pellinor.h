@@ -66,4 +66,10 @@ Norwel::EmdFileStorage::SpectrumEncoding StorageSpectrumEncoding(int comEncoding
 // them; a stream that ends early throws.
 void ReadWholeStream(ISequentialStream* stream, std::vector<char>& bytes, std::size_t size);
 
+// The image's size bytes of values into bytes, sized once (capacity,
+// huge-page advice, size).  An image of the spectrum server is read on every
+// core, each worker on scan rows of its own; any other through its stream.
+void ReadSpectrumValues(SpectrumLib::ISpectrumImage* image, std::vector<char>& bytes,
+                        std::size_t size);
+
 }  // namespace Norwel::PellinorLib

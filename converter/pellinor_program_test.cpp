@@ -195,6 +195,25 @@ TEST_F(PellinorProgramTest, RoundTripKeepsEverything) {
     EXPECT_EQ(first.metadata->Optics.Magnification, 5000.0);
 }
 
+// An EMD file that pellinor wrote from the example map before the stream was
+// compressed (the stream stored whole) converts as it did: the BCF file made
+// from it holds the example's values and images.
+TEST_F(PellinorProgramTest, EmdFileWithTheStreamStoredWholeStillConverts) {
+    fs::copy_file(fs::path(NORWEL_CONVERTER_TESTING_DIR) / "example_map_stream_stored_whole.emd",
+                  folder_.Path() / "old.emd");
+    const ProcessResult r = Pellinor({"-V", "old.emd", "old.bcf"}, folder_.Path());
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const SpectrumContent example =
+        ReadBcf(Wide(fs::path(NORWEL_EXAMPLES_DIR) / "example_map.bcf"));
+    const SpectrumContent written = ReadBcf(Wide(folder_.Path() / "old.bcf"));
+    EXPECT_EQ(FirstValueDifference(example.values, written.values), std::nullopt);
+    ASSERT_EQ(written.images.size(), example.images.size());
+    for (std::size_t i = 0; i < example.images.size(); ++i) {
+        EXPECT_EQ(written.images[i].name, example.images[i].name);
+        EXPECT_EQ(written.images[i].pixels, example.images[i].pixels);
+    }
+}
+
 // The shared samples: spectra, images and calibration survive EMD and back.
 TEST_F(PellinorProgramTest, SamplesToEmdAndBack) {
     const fs::path samples = fs::path(NORWEL_SAMPLES_DIR) / "bcf";

@@ -20,6 +20,12 @@ struct ISpectrumImageRows : IUnknown {
     // on S_OK.  E_INVALIDARG for a row outside the image or a band of
     // another shape; E_NOTIMPL when rows cannot be replaced one by one.
     virtual HRESULT ReplaceRow(LONG row, NorwelSpectrumServer::CompactBand* values) = 0;
+    // The dense values of scan rows [top, bottom) into buffer, laid out as
+    // the image's stream (pixel after pixel, each pixel's bins together);
+    // buffer holds (bottom - top) rows.  Leaves the stream's position alone,
+    // so threads may read rows of their own at the same time.  E_INVALIDARG
+    // for rows outside the image.
+    virtual HRESULT ReadRows(LONG top, LONG bottom, BYTE* buffer) = 0;
 
 protected:
     ~ISpectrumImageRows() = default;

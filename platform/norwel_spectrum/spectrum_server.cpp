@@ -446,6 +446,17 @@ public:
         return store->ReplaceBand(size_t(row), std::move(*values)) ? S_OK : E_INVALIDARG;
     }
 
+    HRESULT ReadRows(LONG top, LONG bottom, BYTE* buffer) override {
+        if (top < 0 || top > bottom || bottom > shape.height) return E_INVALIDARG;
+        const std::uint64_t rowBytes = std::uint64_t(shape.width) * shape.PixelBytes();
+        const std::uint64_t bytes = std::uint64_t(bottom - top) * rowBytes;
+        if (bytes == 0) return S_OK;
+        if (buffer == nullptr) return E_POINTER;
+        std::shared_lock lock(valuesLock_);
+        store->ReadBytes(std::uint64_t(top) * rowBytes, buffer, std::size_t(bytes));
+        return S_OK;
+    }
+
     Shape shape;
     CComPtr<ISpectrumInfo> info;
     std::unique_ptr<NorwelSpectrumServer::CompactSpectrumStore> store;

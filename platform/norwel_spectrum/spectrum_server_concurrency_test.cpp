@@ -61,6 +61,23 @@ CComPtr<ISpectrumImage> NewImage() {
     return image;
 }
 
+// Gives every row of the image the values value(y, k), k counting the row's
+// elements, through the row fast path.
+template <class Value>
+void SetRows(ISpectrumImageRows* rows, Value value) {
+    for (int y = 0; y < kHeight; ++y) {
+        std::vector<std::uint16_t> values(size_t(kWidth) * kBins);
+        for (size_t k = 0; k < values.size(); ++k) values[k] = value(y, k);
+        NorwelSpectrumServer::BandBuilder<std::uint16_t> band(kWidth, kBins);
+        for (int x = 0; x < kWidth; ++x) {
+            band.BeginPixel(size_t(x));
+            band.AddValues(0, kBins, values.data() + size_t(x) * kBins);
+        }
+        auto row = band.Finish();
+        ASSERT_EQ(rows->ReplaceRow(y, &row), S_OK);
+    }
+}
+
 const std::uint16_t* ValuesOf(ISpectrumImageBlock* block, CComPtr<ISpectrumData>& data) {
     BYTE* address = nullptr;
     block->get_Data(&data);
@@ -147,18 +164,9 @@ TEST(ServerConcurrencyTest, StreamHandsOutEveryByteOnce) {
     CComPtr<ISpectrumImage> image = NewImage();
     CComQIPtr<ISpectrumImageRows> rows(image.p);
     // Value v at element k of the image: the low 16 bits of k + 1.
-    for (int y = 0; y < kHeight; ++y) {
-        std::vector<std::uint16_t> values(size_t(kWidth) * kBins);
-        for (size_t k = 0; k < values.size(); ++k)
-            values[k] = std::uint16_t(size_t(y) * values.size() + k + 1);
-        NorwelSpectrumServer::BandBuilder<std::uint16_t> band(kWidth, kBins);
-        for (int x = 0; x < kWidth; ++x) {
-            band.BeginPixel(size_t(x));
-            band.AddValues(0, kBins, values.data() + size_t(x) * kBins);
-        }
-        auto row = band.Finish();
-        ASSERT_EQ(rows->ReplaceRow(y, &row), S_OK);
-    }
+    SetRows(rows, [](int y, size_t k) {
+        return std::uint16_t(size_t(y) * size_t(kWidth) * kBins + k + 1);
+    });
     CComQIPtr<ISequentialStream> stream(image.p);
     std::atomic<long long> total{0};
     std::atomic<int> wrong{0};
@@ -180,6 +188,47 @@ TEST(ServerConcurrencyTest, StreamHandsOutEveryByteOnce) {
     for (auto& r : readers) r.join();
     EXPECT_EQ(total, 2LL * kWidth * kHeight * kBins);
     EXPECT_EQ(wrong, 0);
+}
+
+}  // namespace
+}  // namespace SpectrumLib
+
+namespace SpectrumLib {
+namespace {
+
+// Threads reading rows of their own while the stream is read too: each gets
+// its rows' values, the same bytes the stream hands out there, and the
+// stream's position is not moved by them.
+TEST(ServerConcurrencyTest, RowsReadOnThreadsOfTheirOwnMatchTheStream) {
+    Apartment com;
+    CComPtr<ISpectrumImage> image = NewImage();
+    CComQIPtr<ISpectrumImageRows> rows(image.p);
+    const size_t rowValues = size_t(kWidth) * kBins;
+    SetRows(rows, [](int y, size_t k) {
+        return k % 7 == 0 ? std::uint16_t(size_t(y) * 1000 + k % 977 + 1) : std::uint16_t(0);
+    });
+    CComQIPtr<ISequentialStream> stream(image.p);
+    std::vector<std::uint16_t> whole(rowValues * kHeight, 0xffff);
+    std::vector<std::uint16_t> fromRows(whole.size(), 0xffff);
+    std::vector<std::thread> readers;
+    for (int t = 0; t < kHeight / 2; ++t)
+        readers.emplace_back([&, t] {
+            Apartment threadCom;
+            for (int repeat = 0; repeat < 5; ++repeat)
+                EXPECT_EQ(rows->ReadRows(
+                              2 * t, 2 * t + 2,
+                              reinterpret_cast<BYTE*>(fromRows.data() + size_t(2 * t) * rowValues)),
+                          S_OK);
+        });
+    ULONG read = 0;
+    EXPECT_EQ(stream->Read(whole.data(), ULONG(whole.size() * 2), &read), S_OK);
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(read, ULONG(whole.size() * 2));
+    EXPECT_EQ(fromRows, whole);
+    EXPECT_EQ(rows->ReadRows(0, kHeight + 1, reinterpret_cast<BYTE*>(fromRows.data())),
+              E_INVALIDARG);
+    EXPECT_EQ(rows->ReadRows(3, 2, reinterpret_cast<BYTE*>(fromRows.data())), E_INVALIDARG);
+    EXPECT_EQ(rows->ReadRows(-1, 2, reinterpret_cast<BYTE*>(fromRows.data())), E_INVALIDARG);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -117,6 +118,44 @@ std::function<void(const std::string&)> Cut(std::function<std::size_t(std::size_
     };
 }
 
+// The stream's chunk 0 as the file's chunk index gives it.
+Hdf5::ChunkInfo FirstChunk(const std::string& path) {
+    auto file = Hdf5::File::OpenReadOnly(path, "edit");
+    const Object features = file->Root().OpenGroup(Layout::kFeaturesGroup);
+    return features.OpenGroup("0").OpenDataset(Layout::kSpectrumDataset).GetChunkInfo(0);
+}
+
+template <class T>
+void Put(std::string& bytes, std::size_t at, T value) {
+    std::memcpy(bytes.data() + at, &value, sizeof value);
+}
+
+// Where the index entry of the chunk starts: its key (stored size, filter
+// mask, offset, the offset's 0 for the element), then the chunk's address.
+std::size_t IndexEntry(const std::string& bytes, const Hdf5::ChunkInfo& chunk) {
+    std::string entry(32, '\0');
+    Put(entry, 0, std::uint32_t(chunk.size));
+    Put(entry, 4, std::uint32_t(chunk.filterMask));
+    Put(entry, 8, std::uint64_t(chunk.offset));
+    Put(entry, 16, std::uint64_t(0));
+    Put(entry, 24, std::uint64_t(chunk.address));
+    const std::size_t at = bytes.find(entry);
+    if (at == std::string::npos || bytes.find(entry, at + 1) != std::string::npos)
+        throw std::runtime_error("the chunk's index entry is not found once");
+    return at;
+}
+
+// Changes the file's bytes, knowing where the stream's first chunk lies.
+std::function<void(const std::string&)>
+EditChunk(std::function<void(std::string&, const Hdf5::ChunkInfo&)> edit) {
+    return [edit](const std::string& path) {
+        const Hdf5::ChunkInfo chunk = FirstChunk(path);
+        std::string bytes = ReadBytes(path);
+        edit(bytes, chunk);
+        WriteBytes(path, bytes);
+    };
+}
+
 std::string BrokenRecord() {
     std::string json = MetadataToJson(MetadataLib::Testing::MakeDistinctMetadata());
     return json.substr(0, json.size() / 2);
@@ -214,7 +253,7 @@ std::vector<Damage> Damages() {
              e.At(kSpectrum).WriteIntAttribute(Layout::kRasterHeightAttribute, 4);
          }),
          kSpectrum, "is not a 1-D dataset of bytes"},
-        {"StreamChunked", Edit([](Editor& e) {
+        {"StreamChunkedWithoutItsChunkSize", Edit([](Editor& e) {
              const std::string stream = e.Stream();
              Handle dcpl(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
              const hsize_t chunk = 64;
@@ -222,7 +261,36 @@ std::vector<Damage> Damages() {
              H5Pset_deflate(dcpl.Get(), 6);
              e.ReplaceStream(stream, dcpl.Get());
          }),
-         kSpectrum, "is not stored contiguously"},
+         kSpectrum, "has no attribute \"chunkSize\""},
+        // The stream's compressed chunks.
+        {"ChunkByteChanged", EditChunk([](std::string& bytes, const Hdf5::ChunkInfo& chunk) {
+             bytes[chunk.address + chunk.size / 2] ^= 0x5a;
+         }),
+         kSpectrum, "chunk 0 of 1 "},
+        {"ChunkChecksumChanged", EditChunk([](std::string& bytes, const Hdf5::ChunkInfo& chunk) {
+             bytes[chunk.address + chunk.size - 1] ^= 0x01;
+         }),
+         kSpectrum, "chunk 0 of 1 holds damaged compressed data (zlib: incorrect data check)"},
+        {"ChunkCutShort", EditChunk([](std::string& bytes, const Hdf5::ChunkInfo& chunk) {
+             Put(bytes, IndexEntry(bytes, chunk), std::uint32_t(chunk.size - 9));
+         }),
+         kSpectrum, "chunk 0 of 1 is cut short"},
+        {"ChunkIndexPointsPastTheFile",
+         EditChunk([](std::string& bytes, const Hdf5::ChunkInfo& chunk) {
+             Put(bytes, IndexEntry(bytes, chunk) + 24, std::uint64_t(bytes.size() - 16));
+         }),
+         kSpectrum, "chunk 0 of 1 lies at bytes"},
+        {"ChunkOf4GiB", EditChunk([](std::string& bytes, const Hdf5::ChunkInfo& chunk) {
+             Put(bytes, IndexEntry(bytes, chunk), std::uint32_t(0xffffffff));
+         }),
+         kSpectrum, "chunk 0 of 1 holds 4294967295 compressed bytes"},
+        {"ChunkSizeAttributeOf4GiB", Edit([](Editor& e) {
+             e.SetInt(kSpectrum, Layout::kChunkSizeAttribute, std::int64_t(1) << 32);
+         }),
+         kSpectrum, "attribute \"chunkSize\" is 4294967296, outside 1 to 67108864"},
+        {"ChunkSizeAttributeDisagreesWithTheChunks",
+         Edit([](Editor& e) { e.SetInt(kSpectrum, Layout::kChunkSizeAttribute, 1024); }), kSpectrum,
+         "is stored in chunks of 1352 bytes where its attribute \"chunkSize\" gives 1024"},
         {"StreamInAnotherFile", Edit([](Editor& e) {
              // The real stream, kept beside the file: reading it would look right.
              const std::string stream = e.Stream();

@@ -15,12 +15,15 @@
 #include <system_error>
 
 #include "imaging/spectrum/spectrum_image_view.h"
+#include "imaging/thread/fresh_memory.h"
+#include "imaging/thread/multi_threaded_pool.h"
 #include "metadata/metadata.h"
 #include "platform/vaultric/emd_file_storage.h"
 #include "platform/vaultric/emd_layout.h"
 #include "platform/vaultric/hdf5_layer.h"
 #include "platform/vaultric/metadata_json.h"
 #include "platform/vaultric/spectrum_streams.h"
+#include "platform/vaultric/stream_chunks.h"
 
 namespace Norwel::EmdFileStorage {
 
@@ -443,6 +446,12 @@ private:
     std::string path_;
 };
 
+// Threads for the stream's chunks pay off only for a few of them.
+std::unique_ptr<Imaging::Thread::ThreadPool> StreamPool(std::size_t chunks) {
+    if (chunks < 4) return std::make_unique<Imaging::Thread::SingleThreadedPool>();
+    return std::make_unique<Imaging::Thread::MultiThreadedPool>(0);
+}
+
 // The stream dataset's attributes, checked.
 SpectrumShape ReadShape(const FileState& state, const Object& dataset) {
     SpectrumShape shape;
@@ -458,6 +467,94 @@ SpectrumShape ReadShape(const FileState& state, const Object& dataset) {
     return shape;
 }
 
+// The stream's chunks as the file's index gives them, each checked against
+// the dataset's attributes and the file's size before anything is allocated
+// for them; none for a stream stored whole (files written before the stream
+// was compressed), which is checked as any contiguous dataset.
+std::vector<Hdf5::ChunkInfo> CheckedStreamChunks(const Object& dataset,
+                                                 const Hdf5::DatasetInfo& info,
+                                                 const SpectrumShape& shape) {
+    if (info.layout != H5D_CHUNKED) {
+        dataset.CheckStoredWhole(info);
+        return {};
+    }
+    if (info.externalFiles != 0) dataset.Fail("keeps its data in other files");
+    if (info.filters != 1 || info.firstFilter != H5Z_FILTER_DEFLATE)
+        dataset.Fail("is stored through " + std::to_string(info.filters) +
+                     " filters; the stream is read through the deflate filter alone");
+    const std::uint64_t chunk = std::uint64_t(
+        dataset.ReadIntAttribute(kChunkSizeAttribute, 1, std::int64_t(kMaxStreamChunkBytes)));
+    if (info.chunkDims.size() != 1 || info.chunkDims[0] != chunk)
+        dataset.Fail("is stored in chunks of " +
+                     (info.chunkDims.size() == 1 ? std::to_string(info.chunkDims[0]) : "other") +
+                     " bytes where its attribute \"chunkSize\" gives " + std::to_string(chunk));
+    const std::uint64_t size = info.dims[0];
+    const std::uint64_t most = MaxStreamBytes(shape);
+    if (size == 0 || size > most)
+        dataset.Fail("claims a stream of " + std::to_string(size) + " bytes where " +
+                     std::to_string(shape.width) + " x " + std::to_string(shape.height) +
+                     " pixels of " + std::to_string(shape.binCount) + " " +
+                     SpectrumEncodingName(shape.encoding) + " bins need at most " +
+                     std::to_string(most));
+    const std::uint64_t count = (size + chunk - 1) / chunk;
+    const hsize_t stored = dataset.ChunkCount();
+    if (stored != count)
+        dataset.Fail("holds " + std::to_string(stored) + " chunks where a stream of " +
+                     std::to_string(size) + " bytes in chunks of " + std::to_string(chunk) +
+                     " needs " + std::to_string(count));
+    const std::uint64_t fileSize = dataset.GetFile().Size();
+    const std::uint64_t bound = DeflatedChunkBound(std::size_t(chunk));
+    std::vector<Hdf5::ChunkInfo> chunks;
+    chunks.reserve(std::size_t(count));
+    std::uint64_t total = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const Hdf5::ChunkInfo one = dataset.GetChunkInfo(i);
+        const std::string name = "chunk " + std::to_string(i) + " of " + std::to_string(count);
+        if (one.offset != i * chunk)
+            dataset.Fail(name + " starts at stream byte " + std::to_string(one.offset) +
+                         " instead of " + std::to_string(i * chunk));
+        if (one.filterMask != 0) dataset.Fail(name + " is stored without its deflate filter");
+        if (one.size == 0 || one.size > bound)
+            dataset.Fail(name + " holds " + std::to_string(one.size) +
+                         " compressed bytes; a chunk of " + std::to_string(chunk) +
+                         " bytes compresses to 1 to " + std::to_string(bound));
+        if (one.address == HADDR_UNDEF || one.address > fileSize ||
+            one.size > fileSize - one.address)
+            dataset.Fail(name + " lies at bytes " + std::to_string(one.address) + " to " +
+                         std::to_string(one.address + one.size) + ", beyond the end of the file (" +
+                         std::to_string(fileSize) + " bytes)");
+        total += one.size;
+        chunks.push_back(one);
+    }
+    if (total > fileSize)
+        dataset.Fail("its chunks hold " + std::to_string(total) + " bytes, more than the file's " +
+                     std::to_string(fileSize));
+    return chunks;
+}
+
+// The checked chunks read one after another (HDF5 is called from one thread)
+// and inflated on every core.
+void ReadStreamChunks(const FileState& state, const Object& dataset, const Hdf5::DatasetInfo& info,
+                      const std::vector<Hdf5::ChunkInfo>& chunks, std::vector<char>& out) {
+    std::uint64_t total = 0;
+    for (const Hdf5::ChunkInfo& one : chunks) total += one.size;
+    std::vector<unsigned char> deflated(std::size_t(total), 0);
+    std::vector<StoredChunk> stored;
+    stored.reserve(chunks.size());
+    std::size_t at = 0;
+    for (const Hdf5::ChunkInfo& one : chunks) {
+        dataset.ReadRawChunk(one, deflated.data() + at);
+        stored.push_back({deflated.data() + at, std::size_t(one.size)});
+        at += std::size_t(one.size);
+    }
+    const std::uint64_t size = info.dims[0];
+    Imaging::Thread::SizeFresh(out, std::size_t(size));
+    const auto pool = StreamPool(chunks.size());
+    Described(state, dataset.Path(), [&] {
+        InflateChunks(stored, std::size_t(info.chunkDims[0]), out.data(), size, *pool);
+    });
+}
+
 class DiskSpectrumReader final : public ISpectrumReader {
 public:
     DiskSpectrumReader(StatePtr state, int feature) : state_(std::move(state)), feature_(feature) {}
@@ -469,15 +566,20 @@ public:
         const Hdf5::DatasetInfo info = dataset.Inspect();
         if (info.dims.size() != 1 || info.typeClass != H5T_INTEGER || info.typeSize != 1)
             dataset.Fail("is not a 1-D dataset of bytes");
-        dataset.CheckStoredWhole(info);
+        const std::vector<Hdf5::ChunkInfo> chunks = CheckedStreamChunks(dataset, info, shape);
 
         const Object recordDataset = group.OpenDataset(kMetadataDataset);
         MetadataLib::Metadata record;
         ParseMetadata(*state_, recordDataset.Path(),
                       recordDataset.ReadStringDataset(kMaxMetadataJson), record);
 
-        std::vector<char> bytes(std::size_t(info.dims[0]));
-        dataset.Read(H5T_NATIVE_UCHAR, bytes.data());
+        std::vector<char> bytes;
+        if (info.layout == H5D_CHUNKED) {
+            ReadStreamChunks(*state_, dataset, info, chunks, bytes);
+        } else {
+            Imaging::Thread::SizeFresh(bytes, std::size_t(info.dims[0]));
+            dataset.Read(H5T_NATIVE_UCHAR, bytes.data());
+        }
         Described(*state_, dataset.Path(), [&] { CheckSpectrumStream(bytes, shape); });
         stream.swap(bytes);
         metadata = std::move(record);
@@ -715,17 +817,29 @@ void WriteSeries(const Object& group, const SeriesData& series) {
 
 void WriteSpectrum(const Object& feature, const NewSpectrum& spectrum) {
     if (!spectrum.written) return;
-    const Object dataset =
-        feature.CreateDataset(kSpectrumDataset, H5T_STD_U8LE, {hsize_t(spectrum.stream.Size())});
+    const ByteChunks& stream = spectrum.stream;
+    const std::uint64_t size = stream.Size();
+    if (size == 0) feature.Fail("the spectrum-image stream is empty");
+    const std::size_t chunk = std::size_t(std::min<std::uint64_t>(size, kStreamChunkBytes));
+    const Object dataset = feature.CreateDeflatedDataset(kSpectrumDataset, H5T_STD_U8LE, size,
+                                                         chunk, kStreamDeflateLevel);
     dataset.WriteIntAttribute(kBinCountAttribute, spectrum.shape.binCount);
     dataset.WriteIntAttribute(kEncodingAttribute, static_cast<int>(spectrum.shape.encoding));
     dataset.WriteIntAttribute(kRasterWidthAttribute, spectrum.shape.width);
     dataset.WriteIntAttribute(kRasterHeightAttribute, spectrum.shape.height);
-    std::uint64_t at = 0;
-    spectrum.stream.ForEachPiece([&](const char* data, std::size_t count) {
-        dataset.WriteBytesAt(at, data, count);
-        at += count;
-    });
+    dataset.WriteIntAttribute(kChunkSizeAttribute, std::int64_t(chunk));
+    // A wave of chunks is compressed on every core, then written in order.
+    const std::size_t count = std::size_t((size + chunk - 1) / chunk);
+    const auto pool = StreamPool(count);
+    const std::size_t wave = 4 * std::size_t(std::max(pool->GetThreadCount(), 1));
+    std::vector<std::vector<unsigned char>> deflated;
+    for (std::size_t first = 0; first < count; first += wave) {
+        const std::size_t n = std::min(wave, count - first);
+        DeflateChunks(stream, chunk, kStreamDeflateLevel, first, n, deflated, *pool);
+        for (std::size_t i = 0; i < n; ++i)
+            dataset.WriteRawChunk(hsize_t(first + i) * chunk, deflated[i].data(),
+                                  deflated[i].size());
+    }
     feature.WriteStringDataset(kMetadataDataset, spectrum.metadataJson);
 }
 

@@ -142,6 +142,74 @@ INSTANTIATE_TEST_SUITE_P(
                (info.param.magic == Model::kSparseStreamMagic ? "Sparse" : "Compressed");
     });
 
+// Streams of several chunks, in every encoding: HDF5's own deflate filter
+// reads what the library wrote chunk by chunk, as h5dump and h5py do.
+TEST(EmdFile, LargeStreamsAreStoredInDeflatedChunksThatHdf5ReadsItself) {
+    for (SpectrumEncoding encoding :
+         {SpectrumEncoding::Float32, SpectrumEncoding::UInt8, SpectrumEncoding::UInt16,
+          SpectrumEncoding::UInt32, SpectrumEncoding::Float64}) {
+        SCOPED_TRACE(SpectrumEncodingName(encoding));
+        TemporaryFolder folder;
+        const std::vector<char> values = RandomSpectrumValues(encoding, 64, 48, 512, 0.6, 5);
+        {
+            auto file = CreateEmdFile(folder.Wide("big.emd"), "w", "1");
+            WriteSpectrum(*file->AddSIFeature(), Settings(encoding, 64, 48, 512), values,
+                          Metadata{});
+            ASSERT_EQ(file->Save(), 0);
+        }
+        std::vector<char> read;
+        {
+            auto file = CreateEmdFile(folder.Wide("big.emd"), "w", "1");
+            read = Read(*OnlySIFeature(*file)).stream;
+            EXPECT_EQ(DenseValues(read), values);
+        }
+        auto file = Hdf5::File::OpenReadOnly(folder.Native("big.emd"), "big.emd");
+        const Hdf5::Object dataset = file->Root()
+                                         .OpenGroup(Layout::kFeaturesGroup)
+                                         .OpenGroup("0")
+                                         .OpenDataset(Layout::kSpectrumDataset);
+        const Hdf5::DatasetInfo info = dataset.Inspect();
+        EXPECT_EQ(info.layout, H5D_CHUNKED);
+        EXPECT_EQ(info.filters, 1);
+        EXPECT_EQ(info.firstFilter, H5Z_FILTER_DEFLATE);
+        ASSERT_EQ(info.chunkDims.size(), 1u);
+        EXPECT_EQ(info.chunkDims[0], hsize_t(1) << 20);
+        EXPECT_EQ(dataset.ReadIntAttribute(Layout::kChunkSizeAttribute, 0, 1 << 30), 1 << 20);
+        EXPECT_GT(dataset.ChunkCount(), 1u);
+        EXPECT_LT(info.storageSize, info.dims[0]);
+        std::vector<char> throughHdf5(std::size_t(info.dims[0]));
+        dataset.Read(H5T_NATIVE_UCHAR, throughHdf5.data());
+        EXPECT_EQ(throughHdf5, read);
+    }
+}
+
+// A file written before the stream was compressed holds it as one
+// contiguous, unfiltered dataset: it reads as it always did, the same stream
+// and record as the sample written now.
+TEST(EmdFile, StreamStoredWholeByTheEarlierVersionReadsAsBefore) {
+    const std::string old = NORWEL_VAULTRIC_TESTING_DIR "/stream_stored_whole.emd";
+    {
+        auto file = Hdf5::File::OpenReadOnly(old, "old");
+        const Hdf5::DatasetInfo info = file->Root()
+                                           .OpenGroup(Layout::kFeaturesGroup)
+                                           .OpenGroup("0")
+                                           .OpenDataset(Layout::kSpectrumDataset)
+                                           .Inspect();
+        ASSERT_EQ(info.layout, H5D_CONTIGUOUS);
+        ASSERT_EQ(info.filters, 0);
+    }
+    TemporaryFolder folder;
+    Testing::WriteSampleFile(folder.Wide("now.emd"));
+    auto before = CreateEmdFile(Testing::Widen(old), "w", "1");
+    auto now = CreateEmdFile(folder.Wide("now.emd"), "w", "1");
+    Testing::ReadEverything(*before);
+    const ReadSpectrum a = Read(*dynamic_cast<ISIFeature*>(before->GetFeatures().front()));
+    const ReadSpectrum b = Read(*dynamic_cast<ISIFeature*>(now->GetFeatures().front()));
+    EXPECT_EQ(a.stream, b.stream);
+    EXPECT_EQ(FirstDifference(a.record, b.record), std::nullopt);
+    EXPECT_EQ(a.settings.GetBinCount(), 32);
+}
+
 TEST(EmdFile, CalibrationGivenWithTheSettingsOrFromTheRecordIsInTheStream) {
     TemporaryFolder folder;
     Metadata record;

@@ -30,14 +30,17 @@ inline constexpr char kKindAttribute[] = "kind";
 inline constexpr char kSpectrumImageKind[] = "SpectrumImage";
 inline constexpr char kImageKind[] = "Image";
 
-// A spectrum-image feature: the stream as a 1-D byte dataset with its
-// attributes, the record beside it, the STEM series in a group that keeps
+// A spectrum-image feature: the stream as a 1-D byte dataset in deflated
+// chunks with its attributes, the record beside it, the STEM series in a group that keeps
 // their creation order, one group per detector named after it.
 inline constexpr char kSpectrumDataset[] = "SpectrumImage";
 inline constexpr char kBinCountAttribute[] = "binCount";
 inline constexpr char kEncodingAttribute[] = "encoding";
 inline constexpr char kRasterWidthAttribute[] = "rasterWidth";
 inline constexpr char kRasterHeightAttribute[] = "rasterHeight";
+// Bytes of the stream per chunk, before compression (files of formatVersion 1
+// written before the stream was compressed hold it contiguous, without it).
+inline constexpr char kChunkSizeAttribute[] = "chunkSize";
 inline constexpr char kMetadataDataset[] = "Metadata";
 inline constexpr char kStemImagesGroup[] = "StemImages";
 

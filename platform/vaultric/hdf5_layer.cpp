@@ -328,6 +328,17 @@ std::int64_t Object::ReadIntAttribute(const std::string& name, std::int64_t low,
     return value;
 }
 
+Object Object::CreateWith(const std::string& name, hid_t fileType, const Handle& space,
+                          const Handle& dcpl) const {
+    // Every byte is written by the caller: no fill pass first.
+    Check(H5Pset_fill_time(dcpl.Get(), H5D_FILL_TIME_NEVER), "H5Pset_fill_time");
+    Handle dataset(Check(H5Dcreate2(Id(), name.c_str(), fileType, space.Get(), H5P_DEFAULT,
+                                    dcpl.Get(), H5P_DEFAULT),
+                         "H5Dcreate"),
+                   H5Dclose);
+    return Object(file_, std::move(dataset), ChildPath(name));
+}
+
 Object Object::CreateDataset(const std::string& name, hid_t fileType,
                              const std::vector<hsize_t>& dims) const {
     QuietErrors quiet;
@@ -337,13 +348,7 @@ Object Object::CreateDataset(const std::string& name, hid_t fileType,
     if (!space.Valid()) FailCall("H5Screate");
     Handle dcpl(Check(H5Pcreate(H5P_DATASET_CREATE), "H5Pcreate"), H5Pclose);
     Check(H5Pset_layout(dcpl.Get(), H5D_CONTIGUOUS), "H5Pset_layout");
-    // Every byte is written by the caller: no fill pass first.
-    Check(H5Pset_fill_time(dcpl.Get(), H5D_FILL_TIME_NEVER), "H5Pset_fill_time");
-    Handle dataset(Check(H5Dcreate2(Id(), name.c_str(), fileType, space.Get(), H5P_DEFAULT,
-                                    dcpl.Get(), H5P_DEFAULT),
-                         "H5Dcreate"),
-                   H5Dclose);
-    return Object(file_, std::move(dataset), ChildPath(name));
+    return CreateWith(name, fileType, space, dcpl);
 }
 
 void Object::WriteStringDataset(const std::string& name, std::string_view text) const {
@@ -354,6 +359,16 @@ void Object::WriteStringDataset(const std::string& name, std::string_view text) 
     std::vector<char> bytes(text.begin(), text.end());
     bytes.push_back('\0');
     dataset.Write(type.Get(), bytes.data());
+}
+
+Object Object::CreateDeflatedDataset(const std::string& name, hid_t fileType, hsize_t size,
+                                     hsize_t chunk, int level) const {
+    QuietErrors quiet;
+    Handle space(Check(H5Screate_simple(1, &size, nullptr), "H5Screate_simple"), H5Sclose);
+    Handle dcpl(Check(H5Pcreate(H5P_DATASET_CREATE), "H5Pcreate"), H5Pclose);
+    Check(H5Pset_chunk(dcpl.Get(), 1, &chunk), "H5Pset_chunk");
+    Check(H5Pset_deflate(dcpl.Get(), unsigned(level)), "H5Pset_deflate");
+    return CreateWith(name, fileType, space, dcpl);
 }
 
 DatasetInfo Object::Inspect() const {
@@ -377,6 +392,19 @@ DatasetInfo Object::Inspect() const {
     info.layout = H5Pget_layout(dcpl.Get());
     info.externalFiles = Check(H5Pget_external_count(dcpl.Get()), "H5Pget_external_count");
     info.filters = Check(H5Pget_nfilters(dcpl.Get()), "H5Pget_nfilters");
+    if (info.filters > 0) {
+        unsigned flags = 0;
+        std::size_t values = 0;
+        unsigned config = 0;
+        info.firstFilter =
+            H5Pget_filter2(dcpl.Get(), 0, &flags, &values, nullptr, 0, nullptr, &config);
+    }
+    if (info.layout == H5D_CHUNKED) {
+        const int chunkRank = Check(H5Pget_chunk(dcpl.Get(), 0, nullptr), "H5Pget_chunk");
+        info.chunkDims.resize(std::size_t(chunkRank));
+        if (chunkRank > 0)
+            Check(H5Pget_chunk(dcpl.Get(), chunkRank, info.chunkDims.data()), "H5Pget_chunk");
+    }
     info.storageSize = H5Dget_storage_size(Id());
     if (info.layout == H5D_CONTIGUOUS) info.offset = H5Dget_offset(Id());
     return info;
@@ -441,6 +469,46 @@ void Object::WriteBytesAt(std::uint64_t offset, const void* data, std::uint64_t 
 void Object::Read(hid_t memoryType, void* data) const {
     QuietErrors quiet;
     Check(H5Dread(Id(), memoryType, H5S_ALL, H5S_ALL, H5P_DEFAULT, data), "H5Dread");
+}
+
+hsize_t Object::ChunkCount() const {
+    QuietErrors quiet;
+    Handle space(Check(H5Dget_space(Id()), "H5Dget_space"), H5Sclose);
+    hsize_t count = 0;
+    Check(H5Dget_num_chunks(Id(), space.Get(), &count), "H5Dget_num_chunks");
+    return count;
+}
+
+ChunkInfo Object::GetChunkInfo(hsize_t index) const {
+    QuietErrors quiet;
+    Handle space(Check(H5Dget_space(Id()), "H5Dget_space"), H5Sclose);
+    ChunkInfo info;
+    Check(H5Dget_chunk_info(Id(), space.Get(), index, &info.offset, &info.filterMask, &info.address,
+                            &info.size),
+          "H5Dget_chunk_info");
+    return info;
+}
+
+void Object::ReadRawChunk(const ChunkInfo& info, void* buffer) const {
+    QuietErrors quiet;
+    // The read looks the chunk up by its offset: it must find the entry the
+    // buffer was sized for.
+    const hsize_t offset = info.offset;
+    unsigned mask = 0;
+    haddr_t address = HADDR_UNDEF;
+    hsize_t size = 0;
+    Check(H5Dget_chunk_info_by_coord(Id(), &offset, &mask, &address, &size),
+          "H5Dget_chunk_info_by_coord");
+    if (address != info.address || size != info.size)
+        Fail("the chunk at element " + std::to_string(offset) +
+             " is found in two places of the chunk index");
+    std::uint32_t filters = 0;
+    Check(H5Dread_chunk(Id(), H5P_DEFAULT, &offset, &filters, buffer), "H5Dread_chunk");
+}
+
+void Object::WriteRawChunk(hsize_t offset, const void* data, std::size_t size) const {
+    QuietErrors quiet;
+    Check(H5Dwrite_chunk(Id(), H5P_DEFAULT, 0, &offset, size, data), "H5Dwrite_chunk");
 }
 
 // ---------------------------------------------------------------- File

@@ -74,11 +74,23 @@ struct DatasetInfo {
     H5D_layout_t layout = H5D_LAYOUT_ERROR;
     int externalFiles = 0;
     int filters = 0;
+    // The first filter's id, H5Z_FILTER_ERROR without one.
+    H5Z_filter_t firstFilter = H5Z_FILTER_ERROR;
+    // Chunk dimensions of chunked data, empty otherwise.
+    std::vector<hsize_t> chunkDims;
     hsize_t storageSize = 0;
     // File address of contiguous data, HADDR_UNDEF when not allocated.
     haddr_t offset = HADDR_UNDEF;
     // Product of dims (1 for a scalar), saturating.
     std::uint64_t elements = 0;
+};
+
+// Where one chunk of a chunked dataset lies, as its index says.
+struct ChunkInfo {
+    hsize_t offset = 0;  // first element (1-D datasets)
+    unsigned filterMask = 0;
+    haddr_t address = HADDR_UNDEF;
+    hsize_t size = 0;  // bytes stored
 };
 
 // A group or dataset, with its path for messages.  Cheap to move.
@@ -129,6 +141,11 @@ public:
                          const std::vector<hsize_t>& dims) const;
     // A scalar fixed-length UTF-8 string dataset.
     void WriteStringDataset(const std::string& name, std::string_view text) const;
+    // A 1-D dataset of size elements of fileType in chunks of chunk elements,
+    // through HDF5's deflate filter at level; its chunks are written by
+    // WriteRawChunk.
+    Object CreateDeflatedDataset(const std::string& name, hid_t fileType, hsize_t size,
+                                 hsize_t chunk, int level) const;
     DatasetInfo Inspect() const;
     // Fails unless the dataset's data lies whole in the file, contiguous or
     // compact and unfiltered, so that reading it allocates no more than the
@@ -141,7 +158,20 @@ public:
     void WriteBytesAt(std::uint64_t offset, const void* data, std::uint64_t count) const;
     void Read(hid_t memoryType, void* data) const;
 
+    // Chunks of a 1-D chunked dataset, bypassing its filters: the chunks
+    // stored, one chunk's place, its stored bytes (buffer holds info.size;
+    // fails unless a look-up of the chunk finds that place and size).
+    hsize_t ChunkCount() const;
+    ChunkInfo GetChunkInfo(hsize_t index) const;
+    void ReadRawChunk(const ChunkInfo& info, void* buffer) const;
+    // Stores the filtered bytes of the chunk starting at element offset.
+    void WriteRawChunk(hsize_t offset, const void* data, std::size_t size) const;
+
 private:
+    // The dataset made from the space and creation list, with no fill pass.
+    Object CreateWith(const std::string& name, hid_t fileType, const Handle& space,
+                      const Handle& dcpl) const;
+
     const File* file_ = nullptr;
     Handle handle_;
     std::string path_;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <istream>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <type_traits>
 
@@ -12,6 +13,7 @@
 #include "imaging/spectrum/spectrum_image_view.h"
 #include "imaging/spectrum/spectrum_stream.h"
 #include "imaging/spectrum/zero_run.h"
+#include "imaging/thread/fresh_memory.h"
 #include "imaging/thread/multi_threaded_pool.h"
 #include "metadata/metadata.h"
 
@@ -26,12 +28,29 @@ void ByteChunks::Clear() {
     size_ = 0;
 }
 
+static_assert(ByteChunks::kChunkSize % Imaging::Thread::kHugePageBytes == 0);
+
+void ByteChunks::FreePiece::operator()(char* piece) const {
+    ::operator delete[](piece, std::align_val_t(Imaging::Thread::kHugePageBytes));
+}
+
 void ByteChunks::Resize(std::uint64_t size) {
     const std::uint64_t wanted = (size + kChunkSize - 1) / kChunkSize;
     chunks_.resize(wanted);
     for (auto& chunk : chunks_)
-        if (!chunk) chunk.reset(new char[kChunkSize]);
+        if (!chunk) {
+            chunk.reset(static_cast<char*>(
+                ::operator new[](kChunkSize, std::align_val_t(Imaging::Thread::kHugePageBytes))));
+            Imaging::Thread::AdviseHugePages(chunk.get(), kChunkSize);
+        }
     size_ = size;
+}
+
+const char* ByteChunks::At(std::uint64_t offset, std::size_t count) const {
+    const std::size_t within = std::size_t(offset % kChunkSize);
+    if (offset > size_ || count > size_ - offset || count > kChunkSize - within)
+        throw std::out_of_range("ByteChunks::At outside one piece");
+    return chunks_[std::size_t(offset / kChunkSize)].get() + within;
 }
 
 void ByteChunks::Append(const void* data, std::size_t count) {
@@ -66,7 +85,7 @@ void ByteChunks::ForEachPiece(const std::function<void(const char*, std::size_t)
 }
 
 void ByteChunks::CopyTo(std::vector<char>& out) const {
-    out.resize(std::size_t(size_));
+    Imaging::Thread::SizeFresh(out, std::size_t(size_));
     std::size_t at = 0;
     ForEachPiece([&](const char* data, std::size_t count) {
         std::memcpy(out.data() + at, data, count);

@@ -34,12 +34,18 @@ public:
     // Makes the size exactly size (new bytes undefined).
     void Resize(std::uint64_t size);
     void WriteAt(std::uint64_t offset, const void* data, std::size_t count);
+    // The bytes [offset, offset + count), which must lie inside one piece.
+    const char* At(std::uint64_t offset, std::size_t count) const;
     // Calls visit(bytes, count) for each piece in order.
     void ForEachPiece(const std::function<void(const char*, std::size_t)>& visit) const;
     void CopyTo(std::vector<char>& out) const;
 
 private:
-    std::vector<std::unique_ptr<char[]>> chunks_;
+    // Pieces are whole huge pages, asked for as such before they are touched.
+    struct FreePiece {
+        void operator()(char* piece) const;
+    };
+    std::vector<std::unique_ptr<char[], FreePiece>> chunks_;
     std::uint64_t size_ = 0;
 };
 

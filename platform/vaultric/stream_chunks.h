@@ -1,0 +1,51 @@
+#pragma once
+
+// The spectrum-image stream as an EMD file stores it: cut into chunks of a
+// fixed size, each compressed by zlib on its own (HDF5's deflate filter reads
+// them, so every HDF5 tool does), compressed and inflated on every core.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "imaging/thread/thread_pool.h"
+#include "platform/vaultric/spectrum_streams.h"
+
+namespace Norwel::EmdFileStorage {
+
+// Chosen by measurement (README.md, layout): 1 MiB chunks at zlib level 3.
+inline constexpr std::size_t kStreamChunkBytes = std::size_t(1) << 20;
+inline constexpr int kStreamDeflateLevel = 3;
+// What a file may claim: chunks of any size up to this are read.
+inline constexpr std::size_t kMaxStreamChunkBytes = std::size_t(64) << 20;
+
+// The most bytes a stream of the shape can hold in either form, so that a
+// file's claim is bounded before anything is allocated for it.
+std::uint64_t MaxStreamBytes(const SpectrumShape& shape);
+
+// The most bytes zlib makes of a chunk of chunkBytes.
+std::size_t DeflatedChunkBound(std::size_t chunkBytes);
+
+// The chunks [first, first + count) of stream, chunkBytes each (the last one
+// padded with zeros to that size), compressed at level on the pool's
+// workers; out[i] receives chunk first + i.  chunkBytes divides the stream's
+// piece size, or the stream is one chunk.
+void DeflateChunks(const ByteChunks& stream, std::size_t chunkBytes, int level, std::size_t first,
+                   std::size_t count, std::vector<std::vector<unsigned char>>& out,
+                   Imaging::Thread::ThreadPool& pool);
+
+// One chunk as stored: where its compressed bytes sit in a buffer.
+struct StoredChunk {
+    const unsigned char* data = nullptr;
+    std::size_t size = 0;
+};
+
+// Inflates the chunks on the pool's workers into out (outSize bytes, chunk i
+// at i x chunkBytes; the last chunk's padding is checked and dropped).
+// Throws std::runtime_error naming a damaged chunk: data
+// that zlib's check refuses, data cut short, or data that inflates to another
+// size than chunkBytes.
+void InflateChunks(const std::vector<StoredChunk>& chunks, std::size_t chunkBytes, char* out,
+                   std::uint64_t outSize, Imaging::Thread::ThreadPool& pool);
+
+}  // namespace Norwel::EmdFileStorage
