@@ -163,9 +163,9 @@ bool WaitFor(const std::atomic<bool>& flag, std::chrono::milliseconds limit = 10
 class LoopThread {
 public:
     LoopThread(zmq::context_t& context, const std::string& endpoint, FakeAcquisition*& fake,
-               WorkerOptions options = {}) {
-        std::promise<void> built;
-        thread_ = std::thread([&context, endpoint, &fake, options, &built] {
+               WorkerOptions options = {})
+        : context_(&context) {
+        thread_ = std::thread([this, &context, endpoint, &fake, options] {
             try {
                 CommandWorker worker(
                     &context, endpoint, "control", "events",
@@ -175,14 +175,13 @@ public:
                         return created;
                     },
                     options);
-                built.set_value();
+                built_.set_value();
                 worker.CommandLoop();
             } catch (const zmq::error_t& e) {
                 EXPECT_EQ(e.num(), ETERM);
             }
         });
-        EXPECT_EQ(built.get_future().wait_for(10s), std::future_status::ready);
-        context_ = &context;
+        EXPECT_EQ(built_.get_future().wait_for(10s), std::future_status::ready);
     }
     ~LoopThread() {
         context_->shutdown();
@@ -190,7 +189,8 @@ public:
     }
 
 private:
-    zmq::context_t* context_ = nullptr;
+    zmq::context_t* context_;
+    std::promise<void> built_;
     std::thread thread_;
 };
 
@@ -436,14 +436,9 @@ TEST_F(WorkerOverSimulator, EventBurstWhileACommandRunsKeepsTheAcquisitionAndThe
     ASSERT_EQ(Ask("Resume", 120s), "Success");
     ASSERT_EQ(Ask("Abort"), "Success");
     std::vector<std::string> burst;
-    for (std::optional<std::string> event; burst.size() <= 20000;) {
-        event = NextEvent();
-        if (!event || *event == "0") {
-            EXPECT_TRUE(event) << "no \"stopped\" after " << burst.size() << " events";
-            break;
-        }
-        burst.push_back(*event);
-    }
+    std::optional<std::string> event;
+    while ((event = NextEvent()) && *event != "0" && burst.size() < 20000) burst.push_back(*event);
+    ASSERT_EQ(event, "0") << "no \"stopped\" after " << burst.size() << " events";
     ASSERT_FALSE(burst.empty());
     EXPECT_EQ(burst.back(), "2") << "the status the burst left is not the last one sent";
     EXPECT_TRUE(std::all_of(burst.begin(), burst.end(),

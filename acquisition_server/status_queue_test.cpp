@@ -12,8 +12,16 @@ using Norwel::Dorvane::StatusQueue;
 // Statuses as digits: "0" stopped, "1" paused, "2" acquiring.
 std::vector<GATAN::SI_STATUSEnum> Statuses(const std::string& digits) {
     std::vector<GATAN::SI_STATUSEnum> statuses;
-    for (const char digit : digits) statuses.push_back(static_cast<GATAN::SI_STATUSEnum>(digit - '0'));
+    for (const char digit : digits)
+        statuses.push_back(static_cast<GATAN::SI_STATUSEnum>(digit - '0'));
     return statuses;
+}
+
+// head, then `times` x repeated, then tail.
+std::string Burst(const char* head, char repeated, std::size_t times, const char* tail) {
+    std::string digits(head);
+    digits.append(times, repeated);
+    return digits.append(tail);
 }
 
 TEST(StatusQueue, FullQueueDropsTheOldestSupersededEvent) {
@@ -29,10 +37,9 @@ TEST(StatusQueue, FullQueueDropsTheOldestSupersededEvent) {
         {"the oldest superseded by the newcomer", 4, "21212", "1212", 1, 2},
         {"the oldest superseded by a held one", 4, "21211", "1211", 1, 2},
         {"a status held once stays", 3, "2110", "210", 1, 1},
-        {"a long burst keeps the latest of each", 3, "2" + std::string(5000, '1') + "12", "112",
-         5000, 2},
-        {"the stop before an alternating burst stays", 4,
-         "0" + std::string(10, '1') + "2121212121", "0121", 17, 2},
+        {"a long burst keeps the latest of each", 3, Burst("2", '1', 5000, "12"), "112", 5000, 2},
+        {"the stop before an alternating burst stays", 4, Burst("0", '1', 10, "2121212121"), "0121",
+         17, 2},
         {"a limit of one holds the latest", 1, "2120", "0", 3, 2},
         {"a limit of 0 holds one", 0, "21", "1", 1, 2},
     };
