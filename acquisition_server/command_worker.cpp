@@ -18,14 +18,27 @@ namespace {
 
 const char* YesNo(bool answer) { return answer ? "Yes" : "No"; }
 
-// Set while this thread runs the DeInitialize that follows a failed status
-// send: a status event fired synchronously inside that call must not start
-// another one.
-thread_local bool inSendFailureRecovery = false;
-
 std::string NextEventEndpoint() {
     static std::atomic<unsigned> counter{0};
     return "inproc://dorvane.events." + std::to_string(counter.fetch_add(1));
+}
+
+// Runs the work; a failure other than a socket's is logged and answered false.
+template <class Work>
+bool RunLogged(Work&& work) {
+    try {
+        work();
+        return true;
+    } catch (const zmq::error_t&) {
+        throw;
+    } catch (const std::exception& e) {
+        Log(4, e.what());
+    } catch (const ATL::CAtlException& e) {
+        char code[16];
+        std::snprintf(code, sizeof code, "%X", static_cast<unsigned>(static_cast<HRESULT>(e)));
+        Log(4, std::string("ATL exception, HRESULT ") + code);
+    }
+    return false;
 }
 
 }  // namespace
@@ -143,8 +156,14 @@ std::vector<CommandEntry> BuildCommandTable() {
                      1,
                      [](CommandWorker& w, const Tokens&) {
                          w.ArmAbortAndClear();
-                         w.Acquisition().Abort();
-                         w.Acquisition().DeInitialize();
+                         try {
+                             w.Acquisition().Abort();
+                             w.Acquisition().DeInitialize();
+                         } catch (...) {
+                             // A failed call reports no "stopped": the next one is sent.
+                             w.DisarmAbortAndClear();
+                             throw;
+                         }
                          w.Reply("Success");
                          Log(0, "AbortAndClearCommand replied Success");
                      },
@@ -165,8 +184,6 @@ zmq::socket_t CommandWorker::CreateSocket(int type, const std::string& endpoint,
     socket.set(zmq::sockopt::linger, 0);
     socket.set(zmq::sockopt::sndtimeo, static_cast<int>(options_.sendTimeout.count()));
     socket.set(zmq::sockopt::rcvtimeo, static_cast<int>(options_.receiveTimeout.count()));
-    if (type == ZMQ_PUSH) socket.set(zmq::sockopt::sndhwm, options_.eventQueueLimit);
-    if (type == ZMQ_PULL) socket.set(zmq::sockopt::rcvhwm, options_.eventQueueLimit);
     if (connect)
         socket.connect(endpoint);
     else
@@ -179,9 +196,12 @@ CommandWorker::CommandWorker(zmq::context_t* context, std::string endpoint, std:
                              WorkerOptions options)
     : context_(context), options_(options),
       commandSocket_(CreateSocket(ZMQ_DEALER, endpoint, true)), eventEndpoint_(NextEventEndpoint()),
-      replyPeerId_(std::move(replyPeerId)), eventPeerId_(std::move(eventPeerId)) {
-    eventInbox_ = CreateSocket(ZMQ_PULL, eventEndpoint_, false);
-    eventSocket_.emplace(CreateSocket(ZMQ_PUSH, eventEndpoint_, true));
+      replyPeerId_(std::move(replyPeerId)), eventPeerId_(std::move(eventPeerId)),
+      events_(static_cast<std::size_t>(std::max(options.eventQueueLimit, 1))),
+      droppedEvents_(3, "Dropped an older status event while the command worker was busy",
+                     options.dropReportInterval) {
+    eventWakeUp_ = CreateSocket(ZMQ_PULL, eventEndpoint_, false);
+    eventDoorbell_.emplace(CreateSocket(ZMQ_PUSH, eventEndpoint_, true));
     endpoint_ = std::move(endpoint);
     apartment_ = std::make_unique<Apartment>();
     abortAndClear_.store(false);
@@ -204,7 +224,7 @@ CommandWorker::~CommandWorker() {
     acquisition_.reset();
     apartment_.reset();
     std::lock_guard lock(eventLock_);
-    eventSocket_.reset();
+    eventDoorbell_.reset();
 }
 
 bool CommandWorker::SendReply(zmq::socket_t& socket, const std::string& peerId,
@@ -251,97 +271,59 @@ std::int16_t CommandWorker::PrepareStart() {
 
 void CommandWorker::OnStatusChanged(const GATAN::SI_STATUSEnum& status) {
     if (closing_.load()) return;
-    bool deInitialize = false;
-    {
-        std::lock_guard lock(eventLock_);
-        if (!eventSocket_) {
-            Log(2, "Reconnect");
-            try {
-                eventSocket_.emplace(CreateSocket(ZMQ_PUSH, eventEndpoint_, true));
-            } catch (const zmq::error_t& e) {
-                if (e.num() == ETERM) return;
-                throw;
-            }
-        }
-        const std::string value = std::to_string(static_cast<std::int32_t>(status));
-        Log(2, "Event State Changed : ");
-        Log(2, "Status : " + value);
-        if (status == GATAN::SI_STATUS_STOPPED) {
-            Log(2, "Status Stopped: " + value);
-            if (abortAndClear_.exchange(false)) return;
-        } else if (status == GATAN::SI_STATUS_ACQUIRING) {
-            Log(2, "Status Acquiring: " + value);
-        } else {
-            Log(2, "Status Pause: " + value);
-        }
-        bool sent = false;
-        try {
-            sent = SendReply(*eventSocket_, eventPeerId_, value);
-        } catch (const zmq::error_t& e) {
-            if (e.num() == ETERM) return;  // shutting down: nobody to tell
-            throw;
-        }
-        if (sent) {
-            Log(2, "Status sent");
-            return;
-        }
-        Log(3, "Could NOT send status");
-        eventSocket_.reset();
-        Log(2, "Socket closed");
-        deInitialize = !inSendFailureRecovery && !closing_.load();
+    std::lock_guard lock(eventLock_);
+    if (!eventDoorbell_) return;  // the worker is being destroyed
+    const std::string value = std::to_string(static_cast<std::int32_t>(status));
+    Log(2, "Event State Changed : ");
+    Log(2, "Status : " + value);
+    if (status == GATAN::SI_STATUS_STOPPED) {
+        Log(2, "Status Stopped: " + value);
+        if (abortAndClear_.exchange(false)) return;
+    } else if (status == GATAN::SI_STATUS_ACQUIRING) {
+        Log(2, "Status Acquiring: " + value);
+    } else {
+        Log(2, "Status Pause: " + value);
     }
-    // Outside the event lock: the acquisition may fire a status event
-    // synchronously inside DeInitialize, which comes back here on this thread.
-    if (deInitialize) {
-        inSendFailureRecovery = true;
-        try {
-            acquisition_->DeInitialize();
-        } catch (...) {
-            inSendFailureRecovery = false;
-            throw;
-        }
-        inSendFailureRecovery = false;
-        Log(2, "DeInitialize");
+    // The worker sends it; a full queue makes an older event give way, never a failed send.
+    if (!events_.Push(status)) return;  // the worker has been woken already
+    try {
+        // Not taken at once: a wake-up is waiting already.
+        (void)eventDoorbell_->send(zmq::message_t(), zmq::send_flags::dontwait);
+    } catch (const zmq::error_t& e) {
+        if (e.num() != ETERM) throw;  // shutting down: nobody to tell
     }
 }
 
 void CommandWorker::HandleCommand(const zmq::message_t& frame,
                                   const std::vector<CommandEntry>& table) {
-    try {
-        if (frame.size() > kMaxCommandLength) {
-            Log(0, "Command is too long!");
-            Reply("Fail");
-            return;
-        }
-        const std::string text = frame.to_string();
-        Log(0, "Message: " + text);
-        const std::vector<std::string> tokens = SplitCommand(text);
-        if (tokens.empty()) {
-            Log(0, "The Parameter list is empty.");
-            throw std::invalid_argument("The parameter list is empty.");
-        }
-        const auto entry = std::find_if(table.begin(), table.end(),
-                                        [&](const CommandEntry& e) { return e.name == tokens[0]; });
-        if (entry == table.end()) return;
-        const std::size_t named = std::min(entry->parameterNames.size(), tokens.size());
-        for (std::size_t i = 0; i < named; ++i)
-            Log(0, "Received " + entry->parameterNames[i] + ": " + tokens[i]);
-        if (tokens.size() != static_cast<std::size_t>(entry->tokenCount))
-            throw std::invalid_argument("The parameter list is wrong.");
-        entry->handler(*this, tokens);
-    } catch (const zmq::error_t&) {
-        throw;
-    } catch (const std::exception& e) {
-        // Bad parameters and failed acquisition calls alike: the peer hears "Fail"
-        // and the loop keeps serving.
-        Log(4, e.what());
+    // Bad parameters and failed acquisition calls alike: the peer hears "Fail"
+    // and the loop keeps serving.
+    if (!RunLogged([&] { RunCommand(frame, table); })) Reply("Fail");
+}
+
+void CommandWorker::RunCommand(const zmq::message_t& frame,
+                               const std::vector<CommandEntry>& table) {
+    if (frame.size() > kMaxCommandLength) {
+        Log(0, "Command is too long!");
         Reply("Fail");
-    } catch (const ATL::CAtlException& e) {
-        char code[16];
-        std::snprintf(code, sizeof code, "%X", static_cast<unsigned>(static_cast<HRESULT>(e)));
-        Log(4, std::string("ATL exception, HRESULT ") + code);
-        Reply("Fail");
+        return;
     }
+    const std::string text = frame.to_string();
+    Log(0, "Message: " + text);
+    const std::vector<std::string> tokens = SplitCommand(text);
+    if (tokens.empty()) {
+        Log(0, "The Parameter list is empty.");
+        throw std::invalid_argument("The parameter list is empty.");
+    }
+    const auto entry = std::find_if(table.begin(), table.end(),
+                                    [&](const CommandEntry& e) { return e.name == tokens[0]; });
+    if (entry == table.end()) return;
+    const std::size_t named = std::min(entry->parameterNames.size(), tokens.size());
+    for (std::size_t i = 0; i < named; ++i)
+        Log(0, "Received " + entry->parameterNames[i] + ": " + tokens[i]);
+    if (tokens.size() != static_cast<std::size_t>(entry->tokenCount))
+        throw std::invalid_argument("The parameter list is wrong.");
+    entry->handler(*this, tokens);
 }
 
 void CommandWorker::ReceiveMessages(const std::vector<CommandEntry>& table) {
@@ -357,37 +339,61 @@ void CommandWorker::ReceiveMessages(const std::vector<CommandEntry>& table) {
             // The rest of a message is there as soon as its first frame is.
             if (!commandSocket_.recv(frame, zmq::recv_flags::none)) return;
             more = frame.more();
-            if (fromReplyPeer) HandleCommand(frame, table);
+            if (!fromReplyPeer) continue;
+            HandleCommand(frame, table);
+            ForwardEvents();  // what came while the command ran
         }
     }
 }
 
 void CommandWorker::ForwardEvents() {
-    for (;;) {
-        zmq::message_t peer;
-        if (!eventInbox_.recv(peer, zmq::recv_flags::dontwait)) return;
-        if (!peer.more()) continue;
-        zmq::message_t status;
-        if (!eventInbox_.recv(status, zmq::recv_flags::none)) return;
-        while (status.more()) {  // a malformed hand-off: drop the extra frames
-            zmq::message_t extra;
-            if (!eventInbox_.recv(extra, zmq::recv_flags::none)) return;
-            status.swap(extra);
-        }
-        if (!commandSocket_.send(peer, zmq::send_flags::sndmore) ||
-            !commandSocket_.send(status, zmq::send_flags::none))
-            Log(3, "Could NOT forward status");
+    // The wake-ups first, then the events: one queued after the take rings again.
+    for (zmq::message_t ring; eventWakeUp_.recv(ring, zmq::recv_flags::dontwait);) {
     }
+    const StatusQueue::Batch batch = events_.TakeAll();
+    if (batch.dropped > 0)
+        droppedEvents_.Count("status " +
+                                 std::to_string(static_cast<std::int32_t>(batch.lastDropped)),
+                             Clock::now(), batch.dropped);
+    for (std::size_t i = 0; i < batch.statuses.size(); ++i) {
+        if (SendEvent(batch.statuses[i])) continue;
+        // Each would wait the whole send time-out on a path that is broken.
+        if (const std::size_t rest = batch.statuses.size() - i - 1; rest > 0)
+            Log(3, "Dropped " + std::to_string(rest) + " further status events after it");
+        return;
+    }
+}
+
+bool CommandWorker::SendEvent(GATAN::SI_STATUSEnum status) {
+    if (SendReply(commandSocket_, eventPeerId_,
+                  std::to_string(static_cast<std::int32_t>(status)))) {
+        Log(2, "Status sent");
+        stoppedForLostEvents_ = false;
+        return true;
+    }
+    Log(3, "Could NOT send status");
+    // Nobody can be told what the acquisition does, so it is stopped.
+    if (!stoppedForLostEvents_) {
+        stoppedForLostEvents_ = true;
+        if (RunLogged([this] { acquisition_->DeInitialize(); })) Log(2, "DeInitialize");
+    }
+    return false;
 }
 
 void CommandWorker::CommandLoop() {
     const std::vector<CommandEntry> table = BuildCommandTable();
     zmq::pollitem_t items[] = {{commandSocket_.handle(), 0, ZMQ_POLLIN, 0},
-                               {eventInbox_.handle(), 0, ZMQ_POLLIN, 0}};
+                               {eventWakeUp_.handle(), 0, ZMQ_POLLIN, 0}};
     for (;;) {
-        zmq::poll(items, 2, std::chrono::milliseconds(-1));
+        // Wakes for the report of dropped events when one is due.
+        std::chrono::milliseconds timeout(-1);
+        if (const auto due = droppedEvents_.Due())
+            timeout = std::max(std::chrono::milliseconds(0),
+                               std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()));
+        zmq::poll(items, 2, timeout);
         if (items[1].revents & ZMQ_POLLIN) ForwardEvents();
         if (items[0].revents & ZMQ_POLLIN) ReceiveMessages(table);
+        droppedEvents_.Flush(Clock::now());
     }
 }
 

@@ -6,9 +6,11 @@
 //
 // Only the command socket is connected to the proxy, so it receives every
 // inbound message.  Status changes arrive on COM threads; the status forwarder
-// hands each event (event peer id, status) over an in-process socket of the
-// worker's own, and the worker thread sends it on through the command socket.
-// The event's frames on the wire are the same as if it had its own socket.
+// puts each into a bounded queue and wakes the worker through an in-process
+// socket of the worker's own, and the worker sends the events on through the
+// command socket, in order, between commands: an event waits at most for the
+// command that is running when it comes.  The event's frames on the wire are
+// the same as if it had its own socket.
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +24,8 @@
 #include <zmq.hpp>
 
 #include "acquisition_server/eels_gms_acquisition.h"
+#include "acquisition_server/proxy.h"
+#include "acquisition_server/status_queue.h"
 
 namespace Norwel::Dorvane {
 
@@ -45,8 +49,10 @@ inline constexpr int kMessagesPerTurn = 64;
 struct WorkerOptions {
     std::chrono::milliseconds sendTimeout{3000};
     std::chrono::milliseconds receiveTimeout{3000};
-    // Status events queued for the worker thread before the forwarder's send waits.
+    // Status events held for the worker thread while it is busy; beyond them
+    // older events give way (StatusQueue) and the log counts them.
     int eventQueueLimit = 1000;
+    std::chrono::milliseconds dropReportInterval{1000};
 };
 
 using AcquisitionFactory =
@@ -85,24 +91,34 @@ public:
     Norwel::Omrik::GMS::IEelsGmsAcquisitionInterface& Acquisition() { return *acquisition_; }
     void Reply(std::string_view text);
     void ArmAbortAndClear() { abortAndClear_.store(true); }
+    void DisarmAbortAndClear() { abortAndClear_.store(false); }
     bool InterruptHardwareSync() const { return interruptHardwareSync_; }
 
 private:
     zmq::socket_t CreateSocket(int type, const std::string& endpoint, bool connect) const;
     void ReceiveMessages(const std::vector<CommandEntry>& table);
     void HandleCommand(const zmq::message_t& frame, const std::vector<CommandEntry>& table);
+    void RunCommand(const zmq::message_t& frame, const std::vector<CommandEntry>& table);
     void ForwardEvents();
+    bool SendEvent(GATAN::SI_STATUSEnum status);
 
     zmq::context_t* context_;
     WorkerOptions options_;
     zmq::socket_t commandSocket_;
-    zmq::socket_t eventInbox_;  // worker side of the status hand-off
+    zmq::socket_t eventWakeUp_;  // worker side of the status hand-off
     std::string endpoint_;
     std::string eventEndpoint_;
     std::string replyPeerId_;
     std::string eventPeerId_;
+    StatusQueue events_;
+    RateLimitedLog droppedEvents_;  // worker thread only
+    // Set by the DeInitialize that follows a failed event send, cleared by the
+    // next event sent: while sends fail the acquisition is de-initialised once
+    // (its own "stopped" cannot be sent either, and commands come through the
+    // same proxy, so none starts it again meanwhile).  Worker thread only.
+    bool stoppedForLostEvents_ = false;
     std::mutex eventLock_;
-    std::optional<zmq::socket_t> eventSocket_;  // forwarder side, under eventLock_
+    std::optional<zmq::socket_t> eventDoorbell_;  // forwarder side, under eventLock_
     struct Apartment;
     std::unique_ptr<Apartment> apartment_;
     std::atomic<bool> abortAndClear_{false};

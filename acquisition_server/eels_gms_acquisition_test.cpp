@@ -12,6 +12,8 @@
 
 #include "metadata/com/com_initializer.h"
 #include "metadata/com/hresult.h"
+#include "platform/com/atl.h"
+#include "platform/com/safearray.h"
 #include "platform/gatan/simulator_settings.h"
 
 namespace {
@@ -113,6 +115,53 @@ TEST_F(EelsGmsAcquisition, FailuresAndMissingOptionalInterfaces) {
                   std::string::npos)
             << text;
         EXPECT_NE(text.find("\nSource: GatanSimulator"), std::string::npos) << text;
+    }
+}
+
+// The array GetSpectra hands back is checked before a value is read: the
+// wrong element type, bounds that do not hold index 0 and fewer values than
+// asked for are refused with E_INVALIDARG; the array is freed either way.
+TEST_F(EelsGmsAcquisition, GetSpectraRefusesArraysItCannotRead) {
+    enum class Outcome { Read, Refused, ServerFailed };
+    const struct {
+        const char* name;
+        std::string settings;
+        unsigned count;
+        Outcome outcome;
+    } cases[] = {
+        {"as asked", "", 3, Outcome::Read},
+        {"longer than asked: the first count x 2048", "spectra_length = 7000\n", 3, Outcome::Read},
+        {"lower bound below 0: from index 0 on",
+         "spectra_lower_bound = -5\nspectra_length = 6149\n", 3, Outcome::Read},
+        {"doubles", "spectra_type = 5\n", 3, Outcome::Refused},
+        {"32-bit integers", "spectra_type = 3\n", 3, Outcome::Refused},
+        {"lower bound above 0", "spectra_lower_bound = 1\n", 3, Outcome::Refused},
+        {"no element", "spectra_length = 0\n", 3, Outcome::Refused},
+        {"none asked for, none given", "", 0, Outcome::Refused},
+        {"one value short", "spectra_length = 6143\n", 3, Outcome::Refused},
+        {"short from index 0 on", "spectra_lower_bound = -5\nspectra_length = 6148\n", 3,
+         Outcome::Refused},
+        {"two dimensions", "spectra_dimensions = 2\n", 3, Outcome::Refused},
+        {"more spectra than the server gives", "", 257, Outcome::ServerFailed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Configure(c.settings);
+        auto acquisition = CreateEelsGmsAcquisitionInterface();
+        const long arraysBefore = comrt::LiveSafeArrayCount();
+        try {
+            const std::vector<float> spectra = acquisition->GetSpectra(4, 5, c.count);
+            EXPECT_EQ(c.outcome, Outcome::Read) << "read, not refused";
+            ASSERT_EQ(spectra.size(), c.count * 2048u);
+            EXPECT_EQ(spectra.front(), 9.0f);  // the element of index 0
+            EXPECT_EQ(spectra.back(), static_cast<float>((9 + c.count * 2048 - 1) % 1000));
+        } catch (const ATL::CAtlException& e) {
+            EXPECT_EQ(c.outcome, Outcome::Refused);
+            EXPECT_EQ(static_cast<HRESULT>(e), E_INVALIDARG);
+        } catch (const Norwel::HResultException& e) {
+            EXPECT_EQ(c.outcome, Outcome::ServerFailed) << e.what();
+        }
+        EXPECT_EQ(comrt::LiveSafeArrayCount(), arraysBefore) << "the array was not freed";
     }
 }
 

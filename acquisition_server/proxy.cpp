@@ -21,9 +21,10 @@ int SendToFront(zmq::socket_t& front, zmq::message_t& frame, bool more) {
 RateLimitedLog::RateLimitedLog(int severity, std::string what, std::chrono::milliseconds interval)
     : severity_(severity), what_(std::move(what)), interval_(interval) {}
 
-void RateLimitedLog::Count(std::string_view detail, Clock::time_point now) {
-    ++total_;
-    ++waiting_;
+void RateLimitedLog::Count(std::string_view detail, Clock::time_point now, std::uint64_t times) {
+    if (times == 0) return;
+    total_ += times;
+    waiting_ += times;
     lastPeer_.assign(detail);
     if (!lastLine_ || now - *lastLine_ >= interval_) Write(now);
 }
@@ -46,7 +47,8 @@ void RateLimitedLog::Write(Clock::time_point now) {
         Log(severity_, what_ + " (" + lastPeer_ + ")");
     else
         Log(severity_, what_ + " (" + std::to_string(waiting_) +
-                           " times since the last report, the last: " + lastPeer_ + ")");
+                           (lastLine_ ? " times since the last report" : " times") +
+                           ", the last: " + lastPeer_ + ")");
     waiting_ = 0;
     lastLine_ = now;
 }

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,7 +32,8 @@ using Clock = std::chrono::steady_clock;
 class RateLimitedLog {
 public:
     RateLimitedLog(int severity, std::string what, std::chrono::milliseconds interval);
-    void Count(std::string_view peer, Clock::time_point now);
+    // Counts `times` events, the last of them described by `detail`.
+    void Count(std::string_view detail, Clock::time_point now, std::uint64_t times = 1);
     // Logs what was counted and not yet logged once the interval has passed.
     void Flush(Clock::time_point now);
     // Logs what was counted and not yet logged, interval or not.

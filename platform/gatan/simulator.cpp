@@ -195,13 +195,25 @@ public:
         if (count > kMostSpectra)
             return comrt::ReportError(E_INVALIDARG, u"Too many spectra asked for",
                                       u"GatanSimulator");
-        SAFEARRAY* array = SafeArrayCreateVector(VT_R4, 0, count * kChannels);
+        // The shape comes from the settings, so that callers can be shown odd arrays.
+        const ULONG length = settings_.spectraLength < 0
+                                 ? count * kChannels
+                                 : static_cast<ULONG>(settings_.spectraLength);
+        const LONG lower = settings_.spectraLowerBound;
+        const SAFEARRAYBOUND bounds[2] = {{length, lower}, {1, 0}};
+        SAFEARRAY* array = SafeArrayCreate(settings_.spectraType,
+                                           static_cast<UINT>(settings_.spectraDimensions), bounds);
         if (array == nullptr) return E_OUTOFMEMORY;
-        float* data = nullptr;
-        SafeArrayAccessData(array, reinterpret_cast<void**>(&data));
-        for (ULONG i = 0; i < count * kChannels; ++i)
-            data[i] = static_cast<float>((a + b + i) % 1000);
-        SafeArrayUnaccessData(array);
+        if (settings_.spectraType == VT_R4) {
+            float* data = nullptr;
+            SafeArrayAccessData(array, reinterpret_cast<void**>(&data));
+            // Element i holds (a + b + i) % 1000; those below index 0 hold -1.
+            for (ULONG i = 0; i < length; ++i) {
+                const long long index = static_cast<long long>(lower) + i;
+                data[i] = index < 0 ? -1.0f : static_cast<float>((a + b + index) % 1000);
+            }
+            SafeArrayUnaccessData(array);
+        }
         *spectra = array;
         return S_OK;
     }
@@ -277,23 +289,38 @@ private:
             std::lock_guard lock(journalMutex_);
             std::ofstream(settings_.journal, std::ios::app) << call << '\n';
         }
-        if (settings_.stallMethod == method)
-            std::this_thread::sleep_for(std::chrono::seconds(settings_.stallSeconds));
+        if (settings_.stallMethod == method) Stall();
         if (settings_.failMethod == method)
             return comrt::ReportError(settings_.failHResult, u"Simulated failure",
                                       u"GatanSimulator");
         return S_OK;
     }
 
+    // The stalled method: takes its time while the event thread fires the pauses.
+    void Stall() {
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::seconds(settings_.stallSeconds);
+        std::unique_lock lock(mutex_);
+        pausesLeft_ = settings_.stallPauses;
+        wake_.notify_all();
+        wake_.wait_until(lock, until, [this] { return stopping_; });
+        // Bounded, so that a sink that never returns cannot hold the caller for ever.
+        wake_.wait_until(lock, until + std::chrono::minutes(1),
+                         [this] { return pausesLeft_ == 0 || stopping_; });
+    }
+
     HRESULT Stop(const char* method) {
         if (const HRESULT hr = Enter(method, method); FAILED(hr)) return hr;
+        bool wasRunning = false;
         {
             std::lock_guard lock(mutex_);
+            wasRunning = status_ != SI_STATUS_STOPPED;
             status_ = SI_STATUS_STOPPED;
             deadline_.reset();
         }
         wake_.notify_all();
-        Queue({DISPID_StatusChanged, SI_STATUS_STOPPED, {}}, settings_.synchronousEvents);
+        if (wasRunning || settings_.idleStopEvents)
+            Queue({DISPID_StatusChanged, SI_STATUS_STOPPED, {}}, settings_.synchronousEvents);
         return S_OK;
     }
 
@@ -340,6 +367,17 @@ private:
                 lock.lock();
                 continue;
             }
+            if (pausesLeft_ > 0) {
+                const LONG back = status_;
+                for (const LONG status : {static_cast<LONG>(SI_STATUS_PAUSED), back}) {
+                    status_ = status;
+                    lock.unlock();
+                    Fire({DISPID_StatusChanged, status, {}});
+                    lock.lock();
+                }
+                if (--pausesLeft_ == 0) wake_.notify_all();
+                continue;
+            }
             if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) {
                 deadline_.reset();
                 status_ = SI_STATUS_STOPPED;
@@ -365,6 +403,7 @@ private:
     std::chrono::duration<double> duration_{0};
     std::optional<std::chrono::steady_clock::time_point> deadline_;
     std::deque<Event> events_;
+    int pausesLeft_ = 0;  // pause-and-return pairs the event thread still fires
     bool stopping_ = false;
     std::thread thread_;
 };

@@ -70,6 +70,19 @@ Settings ParseSettings(std::istream& in) {
             settings.stallMethod = value;
         else if (key == "stall_seconds")
             settings.stallSeconds = static_cast<int>(ParseNumber(value, 0, 3600, where));
+        else if (key == "stall_pauses")
+            settings.stallPauses = static_cast<int>(ParseNumber(value, 0, 1000000, where));
+        else if (key == "idle_stop_events")
+            settings.idleStopEvents = flag();
+        else if (key == "spectra_type")
+            settings.spectraType = static_cast<std::uint16_t>(ParseNumber(value, 0, 0xFFFF, where));
+        else if (key == "spectra_lower_bound")
+            settings.spectraLowerBound =
+                static_cast<std::int32_t>(ParseNumber(value, -1000000, 1000000, where));
+        else if (key == "spectra_length")
+            settings.spectraLength = ParseNumber(value, -1, 1 << 24, where);
+        else if (key == "spectra_dimensions")
+            settings.spectraDimensions = static_cast<int>(ParseNumber(value, 1, 2, where));
         else if (key == "synchronous_events")
             settings.synchronousEvents = flag();
         else if (key == "journal")

@@ -14,12 +14,25 @@
 //   fail_hresult           its HRESULT, decimal or 0x hexadecimal [0x80004005]
 //   stall_method           a method name that takes long to return [none]
 //   stall_seconds          how long it takes, 0 to 3600 [60]
+//   stall_pauses           how often the acquisition pauses and returns to its
+//                          status while the stalled method runs, each time two
+//                          status events from the event thread (paused, then
+//                          the status it had); the method returns once all
+//                          have been fired (at most a minute after
+//                          stall_seconds), and not before stall_seconds [0]
+//   idle_stop_events       0/1  Abort and DeInitialize of an acquisition that
+//                          is not running report "stopped" too [1]
+//   spectra_type           VARTYPE of the array GetSpectra returns [4, VT_R4]
+//   spectra_lower_bound    its lower bound [0]
+//   spectra_length         its number of elements, -1 for count x 2048 [-1]
+//   spectra_dimensions     1 or 2; a second dimension has one element [1]
 //   synchronous_events     0/1  fire the status events of Start, Abort and
 //                          DeInitialize inside the call instead of from the
 //                          simulator's event thread [0]
 //   journal                file that gets one line per method call [none]
-// Abort and DeInitialize always report "stopped"; a started acquisition stops
-// by itself after size x * size y * dwell time seconds.
+// Abort and DeInitialize report "stopped" (unless idle_stop_events = 0 and
+// the acquisition was not running); a started acquisition stops by itself
+// after size x * size y * dwell time seconds.
 
 #include <cstdint>
 #include <istream>
@@ -41,6 +54,12 @@ struct Settings {
     std::int32_t failHResult = static_cast<std::int32_t>(0x80004005u);
     std::string stallMethod;
     int stallSeconds = 60;
+    int stallPauses = 0;
+    bool idleStopEvents = true;
+    std::uint16_t spectraType = 4;  // VT_R4
+    std::int32_t spectraLowerBound = 0;
+    std::int64_t spectraLength = -1;
+    int spectraDimensions = 1;
     bool synchronousEvents = false;
     std::string journal;
 };

@@ -20,7 +20,9 @@ TEST(SimulatorSettings, ReadsKeysAndRefusesWhatItDoesNotKnow) {
         "# scenario\n\ninterrupt_periodicity = 0\n overscan=7 \nstart_count = 40000\n"
         "fail_method = SetUp\nfail_hresult = 0x80070057\nsynchronous_events = 1\njournal = "
         "/tmp/j.txt\n"
-        "stall_method = Abort\nstall_seconds = 7\n");
+        "stall_method = Abort\nstall_seconds = 7\nstall_pauses = 5000\nidle_stop_events = 0\n"
+        "spectra_type = 5\nspectra_lower_bound = -3\nspectra_length = 10\nspectra_dimensions = "
+        "2\n");
     const auto settings = ParseSettings(good);
     EXPECT_FALSE(settings.interruptPeriodicity);
     EXPECT_TRUE(settings.pixelOverscan);
@@ -32,6 +34,12 @@ TEST(SimulatorSettings, ReadsKeysAndRefusesWhatItDoesNotKnow) {
     EXPECT_EQ(settings.journal, "/tmp/j.txt");
     EXPECT_EQ(settings.stallMethod, "Abort");
     EXPECT_EQ(settings.stallSeconds, 7);
+    EXPECT_EQ(settings.stallPauses, 5000);
+    EXPECT_FALSE(settings.idleStopEvents);
+    EXPECT_EQ(settings.spectraType, 5);
+    EXPECT_EQ(settings.spectraLowerBound, -3);
+    EXPECT_EQ(settings.spectraLength, 10);
+    EXPECT_EQ(settings.spectraDimensions, 2);
 
     const struct {
         const char* text;
@@ -44,6 +52,9 @@ TEST(SimulatorSettings, ReadsKeysAndRefusesWhatItDoesNotKnow) {
         {"start_count = 12abc\n", "line 1: bad number \"12abc\""},
         {"start_count = 99999999999\n", "line 1: bad number \"99999999999\""},
         {"stall_seconds = 3601\n", "line 1: bad number \"3601\""},
+        {"stall_pauses = -1\n", "line 1: bad number \"-1\""},
+        {"spectra_length = -2\n", "line 1: bad number \"-2\""},
+        {"spectra_dimensions = 3\n", "line 1: bad number \"3\""},
     };
     for (const auto& b : bad) {
         std::istringstream in(b.text);
