@@ -51,9 +51,10 @@ struct BcfImagePlaneDescription {
 // and Base64 image planes), and what one parse may hold twice.
 inline constexpr std::size_t kMaxBcfHeaderBytes = std::size_t(256) << 20;
 // Most tags ('<') and attribute values ('=') a header may hold: each costs
-// a parsed node of about 64 bytes, a hundred times what a tag like "<a/>"
-// takes in the text.  Real headers hold tens of thousands.
-inline constexpr std::size_t kMaxBcfHeaderMarkup = std::size_t(1) << 20;
+// up to two parsed nodes of 64 bytes, thirty times what a tag like "<a/>x"
+// takes in the text, and the header is parsed twice.  Real headers hold a
+// few thousand; this allows some 15,000 spectrum sections.
+inline constexpr std::size_t kMaxBcfHeaderMarkup = std::size_t(512) << 10;
 
 class BcfMetadaReader {
 public:

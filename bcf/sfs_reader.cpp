@@ -421,6 +421,9 @@ std::vector<uint8_t> SFSreader::ReadFileTable() {
 std::vector<SfsItem> SFSreader::ParseEntries(const std::vector<uint8_t>& table) {
     std::vector<SfsItem> entries;
     entries.reserve(entryCount_);
+    // Each directory entry nests the items after it, so every item's path
+    // is known before its chunks are checked, and errors name it.
+    std::string prefix = "/";
     for (uint32_t e = 0; e < entryCount_; ++e) {
         const auto* p = table.data() + size_t{e} * kEntrySize;
         VirtualFile entry(std::vector<uint8_t>(p, p + kEntrySize));
@@ -433,7 +436,15 @@ std::vector<SfsItem> SFSreader::ParseEntries(const std::vector<uint8_t>& table) 
         std::string name = entry.ReadFixedString(256);
 
         SfsItem& item = entries.emplace_back(*this, isDirectory, std::move(name), size);
-        if (!isDirectory) {
+        if (isDirectory) {
+            prefix += item.name_;
+            prefix += '/';
+            if (prefix.size() > kMaxPathLength) {
+                Corrupt("SFS directory entries nest item paths beyond " + Num(kMaxPathLength) +
+                        " bytes");
+            }
+        } else {
+            item.path_ = prefix + item.name_;
             ReadChunkIndexTable(item, firstChunk);
         }
     }
@@ -519,22 +530,11 @@ void SFSreader::DetectCompression(std::vector<SfsItem>& entries) {
 }
 
 void SFSreader::BuildPaths(std::vector<SfsItem>& entries) {
-    std::string prefix = "/";
     for (SfsItem& item : entries) {
-        if (item.isDirectory_) {
-            prefix += item.name_;
-            prefix += '/';
-            if (prefix.size() > kMaxPathLength) {
-                Corrupt("SFS directory entries nest item paths beyond " + Num(kMaxPathLength) +
-                        " bytes");
-            }
-            continue;
-        }
-        std::string path = prefix + item.name_;
-        if (items_.find(path) != items_.end()) {
+        if (item.isDirectory_ || items_.find(item.path_) != items_.end()) {
             continue;  // the first entry of a path wins
         }
-        item.path_ = path;
+        std::string path = item.path_;
         items_.emplace(std::move(path), std::move(item));
     }
 }

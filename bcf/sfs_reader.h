@@ -43,7 +43,7 @@ public:
     // The whole data from the read cursors on (from the start with rewind).
     std::string ReadAll(bool rewind);
     // As ReadAll, refusing (SfsFileReaderCorruptFileException) data of more
-    // than maxBytes before more is held.
+    // than maxBytes once it holds them and at most one block more.
     std::string ReadAll(bool rewind, uint64_t maxBytes);
     // The next data chunk of a plain item; empty once every chunk was read.
     std::vector<uint8_t> ReadChunk();

@@ -74,6 +74,48 @@ inline Bytes MakeCompressedItem(const Bytes& data, uint32_t blockSize, bool gzip
     return out;
 }
 
+// A zlib stream of n zero bytes, made without holding them: a block that
+// inflates to far more than it stores.
+inline Bytes DeflateZeros(uint64_t n) {
+    z_stream s{};
+    if (deflateInit(&s, 9) != Z_OK) {
+        throw std::runtime_error("deflateInit");
+    }
+    const Bytes zeros(size_t(1) << 20, 0);
+    Bytes out;
+    uint8_t buffer[1 << 16];
+    for (;;) {
+        const uInt step = uInt(std::min<uint64_t>(n, zeros.size()));
+        s.next_in = const_cast<Bytef*>(zeros.data());
+        s.avail_in = step;
+        n -= step;
+        const int flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
+        int ret = Z_OK;
+        do {
+            s.next_out = buffer;
+            s.avail_out = sizeof buffer;
+            ret = deflate(&s, flush);
+            out.insert(out.end(), buffer, buffer + (sizeof buffer - s.avail_out));
+        } while (s.avail_out == 0);
+        if (flush == Z_FINISH) {
+            deflateEnd(&s);
+            if (ret != Z_STREAM_END) {
+                throw std::runtime_error("deflate");
+            }
+            return out;
+        }
+    }
+}
+
+// The 128-byte header of a compressed item that declares blockSize and no
+// blocks yet; AppendRawBlock adds them.
+inline Bytes CompressedItemHeader(uint32_t blockSize) {
+    Bytes out(128, 0);
+    std::memcpy(out.data(), "AACS", 4);
+    Put<uint32_t>(out, 4, blockSize);
+    return out;
+}
+
 // Appends one block with the given compressed bytes (for corrupt blocks).
 inline void AppendRawBlock(Bytes& item, const Bytes& compressed) {
     const size_t at = item.size();
