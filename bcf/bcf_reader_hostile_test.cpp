@@ -131,8 +131,7 @@ std::vector<HostileCase> Cases() {
     // One header block that declares 4 GiB and inflates to 512 MiB.
     const Bytes halfGiB = DeflateZeros(512 * kMiB);
     cases.push_back({"header block of 4 GiB",
-                     Container(ItemOfBlocks(0xFFFFFFFF, {halfGiB}),
-                               {{"SpectrumData0", spectrum}}),
+                     Container(ItemOfBlocks(0xFFFFFFFF, {halfGiB}), {{"SpectrumData0", spectrum}}),
                      0, decode,
                      "SFS item '/EDSDatabase/HeaderData' declares compressed blocks of 4294967295 "
                      "bytes, more than the 16777216 bytes a block may have"});
@@ -140,21 +139,22 @@ std::vector<HostileCase> Cases() {
     // Twelve spectrum blocks declared at 512 MiB, each inflating to it.
     std::vector<Bytes> large{Deflate(OnePulseItem())};
     for (int i = 0; i < 11; ++i) large.push_back(halfGiB);
-    cases.push_back({"spectrum blocks of 512 MiB",
-                     Container(CompressedHeader(), {{"SpectrumData0", ItemOfBlocks(512 << 20, large)}}),
-                     0, decode,
-                     "SFS item '/EDSDatabase/SpectrumData0' declares compressed blocks of 536870912 "
-                     "bytes, more than the 16777216 bytes a block may have"});
+    cases.push_back(
+        {"spectrum blocks of 512 MiB",
+         Container(CompressedHeader(), {{"SpectrumData0", ItemOfBlocks(512 << 20, large)}}), 0,
+         decode,
+         "SFS item '/EDSDatabase/SpectrumData0' declares compressed blocks of 536870912 "
+         "bytes, more than the 16777216 bytes a block may have"});
 
     // Blocks of the largest size allowed: the pulse rows in the first, then
     // sixteen that inflate to the whole block size, none of them needed.
     const Bytes full = DeflateZeros(kMaxSfsBlockSize);
     std::vector<Bytes> trailing{Deflate(OnePulseItem())};
     for (int i = 0; i < 16; ++i) trailing.push_back(full);
-    cases.push_back(
-        {"blocks of 16 MiB after the pulse rows",
-         Container(CompressedHeader(), {{"SpectrumData0", ItemOfBlocks(kMaxSfsBlockSize, trailing)}}),
-         kOneMapBytes, decode, ""});
+    cases.push_back({"blocks of 16 MiB after the pulse rows",
+                     Container(CompressedHeader(),
+                               {{"SpectrumData0", ItemOfBlocks(kMaxSfsBlockSize, trailing)}}),
+                     kOneMapBytes, decode, ""});
     cases.push_back({"block size above the bound",
                      Container(CompressedHeader(),
                                {{"SpectrumData0", ItemOfBlocks(kMaxSfsBlockSize + 1, trailing)}}),
@@ -178,12 +178,12 @@ std::vector<HostileCase> Cases() {
         xml.insert(xml.rfind("</TRTSpectrumDatabase>"), tags);
         std::size_t markup = 0;
         for (const char c : xml) markup += (c == '<') + (c == '=');
-        cases.push_back({"header of 512 Ki tags",
-                         Container(MakeCompressedItem(ToBytes(xml), 1u << 16),
-                                   {{"SpectrumData0", spectrum}}),
-                         xml.size(), decode,
-                         "BCF header XML holds " + std::to_string(markup) +
-                             " tags and attribute values, more than the 524288 read"});
+        cases.push_back(
+            {"header of 512 Ki tags",
+             Container(MakeCompressedItem(ToBytes(xml), 1u << 16), {{"SpectrumData0", spectrum}}),
+             xml.size(), decode,
+             "BCF header XML holds " + std::to_string(markup) +
+                 " tags and attribute values, more than the 524288 read"});
     }
 
     // A channel list with a word in it.
@@ -226,9 +226,8 @@ TEST(HostileBcfFiles, RefusedOrReadWithinBoundedMemory) {
         // A generous bound so that nothing hangs; the times are in the log.
         EXPECT_LT(run.seconds, 60.0);
         std::cout << "[ hostile  ] " << c.name << ": " << (c.error.empty() ? "read" : "refused")
-                  << ", file " << c.file.size() / 1024 << " KiB, peak +"
-                  << run.AddedBytes() / kMiB << " MiB (bound " << bound / kMiB << " MiB), "
-                  << run.seconds << " s\n";
+                  << ", file " << c.file.size() / 1024 << " KiB, peak +" << run.AddedBytes() / kMiB
+                  << " MiB (bound " << bound / kMiB << " MiB), " << run.seconds << " s\n";
     }
 }
 

@@ -153,17 +153,16 @@ public:
     bool AtEnd() const { return order_.empty() && item_.AtEnd(); }
 
     // Reads no block more and ends the inflating; the blocks not handed out
-    // yet fail if they are asked for.
+    // yet, inflated or not, fail if they are asked for.
     void StopReadingAhead() {
         Stop();
         ended_ = true;
         for (auto& slot : order_) {
-            if (!slot->done) {
-                slot->error = std::make_exception_ptr(SfsItemStreamException(
-                    "SfsItemStream: block " + std::to_string(slot->index) + " of SFS item '" +
-                    item_.GetPath() + "' was not read: reading stopped"));
-                slot->done = true;
-            }
+            slot->inflated = SfsBuffer();
+            slot->error = std::make_exception_ptr(SfsItemStreamException(
+                "SfsItemStream: block " + std::to_string(slot->index) + " of SFS item '" +
+                item_.GetPath() + "' was not read: reading stopped"));
+            slot->done = true;
         }
     }
 
