@@ -90,7 +90,14 @@ void CheckHeaderSize(const std::string& text) {
                                             std::to_string(kMaxBcfHeaderBytes) + " bytes read");
     }
     std::size_t markup = 0;
-    for (const char c : text) markup += (c == '<') + (c == '=');
+    for (const char c : {'<', '='}) {
+        const char* end = text.data() + text.size();
+        for (const char* p = text.data();
+             (p = static_cast<const char*>(std::memchr(p, c, std::size_t(end - p)))) != nullptr;
+             ++p) {
+            ++markup;
+        }
+    }
     if (markup > kMaxBcfHeaderMarkup) {
         throw BcfMetadaReaderParseException("BCF header XML holds " + std::to_string(markup) +
                                             " tags and attribute values, more than the " +

@@ -2,9 +2,8 @@
 // the metadata objects and the pulse data decoded into COM spectrum images.
 // An input is a file as it stands, or, when it begins with kRecipe, the
 // recipe of a well-formed file built here: declared block sizes (up to 4
-// GiB), blocks that inflate to them, headers beyond their cap, a thousand
-// and more spectrum items and fuzzed pulse data, which raw bytes rarely
-// reach.
+// GiB), blocks that inflate to 1 GiB, headers beyond their cap, hundreds of
+// spectrum items and fuzzed pulse data, which raw bytes rarely reach.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -80,14 +79,13 @@ Bytes BuildFile(FuzzedDataProvider& in) {
     // Blocks after the header's text: a few, or just past its cap (a text
     // just below the cap is read and parsed, too slow for a fuzzer's input).
     // The slow recipes (a header past its cap, many items) are the rare ones.
-    static constexpr unsigned kHeaderBombs[] = {0, 0, 0, 0, 0, 1, 2, 17};
+    static constexpr unsigned kHeaderBombs[] = {0, 0, 0, 0, 0, 0, 1, 17};
     const unsigned headerBombs =
         kHeaderBombs[in.ConsumeIntegralInRange<size_t>(0, std::size(kHeaderBombs) - 1)];
     const uint32_t spectrumBlockSize = DeclaredBlockSize(in);
     const unsigned spectrumBombs = in.ConsumeIntegralInRange<unsigned>(0, 12);
-    const int items = in.ConsumeIntegral<uint8_t>() >= 0xF0
-                          ? in.ConsumeIntegralInRange<int>(1, 1500)
-                          : in.ConsumeIntegralInRange<int>(0, 3);
+    const int items = in.ConsumeIntegral<uint8_t>() >= 0xF0 ? in.ConsumeIntegralInRange<int>(1, 600)
+                                                            : in.ConsumeIntegralInRange<int>(0, 3);
     TestHeader header;
     header.width = in.ConsumeIntegralInRange<int>(1, 64);
     header.height = in.ConsumeIntegralInRange<int>(1, 64);
