@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <stdexcept>
 
 namespace Norwel::Imaging::Spectrum {
@@ -9,11 +10,9 @@ namespace Norwel::Imaging::Spectrum {
 namespace {
 
 const std::string kDatabase = "TRTSpectrumDatabase/ClassInstance[@Type='TRTSpectrumDatabase']";
+constexpr std::string_view kSpectrumDataName = "SpectrumData";
 const std::string kPlanes = "TRTSpectrumDatabase/ClassInstance[@Type='TRTSpectrumDatabase']/"
                             "ClassInstance[@Type='TRTImageData']";
-const std::string kSemData = "ClassInstance[@Type='TRTSEMData']";
-const std::string kImageData = "ClassInstance[@Type='TRTImageData']";
-const std::string kStageData = "ClassInstance[@Type='TRTSEMStageData']";
 const std::string kSpectrum = "ClassInstance[@Type='TRTSpectrum']";
 const std::string kSpectrumHeader =
     "ClassInstance[@Type='TRTSpectrum']/ClassInstance[@Type='TRTSpectrumHeader']";
@@ -71,6 +70,41 @@ uint32_t ParseChannel(const char* p, const char* end) {
     return static_cast<uint32_t>(value);
 }
 
+// Whether "ClassInstance[@Type='<type>']" selects the node.
+bool IsClassInstance(pugi::xml_node node, const char* type) {
+    return node.type() == pugi::node_element && std::strcmp(node.name(), "ClassInstance") == 0 &&
+           std::strcmp(node.attribute("Type").value(), type) == 0;
+}
+
+// "SpectrumData<n>" of spectrum index n (a negative one keeps its sign).
+std::string SpectrumDataName(int index) {
+    return std::string(kSpectrumDataName) + std::to_string(index);
+}
+
+// The parse-free checks of the text's size, so a hostile header is refused
+// before the parse holds it several times over.
+void CheckHeaderSize(const std::string& text) {
+    if (text.size() > kMaxBcfHeaderBytes) {
+        throw BcfMetadaReaderParseException("BCF header XML of " + std::to_string(text.size()) +
+                                            " bytes is larger than the " +
+                                            std::to_string(kMaxBcfHeaderBytes) + " bytes read");
+    }
+    std::size_t markup = 0;
+    for (const char c : {'<', '='}) {
+        const char* end = text.data() + text.size();
+        for (const char* p = text.data();
+             (p = static_cast<const char*>(std::memchr(p, c, std::size_t(end - p)))) != nullptr;
+             ++p) {
+            ++markup;
+        }
+    }
+    if (markup > kMaxBcfHeaderMarkup) {
+        throw BcfMetadaReaderParseException("BCF header XML holds " + std::to_string(markup) +
+                                            " tags and attribute values, more than the " +
+                                            std::to_string(kMaxBcfHeaderMarkup) + " read");
+    }
+}
+
 }  // namespace
 
 void BcfMetadaReader::Load(const std::string& text) {
@@ -80,6 +114,13 @@ void BcfMetadaReader::Load(const std::string& text) {
     planeHeight_ = {};
     planeItemSize_ = {};
     planeChildren_.clear();
+    database_ = {};
+    semData_ = {};
+    imageData_ = {};
+    stageData_ = {};
+    spectrumData_.clear();
+    document_.reset();
+    CheckHeaderSize(text);
     const pugi::xml_parse_result result =
         document_.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_auto);
     if (!result) {
@@ -98,6 +139,23 @@ void BcfMetadaReader::Load(const std::string& text) {
                                    child);  // keeps the first of a name, as the query does
         }
     }
+    database_ = SelectNode(document_, kDatabase);
+    for (const pugi::xml_node child : database_.children()) {
+        if (child.type() != pugi::node_element) {
+            continue;
+        }
+        if (!semData_ && IsClassInstance(child, "TRTSEMData")) {
+            semData_ = child;
+        } else if (!imageData_ && IsClassInstance(child, "TRTImageData")) {
+            imageData_ = child;
+        } else if (!stageData_ && IsClassInstance(child, "TRTSEMStageData")) {
+            stageData_ = child;
+        }
+        const std::string_view name = child.name();
+        if (name.substr(0, kSpectrumDataName.size()) == kSpectrumDataName) {
+            spectrumData_.emplace(name, child);  // keeps the first of a name, as the query does
+        }
+    }
     const int count = Select(planes, "PlaneCount").text().as_int(0);
     if (count < 0 || count > 32767) {
         throw BcfMetadaReaderInvalidValueException("BCF header gives a plane count of " +
@@ -111,7 +169,8 @@ pugi::xml_node BcfMetadaReader::SelectNode(pugi::xml_node from, const std::strin
 }
 
 pugi::xml_node BcfMetadaReader::SpectrumDataNode(int index) const {
-    return SelectNode(document_, kDatabase + "/SpectrumData" + std::to_string(index));
+    const auto found = spectrumData_.find(SpectrumDataName(index));
+    return found == spectrumData_.end() ? pugi::xml_node() : found->second;
 }
 
 void BcfMetadaReader::GetUInt16(pugi::xml_node node, const char* query,
@@ -165,11 +224,48 @@ std::vector<uint32_t> BcfMetadaReader::ParseChannelList(const std::string& text)
     }
 }
 
+namespace {
+
+// The channel list of a spectrum section; a piece that is no 32-bit number
+// fails with the same class, its text naming the section and the piece.
+std::vector<uint32_t> ChannelsOf(pugi::xml_node spectrum, const std::string& section) {
+    std::optional<std::string> text;
+    BcfMetadaReader::GetString(spectrum, "Channels", text);
+    try {
+        return BcfMetadaReader::ParseChannelList(*text);
+    } catch (const std::logic_error& e) {
+        // Which piece: the first that a list of it alone refuses.
+        std::size_t piece = 0, begin = 0;
+        for (;; ++piece) {
+            const std::size_t comma = text->find(',', begin);
+            const std::string one = text->substr(begin, comma - begin);
+            try {
+                BcfMetadaReader::ParseChannelList(one);
+            } catch (const std::logic_error&) {
+                break;
+            }
+            if (comma == std::string::npos) break;
+            begin = comma + 1;
+        }
+        const std::string where = "BCF header " + section + " Channels: value " +
+                                  std::to_string(piece + 1) + " of the list ";
+        if (dynamic_cast<const std::out_of_range*>(&e) != nullptr) {
+            throw std::out_of_range(where + "does not fit 32 bits (" + e.what() + ")");
+        }
+        throw std::invalid_argument(where + "is not a number (" + e.what() + ")");
+    }
+}
+
+}  // namespace
+
 int BcfMetadaReader::GetHistogramDataType(pugi::xml_node spectrum, uint16_t width,
                                           uint16_t height) {
-    std::optional<std::string> text;
-    GetString(spectrum, "Channels", text);
-    const std::vector<uint32_t> channels = ParseChannelList(*text);
+    return GetHistogramDataType(spectrum, width, height, "the spectrum");
+}
+
+int BcfMetadaReader::GetHistogramDataType(pugi::xml_node spectrum, uint16_t width, uint16_t height,
+                                          const std::string& section) {
+    const std::vector<uint32_t> channels = ChannelsOf(spectrum, section);
     if (width == 0 || height == 0) {
         throw BcfMetadaReaderInvalidValueException(
             "BCF header gives an image of " + std::to_string(width) + " x " +
@@ -185,25 +281,22 @@ int BcfMetadaReader::GetHistogramDataType(pugi::xml_node spectrum, uint16_t widt
 }
 
 std::vector<uint32_t> BcfMetadaReader::GetChannels(int index) const {
-    std::optional<std::string> text;
-    GetString(SelectNode(SpectrumDataNode(index), kSpectrum), "Channels", text);
-    return ParseChannelList(*text);
+    return ChannelsOf(SelectNode(SpectrumDataNode(index), kSpectrum), SpectrumDataName(index));
 }
 
 BcfSpectrumRecord BcfMetadaReader::GetSpectrumRecord(int index) const {
     BcfSpectrumRecord r;
-    const pugi::xml_node database = SelectNode(document_, kDatabase);
     const pugi::xml_node spectrumData = SpectrumDataNode(index);
 
-    const pugi::xml_node sem = SelectNode(database, kSemData);
+    const pugi::xml_node sem = semData_;
     GetDouble(sem, "DX", r.DX);
     GetDouble(sem, "DY", r.DY);
-    const pugi::xml_node image = SelectNode(database, kImageData);
+    const pugi::xml_node image = imageData_;
     GetUInt16(image, "Height", r.Height);
     GetUInt16(image, "Width", r.Width);
 
     r.HistogramDataType = GetHistogramDataType(SelectNode(spectrumData, kSpectrum), r.Width.value(),
-                                               r.Height.value());
+                                               r.Height.value(), SpectrumDataName(index));
 
     const pugi::xml_node header = SelectNode(spectrumData, kSpectrumHeader);
     GetUInt16(header, "ChannelCount", r.ChannelCount);
@@ -223,7 +316,7 @@ BcfSpectrumRecord BcfMetadaReader::GetSpectrumRecord(int index) const {
     GetDouble(esma, "DetectorAngle", r.DetectorAngle);
     GetDouble(esma, "ElevationAngle", r.ElevationAngle);
     GetDouble(esma, "AzimutAngle", r.AzimutAngle);
-    GetDouble(SelectNode(database, kStageData), "Tilt", r.Tilt);
+    GetDouble(stageData_, "Tilt", r.Tilt);
     return r;
 }
 

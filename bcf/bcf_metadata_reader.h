@@ -47,6 +47,15 @@ struct BcfImagePlaneDescription {
     int PixelDataType = 0;
 };
 
+// Largest header text read: far above a real header (a few MiB of values
+// and Base64 image planes), and what one parse may hold twice.
+inline constexpr std::size_t kMaxBcfHeaderBytes = std::size_t(256) << 20;
+// Most tags ('<') and attribute values ('=') a header may hold: each costs
+// up to two parsed nodes of 64 bytes, thirty times what a tag like "<a/>x"
+// takes in the text, and the header is parsed twice.  Real headers hold a
+// few thousand; this allows some 15,000 spectrum sections.
+inline constexpr std::size_t kMaxBcfHeaderMarkup = std::size_t(512) << 10;
+
 class BcfMetadaReader {
 public:
     BcfMetadaReader() = default;
@@ -54,7 +63,8 @@ public:
     BcfMetadaReader& operator=(const BcfMetadaReader&) = delete;
 
     // Parses the text (which must outlive the reader) and reads the plane
-    // count; BcfMetadaReaderParseException when it is not well-formed XML.
+    // count; BcfMetadaReaderParseException when it is not well-formed XML or
+    // larger than kMaxBcfHeaderBytes or kMaxBcfHeaderMarkup allow.
     void Load(const std::string& text);
 
     BcfSpectrumRecord GetSpectrumRecord(int index) const;
@@ -65,6 +75,9 @@ public:
 
     // Histogram element width from the "Channels" list of a spectrum node.
     static int GetHistogramDataType(pugi::xml_node spectrum, uint16_t width, uint16_t height);
+    // The same, naming the section (e.g. "SpectrumData0") in its errors.
+    static int GetHistogramDataType(pugi::xml_node spectrum, uint16_t width, uint16_t height,
+                                    const std::string& section);
     // Comma-separated decimal numbers; std::invalid_argument "invalid stoul
     // argument" for a piece that is no number, std::out_of_range "stoul
     // argument out of range" for one beyond 32 bits.
@@ -97,6 +110,15 @@ private:
     pugi::xml_node planeHeight_;
     pugi::xml_node planeItemSize_;
     std::unordered_map<std::string_view, pugi::xml_node> planeChildren_;
+    // Of the database section: the section itself, the sections every
+    // spectrum shares and its "SpectrumData<n>" children by name (the first
+    // of each), resolved once by Load so that a record costs the same
+    // however many spectra there are.
+    pugi::xml_node database_;
+    pugi::xml_node semData_;
+    pugi::xml_node imageData_;
+    pugi::xml_node stageData_;
+    std::unordered_map<std::string_view, pugi::xml_node> spectrumData_;
 };
 
 }  // namespace Norwel::Imaging::Spectrum

@@ -272,7 +272,23 @@ TEST(BcfMetadaReader, HeaderFaultsGiveClearErrors) {
              p.channels = "";
              return Header(p);
          },
-         "invalid stoul argument", false},
+         "BCF header SpectrumData0 Channels: value 1 of the list is not a number (invalid stoul "
+         "argument)",
+         false},
+        {"channel list with a word",
+         [] {
+             HeaderParts p;
+             p.channels = "1,2,many";
+             return Header(p);
+         },
+         "BCF header SpectrumData0 Channels: value 3 of the list is not a number", false},
+        {"channel beyond 32 bits",
+         [] {
+             HeaderParts p;
+             p.channels = "1,4294967296";
+             return Header(p);
+         },
+         "BCF header SpectrumData0 Channels: value 2 of the list does not fit 32 bits", false},
     };
     for (const HeaderFault& c : cases) {
         const std::string text = c.text();

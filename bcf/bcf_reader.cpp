@@ -1,7 +1,9 @@
 #include "bcf/bcf_reader.h"
 
 #include <algorithm>
+#include <new>
 #include <stdexcept>
+#include <string>
 
 #include <sys/sysinfo.h>
 
@@ -52,9 +54,14 @@ void BcfReader::Build() {
     for (const auto& [path, item] : GetItems())
         if (path.size() > 24 && path.find(kSpectrumTag) != std::string::npos) paths.push_back(path);
 
-    headerText_ = GetFile(kHeaderPath).ReadAll(false);
-    metadataReader_.Load(headerText_);
-    imageReader_ = std::make_unique<SpetrumImageReader>(headerText_);
+    try {
+        headerText_ = GetFile(kHeaderPath).ReadAll(false, kMaxBcfHeaderBytes);
+        metadataReader_.Load(headerText_);
+        imageReader_ = std::make_unique<SpetrumImageReader>(headerText_);
+    } catch (const std::bad_alloc&) {
+        throw BcfReaderException("not enough memory for the BCF header (" +
+                                 std::to_string(headerText_.size()) + " bytes of XML)");
+    }
 
     // Each item goes with the XML section its path names; items are handed
     // out in the order of those numbers.
@@ -88,7 +95,14 @@ BcfSpectrumImage BcfReader::GetSpectrumImage(int index) {
     // The image is held whole: one the machine cannot hold is refused before
     // a header that merely claims a huge map takes all memory.
     parser.LimitImageBytes(std::min(limits_.maxSpectrumImageBytes, SystemMemoryBytes()));
-    return BcfSpectrumImage{parser.Parse(dataType), s.metadata};
+    try {
+        return BcfSpectrumImage{parser.Parse(dataType), s.metadata};
+    } catch (const std::bad_alloc&) {
+        throw BcfReaderException("not enough memory for spectrum image " + std::to_string(index) +
+                                 " (" + std::to_string(s.sizes.width.value_or(0)) + " x " +
+                                 std::to_string(s.sizes.height.value_or(0)) + " pixels, item '" +
+                                 s.path + "')");
+    }
 }
 
 int BcfReader::GetImageCount() { return int(imageReader_->Images().size()); }

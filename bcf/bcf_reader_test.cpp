@@ -113,7 +113,9 @@ TEST(ReaderFailureTest, ClearErrors) {
         {"channel count 4097", 4097, OnePulseItem(0), "Bin count is too large."},
         {"item width 3", 4096, OnePulseItem(0, 3), "mismatch"},
         {"column outside", 4096, outside.bytes, "beyond the image width"},
-        {"truncated", 4096, truncated.bytes, ""},
+        {"truncated", 4096, truncated.bytes,
+         "SfsItemStream: reading 22 bytes at offset 444 runs past the end of SFS item "
+         "'/EDSDatabase/SpectrumData0' (444 bytes)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -131,6 +131,7 @@ public:
                 Push(std::move(batch));
             if (cut) break;
         }
+        if (row == lines) source.EndOfData();
         Stop();
         if (tooLong && row < outcome_.FirstFailedRow()) DecodeHere(source, row, longRow, *sinks[0]);
         return outcome_.Result();
@@ -213,6 +214,7 @@ private:
             if (!DecodePulseRow(first, row, shape_, sink)) return outcome_.Fail(row, nullptr);
             for (++row; row < lines; ++row)
                 if (!DecodePulseRow(source, row, shape_, sink)) return outcome_.Fail(row, nullptr);
+            source.EndOfData();
         } catch (...) {
             outcome_.Fail(row, std::current_exception());
         }
@@ -257,6 +259,7 @@ bool DecodePulseDataInParallel(PulseDataSource& source, const BcfSpectrumSizes& 
         const std::unique_ptr<SpectrumRowSink<T>> sink = sinks.NewSink();
         for (int row = 0; row < int(shape.lines); ++row)
             if (!DecodePulseRow(source, row, shape, *sink)) return false;
+        source.EndOfData();
         return true;
     }
     std::vector<std::unique_ptr<SpectrumRowSink<T>>> threadSinks;

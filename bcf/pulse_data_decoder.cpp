@@ -422,6 +422,7 @@ bool DecodePulseData(PulseDataSource& source, const BcfSpectrumSizes& sizes,
     SkipPulseDataHeader(source);
     for (int row = 0; row < int(shape.lines); ++row)
         if (!DecodePulseRow(source, row, shape, sink)) return false;
+    source.EndOfData();
     return true;
 }
 

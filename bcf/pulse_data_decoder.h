@@ -33,6 +33,9 @@ public:
     // that follow each other and all stay valid until a Take asks for more
     // (0 when the source does not say).
     virtual std::size_t Buffered() const { return 0; }
+    // Called once every row has been taken: nothing more will be read, so
+    // a source that reads ahead can stop.
+    virtual void EndOfData() {}
 };
 
 // Line output: BeginRow hands out width x 4096 zeroed elements for scan row

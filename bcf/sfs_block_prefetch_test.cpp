@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <typeinfo>
@@ -109,6 +110,37 @@ TEST_P(SfsBlockPrefetch, ReadsAsTheSequentialStream) {
     // A stream left before its end stops its threads.
     SfsItemStream partial(x, 4);
     EXPECT_NO_THROW(partial.ReadBytes(10));
+}
+
+// Once told the reader needs no more, the stream reads no block more: what
+// it holds still reads, a read past that fails and says why.
+TEST(SfsBlockPrefetchStop, ReadsNothingMoreOnceStopped) {
+    const Bytes data = Counting(40 * kBlock, 11);
+    Testing::SfsTestBuilder b(544);
+    b.File("x", Testing::MakeCompressedItem(data, kBlock));
+    SFSreader reader(MakeSfsMemorySource(b.Build()));
+    SfsItem& x = reader.GetFile("/x");
+    for (const unsigned threads : {1u, 4u}) {
+        SfsItemStream s(x, threads);
+        const uint8_t* p = s.ReadBytes(kBlock / 2);
+        EXPECT_TRUE(std::equal(p, p + kBlock / 2, data.begin())) << threads;
+        s.StopReadingAhead();
+        EXPECT_EQ(s.Available(), kBlock / 2) << threads;
+        p = s.ReadBytes(kBlock / 2);
+        EXPECT_TRUE(std::equal(p, p + kBlock / 2, data.begin() + kBlock / 2)) << threads;
+        if (threads == 1) {
+            // Without read-ahead there is nothing to stop.
+            EXPECT_NO_THROW(s.ReadBytes(kBlock));
+            continue;
+        }
+        try {
+            s.ReadBytes(kBlock);
+            ADD_FAILURE() << "read on after the stop";
+        } catch (const SfsItemStreamException& e) {
+            EXPECT_STREQ(e.what(),
+                         "SfsItemStream: block 1 of SFS item '/x' was not read: reading stopped");
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Items, SfsBlockPrefetch, ::testing::ValuesIn(kCases),

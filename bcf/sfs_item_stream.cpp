@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -21,6 +22,10 @@ namespace {
 constexpr int kWindowBits = 47;
 // zlib counts in 32-bit units; feed larger buffers in parts.
 constexpr size_t kMaxStep = std::numeric_limits<uInt>::max();
+// Bytes the blocks read ahead may hold, compressed and inflated (each
+// counted at its declared block size): with the samples' 512 KiB blocks
+// this never binds, with the largest blocks allowed it keeps a few ahead.
+constexpr uint64_t kMaxReadAheadBytes = uint64_t(64) << 20;
 }  // namespace
 
 // ----------------------------------------------------------- ZlibInflater
@@ -105,6 +110,8 @@ size_t InflateBlock(unsigned char* out, size_t outSize, const unsigned char* in,
 // reader.  Only the reading thread touches the item's file and cursors; it
 // hands each block's compressed bytes over in order and takes the inflated
 // blocks back in the same order, with the error of each where it had one.
+// At most 2 blocks per thread are ahead, and no more than kMaxReadAheadBytes
+// of them (the first always).
 class SfsBlockPrefetch {
 public:
     SfsBlockPrefetch(SfsItem& item, unsigned threads) : item_(item), depth_(2 * size_t(threads)) {
@@ -131,6 +138,7 @@ public:
             std::unique_lock lock(mutex_);
             done_.wait(lock, [&] { return slot->done; });
         }
+        held_ -= slot->charge;
         if (slot->error) {
             std::rethrow_exception(slot->error);
         }
@@ -138,11 +146,25 @@ public:
             std::memcpy(out.Extend(slot->inflated.Size()), slot->inflated.Data(),
                         slot->inflated.Size());
         }
-        free_.push_back(std::move(slot));
+        Keep(std::move(slot));
         return true;
     }
 
     bool AtEnd() const { return order_.empty() && item_.AtEnd(); }
+
+    // Reads no block more and ends the inflating; the blocks not handed out
+    // yet, inflated or not, fail if they are asked for.
+    void StopReadingAhead() {
+        Stop();
+        ended_ = true;
+        for (auto& slot : order_) {
+            slot->inflated = SfsBuffer();
+            slot->error = std::make_exception_ptr(SfsItemStreamException(
+                "SfsItemStream: block " + std::to_string(slot->index) + " of SFS item '" +
+                item_.GetPath() + "' was not read: reading stopped"));
+            slot->done = true;
+        }
+    }
 
 private:
     struct Slot {
@@ -151,12 +173,25 @@ private:
         SfsBuffer inflated;
         std::exception_ptr error;
         bool done = false;
+        // What it counts against the read-ahead bound while it is ahead.
+        uint64_t charge = 0;
     };
+
+    // Keeps a handed-out slot for reuse, without a compressed buffer larger
+    // than the blocks' declared size.
+    void Keep(std::unique_ptr<Slot> slot) {
+        if (slot->compressed.capacity() > 2 * size_t(item_.GetBlockSize()) + 4096) {
+            std::vector<uint8_t>().swap(slot->compressed);
+        }
+        free_.push_back(std::move(slot));
+    }
 
     // Reads blocks ahead until `depth_` are in flight; a block that cannot
     // be read ends the item there, its error kept for its turn.
     void Submit() {
-        while (!ended_ && order_.size() < depth_) {
+        const uint64_t blockSize = item_.GetBlockSize();
+        while (!ended_ && order_.size() < depth_ &&
+               (order_.empty() || held_ + blockSize <= kMaxReadAheadBytes)) {
             std::unique_ptr<Slot> slot;
             if (free_.empty()) {
                 slot = std::make_unique<Slot>();
@@ -175,7 +210,10 @@ private:
                     return;
                 }
                 item_.PassStoredBlock(next);
+                slot->charge = blockSize + slot->compressed.size();
+                held_ += slot->charge;
             } catch (...) {
+                slot->charge = 0;
                 slot->error = std::current_exception();
                 slot->done = true;
                 ended_ = true;
@@ -208,7 +246,8 @@ private:
                 if (!inflater) {
                     inflater = std::make_unique<ZlibInflater>();
                 }
-                item_.InflateStoredBlock(*inflater, slot->compressed, slot->index, slot->inflated);
+                item_.InflateStoredBlock(*inflater, slot->compressed, slot->index, slot->inflated,
+                                         &stop_);
             } catch (...) {
                 slot->error = std::current_exception();
             }
@@ -221,6 +260,7 @@ private:
     }
 
     void Stop() {
+        stop_.store(true, std::memory_order_relaxed);
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
@@ -238,6 +278,10 @@ private:
     std::deque<std::unique_ptr<Slot>> order_;
     std::vector<std::unique_ptr<Slot>> free_;
     bool ended_ = false;
+    // Charges of the blocks in order_.
+    uint64_t held_ = 0;
+    // Set once no inflated block will be wanted: ends inflations under way.
+    std::atomic<bool> stop_{false};
     // Shared with the workers.
     std::mutex mutex_;
     std::condition_variable ready_;
@@ -260,6 +304,12 @@ SfsItemStream::SfsItemStream(SfsItem& item, unsigned threads) : item_(item) {
 }
 
 SfsItemStream::~SfsItemStream() = default;
+
+void SfsItemStream::StopReadingAhead() {
+    if (prefetch_) {
+        prefetch_->StopReadingAhead();
+    }
+}
 
 bool SfsItemStream::AtEnd() const {
     return Available() == 0 && (prefetch_ ? prefetch_->AtEnd() : item_.AtEnd());

@@ -78,6 +78,11 @@ public:
     }
     void Skip(size_t n);
 
+    // Once the caller needs nothing past what it has read: no block more is
+    // read ahead and inflations under way end (a later read past the bytes
+    // already buffered fails).  Without read-ahead, nothing to do.
+    void StopReadingAhead();
+
     // Bytes buffered and not yet consumed.
     size_t Available() const { return buffer_.Size() - position_; }
     // True when every byte of the item has been consumed.

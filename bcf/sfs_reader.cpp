@@ -181,7 +181,7 @@ void SfsItem::PassStoredBlock(uint32_t nextOffset) {
 
 template <class Sink>
 void SfsItem::InflateStoredBlock(ZlibInflater& inflater, const std::vector<uint8_t>& compressed,
-                                 uint32_t index, Sink& out) const {
+                                 uint32_t index, Sink& out, const std::atomic<bool>* stop) const {
     const size_t length = compressed.size();
     // Never more than the declared block size; start small enough that a
     // hostile block size costs nothing until the data really inflates.
@@ -200,6 +200,10 @@ void SfsItem::InflateStoredBlock(ZlibInflater& inflater, const std::vector<uint8
             }
             break;
         }
+        if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+            throw SfsItemStreamException("SfsItemStream: block " + Num(index) + " of " +
+                                         Describe() + " was not read to its end: reading stopped");
+        }
         const size_t grow = std::min(bound - total, std::max<size_t>(total, 1));
         out.Resize(base + total);
         total += inflater.Continue(out.Extend(grow), grow, full);
@@ -208,9 +212,10 @@ void SfsItem::InflateStoredBlock(ZlibInflater& inflater, const std::vector<uint8
 }
 
 void SfsItem::InflateStoredBlock(ZlibInflater& inflater, const std::vector<uint8_t>& compressed,
-                                 uint32_t index, SfsBuffer& out) const {
+                                 uint32_t index, SfsBuffer& out,
+                                 const std::atomic<bool>* stop) const {
     BufferSink sink{out};
-    InflateStoredBlock(inflater, compressed, index, sink);
+    InflateStoredBlock(inflater, compressed, index, sink, stop);
 }
 
 template <class Sink>
@@ -222,7 +227,7 @@ bool SfsItem::AppendBlock(Sink& out) {
     if (!inflater_) {
         inflater_ = std::make_unique<ZlibInflater>();
     }
-    InflateStoredBlock(*inflater_, compressed_, index, out);
+    InflateStoredBlock(*inflater_, compressed_, index, out, nullptr);
     PassStoredBlock(nextOffset);
     return true;
 }
@@ -256,25 +261,40 @@ std::vector<uint8_t> SfsItem::ReadBlock(bool rewind) {
     return std::vector<uint8_t>(buffer.Data(), buffer.Data() + buffer.Size());
 }
 
-std::string SfsItem::ReadAll(bool rewind) {
+std::string SfsItem::ReadAll(bool rewind) { return ReadAll(rewind, ~uint64_t(0)); }
+
+std::string SfsItem::ReadAll(bool rewind, uint64_t maxBytes) {
     if (rewind) {
         Rewind();
     }
+    const auto tooLarge = [&](const std::string& where) {
+        Corrupt(Describe() + where + " holds more than the " + Num(maxBytes) +
+                " bytes allowed for it");
+    };
     std::string data;
     StringSink sink{data};
     switch (reader_->compression_) {
     case SfsCompression::Plain:
+        if (size_ > maxBytes) {
+            tooLarge(" of " + Num(size_) + " bytes");
+        }
         data.reserve(static_cast<size_t>(size_));
         while (AppendChunk(sink)) {
         }
         break;
     case SfsCompression::Zlib: {
-        // The declared sizes only hint at the room needed; a hostile hint
-        // must not reserve more than the stored data could plausibly give.
-        const uint64_t hint =
-            std::min({uint64_t{blockCount_} * blockSize_, size_ * 16, uint64_t{256} << 20});
-        data.reserve(static_cast<size_t>(hint));
-        while (AppendBlock(sink)) {
+        // The declared sizes bound what the blocks can give (each at most
+        // one block size), so room for them, up to the bound and the block
+        // that crosses it, is taken at once: growing by doubling would hold
+        // the old text and one twice its size.  Room never written costs no
+        // memory.
+        const uint64_t declared = uint64_t{blockCount_} * blockSize_;
+        data.reserve(static_cast<size_t>(
+            std::min(declared, std::min(maxBytes, uint64_t{256} << 20) + blockSize_)));
+        for (uint32_t block = blocksRead_; AppendBlock(sink); ++block) {
+            if (data.size() > maxBytes) {
+                tooLarge(" up to block " + Num(block));
+            }
         }
         break;
     }
@@ -401,6 +421,9 @@ std::vector<uint8_t> SFSreader::ReadFileTable() {
 std::vector<SfsItem> SFSreader::ParseEntries(const std::vector<uint8_t>& table) {
     std::vector<SfsItem> entries;
     entries.reserve(entryCount_);
+    // Each directory entry nests the items after it, so every item's path
+    // is known before its chunks are checked, and errors name it.
+    std::string prefix = "/";
     for (uint32_t e = 0; e < entryCount_; ++e) {
         const auto* p = table.data() + size_t{e} * kEntrySize;
         VirtualFile entry(std::vector<uint8_t>(p, p + kEntrySize));
@@ -413,7 +436,15 @@ std::vector<SfsItem> SFSreader::ParseEntries(const std::vector<uint8_t>& table) 
         std::string name = entry.ReadFixedString(256);
 
         SfsItem& item = entries.emplace_back(*this, isDirectory, std::move(name), size);
-        if (!isDirectory) {
+        if (isDirectory) {
+            prefix += item.name_;
+            prefix += '/';
+            if (prefix.size() > kMaxPathLength) {
+                Corrupt("SFS directory entries nest item paths beyond " + Num(kMaxPathLength) +
+                        " bytes");
+            }
+        } else {
+            item.path_ = prefix + item.name_;
             ReadChunkIndexTable(item, firstChunk);
         }
     }
@@ -489,28 +520,21 @@ void SFSreader::DetectCompression(std::vector<SfsItem>& entries) {
         if (blockCount != 0 && blockSize == 0) {
             Corrupt(item.Describe() + " declares compressed blocks of 0 bytes");
         }
+        if (blockCount != 0 && blockSize > kMaxSfsBlockSize) {
+            Corrupt(item.Describe() + " declares compressed blocks of " + Num(blockSize) +
+                    " bytes, more than the " + Num(kMaxSfsBlockSize) + " bytes a block may have");
+        }
         item.blockSize_ = blockSize;
         item.blockCount_ = blockCount;
     }
 }
 
 void SFSreader::BuildPaths(std::vector<SfsItem>& entries) {
-    std::string prefix = "/";
     for (SfsItem& item : entries) {
-        if (item.isDirectory_) {
-            prefix += item.name_;
-            prefix += '/';
-            if (prefix.size() > kMaxPathLength) {
-                Corrupt("SFS directory entries nest item paths beyond " + Num(kMaxPathLength) +
-                        " bytes");
-            }
-            continue;
-        }
-        std::string path = prefix + item.name_;
-        if (items_.find(path) != items_.end()) {
+        if (item.isDirectory_ || items_.find(item.path_) != items_.end()) {
             continue;  // the first entry of a path wins
         }
-        item.path_ = path;
+        std::string path = item.path_;
         items_.emplace(std::move(path), std::move(item));
     }
 }

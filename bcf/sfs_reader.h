@@ -8,6 +8,7 @@
 #include "bcf/sfs_byte_source.h"
 #include "bcf/virtual_file.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -16,6 +17,12 @@
 #include <vector>
 
 namespace Norwel::Imaging::Spectrum {
+
+// Largest block size a compressed item may declare: 32 times the 524,288
+// bytes of the samples and of our writer.  A block is inflated whole before
+// any of it is used and the read-ahead holds several, so the declared size
+// is what one block may cost in memory.
+inline constexpr uint32_t kMaxSfsBlockSize = uint32_t(16) << 20;
 
 // Storage mode of the items, one for the whole container.
 enum class SfsCompression : int { Undetermined = 0, Plain = 1, Zlib = 2 };
@@ -35,6 +42,9 @@ public:
 
     // The whole data from the read cursors on (from the start with rewind).
     std::string ReadAll(bool rewind);
+    // As ReadAll, refusing (SfsFileReaderCorruptFileException) data of more
+    // than maxBytes once it holds them and at most one block more.
+    std::string ReadAll(bool rewind, uint64_t maxBytes);
     // The next data chunk of a plain item; empty once every chunk was read.
     std::vector<uint8_t> ReadChunk();
     // The next block of a compressed item, inflated; empty once all blocks were read.
@@ -54,11 +64,14 @@ public:
     // block's compressed bytes, its index and where the one after begins
     // (false when none is left) and PassStoredBlock moves past it;
     // InflateStoredBlock appends its inflated bytes to `out` and may run on
-    // any thread while the item reads on.  They throw as AppendNext does.
+    // any thread while the item reads on.  They throw as AppendNext does;
+    // InflateStoredBlock also throws SfsItemStreamException once `stop` is
+    // set, so a block nobody will read is not inflated to its end.
     bool ReadStoredBlock(std::vector<uint8_t>& compressed, uint32_t& index, uint32_t& nextOffset);
     void PassStoredBlock(uint32_t nextOffset);
     void InflateStoredBlock(ZlibInflater& inflater, const std::vector<uint8_t>& compressed,
-                            uint32_t index, SfsBuffer& out) const;
+                            uint32_t index, SfsBuffer& out,
+                            const std::atomic<bool>* stop = nullptr) const;
 
     bool IsDirectory() const { return isDirectory_; }
     const std::string& GetName() const { return name_; }
@@ -80,7 +93,7 @@ private:
     bool AppendBlock(Sink& out);
     template <class Sink>
     void InflateStoredBlock(ZlibInflater& inflater, const std::vector<uint8_t>& compressed,
-                            uint32_t index, Sink& out) const;
+                            uint32_t index, Sink& out, const std::atomic<bool>* stop) const;
     // Copies stored bytes [offset, offset + length) across chunk boundaries.
     void ReadStored(uint64_t offset, uint8_t* out, size_t length);
     // Throws unless [offset, offset + length) lies within the item.

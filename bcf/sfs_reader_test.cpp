@@ -137,8 +137,8 @@ const FaultCase kFaults[] = {
              Put<uint64_t>(f, b.EntryOffset(2) + 4, uint64_t{1} << 32);
          });
      },
-     Kind::Corrupt, "SFS item 'SpectrumData0' has a size of 4294967296 bytes, 4 GiB or more",
-     false},
+     Kind::Corrupt,
+     "SFS item '/EDSDatabase/SpectrumData0' has a size of 4294967296 bytes, 4 GiB or more", false},
     {"item larger than the file",
      [] {
          return Patched(PlainBase(), [](SfsTestBuilder& b, Bytes& f) {
@@ -146,7 +146,8 @@ const FaultCase kFaults[] = {
          });
      },
      Kind::Corrupt,
-     "SFS item 'SpectrumData0' of 2147483648 bytes needs 528417 data and 521 index chunks, but the "
+     "SFS item '/EDSDatabase/SpectrumData0' of 2147483648 bytes needs 528417 data and 521 index "
+     "chunks, but the "
      "file has only 3 chunks left",
      false},
     {"chunk-index table beyond the file",
@@ -171,7 +172,8 @@ const FaultCase kFaults[] = {
          return b.Build();
      },
      Kind::Corrupt,
-     "SFS item 'Empty' has no data chunks; the storage mode of the container cannot be told",
+     "SFS item '/EDSDatabase/Empty' has no data chunks; the storage mode of the container cannot "
+     "be told",
      false},
     {"directories nest without bound",
      [] {
@@ -189,22 +191,22 @@ const FaultCase kFaults[] = {
          Put<uint32_t>(item, 12, 1000000);
          return ZlibContainer(item);
      },
-     Kind::Corrupt, "SFS item 'x' declares 1000000 compressed blocks, more than its", false},
+     Kind::Corrupt, "SFS item '/x' declares 1000000 compressed blocks, more than its", false},
     {"block size zero",
      [] {
          Bytes item = MakeCompressedItem(Text(1000), 4096);
          Put<uint32_t>(item, 4, 0);
          return ZlibContainer(item);
      },
-     Kind::Corrupt, "SFS item 'x' declares compressed blocks of 0 bytes", false},
+     Kind::Corrupt, "SFS item '/x' declares compressed blocks of 0 bytes", false},
     {"compressed item shorter than its header",
      [] {
          Bytes item = ToBytes("AACS");
          item.resize(40);
          return ZlibContainer(item);
      },
-     Kind::Corrupt, "SFS item 'x' of 40 bytes is too small for its 128-byte compressed-item header",
-     false},
+     Kind::Corrupt,
+     "SFS item '/x' of 40 bytes is too small for its 128-byte compressed-item header", false},
     // Faults met while reading the items.
     {"truncated file",
      [] {

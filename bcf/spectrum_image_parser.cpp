@@ -16,6 +16,7 @@ public:
     ItemStreamSource(SfsItem& item, unsigned threads) : stream_(item, threads) {}
     const unsigned char* Take(std::size_t n) override { return stream_.ReadBytes(n); }
     std::size_t Buffered() const override { return stream_.Available(); }
+    void EndOfData() override { stream_.StopReadingAhead(); }
 
 private:
     SfsItemStream stream_;

@@ -54,12 +54,58 @@ inline Bytes Deflate(const Bytes& data, bool gzip = false, int level = 6) {
     return out;
 }
 
-// Stored bytes of a compressed item: the 128-byte "AACS" header, then one
-// block per blockSize bytes of data (16-byte block header + zlib stream).
-inline Bytes MakeCompressedItem(const Bytes& data, uint32_t blockSize, bool gzip = false) {
+// Raw deflate of `size` zero bytes; a full flush when not `last`, so that
+// the output can be repeated and the state after it is a fresh one.
+inline Bytes DeflateRawZeros(size_t size, bool last) {
+    z_stream s{};
+    if (deflateInit2(&s, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        throw std::runtime_error("deflateInit2");
+    }
+    const Bytes zeros(size, 0);
+    Bytes out(deflateBound(&s, static_cast<uLong>(size)) + 64);
+    s.next_in = const_cast<Bytef*>(zeros.data());
+    s.avail_in = static_cast<uInt>(size);
+    s.next_out = out.data();
+    s.avail_out = static_cast<uInt>(out.size());
+    const int ret = deflate(&s, last ? Z_FINISH : Z_FULL_FLUSH);
+    out.resize(s.total_out);
+    deflateEnd(&s);
+    if (ret != (last ? Z_STREAM_END : Z_OK)) {
+        throw std::runtime_error("deflate");
+    }
+    return out;
+}
+
+// A zlib stream of n zero bytes, made in moments whatever n: a block that
+// inflates to far more than it stores.  One MiB of zeros deflated with a
+// full flush, repeated; the rest; the checksum of n zeros.
+inline Bytes DeflateZeros(uint64_t n) {
+    constexpr size_t kPiece = size_t(1) << 20;
+    // Adler-32 of n zeros: the byte sum stays 0, so its first half stays 1
+    // and the second grows by 1 a byte.
+    const uint32_t adler = uint32_t(n % 65521) << 16 | 1u;
+    Bytes out{0x78, 0xDA};
+    const Bytes piece = DeflateRawZeros(kPiece, false);
+    for (; n > kPiece; n -= kPiece) out.insert(out.end(), piece.begin(), piece.end());
+    const Bytes rest = DeflateRawZeros(size_t(n), true);
+    out.insert(out.end(), rest.begin(), rest.end());
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(adler >> shift));
+    return out;
+}
+
+// The 128-byte header of a compressed item that declares blockSize and no
+// blocks yet; AppendRawBlock adds them.
+inline Bytes CompressedItemHeader(uint32_t blockSize) {
     Bytes out(128, 0);
     std::memcpy(out.data(), "AACS", 4);
     Put<uint32_t>(out, 4, blockSize);
+    return out;
+}
+
+// Stored bytes of a compressed item: the 128-byte "AACS" header, then one
+// block per blockSize bytes of data (16-byte block header + zlib stream).
+inline Bytes MakeCompressedItem(const Bytes& data, uint32_t blockSize, bool gzip = false) {
+    Bytes out = CompressedItemHeader(blockSize);
     uint32_t blocks = 0;
     for (size_t pos = 0; pos < data.size(); pos += blockSize, ++blocks) {
         const size_t n = std::min<size_t>(blockSize, data.size() - pos);

@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,16 @@ namespace {
 using namespace Norwel::Imaging::Thread;
 
 using DebugCapture = Norwel::Win32::DebugOutputRecorder;
+
+// Threads of this process now, as the kernel lists them.
+std::size_t ThreadsOfThisProcess() {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
 
 // Records what it is told; cancels once it has seen cancel_after reports.
 class RecordingReporter : public ProgressReporter {
@@ -225,8 +236,19 @@ TEST(MultiThreadedPool, WorkersOfAnotherPoolAreNotMine) {
 }
 
 TEST(MultiThreadedPool, DestroyedWithoutRun) {
-    MultiThreadedPool pool(8);
-    SUCCEED();
+    const std::size_t before = ThreadsOfThisProcess();
+    {
+        MultiThreadedPool pool(8);
+        EXPECT_EQ(ThreadsOfThisProcess(), before) << "a worker started without a run";
+    }
+    EXPECT_EQ(ThreadsOfThisProcess(), before);
+    // The count sees the workers of a pool that ran, and their end.
+    {
+        MultiThreadedPool pool(8);
+        pool.parallel({0, 8}, [](int, const ThreadInformation&) {});
+        EXPECT_EQ(ThreadsOfThisProcess(), before + 8);
+    }
+    EXPECT_EQ(ThreadsOfThisProcess(), before) << "a worker is left after the pool";
 }
 
 TEST(SingleThreadedPool, RunsInOrderAndReportsEachIndex) {
