@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <new>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -48,10 +49,14 @@ public:
         if (atlFailing.count(name)) {
             throw ATL::CAtlException(E_OUTOFMEMORY);
         }
+        if (memoryFailing.count(name)) {
+            throw std::bad_alloc();
+        }
     }
     std::vector<BcfCall> calls;
-    std::set<std::u16string> failing;     // file names whose conversion throws
-    std::set<std::u16string> atlFailing;  // ... throws an ATL exception
+    std::set<std::u16string> failing;        // file names whose conversion throws
+    std::set<std::u16string> atlFailing;     // ... throws an ATL exception
+    std::set<std::u16string> memoryFailing;  // ... runs out of memory
 };
 
 struct EmdCall {
@@ -532,6 +537,17 @@ TEST_F(ConverterTest, AtlExceptionFailsOneJobNotTheRun) {
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(bcfToEmd.calls.size(), 2u);
     EXPECT_EQ(r.err, "ATL exception: HRESULT 8007000E\n");
+}
+
+TEST_F(ConverterTest, MemoryRunningOutFailsOneJobWithItsName) {
+    Touch("tree/a.bcf");
+    Touch("tree/b.bcf");
+    bcfToEmd.memoryFailing = {u"a.bcf"};
+    const RunResult r = Run({"p", "-i", "{root}/tree", "-o", "{root}/out", "-V"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(bcfToEmd.calls.size(), 2u);
+    EXPECT_EQ(r.err,
+              "not enough memory for the conversion of " + (root / "tree/a.bcf").string() + "\n");
 }
 
 TEST_F(ConverterTest, ManyFailuresNeverExitAsSuccessOrAFixedCode) {
