@@ -45,11 +45,14 @@ inline std::string LongLocationListStream(std::uint32_t count, std::size_t paddi
     for (int i = 0; i < 4; ++i) many.push_back(char((count >> (8 * i)) & 0xFF));
     many += std::string(3, '\0');  // item version 0; the location's preamble: version 0
     archive.replace(at, one.size(), many);
-    archive += std::string(padding, '\0');
     std::string stream;
-    for (const std::uint64_t word : {kCompressedStreamMagic, std::uint64_t(archive.size())})
+    stream.reserve(16 + archive.size() + padding + 2);
+    for (const std::uint64_t word :
+         {kCompressedStreamMagic, std::uint64_t(archive.size() + padding)})
         for (int i = 0; i < 8; ++i) stream.push_back(char((word >> (8 * i)) & 0xFF));
-    return stream + archive + std::string(2, '\0');
+    stream += archive;
+    stream.resize(stream.size() + padding + 2, '\0');
+    return stream;
 }
 
 }  // namespace Norwel::Imaging::Spectrum::Testing
