@@ -233,8 +233,12 @@ TEST_F(CustomPropertyComTest, UnpairedSurrogatesInAKeyFromComReadAsReplacement) 
     };
     const Case cases[] = {
         {{u'k', char16_t(0xDC00)}, "k\xEF\xBF\xBD", "k\\uDC00"},
-        {{u'a', char16_t(0xD800), u'b'}, "a\xEF\xBF\xBD" "b", "a\\uD800b"},
-        {{char16_t(0xD800), char16_t(0xD800), char16_t(0xDE00)}, "\xEF\xBF\xBD\xF0\x90\x88\x80",
+        {{u'a', char16_t(0xD800), u'b'},
+         "a\xEF\xBF\xBD"
+         "b",
+         "a\\uD800b"},
+        {{char16_t(0xD800), char16_t(0xD800), char16_t(0xDE00)},
+         "\xEF\xBF\xBD\xF0\x90\x88\x80",
          "\\uD800\\uD800\\uDE00"},
         {{char16_t(0xDE00), char16_t(0xD83D)}, "\xEF\xBF\xBD\xEF\xBF\xBD", "\\uDE00\\uD83D"},
         {{u'x', char16_t(0xD83D), char16_t(0xDE00)}, "x\xF0\x9F\x98\x80", nullptr},

@@ -187,8 +187,8 @@ const LoadErrorCase load_error_cases[] = {
     // Elements may store no bytes at all: the input alone bounds nothing.
     {"collection count beyond the limit",
      Bytes({0x7F, 0x01, 0x11, 0x02, 0x01, 0x10, 0x00}) + std::string(5000, '\0'),
-     Loader<std::vector<std::int32_t>>(), "collection count 4097 exceeds the limit of 4096 elements",
-     0},
+     Loader<std::vector<std::int32_t>>(),
+     "collection count 4097 exceeds the limit of 4096 elements", 0},
     {"infinity refused", Bytes({0x08, 0, 0, 0, 0, 0, 0, 0xF0, 0x7F}), Loader<double>(), "nan error",
      headerless | pa::no_infnan},
     {"NaN refused", Bytes({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}), Loader<double>(),

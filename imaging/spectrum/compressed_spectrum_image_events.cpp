@@ -152,8 +152,7 @@ std::int64_t CompressedSpectrumImage::Write(char* buffer, std::size_t size) {
         cells_->Flush();
         const auto cells = static_cast<std::int64_t>(cells_->CellCount());
         if (write_item_ < cells &&
-            write_offset_ >=
-                2u + cells_->GetCell(static_cast<std::size_t>(write_item_)).length) {
+            write_offset_ >= 2u + cells_->GetCell(static_cast<std::size_t>(write_item_)).length) {
             write_item_ = -1;
             write_offset_ = 0;
         }

@@ -79,9 +79,7 @@ TEST_F(CompressedEvents, PiecesAfterAShrinkingChangeStartTheStreamAgain) {
         {"a smaller header", true,
          [](CompressedSpectrumImage& image) { image.SetSpectrumInfo(spectrum_info{}); }},
         {"a cell emptied by RemoveEvents", false,
-         [&](CompressedSpectrumImage& image) {
-             image.RemoveEvents(events.data(), events.size());
-         }},
+         [&](CompressedSpectrumImage& image) { image.RemoveEvents(events.data(), events.size()); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -152,8 +152,8 @@ TEST(SpectrumRanges, OneRequestAllocatesABoundedBlock) {
                      "Spectrum data request too large: 65535 x 1 pixels and 1024 bins of 8 bytes "
                      "take more than the 268435456 bytes one request may allocate");
     }
-    EXPECT_THROW(PrepareDataBlock({0, 0, 32769, 4}, {0, 256}, nullptr, SpectrumEncoding::Double,
-                                  {}, size, 1024),
+    EXPECT_THROW(PrepareDataBlock({0, 0, 32769, 4}, {0, 256}, nullptr, SpectrumEncoding::Double, {},
+                                  size, 1024),
                  std::runtime_error);
     const dynamic_spectrum_image_ref piece = PrepareDataBlock(
         {0, 0, 32768, 4}, {0, 256}, nullptr, SpectrumEncoding::Double, {}, size, 1024);

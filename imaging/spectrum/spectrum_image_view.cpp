@@ -104,7 +104,8 @@ dynamic_spectrum_image_ref PrepareDataBlock(const SpectrumArea& area, const BinR
                         std::int32_t(std::max<std::int64_t>(count, 0)), size, bin_count);
     const std::uint64_t sample = std::uint64_t(SpectrumEncodingSize(encoding));
     if (width > 0 && height > 0 && count > 0 &&
-        std::uint64_t(width) * std::uint64_t(count) > kMaxDataBlockBytes / sample / std::uint64_t(height))
+        std::uint64_t(width) * std::uint64_t(count) >
+            kMaxDataBlockBytes / sample / std::uint64_t(height))
         throw std::runtime_error(FormatInts(
             "Spectrum data request too large: %d x %d pixels and %d bins of %d bytes take more "
             "than the %d bytes one request may allocate",

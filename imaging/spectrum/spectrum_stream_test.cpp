@@ -234,8 +234,8 @@ TEST(SpectrumStreamLegacy, HugeCollectionCountIsRefused) {
 
     // A count the input could hold is still bounded by what the elements cost.
     bytes.replace(at, 8, UInt64Bytes(5000));
-    const std::string padded = UInt64Bytes(kLegacyStreamMagic) + UInt64Bytes(0) + bytes +
-                               std::string(5000 * 40, '\0');
+    const std::string padded =
+        UInt64Bytes(kLegacyStreamMagic) + UInt64Bytes(0) + bytes + std::string(5000 * 40, '\0');
     ExpectThrowText([&] { Load(padded); },
                     "collection count 5000 exceeds the limit of 4096 elements");
 }

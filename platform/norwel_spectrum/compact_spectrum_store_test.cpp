@@ -182,14 +182,11 @@ TEST(StoreFormTest, RunsOnlyWhereTheirOffsetsFit) {
     };
     const Case cases[] = {
         {1, 1, 1431655765, true},  // 3 x dense is 2^32 - 1
-        {1, 1, 1431655766, false},
-        {1, 1, 1u << 31, false},
-        {1, 4096, 1u << 19, false},
-        {2, 1, (1u << 30) - 1, true},
-        {2, 1, 1u << 30, false},   // 2 x 2^31 is one past the offsets
-        {4, 1, 1u << 29, true},    // 1.5 x 2^31
-        {8, 1024, 1u << 18, true}, // 1.25 x 2^31
-        {8, 1, 1u << 29, false},   // 2^32 dense
+        {1, 1, 1431655766, false},    {1, 1, 1u << 31, false}, {1, 4096, 1u << 19, false},
+        {2, 1, (1u << 30) - 1, true}, {2, 1, 1u << 30, false},  // 2 x 2^31 is one past the offsets
+        {4, 1, 1u << 29, true},                                 // 1.5 x 2^31
+        {8, 1024, 1u << 18, true},                              // 1.25 x 2^31
+        {8, 1, 1u << 29, false},                                // 2^32 dense
         {2, 4096, 4096, true},
     };
     for (const Case& c : cases) {

@@ -159,7 +159,11 @@ std::string HostileStream(FuzzedDataProvider& in, Testing::HandMadeFile& parts) 
     parts.rasterWidth = width;
     parts.rasterHeight = height;
     parts.binCount = bins;
-    parts.encoding = encoding == 0 ? 1 : encoding == 1 ? 2 : encoding == 2 ? 3 : encoding == 3 ? 0 : 4;
+    parts.encoding = encoding == 0   ? 1
+                     : encoding == 1 ? 2
+                     : encoding == 2 ? 3
+                     : encoding == 3 ? 0
+                                     : 4;
     return Streams::EmptyCellStream(
         Streams::ShapeHeader(Norwel::Imaging::Spectrum::SpectrumEncoding(encoding), width, height,
                              bins),

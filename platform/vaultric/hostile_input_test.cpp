@@ -141,35 +141,33 @@ struct Case {
 
 std::vector<Case> Cases() {
     std::vector<Case> cases;
-    const auto wideRow = std::make_shared<std::vector<unsigned char>>(
-        EmdFile(SpectrumEncoding::Float64, 65535, 1, 1024,
-                EmptyCellStream(ShapeHeader(Model::SpectrumEncoding::Double, 65535, 1, 1024), 1024)));
+    const auto wideRow = std::make_shared<std::vector<unsigned char>>(EmdFile(
+        SpectrumEncoding::Float64, 65535, 1, 1024,
+        EmptyCellStream(ShapeHeader(Model::SpectrumEncoding::Double, 65535, 1, 1024), 1024)));
     cases.push_back({"one row of 65535 pixels x 1024 empty double bins, in pieces",
-                     [wideRow] { ReadZerosInPieces(*LoadStream(StreamOfFile(*wideRow))); },
-                     nullptr, 0});
+                     [wideRow] { ReadZerosInPieces(*LoadStream(StreamOfFile(*wideRow))); }, nullptr,
+                     0});
     cases.push_back({"the same row asked for at once",
                      [wideRow] { ReadWholeRow(*LoadStream(StreamOfFile(*wideRow))); },
                      "Spectrum data request too large: 65535 x 1 pixels and 1024 bins of 8 bytes "
                      "take more than the 268435456 bytes one request may allocate",
                      0});
-    const auto widerRow = std::make_shared<std::vector<unsigned char>>(
-        EmdFile(SpectrumEncoding::Float64, 65535, 1, 8192,
-                EmptyCellStream(ShapeHeader(Model::SpectrumEncoding::Double, 65535, 1, 8192), 8192)));
+    const auto widerRow = std::make_shared<std::vector<unsigned char>>(EmdFile(
+        SpectrumEncoding::Float64, 65535, 1, 8192,
+        EmptyCellStream(ShapeHeader(Model::SpectrumEncoding::Double, 65535, 1, 8192), 8192)));
     cases.push_back({"one row of 65535 pixels x 8192 double bins",
                      [widerRow] { ReadZerosInPieces(*LoadStream(StreamOfFile(*widerRow))); },
                      "EMD file \"case.emd\", /Features/0/SpectrumImage: Invalid spectrum image "
                      "shape: width=65535, height=1, bin_count=8192 (at most 65535 x 65535 pixels, "
                      "65536 bins and 268435456 values per scan row)",
                      0});
-    cases.push_back(
-        {"65535 rows x 65536 bins claimed over a short stream",
-         [] {
-             ReadZerosInPieces(*LoadStream(EmptyCellStream(
-                 ShapeHeader(Model::SpectrumEncoding::UInt8, 1, 65535, 65536), 1000)));
-         },
-         "CompressedSpectrumImage: Could not read all data from file", 0});
-    const auto longList =
-        std::make_shared<std::string>(LongLocationListStream(10000000, 10 << 20));
+    cases.push_back({"65535 rows x 65536 bins claimed over a short stream",
+                     [] {
+                         ReadZerosInPieces(*LoadStream(EmptyCellStream(
+                             ShapeHeader(Model::SpectrumEncoding::UInt8, 1, 65535, 65536), 1000)));
+                     },
+                     "CompressedSpectrumImage: Could not read all data from file", 0});
+    const auto longList = std::make_shared<std::string>(LongLocationListStream(10000000, 10 << 20));
     cases.push_back({"10 MB header claiming 10,000,000 locations that store nothing",
                      [longList] { LoadStream(*longList); },
                      "collection count 10000000 exceeds the limit of 4096 elements", 0});
@@ -187,8 +185,8 @@ std::vector<Case> Cases() {
                          Model::EdxSpectrumAcquisitionInfo edx;
                          edx.detector_locations.assign(50, {1.5, 2.5, 3.5, 4.5, 5.5});
                          wide.acquisition.edx.set_value(edx);
-                         Model::CompressedSpectrumImage image(pool, Model::SpectrumEncoding::UInt16, 4,
-                                                              {3, 2}, wide, nullptr);
+                         Model::CompressedSpectrumImage image(pool, Model::SpectrumEncoding::UInt16,
+                                                              4, {3, 2}, wide, nullptr);
                          const std::size_t header =
                              Model::SpectrumStreamEnvelope(image.GetHeader(),
                                                            Model::kCompressedStreamMagic)
@@ -201,8 +199,8 @@ std::vector<Case> Cases() {
     cases.push_back({"piecewise writes across a cell emptied by RemoveEvents",
                      [] {
                          SingleThreadedPool pool;
-                         Model::CompressedSpectrumImage image(pool, Model::SpectrumEncoding::UInt8, 2,
-                                                              {300, 1}, {}, nullptr);
+                         Model::CompressedSpectrumImage image(pool, Model::SpectrumEncoding::UInt8,
+                                                              2, {300, 1}, {}, nullptr);
                          const auto events = EveryOtherPixel();
                          image.AddEvents(events.data(), events.size());
                          const std::size_t size = std::size_t(image.GetSerializedSize());
