@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <iostream>
+#include <new>
 #include <set>
 #include <stdexcept>
 
@@ -402,6 +403,9 @@ int ConverterApplication::RunJob(const ConversionJob& job) {
             std::cout << "Unknown or unsupported destination file type." << std::endl;
             return kJobFailed;
         }
+    } catch (const std::bad_alloc&) {
+        // Memory runs out for this job's file only; the next job may fit.
+        return FailJob(job, "not enough memory for the conversion of " + ToUtf8(job.input));
     } catch (const std::exception& e) {
         return FailJob(job, e.what());
     } catch (const ATL::CAtlException& e) {

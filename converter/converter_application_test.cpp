@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <new>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -60,10 +61,14 @@ public:
         if (atlFailing.count(name)) {
             throw ATL::CAtlException(E_OUTOFMEMORY);
         }
+        if (memoryFailing.count(name)) {
+            throw std::bad_alloc();
+        }
     }
     std::vector<BcfCall> calls;
-    std::set<std::u16string> failing;     // file names whose conversion throws
-    std::set<std::u16string> atlFailing;  // ... throws an ATL exception
+    std::set<std::u16string> failing;        // file names whose conversion throws
+    std::set<std::u16string> atlFailing;     // ... throws an ATL exception
+    std::set<std::u16string> memoryFailing;  // ... runs out of memory
 };
 
 struct EmdCall {
@@ -703,14 +708,30 @@ TEST_F(ConverterTest, FailedJobsAreCountedAndTheRunGoesOn) {
     EXPECT_EQ(verbose.err, "conversion failed: " + (root / "tree/b.bcf").string() + "\n");
 }
 
-TEST_F(ConverterTest, AtlExceptionFailsOneJobNotTheRun) {
+// An ATL exception, or memory running out, fails its job with a text of
+// its own, and the run goes on.
+TEST_F(ConverterTest, AtlExceptionOrNoMemoryFailsOneJobNotTheRun) {
     Touch("tree/a.bcf");
     Touch("tree/b.bcf");
-    bcfToEmd.atlFailing = {u"a.bcf"};
-    const RunResult r = Run({"p", "-i", "{root}/tree", "-o", "{root}/out", "-V"});
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(bcfToEmd.calls.size(), 2u);
-    EXPECT_EQ(r.err, "ATL exception: HRESULT 8007000E\n");
+    struct Case {
+        std::set<std::u16string> RecordingBcfToEmd::*failing;
+        std::string err;
+    };
+    const Case cases[] = {
+        {&RecordingBcfToEmd::atlFailing, "ATL exception: HRESULT 8007000E\n"},
+        {&RecordingBcfToEmd::memoryFailing,
+         "not enough memory for the conversion of " + (root / "tree/a.bcf").string() + "\n"},
+    };
+    for (const Case& c : cases) {
+        bcfToEmd.calls.clear();
+        bcfToEmd.atlFailing.clear();
+        bcfToEmd.memoryFailing.clear();
+        bcfToEmd.*c.failing = {u"a.bcf"};
+        const RunResult r = Run({"p", "-i", "{root}/tree", "-o", "{root}/out", "-V"});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(bcfToEmd.calls.size(), 2u);
+        EXPECT_EQ(r.err, c.err);
+    }
 }
 
 TEST_F(ConverterTest, ManyFailuresNeverExitAsSuccessOrAFixedCode) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <iostream>
 #include <istream>
+#include <new>
 #include <stdexcept>
 
 #include "bcf/bcf_exporter.h"
@@ -155,6 +156,9 @@ void EmdToBcfConverter::Convert(const std::u16string& output, const std::u16stri
                 throw std::runtime_error("imageSeriesProxy is null..");
             }
             collected.push_back(CollectStemImage(*proxy, collected));
+        } catch (const std::bad_alloc&) {
+            std::cout << "not enough memory for a STEM image, writing bcf without StemImage.."
+                      << std::endl;
         } catch (const std::exception& e) {
             std::cout << e.what() << " writing bcf without StemImage.." << std::endl;
         }

@@ -1,6 +1,7 @@
 #include "metadata/custom_property_com.h"
 
 #include "metadata/com_property.h"
+#include "platform/win32/debug_output.h"
 
 #include <sstream>
 #include <stdexcept>
@@ -77,12 +78,33 @@ ATL::CComBSTR ComKey(const std::string& key) {
     }
 }
 
+// A key from COM for the record.  One key that is no valid UTF-16 must not
+// cost the whole record: each unpaired surrogate becomes U+FFFD, and the key
+// as it came is logged.
 std::string RecordKey(BSTR key) {
+    std::u16string text = BstrText(key);
+    bool replaced = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char16_t unit = text[i];
+        if (unit < 0xD800 || unit > 0xDFFF) continue;
+        if (unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+            text[i + 1] <= 0xDFFF) {
+            ++i;
+            continue;
+        }
+        text[i] = u'\uFFFD';
+        replaced = true;
+    }
+    if (replaced)
+        OutputDebugStringA(("Custom property key \"" +
+                            EscapedKey(std::u16string_view(BstrText(key))) +
+                            "\" is no valid UTF-16: its unpaired surrogates read as U+FFFD\n")
+                               .c_str());
     try {
-        return Detail::BstrToUtf8(key);
+        return Com::WideToUtf8(text.data(), text.size());
     } catch (const std::range_error& e) {
         throw std::range_error(std::string(e.what()) + " (custom property key \"" +
-                               EscapedKey(std::u16string_view(BstrText(key))) + "\")");
+                               EscapedKey(std::u16string_view(text)) + "\")");
     }
 }
 

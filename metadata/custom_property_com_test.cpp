@@ -2,6 +2,7 @@
 #include "metadata/metadata_from_com.h"
 #include "metadata/metadata_to_com.h"
 #include "metadata/testing/com_test_support.h"
+#include "platform/win32/debug_output.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include <cmath>
 #include <functional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace Norwel::MetadataLib {
 namespace {
@@ -218,19 +221,48 @@ TEST_F(CustomPropertyComTest, KeyThatIsNoTextNamesItselfEscaped) {
         EXPECT_STREQ(e.what(),
                      "bad conversion, converting: 1113 (custom property key \"bad \\xC3 key\")");
     }
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_BOOL;
-    v.boolVal = VARIANT_TRUE;
-    const char16_t lone[] = {u'k', 0xDC00, 0};
-    Set(root, lone, v);
-    CustomPropertyMap back;
-    try {
+}
+
+// A key from COM that is no valid UTF-16 keeps its entry: each unpaired
+// surrogate reads as U+FFFD, and one debug line names the key as it came.
+TEST_F(CustomPropertyComTest, UnpairedSurrogatesInAKeyFromComReadAsReplacement) {
+    struct Case {
+        std::u16string key;
+        std::string stored;
+        const char* logged;  // null: nothing logged
+    };
+    const Case cases[] = {
+        {{u'k', char16_t(0xDC00)}, "k\xEF\xBF\xBD", "k\\uDC00"},
+        {{u'a', char16_t(0xD800), u'b'},
+         "a\xEF\xBF\xBD"
+         "b",
+         "a\\uD800b"},
+        {{char16_t(0xD800), char16_t(0xD800), char16_t(0xDE00)},
+         "\xEF\xBF\xBD\xF0\x90\x88\x80",
+         "\\uD800\\uD800\\uDE00"},
+        {{char16_t(0xDE00), char16_t(0xD83D)}, "\xEF\xBF\xBD\xEF\xBF\xBD", "\\uDE00\\uD83D"},
+        {{u'x', char16_t(0xD83D), char16_t(0xDE00)}, "x\xF0\x9F\x98\x80", nullptr},
+    };
+    for (const Case& c : cases) {
+        const auto root = NewRoot();
+        VARIANT v;
+        VariantInit(&v);
+        v.vt = VT_BOOL;
+        v.boolVal = VARIANT_TRUE;
+        Set(root, c.key.c_str(), v);
+        CustomPropertyMap back;
+        Norwel::Win32::DebugOutputRecorder log;
         ConvertFromCom(root, back);
-        ADD_FAILURE();
-    } catch (const std::range_error& e) {
-        EXPECT_STREQ(e.what(),
-                     "bad conversion, converting: 1113 (custom property key \"k\\uDC00\")");
+        EXPECT_EQ(back, (CustomPropertyMap{{c.stored, true}}));
+        const std::vector<std::string> lines = log.calls();
+        if (c.logged == nullptr) {
+            EXPECT_TRUE(lines.empty());
+        } else {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0], "Custom property key \"" + std::string(c.logged) +
+                                    "\" is no valid UTF-16: its unpaired surrogates read as "
+                                    "U+FFFD\n");
+        }
     }
 }
 

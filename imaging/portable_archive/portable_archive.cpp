@@ -66,6 +66,12 @@ void ThrowBooleanLoadFailed() { throw std::runtime_error("boolean load failed");
 void ThrowBeyondInput(const char* what) {
     throw std::runtime_error(std::string(what) + " exceeds the bytes left in the archive");
 }
+void CheckCollectionLimit(std::uint64_t count) {
+    if (count > kMaxCollectionCount)
+        throw std::runtime_error("collection count " + std::to_string(count) +
+                                 " exceeds the limit of " + std::to_string(kMaxCollectionCount) +
+                                 " elements");
+}
 
 }  // namespace detail
 
@@ -228,8 +234,10 @@ void portable_iarchive::load(std::string& s) {
 void portable_iarchive::load_override(boost::serialization::collection_size_type& t) {
     archive_base::load_override(t);
     // A few bytes of input must not cost gigabytes.
+    // Every stored element takes at least its size byte.
     if (static_cast<std::uint64_t>(std::size_t(t)) > bytes_left_)
         detail::ThrowBeyondInput("collection count");
+    detail::CheckCollectionLimit(std::size_t(t));
 }
 
 }  // namespace Norwel::Imaging::PortableArchive

@@ -44,6 +44,12 @@ enum portable_archive_flags : unsigned int {
 // Bytes left in an input archive when its stream cannot tell.
 inline constexpr std::uint64_t unknown_bytes_left = std::numeric_limits<std::uint64_t>::max();
 
+// Most elements an input archive lets one collection hold. The stored headers
+// hold only detector lists (one location, or one azimuth, per detector) and an
+// element may store no bytes at all, so the input alone does not bound the
+// memory the elements take.
+inline constexpr std::uint64_t kMaxCollectionCount = 4096;
+
 namespace detail {
 
 template <class T>
@@ -83,6 +89,8 @@ float FloatFromBits(std::uint32_t bits, bool refuse_infnan);
 [[noreturn]] void ThrowSizeTooLarge();
 [[noreturn]] void ThrowBooleanLoadFailed();
 [[noreturn]] void ThrowBeyondInput(const char* what);
+// Refuses a collection count beyond kMaxCollectionCount, naming both.
+void CheckCollectionLimit(std::uint64_t count);
 
 }  // namespace detail
 
@@ -263,8 +271,8 @@ private:
     void load_override(T& t) {
         archive_base::load_override(t);
     }
-    // Counts are checked against the input, whatever width the library version
-    // gives them, before any collection reserves.
+    // Counts are checked against the input and against kMaxCollectionCount,
+    // whatever width the library version gives them, before any collection reserves.
     void load_override(boost::serialization::collection_size_type& t);
 
     signed char read_size();

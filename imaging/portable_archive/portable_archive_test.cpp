@@ -184,6 +184,11 @@ const LoadErrorCase load_error_cases[] = {
      Bytes({0x7F, 0x01, 0x05, 0x04, 0xFF, 0xFF, 0xFF, 0x7F, 0x00}),
      Loader<std::vector<std::int32_t>>(), "collection count exceeds the bytes left in the archive",
      0},
+    // Elements may store no bytes at all: the input alone bounds nothing.
+    {"collection count beyond the limit",
+     Bytes({0x7F, 0x01, 0x11, 0x02, 0x01, 0x10, 0x00}) + std::string(5000, '\0'),
+     Loader<std::vector<std::int32_t>>(),
+     "collection count 4097 exceeds the limit of 4096 elements", 0},
     {"infinity refused", Bytes({0x08, 0, 0, 0, 0, 0, 0, 0xF0, 0x7F}), Loader<double>(), "nan error",
      headerless | pa::no_infnan},
     {"NaN refused", Bytes({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}), Loader<double>(),
@@ -211,6 +216,15 @@ TEST_P(LoadErrorTest, FailsWithItsText) {
 
 INSTANTIATE_TEST_SUITE_P(Table, LoadErrorTest, ::testing::ValuesIn(load_error_cases),
                          [](const auto& info) { return TestName(info.param.name); });
+
+TEST(PortableArchiveCollections, TheLimitItselfLoads) {
+    std::istringstream is(Bytes({0x7F, 0x01, 0x11, 0x02, 0x00, 0x10, 0x00}) +
+                          std::string(4096, '\0'));
+    portable_iarchive ia(is);
+    std::vector<std::int32_t> values;
+    ia >> values;
+    EXPECT_EQ(values, std::vector<std::int32_t>(4096, 0));
+}
 
 TEST(PortableArchiveHeader, WritesSignatureAndLibraryVersion17) {
     std::ostringstream os;

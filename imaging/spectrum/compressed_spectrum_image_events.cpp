@@ -145,8 +145,21 @@ std::int64_t CompressedSpectrumImage::Write(char* buffer, std::size_t size) {
         delivered += static_cast<std::int64_t>(take);
         return write_offset_ == item_size;
     };
+    // Between calls an item is never delivered whole, so an offset at or past
+    // its end means the image changed and shrank it: the pieces no longer
+    // form one stream, and it begins again.
+    if (write_item_ >= 0) {
+        cells_->Flush();
+        const auto cells = static_cast<std::int64_t>(cells_->CellCount());
+        if (write_item_ < cells &&
+            write_offset_ >= 2u + cells_->GetCell(static_cast<std::size_t>(write_item_)).length) {
+            write_item_ = -1;
+            write_offset_ = 0;
+        }
+    }
     if (write_item_ == -1) {
         const std::string envelope = SpectrumStreamEnvelope(header_, kCompressedStreamMagic);
+        if (write_offset_ >= envelope.size()) write_offset_ = 0;
         if (!deliver(envelope.data(), envelope.size())) return delivered;
         write_item_ = 0;
         write_offset_ = 0;

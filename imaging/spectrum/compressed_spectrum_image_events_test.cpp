@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -55,6 +56,59 @@ TEST_F(CompressedEvents, GoldenPayloadsOfATinyImage) {
     image->AddEvents(&event, 1);
     EXPECT_EQ(image->Write(large.data(), large.size()), static_cast<std::int64_t>(whole.size()));
     EXPECT_EQ(large.substr(0, whole.size()), whole);
+}
+
+// The image changes between two piecewise calls so that the item being
+// delivered becomes shorter than the bytes of it already delivered: the next
+// call starts the stream again, and the calls from there on deliver the
+// changed image's whole stream.
+TEST_F(CompressedEvents, PiecesAfterAShrinkingChangeStartTheStreamAgain) {
+    spectrum_info wide;
+    EdxSpectrumAcquisitionInfo edx;
+    edx.detector_locations.assign(40, {1.5, 2.5, 3.5, 4.5, 5.5});
+    wide.acquisition.edx.set_value(edx);
+    std::vector<SpectrumEvent> events;
+    for (std::uint16_t x = 0; x < 200; x += 2) events.push_back({x, 0, 1});
+
+    struct Case {
+        const char* name;
+        bool wideHeader;
+        std::function<void(CompressedSpectrumImage&)> change;
+    };
+    const Case cases[] = {
+        {"a smaller header", true,
+         [](CompressedSpectrumImage& image) { image.SetSpectrumInfo(spectrum_info{}); }},
+        {"a cell emptied by RemoveEvents", false,
+         [&](CompressedSpectrumImage& image) { image.RemoveEvents(events.data(), events.size()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto image = Image(SpectrumEncoding::UInt8, 200, 1, 2);
+        if (c.wideHeader) image->SetSpectrumInfo(wide);
+        image->AddEvents(events.data(), events.size());
+        const std::string before = StreamOf(*image);
+        const std::string envelope =
+            SpectrumStreamEnvelope(image->GetHeader(), kCompressedStreamMagic);
+        // Stop near the end of the header or of cell 1, the last item, far
+        // past where the change ends them.
+        const std::size_t stop = c.wideHeader ? envelope.size() - 3 : before.size() - 1;
+        ASSERT_LT(stop, before.size());
+        std::string first(stop, '\0');
+        ASSERT_EQ(image->Write(first.data(), first.size()), std::int64_t(stop));
+        EXPECT_EQ(first, before.substr(0, stop));
+
+        c.change(*image);
+        const std::string after = StreamOf(*image);
+        ASSERT_LT(after.size(), before.size());
+        std::string joined;
+        std::string piece(7, '\0');
+        while (joined.size() < after.size()) {
+            const std::int64_t got = image->Write(piece.data(), piece.size());
+            ASSERT_GT(got, 0);
+            joined.append(piece.data(), std::size_t(got));
+        }
+        EXPECT_EQ(joined, after);
+    }
 }
 
 TEST_F(CompressedEvents, CountingWrapsInTheElementType) {

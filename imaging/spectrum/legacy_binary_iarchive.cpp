@@ -1,5 +1,7 @@
 #include "imaging/spectrum/legacy_binary_iarchive.h"
 
+#include "imaging/portable_archive/portable_archive.h"
+
 #include <boost/archive/archive_exception.hpp>
 #include <boost/archive/impl/archive_serializer_map.ipp>
 #include <boost/archive/impl/basic_binary_iarchive.ipp>
@@ -107,6 +109,7 @@ void legacy_binary_iarchive::load_override(boost::serialization::collection_size
     if (limit == std::numeric_limits<std::uint64_t>::max()) limit = kUnknownInputLimit;
     if (static_cast<std::uint64_t>(std::size_t(t)) > limit)
         throw std::runtime_error("collection count exceeds the bytes left in the archive");
+    PortableArchive::detail::CheckCollectionLimit(std::size_t(t));
 }
 
 }  // namespace Norwel::Imaging::Spectrum

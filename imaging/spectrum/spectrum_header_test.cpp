@@ -110,6 +110,8 @@ TEST(SpectrumShape, HostileValuesRefused) {
         {1, 1 << 30, 1, 1},
         {1, 1, 65537, 1},
         {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 1},
+        {65535, 1, 8192, 4},  // rows wider than any scan makes
+        {4097, 1, 65536, 0},
     };
     for (const auto& c : bad)
         EXPECT_THROW(CheckSpectrumShape({c.w, c.h}, c.bins, SpectrumEncoding(c.enc)),
@@ -125,6 +127,40 @@ TEST(SpectrumShape, HostileValuesRefused) {
     EXPECT_THROW(CheckSpectrumShape({1, 1}, 1, SpectrumEncoding(7)), std::runtime_error);
     EXPECT_NO_THROW(CheckSpectrumShape({0, 0}, 0, SpectrumEncoding::Double));
     EXPECT_NO_THROW(CheckSpectrumShape({4096, 4096}, 4096, SpectrumEncoding::UInt32));
+    EXPECT_NO_THROW(CheckSpectrumShape({65535, 2}, 4096, SpectrumEncoding::Double));
+    EXPECT_NO_THROW(CheckSpectrumShape({4096, 3}, 65536, SpectrumEncoding::UInt8));
+    try {
+        CheckSpectrumShape({65535, 1}, 8192, SpectrumEncoding::Double);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(),
+                     "Invalid spectrum image shape: width=65535, height=1, bin_count=8192 (at most "
+                     "65535 x 65535 pixels, 65536 bins and 268435456 values per scan row)");
+    }
+}
+
+// One request allocates at most kMaxDataBlockBytes; a block passed for reuse
+// costs nothing, and a region just within the bound is allocated.
+TEST(SpectrumRanges, OneRequestAllocatesABoundedBlock) {
+    const size_2d<int> size{65535, 4};
+    try {
+        PrepareDataBlock({0, 0, 65535, 1}, {0, 1024}, nullptr, SpectrumEncoding::Double, {}, size,
+                         1024);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(),
+                     "Spectrum data request too large: 65535 x 1 pixels and 1024 bins of 8 bytes "
+                     "take more than the 268435456 bytes one request may allocate");
+    }
+    EXPECT_THROW(PrepareDataBlock({0, 0, 32769, 4}, {0, 256}, nullptr, SpectrumEncoding::Double, {},
+                                  size, 1024),
+                 std::runtime_error);
+    const dynamic_spectrum_image_ref piece = PrepareDataBlock(
+        {0, 0, 32768, 4}, {0, 256}, nullptr, SpectrumEncoding::Double, {}, size, 1024);
+    EXPECT_EQ(piece.row_stride * std::uint64_t(piece.height), kMaxDataBlockBytes);
+    const dynamic_spectrum_image_ref again = PrepareDataBlock(
+        {0, 0, 32768, 4}, {0, 256}, &piece, SpectrumEncoding::Double, {}, size, 1024);
+    EXPECT_EQ(again.data, piece.data);
 }
 
 TEST(SpectrumRanges, MessagesNameTheValues) {

@@ -58,11 +58,13 @@ void CheckSpectrumShape(size_2d<int> size, std::int32_t bin_count, SpectrumEncod
     const bool extents_ok = size.width >= 0 && size.width <= kMaxScanExtent && size.height >= 0 &&
                             size.height <= kMaxScanExtent && bin_count >= 0 &&
                             bin_count <= kMaxBinCount;
-    if (!extents_ok || std::int64_t(size.width) * size.height * bin_count > kMaxSpectrumValues)
+    if (!extents_ok || std::int64_t(size.width) * size.height * bin_count > kMaxSpectrumValues ||
+        std::int64_t(size.width) * bin_count > kMaxScanRowValues)
         throw std::runtime_error(FormatInts(
             "Invalid spectrum image shape: width=%d, height=%d, bin_count=%d (at most %d x %d "
-            "pixels and %d bins)",
-            {size.width, size.height, bin_count, kMaxScanExtent, kMaxScanExtent, kMaxBinCount}));
+            "pixels, %d bins and %d values per scan row)",
+            {size.width, size.height, bin_count, kMaxScanExtent, kMaxScanExtent, kMaxBinCount,
+             kMaxScanRowValues}));
 }
 
 void CheckSpectrumRange(const char* format, std::int32_t lo, std::int32_t hi,
@@ -100,13 +102,21 @@ dynamic_spectrum_image_ref PrepareDataBlock(const SpectrumArea& area, const BinR
     CheckSpectrumRanges(area, bins, std::int32_t(std::max<std::int64_t>(width, 0)),
                         std::int32_t(std::max<std::int64_t>(height, 0)),
                         std::int32_t(std::max<std::int64_t>(count, 0)), size, bin_count);
+    const std::uint64_t sample = std::uint64_t(SpectrumEncodingSize(encoding));
+    if (width > 0 && height > 0 && count > 0 &&
+        std::uint64_t(width) * std::uint64_t(count) >
+            kMaxDataBlockBytes / sample / std::uint64_t(height))
+        throw std::runtime_error(FormatInts(
+            "Spectrum data request too large: %d x %d pixels and %d bins of %d bytes take more "
+            "than the %d bytes one request may allocate",
+            {width, height, count, std::int64_t(sample), std::int64_t(kMaxDataBlockBytes)}));
     dynamic_spectrum_image_ref block;
     block.info = info;
     block.encoding = encoding;
     block.width = std::int32_t(width);
     block.height = std::int32_t(height);
     block.bins = std::int32_t(count);
-    block.sample_size = std::uint64_t(SpectrumEncodingSize(encoding));
+    block.sample_size = sample;
     block.pixel_stride = std::uint64_t(count) * block.sample_size;
     block.row_stride = std::uint64_t(width) * block.pixel_stride;
     const std::size_t bytes = std::size_t(block.row_stride) * std::size_t(height);

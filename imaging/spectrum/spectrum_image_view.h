@@ -122,9 +122,17 @@ struct DynamicSparseMatrix {
 inline constexpr std::int32_t kMaxScanExtent = 65535;
 inline constexpr std::int32_t kMaxBinCount = 65536;
 inline constexpr std::int64_t kMaxSpectrumValues = std::int64_t(1) << 40;
+// Values of one scan row (width x bin_count): 65535 pixels of 4096 bins, or
+// 4096 pixels of 65536.  No scan makes wider rows, and readers of an image
+// go row by row.
+inline constexpr std::int64_t kMaxScanRowValues = std::int64_t(1) << 28;
 
-// Throws std::runtime_error naming the values when a shape is negative,
-// beyond the limits above, or its encoding unknown.
+// Bytes a new block of one data request may take (256 MiB); larger regions
+// are read in several requests.
+inline constexpr std::uint64_t kMaxDataBlockBytes = std::uint64_t(1) << 28;
+
+// Throws std::runtime_error naming the values and the limits when a shape is
+// negative, beyond the limits above, or its encoding unknown.
 void CheckSpectrumShape(size_2d<int> size, std::int32_t bin_count, SpectrumEncoding encoding);
 
 // One axis of the data-access range check; format holds four "%d".

@@ -231,6 +231,13 @@ TEST(SpectrumStreamLegacy, HugeCollectionCountIsRefused) {
     SingleThreadedPool pool;
     ExpectThrowText([&] { LoadSpectrumImage(pool, in); },
                     "collection count exceeds the bytes left in the archive");
+
+    // A count the input could hold is still bounded by what the elements cost.
+    bytes.replace(at, 8, UInt64Bytes(5000));
+    const std::string padded =
+        UInt64Bytes(kLegacyStreamMagic) + UInt64Bytes(0) + bytes + std::string(5000 * 40, '\0');
+    ExpectThrowText([&] { Load(padded); },
+                    "collection count 5000 exceeds the limit of 4096 elements");
 }
 
 // ---- streams byte for byte -------------------------------------------------

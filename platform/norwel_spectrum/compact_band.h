@@ -23,9 +23,20 @@
 
 namespace NorwelSpectrumServer {
 
-// Dense bands above this are never held as runs, so offsets fit in 32 bits
-// (runs take at most 1.5 times the dense bytes).
+// Dense bands above this are never held as runs.
 inline constexpr std::size_t kMaxSparseBandBytes = std::size_t(1) << 31;
+
+// Whether the runs of a band of `denseBytes` dense bytes, elements of
+// `element` bytes, fit the 32-bit offsets whatever its values.  A run of n
+// values takes n elements and two varints, which together take at most two
+// bytes per bin of the run and of the zeros before it, so runs take at most
+// (element + 2) / element bytes per dense byte: 3 for one-bin 8-bit pixels,
+// 1.5 for 32-bit ones.  The builder holds all runs before it decides on the
+// dense form, so the worst case must fit, not only the final size.
+inline constexpr bool RunsFitOffsets(std::size_t denseBytes, std::size_t element) {
+    if (element == 0 || denseBytes > kMaxSparseBandBytes) return false;
+    return denseBytes + denseBytes / element * 2 <= std::size_t(UINT32_MAX);
+}
 
 class CompactBand {
 public:
@@ -223,8 +234,8 @@ void DecodeBandPixel(const CompactBand& band, std::size_t p, std::uint8_t* out) 
 template <class U>
 class BandBuilder {
 public:
-    // `pixels` pixels of `bins` values each; the dense band must not exceed
-    // kMaxSparseBandBytes.  `expectedRunBytes` sizes the first allocation.
+    // `pixels` pixels of `bins` values each; the dense band must pass
+    // RunsFitOffsets.  `expectedRunBytes` sizes the first allocation.
     BandBuilder(std::size_t pixels, std::uint32_t bins, std::size_t expectedRunBytes = 0)
         : band_(pixels, std::size_t(bins) * sizeof(U)), bins_(bins) {
         head_ = sizeof(std::uint32_t) * (pixels + 1);

@@ -47,7 +47,8 @@ CompactSpectrumStore::CompactSpectrumStore(std::size_t element, std::uint32_t bi
                        : std::uint32_t(std::min<std::size_t>(
                              height, (kMinBandBytes + rowBytes - 1) / rowBytes));
     if (rowsPerBand_ == 0) rowsPerBand_ = 1;
-    sparseBands_ = rowBytes * rowsPerBand_ <= std::min(maxSparseBandBytes, kMaxSparseBandBytes);
+    const std::size_t bandBytes = rowBytes * rowsPerBand_;
+    sparseBands_ = bandBytes <= maxSparseBandBytes && RunsFitOffsets(bandBytes, element);
     bands_.resize((std::size_t(height) + rowsPerBand_ - 1) / rowsPerBand_);
 }
 

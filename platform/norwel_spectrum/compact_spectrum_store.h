@@ -28,6 +28,8 @@ public:
                          std::size_t maxSparseBandBytes = kMaxSparseBandBytes);
 
     std::uint32_t RowsPerBand() const { return rowsPerBand_; }
+    // Whether bands are held as runs when that is smaller; else always dense.
+    bool HoldsRuns() const { return sparseBands_; }
     // Dense size of all values.
     std::uint64_t Bytes() const { return std::uint64_t(width_) * height_ * pixelBytes_; }
     // Bytes the bands hold.

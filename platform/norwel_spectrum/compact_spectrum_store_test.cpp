@@ -170,6 +170,34 @@ INSTANTIATE_TEST_SUITE_P(Shapes, StoreTest,
                                             ::testing::Values(1, 2, 4, 8)),
                          Name);
 
+// Bands are held as runs only where the runs of the worst values still fit
+// the 32-bit offsets: one-bin 8-bit pixels take 3 run bytes per dense byte,
+// so their bands go dense well below 2^31 dense bytes.  Building such a
+// store allocates only its band list.
+TEST(StoreFormTest, RunsOnlyWhereTheirOffsetsFit) {
+    struct Case {
+        std::size_t element;
+        std::uint32_t bins, width;
+        bool runs;
+    };
+    const Case cases[] = {
+        {1, 1, 1431655765, true},  // 3 x dense is 2^32 - 1
+        {1, 1, 1431655766, false},    {1, 1, 1u << 31, false}, {1, 4096, 1u << 19, false},
+        {2, 1, (1u << 30) - 1, true}, {2, 1, 1u << 30, false},  // 2 x 2^31 is one past the offsets
+        {4, 1, 1u << 29, true},                                 // 1.5 x 2^31
+        {8, 1024, 1u << 18, true},                              // 1.25 x 2^31
+        {8, 1, 1u << 29, false},                                // 2^32 dense
+        {2, 4096, 4096, true},
+    };
+    for (const Case& c : cases) {
+        const CompactSpectrumStore store(c.element, c.bins, c.width, 1);
+        EXPECT_EQ(store.HoldsRuns(), c.runs)
+            << c.element << "-byte elements, " << c.bins << " bins, width " << c.width;
+        EXPECT_EQ(RunsFitOffsets(std::size_t(c.element) * c.bins * c.width, c.element), c.runs);
+    }
+    EXPECT_FALSE(CompactSpectrumStore(2, 4096, 4096, 1, 1024).HoldsRuns());
+}
+
 // ---------------------------------------------------------------- bands
 
 TEST(BandBuilderTest, SparseValuesTakeLittleAndDenseOnesStayDense) {

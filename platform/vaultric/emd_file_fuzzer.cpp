@@ -7,13 +7,16 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
+#include <istream>
 #include <string>
 
+#include "imaging/spectrum/memory_read_buffer.h"
 #include "imaging/spectrum/spectrum_stream.h"
+#include "imaging/spectrum/testing/hostile_streams.h"
 #include "imaging/thread/thread_pool.h"
 #include "metadata/metadata.h"
 #include "platform/vaultric/emd_file_storage.h"
@@ -87,6 +90,30 @@ void ReadSeries(IImageSeriesObject& series) {
     }
 }
 
+// The model's image of a stream, its first row read in pieces and at once.
+void ReadImage(const std::string& stream) {
+    try {
+        Norwel::Imaging::Spectrum::MemoryReadBuffer buffer(stream.data(), stream.size());
+        std::istream in(&buffer);
+        Norwel::Imaging::Thread::SingleThreadedPool pool;
+        auto image = Norwel::Imaging::Spectrum::LoadSpectrumImage(pool, in);
+        const auto size = image->GetSize();
+        const int bins = image->GetBinCount();
+        if (size.height <= 0 || size.width <= 0) return;
+        // The first row in pieces of up to 4 MiB, as the exporter reads, at
+        // most 16 of them; then the whole row in one request, which the
+        // model must bound however wide the row is.
+        const std::uint64_t pixel =
+            std::uint64_t(std::max(bins, 1)) *
+            std::uint64_t(Norwel::Imaging::Spectrum::SpectrumEncodingSize(image->GetEncoding()));
+        const int step = int(std::max<std::uint64_t>(1, (std::uint64_t(4) << 20) / pixel));
+        for (int x = 0, n = 0; x < size.width && n < 16; x += step, ++n)
+            image->GetData({x, 0, std::min(size.width, x + step), 1}, {0, bins}, nullptr);
+        image->GetData({0, 0, size.width, 1}, {0, bins}, nullptr);
+    } catch (const std::exception&) {
+    }
+}
+
 void ReadSpectrum(IContent& content) {
     std::unique_ptr<ISpectrumData> data;
     bool has = false;
@@ -103,17 +130,44 @@ void ReadSpectrum(IContent& content) {
             data->OpenReader()->Read(stream, record);
         }))
         return;
-    try {
-        std::istringstream in(std::string(stream.begin(), stream.end()));
-        Norwel::Imaging::Thread::SingleThreadedPool pool;
-        auto image = Norwel::Imaging::Spectrum::LoadSpectrumImage(pool, in);
-        const auto size = image->GetSize();
-        const std::uint64_t row =
-            std::uint64_t(size.width) * std::uint64_t(image->GetBinCount()) * 8;
-        if (row <= (std::uint64_t(1) << 24) && size.height > 0)
-            image->GetData({0, 0, size.width, 1}, {0, image->GetBinCount()}, nullptr);
-    } catch (const std::exception&) {
+    ReadImage(std::string(stream.begin(), stream.end()));
+}
+
+// A header claiming a long list of detector locations that store no bytes,
+// behind up to 32 MiB of archive, straight to the model: files that large
+// cost HDF5 more time than a fuzz input may take.
+void ReadLongLocationList(FuzzedDataProvider& in) {
+    const auto count = in.ConsumeIntegral<std::uint32_t>();
+    ReadImage(Norwel::Imaging::Spectrum::Testing::LongLocationListStream(
+        count, in.ConsumeIntegralInRange<std::size_t>(0, std::size_t(1) << 25)));
+}
+
+// A stream the input shapes: any width, height, bins and encoding over
+// cells without data, or a header claiming a long list of detector
+// locations that store no bytes.
+std::string HostileStream(FuzzedDataProvider& in, Testing::HandMadeFile& parts) {
+    namespace Streams = Norwel::Imaging::Spectrum::Testing;
+    if (in.ConsumeBool()) {
+        const auto count = in.ConsumeIntegral<std::uint32_t>();
+        return Streams::LongLocationListStream(
+            count, in.ConsumeIntegralInRange<std::size_t>(0, std::size_t(1) << 20));
     }
+    const auto width = int(std::clamp<std::int64_t>(Number(in), -1, 0x7FFFFFFF));
+    const auto height = int(std::clamp<std::int64_t>(Number(in), -1, 0x7FFFFFFF));
+    const auto bins = int(std::clamp<std::int64_t>(Number(in), -1, 0x7FFFFFFF));
+    const auto encoding = in.ConsumeIntegralInRange(0, 4);
+    parts.rasterWidth = width;
+    parts.rasterHeight = height;
+    parts.binCount = bins;
+    parts.encoding = encoding == 0   ? 1
+                     : encoding == 1 ? 2
+                     : encoding == 2 ? 3
+                     : encoding == 3 ? 0
+                                     : 4;
+    return Streams::EmptyCellStream(
+        Streams::ShapeHeader(Norwel::Imaging::Spectrum::SpectrumEncoding(encoding), width, height,
+                             bins),
+        in.ConsumeIntegralInRange<std::size_t>(0, 1 << 16));
 }
 
 }  // namespace
@@ -132,6 +186,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (bit(5)) parts.encoding = Number(in);
     if (bit(6)) parts.rasterWidth = Number(in);
     if (bit(7)) parts.rasterHeight = Number(in);
+    if (bit(22)) parts.stream = HostileStream(in, parts);
+    if (bit(23)) ReadLongLocationList(in);
     if (bit(8)) Change(in, parts.stream);
     if (bit(9)) Change(in, parts.metadataJson);
     if (bit(10)) parts.withSpectrum = in.ConsumeBool();
