@@ -2,6 +2,7 @@
 // Turns a spectrum image held in memory and its STEM images into one .bcf map
 // through BcfWriter.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,25 @@ private:
 // The map header of a view: size, bins, encoding and spectrum info; kind map.
 SpectrumHeader MakeSpectrumHeader(const SpectrumImageView& view);
 
-// Hands every row of the view to the writer, one row block at a time.
+// Bytes one piece of a row may take, as values or as the library's counts.
+inline constexpr std::uint64_t kRowPieceBytes = std::uint64_t(1) << 20;
+
+// Rows cut into pieces of at most kRowPieceBytes (at least one pixel), so
+// that no row needs to fit in memory whole.  Piece i is piece i % perRow of
+// row i / perRow.
+struct RowPieces {
+    std::int32_t pixels = 0;  // of every piece but perhaps each row's last
+    std::int32_t perRow = 0;
+    std::int64_t count = 0;
+
+    SpectrumArea Area(std::int64_t piece, std::int32_t width) const;
+};
+
+RowPieces PlanRowPieces(size_2d<int> size, std::int32_t binCount, SpectrumEncoding encoding);
+
+// Hands every pixel of the view to the writer in row order.  Worker threads
+// read the rows in pieces and convert them to counts ahead of the library
+// calls, which stay on this thread; a few pieces per worker are held ahead.
 void CopySpectrumRows(const SpectrumImageView& view, const SpectrumHeader& header,
                       BcfWriter& writer);
 

@@ -7,8 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 
 #include "converter/bcf_to_pellinor.h"
+#include "imaging/spectrum/compressed_spectrum_image.h"
+#include "imaging/thread/thread_pool.h"
 #include "converter/testing/pellinor_process.h"
 #include "converter/testing/pellinor_testing.h"
 #include "metadata/com/com_initializer.h"
@@ -222,6 +225,40 @@ TEST_F(PellinorProgramTest, SamplesToEmdAndBack) {
         EXPECT_TRUE(stored.metadata->Optics.Magnification) << name;
     }
     EXPECT_EQ(seen, 2);
+}
+
+// A tiny file holding one row of 65,535 empty spectra of 8,192 double bins
+// (4 GiB dense): the row goes to the library in pieces, so the job takes
+// memory for what the file holds, not for the dense row.
+TEST_F(PellinorProgramTest, AWideRowOfEmptySpectraConvertsInBoundedMemory) {
+    constexpr int kWidth = 65535, kBins = 8192;
+    Norwel::EmdFileStorage::Testing::HandMadeFile parts =
+        Norwel::EmdFileStorage::Testing::GoodHandMadeFile();
+    parts.binCount = kBins;
+    parts.encoding = static_cast<int>(Norwel::EmdFileStorage::SpectrumEncoding::Float64);
+    parts.rasterWidth = kWidth;
+    parts.rasterHeight = 1;
+    parts.withSeries = false;
+    {
+        Norwel::Imaging::Thread::SingleThreadedPool pool;
+        Spectrum::CompressedSpectrumImage empty(pool, Spectrum::SpectrumEncoding::Double, kBins,
+                                                {kWidth, 1}, TestCalibration(), nullptr);
+        std::ostringstream stream;
+        empty.Write(stream);
+        parts.stream = stream.str();
+    }
+    const std::vector<unsigned char> image = Norwel::EmdFileStorage::Testing::MakeFileImage(parts);
+    Norwel::EmdFileStorage::Testing::WriteBytes(folder_.Native("wide.emd"),
+                                                std::string(image.begin(), image.end()));
+    ASSERT_LT(image.size(), 1u << 20);
+
+    const ProcessResult r = Pellinor({"wide.emd", "wide.bcf"}, folder_.Path());
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(fs::exists(folder_.Path() / "wide.bcf"));
+    // What the file really holds is nothing: no dense share in the bound.
+    EXPECT_LT(r.peakBytes, 256.0 * (1 << 20)) << r.peakBytes / (1 << 20) << " MiB";
+    RecordProperty("peak_MiB", std::to_string(r.peakBytes / (1 << 20)));
+    RecordProperty("seconds", std::to_string(r.seconds));
 }
 
 }  // namespace
