@@ -17,6 +17,7 @@
 #include "metadata/com/com_initializer.h"
 #include "metadata/metadata_from_com.h"
 #include "metadata/testing/metadata_testing.h"
+#include "platform/vaultric/metadata_json.h"
 #include "platform/vaultric/testing/emd_test_files.h"
 
 namespace Norwel::PellinorLib {
@@ -239,6 +240,14 @@ TEST_F(PellinorProgramTest, AWideRowOfEmptySpectraConvertsInBoundedMemory) {
     parts.rasterWidth = kWidth;
     parts.rasterHeight = 1;
     parts.withSeries = false;
+    Norwel::MetadataLib::Metadata record;
+    record.Optics.AccelerationVoltage = 200000;
+    record.Optics.FullScanFieldOfView = Norwel::MetadataLib::FloatVector2D{1e-5, 1e-9};
+    auto detector = std::make_unique<Norwel::MetadataLib::AnalyticalDetector>();
+    detector->Name = "HalvardG1";
+    detector->ElevationAngle = 0.3;
+    record.Detectors.push_back(std::move(detector));
+    parts.metadataJson = Norwel::EmdFileStorage::MetadataToJson(record);
     {
         Norwel::Imaging::Thread::SingleThreadedPool pool;
         Spectrum::CompressedSpectrumImage empty(pool, Spectrum::SpectrumEncoding::Double, kBins,
@@ -252,7 +261,7 @@ TEST_F(PellinorProgramTest, AWideRowOfEmptySpectraConvertsInBoundedMemory) {
                                                 std::string(image.begin(), image.end()));
     ASSERT_LT(image.size(), 1u << 20);
 
-    const ProcessResult r = Pellinor({"wide.emd", "wide.bcf"}, folder_.Path());
+    const ProcessResult r = Pellinor({"-V", "wide.emd", "wide.bcf"}, folder_.Path());
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_TRUE(fs::exists(folder_.Path() / "wide.bcf"));
     // What the file really holds is nothing: no dense share in the bound.
