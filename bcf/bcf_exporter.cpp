@@ -70,13 +70,6 @@ private:
     bool compressed_;
 };
 
-// What one worker keeps between pieces: a block for the full pieces and one
-// for the last, narrower piece of a row, each reused.
-struct WorkerBlocks {
-    dynamic_spectrum_image_ref full;
-    dynamic_spectrum_image_ref last;
-};
-
 }  // namespace
 
 void CopySpectrumRows(const SpectrumImageView& view, const SpectrumHeader& header,
@@ -88,28 +81,32 @@ void CopySpectrumRows(const SpectrumImageView& view, const SpectrumHeader& heade
     const PieceReader reader(const_cast<SpectrumImageView&>(view));
     const BinRange bins{0, header.bin_count};
     const std::size_t binCount = std::size_t(std::max(header.bin_count, 0));
-    const std::size_t workers = std::max(1u, std::thread::hardware_concurrency());
-    // Two pieces per worker ahead keep the workers busy while the library
-    // takes one.
-    const std::size_t slots = 2 * workers;
+    const std::size_t pieceCounts = std::size_t(plan.pixels) * binCount;
+    const std::size_t workers =
+        std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxRowPieceWorkers);
+    // Two pieces per worker keep the workers busy while the library takes
+    // one, as far as the bytes held ahead allow.
+    const std::size_t slots = std::clamp<std::size_t>(
+        kRowPiecesAheadBytes / std::max<std::size_t>(pieceCounts * 4, 1), 2, 2 * workers);
     std::vector<std::unique_ptr<std::int32_t[]>> counts(slots);
-    std::vector<WorkerBlocks> blocks(workers);
+    // One block per worker, reused for every piece it reads.
+    std::vector<dynamic_spectrum_image_ref> blocks(workers);
     const std::int32_t width = header.size.width;
-    OrderedPieces pieces(plan.count, workers, slots,
-                         [&](std::int64_t piece, std::size_t slot, std::size_t worker) {
-                             const SpectrumArea area = plan.Area(piece, width);
-                             const std::int32_t n = area.right - area.left;
-                             WorkerBlocks& own = blocks[worker];
-                             dynamic_spectrum_image_ref& block =
-                                 n == plan.pixels ? own.full : own.last;
-                             block = reader.Read(area, bins, block.data ? &block : nullptr);
-                             // Fresh memory, written once here before it is read.
-                             if (!counts[slot])
-                                 counts[slot] = std::make_unique_for_overwrite<std::int32_t[]>(
-                                     std::size_t(plan.pixels) * binCount);
-                             ToLibraryCounts(block, 0, 0, n, area.left, area.top,
-                                             counts[slot].get());
-                         });
+    OrderedPieces pieces(
+        plan.count, workers, slots, [&](std::int64_t piece, std::size_t slot, std::size_t worker) {
+            const SpectrumArea area = plan.Area(piece, width);
+            // A row's narrower last piece is read as wide as the others,
+            // ending at the row's end, so that the block is reused.
+            SpectrumArea read = area;
+            read.left = std::max(0, area.right - plan.pixels);
+            dynamic_spectrum_image_ref& block = blocks[worker];
+            block = reader.Read(read, bins, block.data ? &block : nullptr);
+            // Fresh memory, written once here before it is read.
+            if (!counts[slot])
+                counts[slot] = std::make_unique_for_overwrite<std::int32_t[]>(pieceCounts);
+            ToLibraryCounts(block, area.left - read.left, 0, area.right - area.left, area.left,
+                            area.top, counts[slot].get());
+        });
     // The library takes the pixels in order on this thread.
     for (std::int64_t piece = 0; piece < plan.count; ++piece) {
         const std::size_t slot = pieces.Next();

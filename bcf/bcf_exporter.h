@@ -2,6 +2,7 @@
 // Turns a spectrum image held in memory and its STEM images into one .bcf map
 // through BcfWriter.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -32,8 +33,13 @@ private:
 // The map header of a view: size, bins, encoding and spectrum info; kind map.
 SpectrumHeader MakeSpectrumHeader(const SpectrumImageView& view);
 
-// Bytes one piece of a row may take, as values or as the library's counts.
-inline constexpr std::uint64_t kRowPieceBytes = std::uint64_t(1) << 20;
+// Bytes one piece of a row may take, as values or as the library's counts:
+// a row of 512 pixels of 4096 bins is one piece.
+inline constexpr std::uint64_t kRowPieceBytes = std::uint64_t(8) << 20;
+// Counts held ahead of the library calls, in bytes, and the most threads
+// that read pieces: the library's calls on one thread set the pace.
+inline constexpr std::size_t kRowPiecesAheadBytes = std::size_t(64) << 20;
+inline constexpr std::size_t kMaxRowPieceWorkers = 8;
 
 // Rows cut into pieces of at most kRowPieceBytes (at least one pixel), so
 // that no row needs to fit in memory whole.  Piece i is piece i % perRow of

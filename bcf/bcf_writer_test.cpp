@@ -241,11 +241,12 @@ TEST(RowPieces, AFewMebibytesOfValuesOrCountsEach) {
         std::int64_t count;
     };
     const Case cases[] = {
-        {{512, 512}, 4096, SpectrumEncoding::UInt16, 64, 8, 4096},  // 16 KiB of counts a pixel
-        {{65535, 1}, 8192, SpectrumEncoding::Double, 16, 4096, 4096},
-        {{3, 2}, 65536, SpectrumEncoding::Double, 2, 2, 4},  // the widest pixels
-        {{7, 5}, 4096, SpectrumEncoding::UInt8, 7, 1, 5},    // whole rows
-        {{37, 3}, 20000, SpectrumEncoding::UInt8, 13, 3, 9},  // 13, 13 and 11 pixels
+        {{512, 512}, 4096, SpectrumEncoding::UInt16, 512, 1, 512},  // 8 MiB of counts a row
+        {{513, 2}, 4096, SpectrumEncoding::UInt16, 257, 2, 4},      // 257 and 256 pixels
+        {{65535, 1}, 8192, SpectrumEncoding::Double, 128, 512, 512},
+        {{3, 2}, 65536, SpectrumEncoding::Double, 3, 1, 2},
+        {{7, 5}, 4096, SpectrumEncoding::UInt8, 7, 1, 5},
+        {{37, 3}, 65535, SpectrumEncoding::UInt8, 19, 2, 6},  // 19 and 18 pixels
         {{0, 5}, 4096, SpectrumEncoding::UInt16, 0, 0, 0},
         {{5, 0}, 4096, SpectrumEncoding::UInt16, 0, 0, 0},
     };
@@ -271,7 +272,7 @@ TEST(RowPieces, AFewMebibytesOfValuesOrCountsEach) {
 }
 
 TEST_F(BcfWriterTest, RowsInPiecesReachTheLibraryPixelByPixelInOrder) {
-    const int w = 37, hgt = 3, bins = 20000;  // 13 + 13 + 11 pixels a row
+    const int w = 37, hgt = 3, bins = 65535;  // 19 + 18 pixels a row
     std::vector<unsigned char> values(std::size_t(w) * hgt * bins);
     for (std::size_t i = 0; i < values.size(); ++i)
         values[i] = static_cast<unsigned char>(i % 9 == 0 ? 1 + i % 251 : 0);
@@ -284,21 +285,22 @@ TEST_F(BcfWriterTest, RowsInPiecesReachTheLibraryPixelByPixelInOrder) {
     }
     const auto calls = fake.Calls();
     ASSERT_EQ(calls.size(), std::size_t(1 + w * hgt + 1));
+    std::vector<std::uint8_t> expected(std::size_t(bins) * 4);
     for (int p = 0; p < w * hgt; ++p) {
+        SCOPED_TRACE(p);
         const RecordedCall& c = calls[std::size_t(1 + p)];
         ASSERT_EQ(c.name, "SpectrumMapAddChannelData");
         ASSERT_EQ(c.ints[1], std::uint64_t(p % w));
         ASSERT_EQ(c.ints[2], std::uint64_t(p / w));
-        ASSERT_EQ(c.blobs[0].size(), std::size_t(bins) * 4);
         for (int b = 0; b < bins; ++b)
-            ASSERT_EQ(c.At<std::int32_t>(0, std::size_t(b) * 4),
-                      values[std::size_t(p) * bins + std::size_t(b)])
-                << "pixel " << p << " bin " << b;
+            Put<std::int32_t>(expected, std::size_t(b) * 4,
+                              values[std::size_t(p) * bins + std::size_t(b)]);
+        ASSERT_TRUE(c.blobs[0] == expected);
     }
 }
 
 TEST_F(BcfWriterTest, TheFirstRefusedValueInPixelOrderIsNamedWhicheverPieceIsReadyFirst) {
-    const int w = 37, hgt = 2, bins = 20000;
+    const int w = 37, hgt = 2, bins = 65535;  // 19 + 18 pixels a row
     std::vector<float> values(std::size_t(w) * hgt * bins, 0.5f);
     auto at = [&](int x, int y, int b) -> float& {
         return values[(std::size_t(y) * w + std::size_t(x)) * bins + std::size_t(b)];

@@ -60,7 +60,7 @@ void OrderedPieces::Work(std::size_t worker) {
             slots_[slot].error = std::move(error);
             slots_[slot].piece = piece;
         }
-        made_.notify_all();
+        made_.notify_one();  // only the consumer waits for it
     }
 }
 
@@ -86,7 +86,7 @@ void OrderedPieces::Release() {
         taken_ = false;
         ++consumed_;
     }
-    released_.notify_all();
+    released_.notify_one();  // one slot for one worker
 }
 
 }  // namespace Norwel::Imaging::Spectrum
