@@ -33,8 +33,8 @@ RowPieces PlanRowPieces(size_2d<int> size, std::int32_t binCount, SpectrumEncodi
     const std::uint64_t pixelBytes =
         std::uint64_t(std::max(binCount, 1)) *
         std::uint64_t(std::max<std::int32_t>(SpectrumEncodingSize(encoding), 4));
-    plan.pixels = std::int32_t(std::clamp<std::uint64_t>(kRowPieceBytes / pixelBytes, 1,
-                                                         std::uint64_t(size.width)));
+    plan.pixels = std::int32_t(
+        std::clamp<std::uint64_t>(kRowPieceBytes / pixelBytes, 1, std::uint64_t(size.width)));
     // Pieces of one row as even as the budget allows.
     plan.perRow = (size.width + plan.pixels - 1) / plan.pixels;
     plan.pixels = (size.width + plan.perRow - 1) / plan.perRow;
@@ -82,8 +82,10 @@ void CopySpectrumRows(const SpectrumImageView& view, const SpectrumHeader& heade
     const BinRange bins{0, header.bin_count};
     const std::size_t binCount = std::size_t(std::max(header.bin_count, 0));
     const std::size_t pieceCounts = std::size_t(plan.pixels) * binCount;
+    // The library encodes on threads of its own meanwhile: half the cores
+    // read.
     const std::size_t workers =
-        std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxRowPieceWorkers);
+        std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, kMaxRowPieceWorkers);
     // Two pieces per worker keep the workers busy while the library takes
     // one, as far as the bytes held ahead allow.
     const std::size_t slots = std::clamp<std::size_t>(

@@ -37,9 +37,10 @@ SpectrumHeader MakeSpectrumHeader(const SpectrumImageView& view);
 // a row of 512 pixels of 4096 bins is one piece.
 inline constexpr std::uint64_t kRowPieceBytes = std::uint64_t(8) << 20;
 // Counts held ahead of the library calls, in bytes, and the most threads
-// that read pieces: the library's calls on one thread set the pace.
-inline constexpr std::size_t kRowPiecesAheadBytes = std::size_t(64) << 20;
-inline constexpr std::size_t kMaxRowPieceWorkers = 8;
+// that read pieces: the library's calls on one thread set the pace, and a
+// reader turns out a row in about the time the library takes it.
+inline constexpr std::size_t kRowPiecesAheadBytes = std::size_t(32) << 20;
+inline constexpr std::size_t kMaxRowPieceWorkers = 4;
 
 // Rows cut into pieces of at most kRowPieceBytes (at least one pixel), so
 // that no row needs to fit in memory whole.  Piece i is piece i % perRow of

@@ -314,8 +314,8 @@ TEST_F(BcfWriterTest, TheFirstRefusedValueInPixelOrderIsNamedWhicheverPieceIsRea
     auto view = TestSpectrumImage::Dense<float>({w, hgt}, bins, h.info, values);
     at(20, 0, 11) = 0.5f;
     auto fixed = TestSpectrumImage::Dense<float>({w, hgt}, bins, h.info, values);
-    for (auto [image, pixel] : {std::pair{&view, "pixel (20, 0), bin 11"},
-                                std::pair{&fixed, "pixel (36, 0), bin 9"}}) {
+    for (auto [image, pixel] :
+         {std::pair{&view, "pixel (20, 0), bin 11"}, std::pair{&fixed, "pixel (36, 0), bin 9"}}) {
         SCOPED_TRACE(pixel);
         fake.Reset();
         {

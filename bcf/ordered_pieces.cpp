@@ -5,14 +5,12 @@
 
 namespace Norwel::Imaging::Spectrum {
 
-OrderedPieces::OrderedPieces(std::int64_t count, std::size_t workers, std::size_t slots,
-                             Maker make)
+OrderedPieces::OrderedPieces(std::int64_t count, std::size_t workers, std::size_t slots, Maker make)
     : count_(std::max<std::int64_t>(count, 0)), make_(std::move(make)),
       slots_(std::max<std::size_t>(slots, 1)) {
     if (count_ == 0) return;
-    const std::size_t threads = std::size_t(
-        std::clamp<std::int64_t>(std::int64_t(std::min<std::size_t>(workers, slots_.size())), 1,
-                                 count_));
+    const std::size_t threads = std::size_t(std::clamp<std::int64_t>(
+        std::int64_t(std::min<std::size_t>(workers, slots_.size())), 1, count_));
     workers_.reserve(threads);
     try {
         for (std::size_t w = 0; w < threads; ++w) workers_.emplace_back([this, w] { Work(w); });

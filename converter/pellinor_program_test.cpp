@@ -10,10 +10,10 @@
 #include <sstream>
 
 #include "converter/bcf_to_pellinor.h"
-#include "imaging/spectrum/compressed_spectrum_image.h"
-#include "imaging/thread/thread_pool.h"
 #include "converter/testing/pellinor_process.h"
 #include "converter/testing/pellinor_testing.h"
+#include "imaging/spectrum/compressed_spectrum_image.h"
+#include "imaging/thread/thread_pool.h"
 #include "metadata/com/com_initializer.h"
 #include "metadata/metadata_from_com.h"
 #include "metadata/testing/metadata_testing.h"

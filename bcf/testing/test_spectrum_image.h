@@ -23,8 +23,8 @@ public:
 
     TestSpectrumImage(SpectrumEncoding encoding, size_2d<int> size, std::int32_t bins,
                       spectrum_info info, RowFiller filler)
-        : TestSpectrumImage(encoding, size, bins, std::move(info), PixelsOfRows(encoding, size,
-                                                                                bins, filler)) {}
+        : TestSpectrumImage(encoding, size, bins, std::move(info),
+                            PixelsOfRows(encoding, size, bins, filler)) {}
     TestSpectrumImage(SpectrumEncoding encoding, size_2d<int> size, std::int32_t bins,
                       spectrum_info info, PixelFiller filler)
         : encoding_(encoding), size_(size), bins_(bins), info_(std::move(info)),
@@ -103,8 +103,8 @@ public:
 
 private:
     // A row filler serving pieces: the whole row is made, the piece kept.
-    static PixelFiller PixelsOfRows(SpectrumEncoding encoding, size_2d<int> size,
-                                    std::int32_t bins, RowFiller rows) {
+    static PixelFiller PixelsOfRows(SpectrumEncoding encoding, size_2d<int> size, std::int32_t bins,
+                                    RowFiller rows) {
         const std::size_t pixelBytes =
             std::size_t(bins) * std::size_t(SpectrumEncodingSize(encoding));
         const std::int32_t width = size.width;
