@@ -81,7 +81,8 @@ void CopySpectrumRows(const SpectrumImageView& view, const SpectrumHeader& heade
     const PieceReader reader(const_cast<SpectrumImageView&>(view));
     const BinRange bins{0, header.bin_count};
     const std::size_t binCount = std::size_t(std::max(header.bin_count, 0));
-    const std::size_t pieceCounts = std::size_t(plan.pixels) * binCount;
+    const std::size_t pieceBytes =
+        std::size_t(plan.pixels) * binCount * std::size_t(SpectrumEncodingSize(header.encoding));
     // The library encodes on threads of its own meanwhile: half the cores
     // read.
     const std::size_t workers =
@@ -89,32 +90,34 @@ void CopySpectrumRows(const SpectrumImageView& view, const SpectrumHeader& heade
     // Two pieces per worker keep the workers busy while the library takes
     // one, as far as the bytes held ahead allow.
     const std::size_t slots = std::clamp<std::size_t>(
-        kRowPiecesAheadBytes / std::max<std::size_t>(pieceCounts * 4, 1), 2, 2 * workers);
-    std::vector<std::unique_ptr<std::int32_t[]>> counts(slots);
-    // One block per worker, reused for every piece it reads.
-    std::vector<dynamic_spectrum_image_ref> blocks(workers);
+        kRowPiecesAheadBytes / std::max<std::size_t>(pieceBytes, 1), 2, 2 * workers);
+    // One block per slot, reused for every piece it holds.
+    std::vector<dynamic_spectrum_image_ref> blocks(slots);
     const std::int32_t width = header.size.width;
+    // A row's narrower last piece is read as wide as the others, ending at
+    // the row's end, so that every block keeps its size.
+    auto readArea = [&](std::int64_t piece) {
+        SpectrumArea area = plan.Area(piece, width);
+        area.left = std::max(0, area.right - plan.pixels);
+        return area;
+    };
     OrderedPieces pieces(
-        plan.count, workers, slots, [&](std::int64_t piece, std::size_t slot, std::size_t worker) {
-            const SpectrumArea area = plan.Area(piece, width);
-            // A row's narrower last piece is read as wide as the others,
-            // ending at the row's end, so that the block is reused.
-            SpectrumArea read = area;
-            read.left = std::max(0, area.right - plan.pixels);
-            dynamic_spectrum_image_ref& block = blocks[worker];
-            block = reader.Read(read, bins, block.data ? &block : nullptr);
-            // Fresh memory, written once here before it is read.
-            if (!counts[slot])
-                counts[slot] = std::make_unique_for_overwrite<std::int32_t[]>(pieceCounts);
-            ToLibraryCounts(block, area.left - read.left, 0, area.right - area.left, area.left,
-                            area.top, counts[slot].get());
+        plan.count, workers, slots, [&](std::int64_t piece, std::size_t slot, std::size_t) {
+            dynamic_spectrum_image_ref& block = blocks[slot];
+            block = reader.Read(readArea(piece), bins, block.data ? &block : nullptr);
         });
+    // One pixel's counts at a time: they stay in the nearest cache, where
+    // the library reads them.  Fresh memory, written before it is read.
+    const auto counts = std::make_unique_for_overwrite<std::int32_t[]>(binCount);
     // The library takes the pixels in order on this thread.
     for (std::int64_t piece = 0; piece < plan.count; ++piece) {
         const std::size_t slot = pieces.Next();
         const SpectrumArea area = plan.Area(piece, width);
-        writer.AddPixelCounts(area.left, area.top, area.right - area.left, header.bin_count,
-                              counts[slot].get());
+        const std::int32_t offset = area.left - readArea(piece).left;
+        for (std::int32_t x = area.left; x < area.right; ++x) {
+            ToLibraryCounts(blocks[slot], offset + x - area.left, 0, 1, x, area.top, counts.get());
+            writer.AddPixelCounts(x, area.top, 1, header.bin_count, counts.get());
+        }
         pieces.Release();
     }
 }

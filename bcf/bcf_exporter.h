@@ -33,12 +33,13 @@ private:
 // The map header of a view: size, bins, encoding and spectrum info; kind map.
 SpectrumHeader MakeSpectrumHeader(const SpectrumImageView& view);
 
-// Bytes one piece of a row may take, as values or as the library's counts:
-// a row of 512 pixels of 4096 bins is one piece.
+// Bytes one piece of a row may take, each value counted as at least the
+// 4 bytes of the library's count: a row of 512 pixels of 4096 bins is one
+// piece.
 inline constexpr std::uint64_t kRowPieceBytes = std::uint64_t(8) << 20;
-// Counts held ahead of the library calls, in bytes, and the most threads
-// that read pieces: the library's calls on one thread set the pace, and a
-// reader turns out a row in about the time the library takes it.
+// Values held ahead of the library calls, in bytes, and the most threads that
+// read pieces: the library's calls on one thread set the pace, and a reader
+// turns out a row in about the time the library takes it.
 inline constexpr std::size_t kRowPiecesAheadBytes = std::size_t(32) << 20;
 inline constexpr std::size_t kMaxRowPieceWorkers = 4;
 
@@ -56,8 +57,9 @@ struct RowPieces {
 RowPieces PlanRowPieces(size_2d<int> size, std::int32_t binCount, SpectrumEncoding encoding);
 
 // Hands every pixel of the view to the writer in row order.  Worker threads
-// read the rows in pieces and convert them to counts ahead of the library
-// calls, which stay on this thread; a few pieces per worker are held ahead.
+// read the rows in pieces ahead of the library calls, at most
+// kRowPiecesAheadBytes of them (two pieces at least); this thread turns each
+// pixel into counts and calls the library.
 void CopySpectrumRows(const SpectrumImageView& view, const SpectrumHeader& header,
                       BcfWriter& writer);
 

@@ -489,38 +489,6 @@ TEST_F(BcfWriterTest, FailedSaveThrowsThenTheWriterReleasesTheMap) {
     EXPECT_EQ(fake.Names().back(), "SpectrumMapRelease");  // nothing left in the library
 }
 
-TEST_F(BcfWriterTest, AFailingReleaseIsCalledOnceAndNotAgainByTheDestructor) {
-    struct Case {
-        std::int32_t kind;
-        const char* file;
-        const char* release;
-    };
-    const Case cases[] = {
-        {SpectrumKind::Map, "m.bcf", "SpectrumMapRelease"},
-        {SpectrumKind::Profile, "p.rtl", "SpectrumProfileRelease"},
-        {SpectrumKind::SingleSpectrum, "s.spx", "SpectrumRelease"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.release);
-        fake.Reset();
-        fake.SetStatus(c.release, -1);
-        SpectrumHeader h = MapHeader(2, 2, 2);
-        h.kind = c.kind;
-        {
-            BcfWriter writer = Make(h, c.file);
-            try {
-                writer.Save();
-                ADD_FAILURE() << "a failing release passed";
-            } catch (const std::runtime_error& e) {
-                EXPECT_STREQ(e.what(), "unspecified Bruker error");
-            }
-        }
-        const std::vector<std::string> names = fake.Names();
-        EXPECT_EQ(std::count(names.begin(), names.end(), std::string(c.release)), 1);
-        EXPECT_EQ(names.back(), c.release);
-    }
-}
-
 TEST_F(BcfWriterTest, FailuresAfterInitialisingReleaseWhatWasInitialised) {
     struct Case {
         std::int32_t kind;
@@ -533,6 +501,10 @@ TEST_F(BcfWriterTest, FailuresAfterInitialisingReleaseWhatWasInitialised) {
         {SpectrumKind::Map, "m.bcf", "SpectrumMapSetImage", "SpectrumMapRelease"},
         {SpectrumKind::Profile, "p.rtl", "SpectrumProfileSaveToFile", "SpectrumProfileRelease"},
         {SpectrumKind::SingleSpectrum, "s.spx", "SpectrumSaveToFile", "SpectrumRelease"},
+        // A release that fails is not made again by the destructor.
+        {SpectrumKind::Map, "m.bcf", "SpectrumMapRelease", "SpectrumMapRelease"},
+        {SpectrumKind::Profile, "p.rtl", "SpectrumProfileRelease", "SpectrumProfileRelease"},
+        {SpectrumKind::SingleSpectrum, "s.spx", "SpectrumRelease", "SpectrumRelease"},
     };
     std::vector<std::uint8_t> pixels(4, 1);
     for (const Case& c : cases) {
@@ -556,7 +528,9 @@ TEST_F(BcfWriterTest, FailuresAfterInitialisingReleaseWhatWasInitialised) {
                 },
                 std::runtime_error);
         }
-        EXPECT_EQ(fake.Names().back(), c.release);
+        const std::vector<std::string> names = fake.Names();
+        EXPECT_EQ(names.back(), c.release);
+        EXPECT_EQ(std::count(names.begin(), names.end(), std::string(c.release)), 1);
     }
 }
 
