@@ -2,6 +2,8 @@
 // Turns a spectrum image held in memory and its STEM images into one .bcf map
 // through BcfWriter.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -31,7 +33,33 @@ private:
 // The map header of a view: size, bins, encoding and spectrum info; kind map.
 SpectrumHeader MakeSpectrumHeader(const SpectrumImageView& view);
 
-// Hands every row of the view to the writer, one row block at a time.
+// Bytes one piece of a row may take, each value counted as at least the
+// 4 bytes of the library's count: a row of 512 pixels of 4096 bins is one
+// piece.
+inline constexpr std::uint64_t kRowPieceBytes = std::uint64_t(8) << 20;
+// Values held ahead of the library calls, in bytes, and the most threads that
+// read pieces: the library's calls on one thread set the pace, and a reader
+// turns out a row in about the time the library takes it.
+inline constexpr std::size_t kRowPiecesAheadBytes = std::size_t(32) << 20;
+inline constexpr std::size_t kMaxRowPieceWorkers = 4;
+
+// Rows cut into pieces of at most kRowPieceBytes (at least one pixel), so
+// that no row needs to fit in memory whole.  Piece i is piece i % perRow of
+// row i / perRow.
+struct RowPieces {
+    std::int32_t pixels = 0;  // of every piece but perhaps each row's last
+    std::int32_t perRow = 0;
+    std::int64_t count = 0;
+
+    SpectrumArea Area(std::int64_t piece, std::int32_t width) const;
+};
+
+RowPieces PlanRowPieces(size_2d<int> size, std::int32_t binCount, SpectrumEncoding encoding);
+
+// Hands every pixel of the view to the writer in row order.  Worker threads
+// read the rows in pieces ahead of the library calls, at most
+// kRowPiecesAheadBytes of them (two pieces at least); this thread turns each
+// pixel into counts and calls the library.
 void CopySpectrumRows(const SpectrumImageView& view, const SpectrumHeader& header,
                       BcfWriter& writer);
 

@@ -67,9 +67,10 @@ std::int32_t TruncateToInt32(double v) {
     return std::int32_t(v);
 }
 
-// A count as the library takes it: its low 32 bits.  Counts that are no
-// whole number of 32 bits (NaN, infinite, negative, beyond 32 bits) are
-// refused naming the pixel, instead of becoming garbage.
+// A count as the library takes it: its low 32 bits.  Floating values are
+// truncated toward zero, so one in (-1, 0] counts 0.  Counts that are no
+// whole number of 32 bits after that (NaN, infinite, -1 or less, beyond 32
+// bits) are refused naming the pixel, instead of becoming garbage.
 template <class T>
 std::int32_t CountOf(T value, std::int32_t x, std::int32_t y, std::int32_t bin) {
     if constexpr (std::is_integral_v<T>) {
@@ -81,11 +82,36 @@ std::int32_t CountOf(T value, std::int32_t x, std::int32_t y, std::int32_t bin) 
         }
         return std::int32_t(std::uint32_t(value));
     } else {
-        if (!(value >= T(0) && value < T(4294967296.0)))
+        if (!(value > T(-1) && value < T(4294967296.0)))
             throw std::invalid_argument("count not a number of 0 to 4294967295 at pixel (" +
                                         std::to_string(x) + ", " + std::to_string(y) + "), bin " +
                                         std::to_string(bin) + ": " + std::to_string(double(value)));
-        return std::int32_t(std::uint32_t(std::uint64_t(value)));
+        return std::int32_t(std::uint32_t(std::int64_t(value)));
+    }
+}
+
+// Whether a floating value passes CountOf; branch-free, so that a pixel's
+// values are checked in one vectorised pass.
+template <class T>
+bool IsCount(T value) {
+    return (value > T(-1)) & (value < T(4294967296.0));
+}
+
+// The counts of one pixel whose values lie one after another.
+template <class T>
+void PixelCounts(const T* values, std::int32_t binCount, std::int32_t x, std::int32_t y,
+                 std::int32_t* counts) {
+    if constexpr (std::is_integral_v<T> && sizeof(T) <= 4) {
+        for (std::int32_t b = 0; b < binCount; ++b)
+            counts[b] = std::int32_t(std::uint32_t(values[b]));
+    } else {
+        bool all = true;
+        for (std::int32_t b = 0; b < binCount; ++b) all &= IsCount(values[b]);
+        // The first value refused names itself.
+        if (!all)
+            for (std::int32_t b = 0; b < binCount; ++b) CountOf(values[b], x, y, b);
+        for (std::int32_t b = 0; b < binCount; ++b)
+            counts[b] = std::int32_t(std::uint32_t(std::int64_t(values[b])));
     }
 }
 
@@ -412,6 +438,34 @@ void BcfWriter::Initialize() {
     initialized_ = true;
 }
 
+void ToLibraryCounts(const dynamic_spectrum_image_ref& block, std::int32_t blockX,
+                     std::int32_t blockY, std::int32_t pixels, std::int32_t x, std::int32_t y,
+                     std::int32_t* counts) {
+    if (blockX < 0 || blockY < 0 || pixels < 0 || blockY >= block.height ||
+        std::int64_t(blockX) + pixels > block.width)
+        throw std::invalid_argument("AddChannelData: the area is larger than the block");
+    DispatchEncoding(block.encoding, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        const spectrum_image_data<T> data = block.template get_spectrum_image_data<T>();
+        const std::int32_t binCount = std::max(block.bins, 0);
+        const auto* row = reinterpret_cast<const unsigned char*>(data.data) +
+                          std::uint64_t(blockY) * data.row_stride;
+        for (std::int32_t i = 0; i < pixels; ++i) {
+            const auto* pixel = row + std::uint64_t(blockX + i) * data.pixel_stride;
+            std::int32_t* out = counts + std::size_t(i) * std::size_t(binCount);
+            if (data.sample_size == sizeof(T)) {
+                PixelCounts(reinterpret_cast<const T*>(pixel), binCount, x + i, y, out);
+            } else {
+                for (std::int32_t b = 0; b < binCount; ++b) {
+                    T v;
+                    std::memcpy(&v, pixel + std::uint64_t(b) * data.sample_size, sizeof v);
+                    out[b] = CountOf(v, x + i, y, b);
+                }
+            }
+        }
+    });
+}
+
 void BcfWriter::AddChannelData(SpectrumArea area, BinRange bins,
                                const dynamic_spectrum_image_ref& block) {
     if (bins.begin != 0 || bins.end != block.bins)
@@ -420,39 +474,30 @@ void BcfWriter::AddChannelData(SpectrumArea area, BinRange bins,
         std::int64_t(area.right) - area.left > block.width ||
         std::int64_t(area.bottom) - area.top > block.height)
         throw std::invalid_argument("AddChannelData: the area is larger than the block");
+    // Checks the encoding also when the area is empty.
     DispatchEncoding(block.encoding, [&](auto tag) {
-        using T = typename decltype(tag)::type;
-        const spectrum_image_data<T> data = block.template get_spectrum_image_data<T>();
-        const std::int32_t binCount = block.bins;
-        std::vector<std::int32_t> counts(std::size_t(std::max(binCount, 0)));
-        for (std::int32_t y = area.top; y < area.bottom; ++y) {
-            for (std::int32_t x = area.left; x < area.right; ++x) {
-                const auto* pixel = reinterpret_cast<const unsigned char*>(data.data) +
-                                    std::uint64_t(y - area.top) * data.row_stride +
-                                    std::uint64_t(x - area.left) * data.pixel_stride;
-                if (data.sample_size == sizeof(T)) {
-                    const T* values = reinterpret_cast<const T*>(pixel);
-                    for (std::int32_t b = 0; b < binCount; ++b) {
-                        if constexpr (std::is_integral_v<T>)
-                            counts[std::size_t(b)] = std::int32_t(std::uint32_t(values[b]));
-                        else
-                            counts[std::size_t(b)] = CountOf(values[b], x, y, b);
-                    }
-                } else {
-                    for (std::int32_t b = 0; b < binCount; ++b) {
-                        T v;
-                        std::memcpy(&v, pixel + std::uint64_t(b) * data.sample_size, sizeof v);
-                        counts[std::size_t(b)] = CountOf(v, x, y, b);
-                    }
-                }
-                // Entry points are looked up on every call.
-                auto f = reinterpret_cast<SpectrumMapAddChannelDataFunction>(
-                    GetFunction("SpectrumMapAddChannelData"));
-                CheckResult(f(0, std::uint32_t(x), std::uint32_t(y), std::uint32_t(pixelTime_),
-                              binCount, counts.data()));
-            }
-        }
+        block.template get_spectrum_image_data<typename decltype(tag)::type>();
     });
+    const std::int32_t binCount = std::max(block.bins, 0);
+    // Every value is written before the library reads it.
+    const auto counts = std::make_unique_for_overwrite<std::int32_t[]>(std::size_t(binCount));
+    for (std::int32_t y = area.top; y < area.bottom; ++y) {
+        for (std::int32_t x = area.left; x < area.right; ++x) {
+            ToLibraryCounts(block, x - area.left, y - area.top, 1, x, y, counts.get());
+            AddPixelCounts(x, y, 1, binCount, counts.get());
+        }
+    }
+}
+
+void BcfWriter::AddPixelCounts(std::int32_t x, std::int32_t y, std::int32_t pixels,
+                               std::int32_t binCount, const std::int32_t* counts) {
+    for (std::int32_t i = 0; i < pixels; ++i) {
+        // Entry points are looked up on every call.
+        auto f = reinterpret_cast<SpectrumMapAddChannelDataFunction>(
+            GetFunction("SpectrumMapAddChannelData"));
+        CheckResult(f(0, std::uint32_t(x + i), std::uint32_t(y), std::uint32_t(pixelTime_),
+                      binCount, counts + std::size_t(i) * std::size_t(binCount)));
+    }
 }
 
 void BcfWriter::SetImage(int index, const BcfImagePlane& plane, const std::u16string& name) {
@@ -489,26 +534,30 @@ void BcfWriter::SetImage(int index, const BcfImagePlane& plane, const std::u16st
 }
 
 void BcfWriter::Save() {
+    // Once the release entry point is called the library has let go, whatever
+    // it returns: the destructor must not release a second time.
     switch (header_.kind) {
     case SpectrumKind::SingleSpectrum:
         Call<SpectrumSaveToFileFunction>("SpectrumSaveToFile", std::uint32_t(spectrumHandle_),
                                          outputPath_.c_str());
+        initialized_ = false;
         Call<SpectrumReleaseFunction>("SpectrumRelease", std::uint32_t(spectrumHandle_));
         break;
     case SpectrumKind::Profile:
         Call<SpectrumProfileSaveToFileFunction>("SpectrumProfileSaveToFile", outputPath_.c_str(),
                                                 std::uint8_t(1));
+        initialized_ = false;
         Call<SpectrumProfileReleaseFunction>("SpectrumProfileRelease");
         break;
     case SpectrumKind::Map:
         Call<SpectrumMapSaveToFileFunction>("SpectrumMapSaveToFile", outputPath_.c_str(), compress_,
                                             std::uint8_t(1));
+        initialized_ = false;
         Call<SpectrumMapReleaseFunction>("SpectrumMapRelease");
         break;
     default:
         throw std::runtime_error("unsupported spectrum type, can't save");
     }
-    initialized_ = false;
 }
 
 void BcfWriter::Release() noexcept {

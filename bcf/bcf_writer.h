@@ -54,8 +54,13 @@ public:
 
     // One library call per pixel of the area, which the block holds.
     void AddChannelData(SpectrumArea area, BinRange bins, const dynamic_spectrum_image_ref& block);
+    // One library call per pixel for the pixels x to x + pixels - 1 of row y,
+    // in that order, with their counts as ToLibraryCounts lays them out.
+    void AddPixelCounts(std::int32_t x, std::int32_t y, std::int32_t pixels, std::int32_t binCount,
+                        const std::int32_t* counts);
     void SetImage(int index, const BcfImagePlane& plane, const std::u16string& name);
-    // Saves, then releases.
+    // Saves, then releases.  A failing release is not repeated by the
+    // destructor.
     void Save();
 
     // Status of a library call to exception; 0 passes.
@@ -108,6 +113,16 @@ private:
     std::u16string libraryName_;
     bool initialized_ = false;
 };
+
+// The counts the library takes for `pixels` pixels of one block row, from
+// block pixel (blockX, blockY) on: one int32 per bin, pixel after pixel.
+// Floating values are truncated toward zero; NaN, infinities, values of -1
+// or less and values of 2^32 or more throw std::invalid_argument naming the
+// pixel as (x + i, y) and the bin.  Touches nothing but counts, so any
+// thread may call it.
+void ToLibraryCounts(const dynamic_spectrum_image_ref& block, std::int32_t blockX,
+                     std::int32_t blockY, std::int32_t pixels, std::int32_t x, std::int32_t y,
+                     std::int32_t* counts);
 
 // The detector-data text: the whole content of the file (an empty path:
 // "halvard.det" in the working folder), or the built-in default detector

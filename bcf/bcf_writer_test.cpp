@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -231,6 +232,105 @@ TEST_F(BcfWriterTest, ExporterCallsInOrderWithImageRecords) {
     EXPECT_EQ(Utf16(save.blobs[0]), folder.File("map.bcf"));
 }
 
+TEST(RowPieces, AFewMebibytesOfValuesOrCountsEach) {
+    struct Case {
+        size_2d<int> size;
+        std::int32_t bins;
+        SpectrumEncoding encoding;
+        std::int32_t pixels, perRow;
+        std::int64_t count;
+    };
+    const Case cases[] = {
+        {{512, 512}, 4096, SpectrumEncoding::UInt16, 512, 1, 512},  // 8 MiB of counts a row
+        {{513, 2}, 4096, SpectrumEncoding::UInt16, 257, 2, 4},      // 257 and 256 pixels
+        {{65535, 1}, 8192, SpectrumEncoding::Double, 128, 512, 512},
+        {{3, 2}, 65536, SpectrumEncoding::Double, 3, 1, 2},
+        {{7, 5}, 4096, SpectrumEncoding::UInt8, 7, 1, 5},
+        {{37, 3}, 65535, SpectrumEncoding::UInt8, 19, 2, 6},  // 19 and 18 pixels
+        {{0, 5}, 4096, SpectrumEncoding::UInt16, 0, 0, 0},
+        {{5, 0}, 4096, SpectrumEncoding::UInt16, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size.width) + " x " + std::to_string(c.bins));
+        const RowPieces plan = PlanRowPieces(c.size, c.bins, c.encoding);
+        EXPECT_EQ(plan.pixels, c.pixels);
+        EXPECT_EQ(plan.perRow, c.perRow);
+        EXPECT_EQ(plan.count, c.count);
+        std::int64_t pixels = 0;
+        for (std::int64_t i = 0; i < plan.count; ++i) {
+            const SpectrumArea a = plan.Area(i, c.size.width);
+            ASSERT_EQ(a.top, std::int32_t(i / plan.perRow));
+            ASSERT_LT(a.left, a.right);
+            ASSERT_LE(a.right - a.left, plan.pixels);
+            ASSERT_LE(std::uint64_t(a.right - a.left) * std::uint64_t(c.bins) *
+                          std::max<std::uint64_t>(SpectrumEncodingSize(c.encoding), 4),
+                      kRowPieceBytes);
+            pixels += a.right - a.left;
+        }
+        EXPECT_EQ(pixels, std::int64_t(c.size.width) * std::max(c.size.height, 0));
+    }
+}
+
+TEST_F(BcfWriterTest, RowsInPiecesReachTheLibraryPixelByPixelInOrder) {
+    const int w = 37, hgt = 3, bins = 65535;  // 19 + 18 pixels a row
+    std::vector<unsigned char> values(std::size_t(w) * hgt * bins);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = static_cast<unsigned char>(i % 9 == 0 ? 1 + i % 251 : 0);
+    SpectrumHeader h = MapHeader(w, hgt, bins);
+    h.encoding = SpectrumEncoding::UInt8;
+    auto view = TestSpectrumImage::Dense<unsigned char>({w, hgt}, bins, h.info, values);
+    {
+        BcfWriter writer = Make(h);
+        CopySpectrumRows(view, h, writer);
+    }
+    const auto calls = fake.Calls();
+    ASSERT_EQ(calls.size(), std::size_t(1 + w * hgt + 1));
+    std::vector<std::uint8_t> expected(std::size_t(bins) * 4);
+    for (int p = 0; p < w * hgt; ++p) {
+        SCOPED_TRACE(p);
+        const RecordedCall& c = calls[std::size_t(1 + p)];
+        ASSERT_EQ(c.name, "SpectrumMapAddChannelData");
+        ASSERT_EQ(c.ints[1], std::uint64_t(p % w));
+        ASSERT_EQ(c.ints[2], std::uint64_t(p / w));
+        for (int b = 0; b < bins; ++b)
+            Put<std::int32_t>(expected, std::size_t(b) * 4,
+                              values[std::size_t(p) * bins + std::size_t(b)]);
+        ASSERT_TRUE(c.blobs[0] == expected);
+    }
+}
+
+TEST_F(BcfWriterTest, TheFirstRefusedValueInPixelOrderIsNamedWhicheverPieceIsReadyFirst) {
+    const int w = 37, hgt = 2, bins = 65535;  // 19 + 18 pixels a row
+    std::vector<float> values(std::size_t(w) * hgt * bins, 0.5f);
+    auto at = [&](int x, int y, int b) -> float& {
+        return values[(std::size_t(y) * w + std::size_t(x)) * bins + std::size_t(b)];
+    };
+    at(3, 1, 7) = -2;   // first piece of the second row
+    at(36, 0, 9) = -1;  // last piece of the first row: the first in pixel order
+    at(20, 0, 11) = std::nanf("");
+    at(20, 0, 10) = -0.5f;  // counts 0, before the NaN in the same pixel
+    SpectrumHeader h = MapHeader(w, hgt, bins);
+    h.encoding = SpectrumEncoding::Float;
+    auto view = TestSpectrumImage::Dense<float>({w, hgt}, bins, h.info, values);
+    at(20, 0, 11) = 0.5f;
+    auto fixed = TestSpectrumImage::Dense<float>({w, hgt}, bins, h.info, values);
+    for (auto [image, pixel] :
+         {std::pair{&view, "pixel (20, 0), bin 11"}, std::pair{&fixed, "pixel (36, 0), bin 9"}}) {
+        SCOPED_TRACE(pixel);
+        fake.Reset();
+        {
+            BcfWriter writer = Make(h);
+            try {
+                CopySpectrumRows(*image, h, writer);
+                ADD_FAILURE() << "accepted";
+            } catch (const std::invalid_argument& e) {
+                EXPECT_NE(std::string(e.what()).find(pixel), std::string::npos) << e.what();
+            }
+        }
+        EXPECT_EQ(fake.Names().back(), "SpectrumMapRelease");
+    }
+}
+
 TEST_F(BcfWriterTest, ProfileAndSingleSpectrumCallOrder) {
     struct Case {
         std::int32_t kind;
@@ -401,6 +501,10 @@ TEST_F(BcfWriterTest, FailuresAfterInitialisingReleaseWhatWasInitialised) {
         {SpectrumKind::Map, "m.bcf", "SpectrumMapSetImage", "SpectrumMapRelease"},
         {SpectrumKind::Profile, "p.rtl", "SpectrumProfileSaveToFile", "SpectrumProfileRelease"},
         {SpectrumKind::SingleSpectrum, "s.spx", "SpectrumSaveToFile", "SpectrumRelease"},
+        // A release that fails is not made again by the destructor.
+        {SpectrumKind::Map, "m.bcf", "SpectrumMapRelease", "SpectrumMapRelease"},
+        {SpectrumKind::Profile, "p.rtl", "SpectrumProfileRelease", "SpectrumProfileRelease"},
+        {SpectrumKind::SingleSpectrum, "s.spx", "SpectrumRelease", "SpectrumRelease"},
     };
     std::vector<std::uint8_t> pixels(4, 1);
     for (const Case& c : cases) {
@@ -424,7 +528,9 @@ TEST_F(BcfWriterTest, FailuresAfterInitialisingReleaseWhatWasInitialised) {
                 },
                 std::runtime_error);
         }
-        EXPECT_EQ(fake.Names().back(), c.release);
+        const std::vector<std::string> names = fake.Names();
+        EXPECT_EQ(names.back(), c.release);
+        EXPECT_EQ(std::count(names.begin(), names.end(), std::string(c.release)), 1);
     }
 }
 
@@ -555,10 +661,20 @@ TEST_F(BcfWriterTest, CountsOfEveryElementType) {
     EXPECT_EQ(CountsSent<unsigned int>(fake, 0xFFFFFFFFu), (std::vector<std::int32_t>{1, -1}));
     EXPECT_EQ(CountsSent<float>(fake, 3.75f), (std::vector<std::int32_t>{1, 3}));
     EXPECT_EQ(CountsSent<double>(fake, 4294967295.0), (std::vector<std::int32_t>{1, -1}));
+    // Truncated toward zero: small negative values count nothing.
+    EXPECT_EQ(CountsSent<float>(fake, -0.75f), (std::vector<std::int32_t>{1, 0}));
+    EXPECT_EQ(CountsSent<float>(fake, -0.0f), (std::vector<std::int32_t>{1, 0}));
+    EXPECT_EQ(CountsSent<double>(fake, -0.9999999), (std::vector<std::int32_t>{1, 0}));
+    EXPECT_EQ(CountsSent<double>(fake, 7.999), (std::vector<std::int32_t>{1, 7}));
 }
 
 TEST_F(BcfWriterTest, CountsThatAreNoWholeNumberOf32BitsAreRefusedNamingThePixel) {
-    const double bad[] = {std::nan(""), std::numeric_limits<double>::infinity(), -1.0, 4294967296.0,
+    const double bad[] = {std::nan(""),
+                          std::numeric_limits<double>::infinity(),
+                          -std::numeric_limits<double>::infinity(),
+                          -1.0,
+                          -1.5,
+                          4294967296.0,
                           1e300};
     for (double v : bad) {
         SCOPED_TRACE(v);

@@ -27,31 +27,32 @@ constexpr int kNonZeroPerPixel = kBins / 50;
 
 using Norwel::Bench::Apartment;
 
-// Rows made on the fly: per pixel kNonZeroPerPixel channels of 1 to 1023
+// Pixels made on the fly: per pixel kNonZeroPerPixel channels of 1 to 1023
 // counts, most of them in the lower quarter of the spectrum as in EDS data.
+// Each pixel has its own seed, so any piece of a row is made alone.
 Testing::TestSpectrumImage MakeMap() {
     spectrum_info info;
     info.dispersion = 10;
     info.offset = -480;
     info.end_energy = info.offset + kBins * info.dispersion;
+    const Testing::TestSpectrumImage::PixelFiller pixels =
+        [](std::int32_t y, std::int32_t left, std::int32_t right, unsigned char* bytes) {
+            auto* values = reinterpret_cast<std::uint16_t*>(bytes);
+            std::memset(values, 0, std::size_t(right - left) * kBins * 2);
+            for (int x = left; x < right; ++x) {
+                std::uint16_t* pixel = values + std::size_t(x - left) * kBins;
+                std::uint32_t seed = 0x9E3779B9u * std::uint32_t(y * kSize + x + 1);
+                for (int k = 0; k < kNonZeroPerPixel; ++k) {
+                    seed = seed * 1664525u + 1013904223u;
+                    const std::uint32_t r = seed >> 8;
+                    const int bin = (k % 4 == 0) ? int(r % kBins) : int(r % (kBins / 4));
+                    seed = seed * 1664525u + 1013904223u;
+                    pixel[bin] = std::uint16_t(1 + (seed >> 22));
+                }
+            }
+        };
     return Testing::TestSpectrumImage(SpectrumEncoding::UInt16, {kSize, kSize}, kBins, info,
-                                      [](std::int32_t y, unsigned char* bytes) {
-                                          auto* row = reinterpret_cast<std::uint16_t*>(bytes);
-                                          std::memset(row, 0, std::size_t(kSize) * kBins * 2);
-                                          std::uint32_t seed = 0x9E3779B9u * std::uint32_t(y + 1);
-                                          for (int x = 0; x < kSize; ++x) {
-                                              std::uint16_t* pixel = row + std::size_t(x) * kBins;
-                                              for (int k = 0; k < kNonZeroPerPixel; ++k) {
-                                                  seed = seed * 1664525u + 1013904223u;
-                                                  const std::uint32_t r = seed >> 8;
-                                                  const int bin = (k % 4 == 0)
-                                                                      ? int(r % kBins)
-                                                                      : int(r % (kBins / 4));
-                                                  seed = seed * 1664525u + 1013904223u;
-                                                  pixel[bin] = std::uint16_t(1 + (seed >> 22));
-                                              }
-                                          }
-                                      });
+                                      pixels);
 }
 
 fs::path OutputPath(bool compress) {

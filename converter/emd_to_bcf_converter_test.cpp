@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <filesystem>
+
 #include "bcf/testing/fake_data_generation.h"
 #include "converter/testing/pellinor_testing.h"
 #include "metadata/com/com_initializer.h"
@@ -249,6 +252,55 @@ TEST_F(EmdToBcfTest, ZeroFieldOfViewFailsTheJobWithoutOutput) {
     file.AddSpectrumFeature(std::move(feature));
     EXPECT_THROW(Convert(file, folder_.Wide("out.bcf")), std::runtime_error);
     EXPECT_TRUE(folder_.Entries().empty());
+}
+
+// Floating spectra are truncated toward zero: a value in (-1, 0] counts 0;
+// one of -1 or less fails the job naming its pixel and bin, with no output.
+TEST_F(EmdToBcfTest, SmallNegativeFloatingValuesCountZeroAndLargerOnesAreRefused) {
+    for (SpectrumEncoding encoding : {SpectrumEncoding::Float, SpectrumEncoding::Double}) {
+        SCOPED_TRACE(int(encoding));
+        const SpectrumValues counts = RandomSpectrum(encoding, 4, 3, 4096, 17, 7);
+        SpectrumValues values = counts;
+        auto put = [&](int x, int y, int bin, double v) {
+            const std::size_t i = (std::size_t(y) * 4 + std::size_t(x)) * 4096 + std::size_t(bin);
+            if (encoding == SpectrumEncoding::Float) {
+                const float f = float(v);
+                std::memcpy(values.bytes.data() + i * 4, &f, 4);
+            } else {
+                std::memcpy(values.bytes.data() + i * 8, &v, 8);
+            }
+        };
+        SpectrumValues expected = counts;
+        for (int bin : {0, 1, 2000, 4095}) {
+            put(bin % 4, 1, bin, -0.25);
+            put(3, 2, bin, -0.999);
+            put(0, 0, bin, -0.0);
+        }
+        // The expected values read 0 where the negative ones went.
+        const std::size_t size = values.bytes.size() / values.ValueCount();
+        for (std::size_t i = 0; i < expected.ValueCount(); ++i)
+            if (values.At(i) <= 0) std::memset(expected.bytes.data() + i * size, 0, size);
+        {
+            FakeEmdFile file;
+            file.AddSpectrumFeature(Feature(values));
+            const std::u16string out = folder_.Wide("small.bcf");
+            EXPECT_EQ(Convert(file, out), "");
+            EXPECT_EQ(FirstValueDifference(expected, ReadBcf(out).values), std::nullopt);
+            std::filesystem::remove(std::filesystem::path(out));
+        }
+        put(2, 1, 37, -1.5);
+        put(3, 2, 5, -7);  // later in pixel order
+        FakeEmdFile file;
+        file.AddSpectrumFeature(Feature(values));
+        try {
+            Convert(file, folder_.Wide("refused.bcf"));
+            ADD_FAILURE() << "-1.5 was taken";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find("pixel (2, 1), bin 37: -1.5"), std::string::npos)
+                << e.what();
+        }
+        EXPECT_TRUE(folder_.Entries().empty());
+    }
 }
 
 TEST(EmdToBcfTables, BytesPerPixelAndPixelTypes) {

@@ -14,13 +14,17 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "converter/bcf_to_pellinor.h"
 #include "converter/testing/pellinor_process.h"
 #include "converter/testing/pellinor_testing.h"
+#include "imaging/spectrum/compressed_spectrum_image.h"
+#include "imaging/thread/thread_pool.h"
 #include "metadata/com/com_initializer.h"
 #include "metadata/metadata_from_com.h"
 #include "metadata/testing/metadata_testing.h"
+#include "platform/vaultric/metadata_json.h"
 #include "platform/vaultric/testing/emd_test_files.h"
 
 namespace Norwel::PellinorLib {
@@ -525,6 +529,48 @@ TEST_F(FolderRunTest, FolderNamedLikeABcfFile) {
     EXPECT_EQ(Names(folder_.Path() / "out"), (std::vector<std::string>{"inner.emd"}));
     ExpectMapContent(inner, ReadEmd(Wide(folder_.Path() / "out" / "inner.emd")), "inner.emd");
     ExpectInputsUnchanged(before, In());
+}
+
+// A tiny file holding one row of 65,535 empty spectra of 8,192 double bins
+// (4 GiB dense): the row goes to the library in pieces, so the job takes
+// memory for what the file holds, not for the dense row.
+TEST_F(PellinorProgramTest, AWideRowOfEmptySpectraConvertsInBoundedMemory) {
+    constexpr int kWidth = 65535, kBins = 8192;
+    Norwel::EmdFileStorage::Testing::HandMadeFile parts =
+        Norwel::EmdFileStorage::Testing::GoodHandMadeFile();
+    parts.binCount = kBins;
+    parts.encoding = static_cast<int>(Norwel::EmdFileStorage::SpectrumEncoding::Float64);
+    parts.rasterWidth = kWidth;
+    parts.rasterHeight = 1;
+    parts.withSeries = false;
+    Norwel::MetadataLib::Metadata record;
+    record.Optics.AccelerationVoltage = 200000;
+    record.Optics.FullScanFieldOfView = Norwel::MetadataLib::FloatVector2D{1e-5, 1e-9};
+    auto detector = std::make_unique<Norwel::MetadataLib::AnalyticalDetector>();
+    detector->Name = "HalvardG1";
+    detector->ElevationAngle = 0.3;
+    record.Detectors.push_back(std::move(detector));
+    parts.metadataJson = Norwel::EmdFileStorage::MetadataToJson(record);
+    {
+        Norwel::Imaging::Thread::SingleThreadedPool pool;
+        Spectrum::CompressedSpectrumImage empty(pool, Spectrum::SpectrumEncoding::Double, kBins,
+                                                {kWidth, 1}, TestCalibration(), nullptr);
+        std::ostringstream stream;
+        empty.Write(stream);
+        parts.stream = stream.str();
+    }
+    const std::vector<unsigned char> image = Norwel::EmdFileStorage::Testing::MakeFileImage(parts);
+    Norwel::EmdFileStorage::Testing::WriteBytes(folder_.Native("wide.emd"),
+                                                std::string(image.begin(), image.end()));
+    ASSERT_LT(image.size(), 1u << 20);
+
+    const ProcessResult r = Pellinor({"-V", "wide.emd", "wide.bcf"}, folder_.Path());
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(fs::exists(folder_.Path() / "wide.bcf"));
+    // What the file really holds is nothing: no dense share in the bound.
+    EXPECT_LT(r.peakBytes, 256.0 * (1 << 20)) << r.peakBytes / (1 << 20) << " MiB";
+    RecordProperty("peak_MiB", std::to_string(r.peakBytes / (1 << 20)));
+    RecordProperty("seconds", std::to_string(r.seconds));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 #pragma once
-// A spectrum image for the writer's tests and benchmark: its rows come from
+// A spectrum image for the writer's tests and benchmark: its pixels come from
 // a filler (a stored dense array, or values made on the fly), any encoding.
 
 #include <cstdint>
@@ -16,9 +16,17 @@ class TestSpectrumImage : public SpectrumImageView {
 public:
     // Fills the values of row y: width x bins elements, pixel after pixel.
     using RowFiller = std::function<void(std::int32_t y, unsigned char* row)>;
+    // Fills the values of pixels left to right - 1 of row y, pixel after
+    // pixel.  Called from any thread.
+    using PixelFiller = std::function<void(std::int32_t y, std::int32_t left, std::int32_t right,
+                                           unsigned char* pixels)>;
 
     TestSpectrumImage(SpectrumEncoding encoding, size_2d<int> size, std::int32_t bins,
                       spectrum_info info, RowFiller filler)
+        : TestSpectrumImage(encoding, size, bins, std::move(info),
+                            PixelsOfRows(encoding, size, bins, filler)) {}
+    TestSpectrumImage(SpectrumEncoding encoding, size_2d<int> size, std::int32_t bins,
+                      spectrum_info info, PixelFiller filler)
         : encoding_(encoding), size_(size), bins_(bins), info_(std::move(info)),
           filler_(std::move(filler)) {}
 
@@ -28,14 +36,17 @@ public:
                                    std::vector<T> values) {
         auto stored = std::make_shared<std::vector<T>>(std::move(values));
         const std::size_t rowValues = std::size_t(size.width) * std::size_t(bins);
-        return TestSpectrumImage(EncodingOf<T>(), size, bins, std::move(info),
-                                 [stored, rowValues](std::int32_t y, unsigned char* row) {
-                                     std::memcpy(row, stored->data() + rowValues * std::size_t(y),
-                                                 rowValues * sizeof(T));
-                                 });
+        const std::size_t pixelValues = std::size_t(bins);
+        return TestSpectrumImage(
+            EncodingOf<T>(), size, bins, std::move(info),
+            PixelFiller([stored, rowValues, pixelValues](std::int32_t y, std::int32_t left,
+                                                         std::int32_t right, unsigned char* out) {
+                std::memcpy(out,
+                            stored->data() + rowValues * std::size_t(y) +
+                                pixelValues * std::size_t(left),
+                            pixelValues * std::size_t(right - left) * sizeof(T));
+            }));
     }
-
-    int rowsRead = 0;
 
     size_2d<int> GetSize() const override { return size_; }
     std::int32_t GetBinCount() const override { return bins_; }
@@ -46,26 +57,27 @@ public:
                                        const dynamic_spectrum_image_ref* reuse) override {
         return GetData(area, bins, reuse);
     }
+    // Safe to call from several threads at once.
     dynamic_spectrum_image_ref GetData(SpectrumArea area, BinRange bins,
                                        const dynamic_spectrum_image_ref* reuse) override {
         dynamic_spectrum_image_ref block =
             PrepareDataBlock(area, bins, reuse, encoding_, info_, size_, bins_);
         const std::size_t sample = std::size_t(SpectrumEncodingSize(encoding_));
         const std::size_t pixelBytes = std::size_t(bins_) * sample;
-        if (area.left == 0 && area.right == size_.width && bins.begin == 0 && bins.end == bins_) {
-            // Whole rows: filled in place.
-            for (std::int32_t y = area.top; y < area.bottom; ++y, ++rowsRead)
-                filler_(y, block.data + std::size_t(y - area.top) * block.row_stride);
+        if (bins.begin == 0 && bins.end == bins_ && block.pixel_stride == pixelBytes) {
+            // Whole spectra: filled in place.
+            for (std::int32_t y = area.top; y < area.bottom; ++y)
+                filler_(y, area.left, area.right,
+                        block.data + std::size_t(y - area.top) * block.row_stride);
             return block;
         }
-        row_.resize(std::size_t(size_.width) * pixelBytes);
+        std::vector<unsigned char> pixels(std::size_t(area.right - area.left) * pixelBytes);
         for (std::int32_t y = area.top; y < area.bottom; ++y) {
-            ++rowsRead;
-            filler_(y, row_.data());
+            filler_(y, area.left, area.right, pixels.data());
             for (std::int32_t x = area.left; x < area.right; ++x)
                 std::memcpy(block.data + std::size_t(y - area.top) * block.row_stride +
                                 std::size_t(x - area.left) * block.pixel_stride,
-                            row_.data() + std::size_t(x) * pixelBytes +
+                            pixels.data() + std::size_t(x - area.left) * pixelBytes +
                                 std::size_t(bins.begin) * sample,
                             std::size_t(bins.end - bins.begin) * sample);
         }
@@ -90,12 +102,27 @@ public:
     std::int64_t Write(std::ostream&) override { ThrowNotImplemented(); }
 
 private:
+    // A row filler serving pieces: the whole row is made, the piece kept.
+    static PixelFiller PixelsOfRows(SpectrumEncoding encoding, size_2d<int> size, std::int32_t bins,
+                                    RowFiller rows) {
+        const std::size_t pixelBytes =
+            std::size_t(bins) * std::size_t(SpectrumEncodingSize(encoding));
+        const std::int32_t width = size.width;
+        return [rows = std::move(rows), pixelBytes, width](std::int32_t y, std::int32_t left,
+                                                           std::int32_t right, unsigned char* out) {
+            if (left == 0 && right == width) return rows(y, out);
+            std::vector<unsigned char> row(std::size_t(width) * pixelBytes);
+            rows(y, row.data());
+            std::memcpy(out, row.data() + std::size_t(left) * pixelBytes,
+                        std::size_t(right - left) * pixelBytes);
+        };
+    }
+
     SpectrumEncoding encoding_;
     size_2d<int> size_;
     std::int32_t bins_;
     spectrum_info info_;
-    RowFiller filler_;
-    std::vector<unsigned char> row_;
+    PixelFiller filler_;
 };
 
 }  // namespace Norwel::Imaging::Spectrum::Testing

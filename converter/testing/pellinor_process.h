@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,8 @@ struct ProcessResult {
     int exitCode = -1000;  // the status as the shell sees it (0 to 255)
     std::string out;
     std::string err;
+    double peakBytes = 0;  // the process's peak resident memory
+    double seconds = 0;    // wall time from start to end
 };
 
 inline std::string ReadText(const std::filesystem::path& path) {
@@ -54,8 +57,10 @@ inline ProcessResult RunProcess(const std::string& program, const std::vector<st
         ::_exit(127);
     }
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
+    rusage usage{};
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + limit;
+    while (::wait4(pid, &status, WNOHANG, &usage) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
@@ -64,6 +69,8 @@ inline ProcessResult RunProcess(const std::string& program, const std::vector<st
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ProcessResult r;
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    r.peakBytes = double(usage.ru_maxrss) * 1024;
     r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status);
     r.out = ReadText(outPath);
     r.err = ReadText(errPath);

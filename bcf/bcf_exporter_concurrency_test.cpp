@@ -1,0 +1,61 @@
+// The exporter's readers on several threads over one compressed image, whose
+// lock they share, with the library's calls still in pixel order.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include "bcf/bcf_exporter.h"
+#include "bcf/testing/bcf_reader_test_support.h"
+#include "bcf/testing/fake_data_generation.h"
+#include "imaging/spectrum/compressed_spectrum_image.h"
+
+namespace Norwel::Imaging::Spectrum {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ExporterConcurrency, RowsOfACompressedImageReadOnSeveralThreadsReachTheLibraryInOrder) {
+    Testing::ComApartment com;
+    Testing::FakeLibrary fake;
+    constexpr int kWidth = 40, kHeight = 12, kBins = 3000;
+    SpectrumHeader header;
+    header.size = {kWidth, kHeight};
+    header.bin_count = kBins;
+    header.encoding = SpectrumEncoding::UInt16;
+    header.kind = SpectrumKind::Map;
+    Thread::SingleThreadedPool pool;
+    CompressedSpectrumImage image(pool, header.encoding, kBins, header.size, header.info, nullptr);
+    const SpectrumArea all{0, 0, kWidth, kHeight};
+    dynamic_spectrum_image_ref block = PrepareDataBlock(all, {0, kBins}, nullptr, header.encoding,
+                                                        header.info, header.size, kBins);
+    std::vector<std::uint16_t> values(std::size_t(kWidth) * kHeight * kBins, 0);
+    std::mt19937 random(3);
+    for (auto& v : values)
+        if (random() % 11 == 0) v = std::uint16_t(1 + random() % 3000);
+    std::memcpy(block.data, values.data(), values.size() * 2);
+    image.SetSlice(all, {0, kBins}, block);
+
+    const fs::path out = fs::temp_directory_path() / "exporter_concurrency_test.bcf";
+    {
+        BcfWriter writer(out.u16string(), header, ScanGeometry{}, 1, 0, false, nullptr, u"",
+                         Testing::kFakeLibrary);
+        CopySpectrumRows(image, header, writer);
+    }
+    const std::vector<Testing::RecordedCall> calls = fake.Calls();
+    ASSERT_EQ(calls.size(), std::size_t(1 + kWidth * kHeight + 1));
+    for (int p = 0; p < kWidth * kHeight; ++p) {
+        const Testing::RecordedCall& c = calls[std::size_t(1 + p)];
+        ASSERT_EQ(c.ints[1], std::uint64_t(p % kWidth));
+        ASSERT_EQ(c.ints[2], std::uint64_t(p / kWidth));
+        for (int b = 0; b < kBins; ++b)
+            ASSERT_EQ(c.At<std::int32_t>(0, std::size_t(b) * 4),
+                      values[std::size_t(p) * kBins + std::size_t(b)])
+                << "pixel " << p << " bin " << b;
+    }
+}
+
+}  // namespace
+}  // namespace Norwel::Imaging::Spectrum
