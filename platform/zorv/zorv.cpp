@@ -53,8 +53,8 @@ public:
             if (ending == Ending::AtExit) {
                 dropped.swap(queue_);
             }
+            wake_.notify_all();
         }
-        wake_.notify_all();
         dropped.clear();
         for (std::thread& worker : workers) {
             // The worker that called exit() cannot wait for itself; its stack
@@ -78,8 +78,10 @@ public:
                 throw std::runtime_error("zorv::submit: the engine does not run");
             }
             queue_.push_back(std::move(packaged));
+            // Under the lock: a worker that takes the task may call exit() and
+            // destroy the engine, which must not find this call still inside.
+            wake_.notify_one();
         }
-        wake_.notify_one();
         return result;
     }
 
