@@ -494,6 +494,9 @@ TEST(KestrumProgramExit, AnExitWhileTheEngineRunsEndsWithItsCode) {
     ASSERT_FALSE(display.Name().isEmpty());
     KestrumSandbox sandbox;
     sandbox.Set("QT_QPA_PLATFORM", "xcb");
+    // libxkbcommon-x11 hands strndup a name without its terminating zero, which
+    // AddressSanitizer's strict string checks report inside that library.
+    sandbox.Set("ASAN_OPTIONS", qEnvironmentVariable("ASAN_OPTIONS") + ":strict_string_checks=0");
     sandbox.Set("DISPLAY", display.Name());
     sandbox.Unset("XAUTHORITY");
     auto process = sandbox.Start({}, QProcess::SeparateChannels);
