@@ -80,16 +80,10 @@ int ConnectionTest(const QString& host, quint16 port, int waitMilliseconds) {
     }
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMilliseconds);
     const auto addresses = LookUp(host, deadline);
-    if (!addresses || addresses->empty()) {
+    if (!addresses) {
         return 0;
     }
-    QTcpSocket socket;
-    socket.connectToHost(addresses->front(), port, QIODevice::ReadWrite);
-    if (socket.waitForConnected(Milliseconds(deadline))) {
-        return 1;
-    }
-    socket.abort();
-    return 0;
+    return ConnectToAny(*addresses, port, Milliseconds(deadline));
 }
 
 int NameTest(const QStringList& domains, int waitMilliseconds) {
@@ -126,6 +120,26 @@ QString HostAt(const QStringList& hosts, int index) {
 
 }  // namespace
 
+int ConnectToAny(const std::vector<QHostAddress>& addresses, quint16 port, int waitMilliseconds) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMilliseconds);
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        // An address that never answers must leave time for the next ones:
+        // each gets an equal share of what is left, the last one all of it.
+        const int left = Milliseconds(deadline);
+        if (left <= 0) {
+            break;
+        }
+        const int share = left / static_cast<int>(addresses.size() - i);
+        QTcpSocket socket;
+        socket.connectToHost(addresses[i], port, QIODevice::ReadWrite);
+        if (socket.waitForConnected(std::max(share, 1))) {
+            return 1;
+        }
+        socket.abort();
+    }
+    return 0;
+}
+
 AboutKestrum::AboutKestrum() : AboutDialogBase(nullptr) {
     SetTitle(QString("About %1").arg(QCoreApplication::applicationName()));
     SetApplicationName(QCoreApplication::applicationName());
@@ -145,20 +159,18 @@ AboutKestrum::AboutKestrum() : AboutDialogBase(nullptr) {
             [this](bool checked) { OnConsentClicked(checked); });
     connect(GetAboutDataAnalyticsButton(), &QPushButton::clicked, this,
             [this] { ShowUsageLogInfo(); });
+    // An answer given elsewhere (the consent dialog) shows here at once.
+    consentSubscription_ = Omrik::Broadcasting::Subscribe<Omrik::UiMessages::LoggingOptions>(
+        [this](const Omrik::UiMessages::LoggingOptions& options) {
+            GetDataAnalyticsCheckbox()->setChecked(options.enabled);
+        });
 }
 
 AboutKestrum::~AboutKestrum() = default;
 
 void AboutKestrum::OnConsentClicked(bool checked) {
     QSettings().setValue(SettingsKeys::kDataAnalyticsUserLogAuthorization, checked);
-    using Omrik::UiMessages::LoggingOptions;
-    const QString name = QString::fromStdString(Omrik::Broadcasting::TypeName<LoggingOptions>());
-    auto* transmitter =
-        QCoreApplication::instance()->findChild<Omrik::Broadcasting::QBaseTransmitter*>(
-            name, Qt::FindDirectChildrenOnly);
-    if (transmitter != nullptr) {
-        transmitter->broadcast(LoggingOptions{checked});
-    }
+    Omrik::Broadcasting::Broadcast(Omrik::UiMessages::LoggingOptions{checked});
 }
 
 void AboutKestrum::ShowUsageLogInfo() {

@@ -3,9 +3,12 @@
 // usage-log consent; and the company-network probe that decides with it
 // whether the consent dialog opens at start-up.
 
+#include <QHostAddress>
 #include <QString>
 #include <QStringList>
+#include <vector>
 
+#include "platform/fastsignals/signal.h"
 #include "platform/shell/about_dialog_base.h"
 
 namespace Norwel::Kestrum {
@@ -19,6 +22,9 @@ public:
     void OnConsentClicked(bool checked);
     // Explains the usage log in a modal message box.
     void ShowUsageLogInfo();
+
+private:
+    fastsignals::scoped_connection consentSubscription_;
 };
 
 void ShowUsageLogPart(Omrik::ShellLib::AboutDialogBase* box, bool visible);
@@ -38,5 +44,9 @@ struct ProbeTargets {
 // thread keeps serving its events meanwhile.
 int ProbeCompanyNetwork();
 int ProbeCompanyNetwork(const ProbeTargets& targets);
+
+// A connection test: 1 when one of the addresses, tried in order, accepts a
+// connection on the port within the bound, else 0.
+int ConnectToAny(const std::vector<QHostAddress>& addresses, quint16 port, int waitMilliseconds);
 
 }  // namespace Norwel::Kestrum

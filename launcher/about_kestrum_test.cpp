@@ -210,4 +210,26 @@ TEST_F(Probe, TheNameTestAloneSuffices) {
     EXPECT_LT(elapsed, 2000);
 }
 
+// A host whose first address does not answer counts as reachable when a later one does.
+TEST_F(Probe, EveryAddressOfAHostIsTriedInOrderWithinTheBound) {
+    using Norwel::Kestrum::ConnectToAny;
+    SilentListener silent("127.0.0.2", port_);
+    ASSERT_TRUE(silent.IsBound());
+    const QHostAddress refusing("127.0.0.1");
+    const QHostAddress hanging("127.0.0.2");
+    const QHostAddress answering("127.0.0.3");
+    struct Case {
+        std::vector<QHostAddress> addresses;
+        int result;
+    };
+    for (const Case& c :
+         {Case{{refusing, answering}, 1}, Case{{hanging, answering}, 1},
+          Case{{hanging, refusing, answering}, 1}, Case{{refusing, hanging}, 0}, Case{{}, 0}}) {
+        QElapsedTimer timer;
+        timer.start();
+        EXPECT_EQ(c.result, ConnectToAny(c.addresses, port_, 600)) << c.addresses.size();
+        EXPECT_LT(timer.elapsed(), 1500);
+    }
+}
+
 }  // namespace

@@ -4,7 +4,9 @@
 #include <QMessageBox>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
+#include <QRegularExpression>
 #include <QSettings>
+#include <algorithm>
 #include <stdexcept>
 
 #include "launcher/about_kestrum.h"
@@ -21,6 +23,7 @@
 #include "platform/omrik_common/ui_messages.h"
 #include "platform/shell/data_analytics_policy_widget.h"
 #include "platform/shell/main_window.h"
+#include "platform/shell/user_scope.h"
 #include "platform/zorv/zorv.h"
 
 namespace Norwel::Kestrum {
@@ -121,7 +124,9 @@ QSharedMemory::SharedMemoryError KestrumApplication::SetUpSharedMemory() {
     if (segment_) {
         return QSharedMemory::NoError;
     }
-    segment_ = std::make_shared<QSharedMemory>(QString::fromStdString(instanceKey_), this);
+    // Per user: another user's instances and stale segments stay out of sight.
+    segment_ = std::make_shared<QSharedMemory>(
+        Omrik::ShellLib::UserScopedName(QString::fromStdString(instanceKey_)), this);
     bool created = segment_->create(kSegmentSize, QSharedMemory::ReadWrite);
     QSharedMemory::SharedMemoryError error = segment_->error();
     if (!created) {
@@ -230,13 +235,17 @@ void KestrumApplication::SetUpServer() {
         });
     const std::uint64_t id = server->GetId();
     const bool acquisition = !IsProcessingOnly();
-    WithSharedSettings([&](SharedSettings& settings) {
+    const std::vector<std::uint64_t> ids = WithSharedSettings([&](SharedSettings& settings) {
         settings.AddId(id);
         if (acquisition) {
             settings.acquisitionInstance = 1;
             settings.SetAcquisitionId(id);
         }
+        return settings.GetIds();
     });
+    // The windows of a later instance are placed beside those of the earlier ones.
+    const auto position = std::find(ids.begin(), ids.end(), id);
+    SetInstanceIndex(position != ids.end() ? static_cast<int>(position - ids.begin()) : 0);
 }
 
 void KestrumApplication::OnServerIdReplaced(const std::uint64_t& oldId,
@@ -248,15 +257,7 @@ void KestrumApplication::OnFileNamesReceived(const QStringList& names) {
     if (names.isEmpty()) {
         return;
     }
-    using Omrik::UiMessages::RequestLoadExperiments;
-    const QString name =
-        QString::fromStdString(Omrik::Broadcasting::TypeName<RequestLoadExperiments>());
-    auto* transmitter =
-        QCoreApplication::instance()->findChild<Omrik::Broadcasting::QBaseTransmitter*>(
-            name, Qt::FindDirectChildrenOnly);
-    if (transmitter != nullptr) {
-        transmitter->broadcast(RequestLoadExperiments{names});
-    }
+    Omrik::Broadcasting::Broadcast(Omrik::UiMessages::RequestLoadExperiments{names});
     AddFileNames(names);
 }
 
@@ -271,7 +272,20 @@ bool KestrumApplication::SendFileNames() {
     auto* client = static_cast<Omrik::ShellLib::Client*>(exchanger_.get());
     client->SetServerId(
         WithSharedSettings([](SharedSettings& settings) { return settings.GetId(); }));
-    return client->SendData(GetOptions().fileNames);
+    // The running instance has a working folder of its own.
+    return client->SendData(AbsoluteFileNames(GetOptions().fileNames, QDir::current()));
+}
+
+QStringList KestrumApplication::AbsoluteFileNames(const QStringList& names, const QDir& folder) {
+    // At least two letters before "://": "C:" is a drive, not a scheme.
+    static const QRegularExpression url(R"(^[A-Za-z][A-Za-z0-9+.\-]+://)");
+    QStringList absolute;
+    for (const QString& name : names) {
+        const bool keep =
+            name.isEmpty() || QDir::isAbsolutePath(name) || url.match(name).hasMatch();
+        absolute << (keep ? name : folder.absoluteFilePath(name));
+    }
+    return absolute;
 }
 
 void KestrumApplication::ReleaseInstance() {

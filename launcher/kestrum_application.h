@@ -2,6 +2,7 @@
 // Kestrum's application: the shell framework's application with the instance
 // decision, the hand-off of file names, the initialisation and the shutdown.
 
+#include <QDir>
 #include <QSharedMemory>
 #include <QStringList>
 #include <cstdint>
@@ -50,8 +51,12 @@ public:
 
     void SetUpServer();
     void SetUpClient();
-    // True when the running instance took the file names.
+    // True when the running instance took the file names, each relative one
+    // made absolute against this process's working folder.
     bool SendFileNames();
+    // Relative names made absolute against the folder; absolute names and
+    // URLs ("scheme://...") as they are.
+    static QStringList AbsoluteFileNames(const QStringList& names, const QDir& folder);
     void ReleaseInstance();
 
     void OnFileNamesReceived(const QStringList& names);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QPushButton>
 #include <QSettings>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include "platform/omrik_common/gl.h"
 #include "platform/omrik_common/system_info.h"
 #include "platform/omrik_common/ui_messages.h"
+#include "platform/shell/about_dialog_base.h"
 #include "platform/shell/data_analytics_policy_widget.h"
 #include "platform/shell/main_window.h"
 
@@ -58,9 +61,12 @@ protected:
 
 TEST_F(KestrumApplicationTest, DestructorLetsEachWindowForgetItsServicesAndLogsEachFailure) {
     {
-        auto logs = std::make_unique<Norwel::Kestrum::LogSetup>();
-        logs->Initialize();
+        // As in the program's main: the log set-up is declared first and made
+        // after the application, and the scope's end destroys the application first.
+        std::unique_ptr<Norwel::Kestrum::LogSetup> logs;
         auto application = Make();
+        logs = std::make_unique<Norwel::Kestrum::LogSetup>();
+        logs->Initialize();
         auto& services = application->GetServiceContainer();
         auto* processing = new Norwel::Omrik::ShellLib::ProcessingWindow(services);
         auto* acquisition = new Norwel::Omrik::ShellLib::AcquisitionWindow(services);
@@ -69,7 +75,6 @@ TEST_F(KestrumApplicationTest, DestructorLetsEachWindowForgetItsServicesAndLogsE
         application->AddMainWindow(processing);
         application->AddMainWindow(acquisition);
         KestrumApplicationTestAccess::SetWindows(*application, processing, acquisition);
-        application.reset();
     }
     const std::string main = ReadAll(LogFolder() / "launcher_test.log");
     const std::string dev = ReadAll(LogFolder() / "launcher_test_Dev.log");
@@ -283,5 +288,72 @@ INSTANTIATE_TEST_SUITE_P(
                     WindowsCase{"ServiceInstallation", {}, 2, true, 2, 7, false},
                     WindowsCase{"PolicyShownBefore", {}, 1, false, 2, 7, false}),
     [](const testing::TestParamInfo<WindowsCase>& info) { return std::string(info.param.name); });
+
+TEST(AbsoluteFileNames, RelativeNamesJoinTheFolderAbsoluteOnesAndUrlsStay) {
+    const QDir folder("/work/w2");
+    struct Case {
+        const char* name;
+        const char* sent;
+    };
+    for (const Case& c :
+         {Case{"rel.emd", "/work/w2/rel.emd"}, Case{"sub/b c.emd", "/work/w2/sub/b c.emd"},
+          Case{"../up.emd", "/work/w2/../up.emd"}, Case{"/abs/x.emd", "/abs/x.emd"},
+          Case{"file:///abs/y.emd", "file:///abs/y.emd"},
+          Case{"https://host/z.emd", "https://host/z.emd"}, Case{"C:x.emd", "/work/w2/C:x.emd"},
+          Case{"", ""}}) {
+        EXPECT_EQ(QStringList{c.sent}, KestrumApplication::AbsoluteFileNames({c.name}, folder))
+            << c.name;
+    }
+}
+
+TEST_F(KestrumApplicationTest, ALaterInstancesWindowsAreOffsetFromTheFirstOnes) {
+    // The windows of the first instance, and of a processing-only one started
+    // while another instance is registered.
+    const auto positions = [&](std::vector<std::string> arguments, bool another) {
+        auto application = Make(std::move(arguments));
+        if (another) {
+            application->GetSharedSettings()->AddId(12345);
+        }
+        application->SetUpServer();
+        application->CreateWindows();
+        std::vector<QPoint> at;
+        for (auto* window : application->GetMainWindows()) {
+            at.push_back(window->pos());
+        }
+        application->ReleaseInstance();
+        return at;
+    };
+    const std::vector<QPoint> first = positions({}, false);
+    const std::vector<QPoint> second = positions({"--processing-only"}, true);
+    ASSERT_EQ(2u, first.size());
+    ASSERT_EQ(1u, second.size());
+    EXPECT_NE(first[0], first[1]);
+    for (const QPoint& taken : first) {
+        EXPECT_NE(taken, second[0]);
+    }
+}
+
+TEST_F(KestrumApplicationTest, TheConsentDialogsAnswerShowsInTheOpenAboutBox) {
+    auto application = Make();
+    QSettings settings;
+    settings.setValue("Network/ProbeHosts", QStringList{"127.0.0.1", "127.0.0.2", "127.0.0.3"});
+    settings.setValue("Network/ProbeDomains", QStringList{"a.invalid", "b.invalid", "c.invalid"});
+    settings.setValue("Network/ProbePort", 1);
+    settings.sync();
+    application->CreateWindows();
+    ASSERT_NE(nullptr, application->GetConsentDialog());
+    auto about = application->GetAboutDialog();
+    about->show();
+    ASSERT_FALSE(about->GetDataAnalyticsCheckbox()->isChecked());
+
+    application->GetConsentDialog()->findChild<QPushButton*>("agreeButton")->click();
+    EXPECT_TRUE(about->GetDataAnalyticsCheckbox()->isChecked());
+    EXPECT_TRUE(QSettings().value("DataAnalytics/userLogAuthorization", false).toBool());
+
+    // The About box's own click still decides.
+    about->GetDataAnalyticsCheckbox()->click();
+    EXPECT_FALSE(about->GetDataAnalyticsCheckbox()->isChecked());
+    EXPECT_FALSE(QSettings().value("DataAnalytics/userLogAuthorization", true).toBool());
+}
 
 }  // namespace

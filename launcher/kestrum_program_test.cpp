@@ -2,11 +2,14 @@
 // failures and log files.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 
 #include "launcher/testing/kestrum_process.h"
@@ -58,6 +61,33 @@ TEST_F(KestrumProgram, FirstProcessRegistersAsTheAcquisitionInstanceAndShutdownC
     segment = Segment();
     EXPECT_EQ(0, segment.acquisitionInstance);
     EXPECT_TRUE(segment.GetIds().empty());
+}
+
+TEST_F(KestrumProgram, TheDestructorsLinesReachTheDevLogAfterATermination) {
+    auto first = StartFirst();
+    ASSERT_TRUE(KestrumSandbox::WaitFor(
+        [&] { return sandbox_.MainLog().contains("Module loaded: KestrumExport"); }));
+    EXPECT_EQ(0, KestrumSandbox::Terminate(*first));
+    const QString dev = sandbox_.DevLog();
+    EXPECT_TRUE(dev.contains("[1] Services of Kestrum - Acquisition forgotten\n"))
+        << dev.toStdString();
+    EXPECT_TRUE(dev.contains("[1] Services of Kestrum - Processing forgotten\n"))
+        << dev.toStdString();
+    EXPECT_LT(dev.indexOf("Acquisition forgotten"), dev.indexOf("Processing forgotten"));
+}
+
+TEST_F(KestrumProgram, RelativeNamesAreHandedOverAbsolute) {
+    auto first = StartFirst();
+    const QString folder = sandbox_.Path("w2");
+    QDir().mkpath(folder);
+    sandbox_.UseWorkingFolder(folder);
+    EXPECT_EQ(0, sandbox_.Run({"rel.emd", "sub/b.emd", "/abs/x.emd", "file:///abs/y.emd"}));
+    const QString expected = QString("Files added: %1/rel.emd, %1/sub/b.emd, /abs/x.emd, "
+                                     "file:///abs/y.emd\n")
+                                 .arg(folder);
+    EXPECT_TRUE(KestrumSandbox::WaitFor([&] { return sandbox_.MainLog().contains(expected); }))
+        << sandbox_.MainLog().toStdString();
+    EXPECT_EQ(0, KestrumSandbox::Terminate(*first));
 }
 
 TEST_F(KestrumProgram, SecondProcessWithFileNamesHandsThemOverAndEnds) {
@@ -350,6 +380,138 @@ TEST(KestrumProgramChecks, AModuleThatCannotBeLoadedIsNamed) {
     EXPECT_TRUE(
         error["informativeText"].toString().startsWith("The module KestrumExport cannot be loaded"))
         << error["informativeText"].toString().toStdString();
+}
+
+TEST(KestrumProgramDataFolder, AnEmptyOrRelativeLocalAppDataCountsAsUnset) {
+    for (const char* value : {"", "data"}) {
+        KestrumSandbox sandbox;
+        sandbox.Set("LOCALAPPDATA", value);
+        sandbox.Unset("XDG_DATA_HOME");
+        // Then the user's data folder under HOME; the working folder is HOME too.
+        const QString log = sandbox.Path("home/.local/share/Norwel/kestrum/kestrum.log");
+        auto process = sandbox.Start({});
+        EXPECT_TRUE(KestrumSandbox::WaitFor([&] {
+            QFile file(log);
+            return file.open(QIODevice::ReadOnly) && file.readAll().contains("Start application");
+        })) << "LOCALAPPDATA="
+            << value;
+        EXPECT_EQ(0, KestrumSandbox::Terminate(*process));
+        EXPECT_FALSE(QFileInfo::exists(sandbox.Path("home/Norwel"))) << value;
+        EXPECT_FALSE(QFileInfo::exists(sandbox.Path("home/data"))) << value;
+    }
+}
+
+// Another user's instance on the same machine, sharing the temporary folder
+// (as /tmp is shared), starts beside the first user's instance and becomes the
+// acquisition instance of that user.
+TEST(KestrumProgramUsers, AnotherUsersInstanceStartsWhileTheFirstRuns) {
+    if (::getuid() != 0) {
+        GTEST_SKIP() << "starting a process as another user needs root";
+    }
+    KestrumSandbox first;
+    KestrumSandbox other;
+    // A temporary folder like /tmp: everybody writes, only owners remove.
+    QFile::setPermissions(first.Path(""), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                              QFileDevice::ExeOwner | QFileDevice::ExeGroup |
+                                              QFileDevice::ExeOther);
+    ASSERT_EQ(0, ::chmod(first.Path("tmp").toUtf8().constData(), 01777));
+    other.Set("TMPDIR", first.Path("tmp"));
+    other.RunAs(65534, 65534);
+
+    const auto started = [](KestrumSandbox& sandbox, QProcess& process) {
+        return KestrumSandbox::WaitFor([&] {
+                   // The state follows the process only while waiting on it.
+                   return sandbox.MainLog().contains("Module loaded: KestrumExport") ||
+                          process.waitForFinished(0);
+               }) &&
+               process.state() == QProcess::Running;
+    };
+    auto root = first.Start({});
+    ASSERT_TRUE(started(first, *root)) << first.MainLog().toStdString();
+    auto nobody = other.Start({});
+    EXPECT_TRUE(started(other, *nobody)) << other.MainLog().toStdString();
+    EXPECT_FALSE(other.MainLog().contains("Could not allocate shared memory"));
+    EXPECT_FALSE(other.MainLog().contains("already running"));
+    EXPECT_TRUE(
+        other.MainLog().contains("Windows shown: Kestrum - Processing, Kestrum - Acquisition"))
+        << other.MainLog().toStdString();
+    for (const QJsonObject& dialog : other.Dialogs()) {  // no error: the first start's consent only
+        EXPECT_EQ("dataAnalyticsPolicy", dialog["objectName"].toString());
+    }
+
+    // Each user's file names go to that user's own instance.
+    EXPECT_EQ(0, other.Run({"/data/nobody.emd"}));
+    EXPECT_TRUE(KestrumSandbox::WaitFor(
+        [&] { return other.MainLog().contains("Files added: /data/nobody.emd"); }));
+    EXPECT_FALSE(first.MainLog().contains("nobody.emd"));
+
+    EXPECT_EQ(0, KestrumSandbox::Terminate(*nobody));
+    EXPECT_EQ(0, KestrumSandbox::Terminate(*root));
+}
+
+// A virtual X display of the test's own, to be taken away under a running program.
+class OwnDisplay {
+public:
+    OwnDisplay() {
+        for (int attempt = 0; attempt < 20 && name_.isEmpty(); ++attempt) {
+            const int number = 1000 + static_cast<int>(QRandomGenerator::global()->bounded(8000));
+            const QString socket = QString("/tmp/.X11-unix/X%1").arg(number);
+            if (QFileInfo::exists(socket) ||
+                QFileInfo::exists(QString("/tmp/.X%1-lock").arg(number))) {
+                continue;
+            }
+            server_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            server_.start("Xvfb", {QString(":%1").arg(number), "-nolisten", "tcp", "-screen", "0",
+                                   "1280x800x24"});
+            const bool ready =
+                server_.waitForStarted(10000) &&
+                KestrumSandbox::WaitFor(
+                    [&] {
+                        return QFileInfo::exists(socket) || server_.state() == QProcess::NotRunning;
+                    },
+                    10000);
+            if (ready && server_.state() == QProcess::Running) {
+                name_ = QString(":%1").arg(number);
+            } else {
+                KestrumSandbox::Kill(server_);
+            }
+        }
+    }
+    ~OwnDisplay() { KestrumSandbox::Kill(server_); }
+
+    const QString& Name() const { return name_; }
+    void Kill() { KestrumSandbox::Kill(server_); }
+
+private:
+    QProcess server_;
+    QString name_;
+};
+
+// The X server goes away while the image-processing engine runs: Qt ends the
+// program with exit(1), and the engine's workers must not turn that into an abort.
+TEST(KestrumProgramExit, AnExitWhileTheEngineRunsEndsWithItsCode) {
+    OwnDisplay display;
+    ASSERT_FALSE(display.Name().isEmpty());
+    KestrumSandbox sandbox;
+    sandbox.Set("QT_QPA_PLATFORM", "xcb");
+    // libxkbcommon-x11 hands strndup a name without its terminating zero, which
+    // AddressSanitizer's strict string checks report inside that library.
+    sandbox.Set("ASAN_OPTIONS", qEnvironmentVariable("ASAN_OPTIONS") + ":strict_string_checks=0");
+    sandbox.Set("DISPLAY", display.Name());
+    sandbox.Unset("XAUTHORITY");
+    auto process = sandbox.Start({}, QProcess::SeparateChannels);
+    ASSERT_TRUE(KestrumSandbox::WaitFor([&] {
+        return sandbox.MainLog().contains("Module loaded: KestrumExport") ||
+               process->waitForFinished(0);
+    })) << sandbox.MainLog().toStdString();
+    ASSERT_EQ(QProcess::Running, process->state()) << process->readAllStandardError().toStdString();
+
+    display.Kill();
+    ASSERT_TRUE(process->waitForFinished(KestrumSandbox::kStartMilliseconds));
+    const QString errors = QString::fromLocal8Bit(process->readAllStandardError());
+    EXPECT_EQ(QProcess::NormalExit, process->exitStatus()) << errors.toStdString();
+    EXPECT_EQ(1, process->exitCode()) << errors.toStdString();
+    EXPECT_FALSE(errors.contains("terminate called")) << errors.toStdString();
 }
 
 }  // namespace

@@ -14,10 +14,11 @@ namespace Norwel::Kestrum {
 int Main(int argc, char** argv) {
     QCoreApplication::setApplicationVersion(Product::FullVersion());
     Omrik::ShellLib::Application::EnableOpenGlContextSharing();
+    // Declared before the application, though made after it: destroyed after
+    // it, so that what its destructor logs still reaches the files.
+    std::unique_ptr<LogSetup> logSetup;
     KestrumApplication application(argc, argv);
 
-    // Declared after the application: destroyed before it.
-    std::unique_ptr<LogSetup> logSetup;
     try {
         logSetup = std::make_unique<LogSetup>();
         logSetup->Initialize();

@@ -1,6 +1,7 @@
 #include "launcher/testing/kestrum_process.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -10,6 +11,8 @@
 #include <QJsonDocument>
 #include <QThread>
 #include <cstring>
+
+#include "platform/shell/user_scope.h"
 
 namespace Norwel::Kestrum::Testing {
 namespace {
@@ -70,14 +73,38 @@ void KestrumSandbox::Set(const QString& name, const QString& value) {
 
 void KestrumSandbox::Unset(const QString& name) { environment_.remove(name); }
 
-std::unique_ptr<QProcess> KestrumSandbox::Start(const QStringList& arguments) {
+std::unique_ptr<QProcess> KestrumSandbox::Start(const QStringList& arguments,
+                                                QProcess::ProcessChannelMode mode) {
     auto process = std::make_unique<QProcess>();
     process->setProcessEnvironment(environment_);
-    process->setWorkingDirectory(Path("home"));
-    process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process->start(program_.isEmpty() ? QString(KESTRUM_PROGRAM) : program_, arguments);
+    process->setWorkingDirectory(workingFolder_.isEmpty() ? Path("home") : workingFolder_);
+    process->setProcessChannelMode(mode);
+    const QString program = program_.isEmpty() ? QString(KESTRUM_PROGRAM) : program_;
+    if (user_) {
+        // setpriv execs the program: the process id stays the program's.
+        process->start("setpriv", QStringList{QString("--reuid=%1").arg(user_->first),
+                                              QString("--regid=%1").arg(user_->second),
+                                              "--clear-groups", "--", program} +
+                                      arguments);
+    } else {
+        process->start(program, arguments);
+    }
     process->waitForStarted(kStartMilliseconds);
     return process;
+}
+
+void KestrumSandbox::RunAs(uid_t user, gid_t group) {
+    user_ = std::pair{user, group};
+    QFile(Path("dialogs.jsonl")).open(QIODevice::WriteOnly | QIODevice::Append);
+    // The virtual display's cookie, in a file the user may read.
+    const QString cookie = environment_.value("XAUTHORITY");
+    if (!cookie.isEmpty() && QFile::copy(cookie, Path("Xauthority"))) {
+        Set("XAUTHORITY", Path("Xauthority"));
+    }
+    for (const char* sub : {"", "tmp", "config", "config/Norwel", "config/Norwel/Kestrum.ini",
+                            "run", "data", "home", "dialogs.jsonl", "Xauthority"}) {
+        [[maybe_unused]] const int changed = ::chown(Path(sub).toUtf8().constData(), user, group);
+    }
 }
 
 int KestrumSandbox::Run(const QStringList& arguments, QString* output, int timeoutMilliseconds) {
@@ -158,7 +185,8 @@ QSharedMemory& KestrumSandbox::Segment() {
     if (!segment_) {
         // The segment's key file lives in the sandbox's temporary folder.
         qputenv("TMPDIR", Path("tmp").toUtf8());
-        segment_ = std::make_unique<QSharedMemory>(kInstanceKey);
+        segment_ = std::make_unique<QSharedMemory>(
+            Omrik::ShellLib::UserScopedName(kInstanceKey, ::getuid()));
     }
     if (!segment_->isAttached()) {
         segment_->attach(QSharedMemory::ReadWrite);

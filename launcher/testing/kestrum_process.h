@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sys/types.h>
+#include <utility>
 
 #include "platform/shell/shared_settings.h"
 
@@ -29,8 +31,11 @@ public:
     void Unset(const QString& name);
     QString Path(const QString& sub) const { return root_.filePath(sub); }
 
-    // A running process (bounded wait until it started).
-    std::unique_ptr<QProcess> Start(const QStringList& arguments);
+    // A running process (bounded wait until it started); its standard error
+    // goes to the test's own unless the mode says otherwise.
+    std::unique_ptr<QProcess>
+    Start(const QStringList& arguments,
+          QProcess::ProcessChannelMode mode = QProcess::ForwardedErrorChannel);
     // Runs to the end; the exit code, or -1 when it did not end in time.
     int Run(const QStringList& arguments, QString* output = nullptr,
             int timeoutMilliseconds = kStartMilliseconds);
@@ -50,6 +55,11 @@ public:
     QString CopyProgram(const QStringList& modules);
     // Later starts run this program instead of the built one.
     void UseProgram(const QString& program) { program_ = program; }
+    // Later starts run in this folder (the sandbox's home by default).
+    void UseWorkingFolder(const QString& folder) { workingFolder_ = folder; }
+    // Later starts run as this user (through setpriv; the test must run as
+    // root), who is given the sandbox's folders.
+    void RunAs(uid_t user, gid_t group);
 
     // A copy of the instance segment; keeps this process attached, so the
     // segment outlives the kestrum processes.  Empty when there is none.
@@ -67,6 +77,8 @@ private:
     QTemporaryDir root_;
     QProcessEnvironment environment_;
     QString program_;
+    QString workingFolder_;
+    std::optional<std::pair<uid_t, gid_t>> user_;
     std::unique_ptr<QSharedMemory> segment_;
 };
 

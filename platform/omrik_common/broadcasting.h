@@ -3,6 +3,7 @@
 // of the application object named after the message's type ("struct " and the
 // fully qualified name, as the run-time type name reads on Windows).
 
+#include <QCoreApplication>
 #include <QObject>
 #include <functional>
 #include <stdexcept>
@@ -59,5 +60,38 @@ protected:
 private:
     fastsignals::signal<void(const M&)> signal_;
 };
+
+// The application's transmitter of this message type, found by its name;
+// null without an application or such a child.
+template <class M>
+QBaseTransmitter* FindTransmitter() {
+    QCoreApplication* application = QCoreApplication::instance();
+    if (application == nullptr) {
+        return nullptr;
+    }
+    return application->findChild<QBaseTransmitter*>(QString::fromStdString(TypeName<M>()),
+                                                     Qt::FindDirectChildrenOnly);
+}
+
+// Broadcasts the message through the application's transmitter; false when
+// there is none.
+template <class M>
+bool Broadcast(const M& message) {
+    QBaseTransmitter* transmitter = FindTransmitter<M>();
+    if (transmitter == nullptr) {
+        return false;
+    }
+    transmitter->broadcast(message);
+    return true;
+}
+
+// Subscribes to the application's transmitter of this message type; an empty
+// connection when there is none.
+template <class M>
+fastsignals::connection Subscribe(std::function<void(const M&)> subscriber) {
+    auto* transmitter = dynamic_cast<Transmitter<M>*>(FindTransmitter<M>());
+    return transmitter != nullptr ? transmitter->Subscribe(std::move(subscriber))
+                                  : fastsignals::connection();
+}
 
 }  // namespace Norwel::Omrik::Broadcasting

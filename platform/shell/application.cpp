@@ -234,11 +234,11 @@ void Application::AddMainWindow(MainWindow* window) { windows_.push_back(window)
 void Application::ShowWindows() {
     const bool maximized = GetOptions().values.contains("maximized");
     QStringList titles;
-    int offset = 0;
+    // Cascaded, so that each one can be seen; an instance has at most two windows.
+    int offset = (instanceIndex_ % kCascadedInstances) * 2 * kCascadeStep;
     for (MainWindow* window : windows_) {
-        // Cascaded, so that each one can be seen.
         window->move(40 + offset, 40 + offset);
-        offset += 60;
+        offset += kCascadeStep;
         if (maximized) {
             window->showMaximized();
         } else {

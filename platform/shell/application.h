@@ -86,7 +86,14 @@ public:
     // Takes ownership.
     void AddMainWindow(MainWindow* window);
     const std::vector<MainWindow*>& GetMainWindows() const { return windows_; }
+    // Shows the main windows cascaded: each one a step right of and below the
+    // one before, and the windows of the instance with this index (0 for the
+    // first one running) that many steps of two windows further, so that a
+    // second instance does not cover the first one's windows.
     void ShowWindows();
+    void SetInstanceIndex(int index) { instanceIndex_ = index; }
+    static constexpr int kCascadeStep = 60;
+    static constexpr int kCascadedInstances = 5;
 
     // Loads each module from the program's folder and adds its page to every
     // main window; throws Exception::Error naming a module that cannot be loaded.
@@ -118,6 +125,7 @@ private:
     Documents documents_;
     Logger::SinkLogger logger_{""};
     QSocketNotifier* termination_ = nullptr;
+    int instanceIndex_ = 0;
     Broadcasting::Transmitter<UiMessages::RequestLoadExperiments>* loadTransmitter_ = nullptr;
     fastsignals::scoped_connection loadSubscription_;
 };

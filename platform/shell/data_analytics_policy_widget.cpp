@@ -7,6 +7,9 @@
 #include <QSettings>
 #include <QVBoxLayout>
 
+#include "platform/omrik_common/broadcasting.h"
+#include "platform/omrik_common/ui_messages.h"
+
 namespace Norwel::Omrik::ShellLib {
 namespace {
 
@@ -14,6 +17,8 @@ void Store(bool consent) {
     QSettings settings;
     settings.setValue("DataAnalytics/userLogAuthorization", consent);
     settings.setValue("DataAnalytics/analyticsPolicyShow", false);
+    // An open About box shows the answer.
+    Broadcasting::Broadcast(UiMessages::LoggingOptions{consent});
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #pragma once
 // The consent dialog of the usage log: explains it and stores the answer in
 // "DataAnalytics/userLogAuthorization"; either answer also stores
-// "DataAnalytics/analyticsPolicyShow" as false, so it is asked once.
+// "DataAnalytics/analyticsPolicyShow" as false, so it is asked once.  The
+// answer is broadcast as UiMessages::LoggingOptions, as the About box's
+// checkbox does.
 
 #include <QDialog>
 

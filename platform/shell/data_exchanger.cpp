@@ -9,6 +9,7 @@
 
 #include "platform/omrik_common/logging.h"
 #include "platform/shell/frame_decoder.h"
+#include "platform/shell/user_scope.h"
 
 namespace Norwel::Omrik::ShellLib {
 namespace {
@@ -105,7 +106,7 @@ QByteArray EncodeFileNames(const QStringList& fileNames) {
 }
 
 QString Server::ServerName(std::uint64_t id) {
-    return "Norwel.Omrik.ShellLib.Server." + QString::number(id);
+    return UserScopedName("Norwel.Omrik.ShellLib.Server") + '.' + QString::number(id);
 }
 
 Server::Server(QObject* parent) : QObject(parent) {

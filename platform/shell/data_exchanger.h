@@ -1,7 +1,8 @@
 #pragma once
 // The hand-off of file names between instances.  Each instance's Server listens
-// on a local socket named after its id ("Norwel.Omrik.ShellLib.Server.<id>" in
-// the temporary folder; only this user may connect).  A Client connects to the
+// on a local socket named after the user and its id
+// ("Norwel.Omrik.ShellLib.Server.<user id>.<id>" in the temporary folder; only
+// this user may connect).  A Client connects to the
 // server of a given id and sends the file names.
 //
 // Frame (all numbers big-endian): "OMRK", version 1 (uint32), kind (uint8:

@@ -28,20 +28,28 @@ std::u16string Widen(const std::string& text) {
     return wide;
 }
 
+bool IsAbsolute(const char* path) { return path != nullptr && *path == '/'; }
+
 bool Lookup(const std::string& name, std::string& value) {
     const char* set = std::getenv(name.c_str());
-    if (set != nullptr) {
+    if (name != "LOCALAPPDATA") {
+        if (set == nullptr) {
+            return false;
+        }
         value = set;
         return true;
     }
-    if (name != "LOCALAPPDATA") {
-        return false;
+    // An empty or relative data folder would put the files under the working
+    // folder: it counts as unset.
+    if (IsAbsolute(set)) {
+        value = set;
+        return true;
     }
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && *data == '/') {
+    if (const char* data = std::getenv("XDG_DATA_HOME"); IsAbsolute(data)) {
         value = data;
         return true;
     }
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    if (const char* home = std::getenv("HOME"); IsAbsolute(home)) {
         value = std::string(home) + "/.local/share";
         return true;
     }

@@ -4,6 +4,7 @@
 // Windows always sets LOCALAPPDATA; where it is unset here the platform
 // supplies the user's data folder as Windows would: XDG_DATA_HOME, else
 // $HOME/.local/share.  Only without any of these is the variable missing.
+// A value that is empty or not an absolute path counts as unset.
 
 #include "platform/win32/command_line.h"
 #include "platform/win32/types.h"

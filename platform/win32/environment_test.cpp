@@ -61,6 +61,11 @@ TEST(GetEnvironmentVariableW, LocalAppDataFallsBackToTheUsersDataFolder) {
         {nullptr, "relative", "/home/u", u"/home/u/.local/share"},
         {nullptr, nullptr, "/home/u", u"/home/u/.local/share"},
         {nullptr, nullptr, nullptr, std::nullopt},
+        // Empty or relative values would mean the working folder: they count as unset.
+        {"", "/xdg", "/home/u", u"/xdg"},
+        {"data", "", "/home/u", u"/home/u/.local/share"},
+        {"./data", "xdg", "", std::nullopt},
+        {"", nullptr, "home", std::nullopt},
     };
     for (const Case& c : cases) {
         ScopedVariable a("LOCALAPPDATA", c.localAppData);

@@ -1,5 +1,6 @@
 #include "platform/zorv/zorv.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -15,6 +16,13 @@ namespace {
 
 class Engine {
 public:
+    Engine() = default;
+    // An exit() during a run destroys the engine with its workers still there:
+    // they are stopped and joined, so no joinable thread is destroyed.
+    ~Engine() { Stop(Ending::AtExit); }
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
     void Start(int priority) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (running_) {
@@ -29,8 +37,11 @@ public:
         }
     }
 
-    void Stop() {
+    enum class Ending { RunQueued, AtExit };
+
+    void Stop(Ending ending = Ending::RunQueued) {
         std::vector<std::thread> workers;
+        std::deque<std::packaged_task<void()>> dropped;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (!running_) {
@@ -38,10 +49,21 @@ public:
             }
             stopping_ = true;
             workers.swap(workers_);
+            // At exit the queued work is not waited for: its futures report a broken promise.
+            if (ending == Ending::AtExit) {
+                dropped.swap(queue_);
+            }
+            wake_.notify_all();
         }
-        wake_.notify_all();
+        dropped.clear();
         for (std::thread& worker : workers) {
-            worker.join();
+            // The worker that called exit() cannot wait for itself; its stack
+            // never unwinds, so it never touches the engine again.
+            if (worker.get_id() == std::this_thread::get_id()) {
+                worker.detach();
+            } else {
+                worker.join();
+            }
         }
         std::lock_guard<std::mutex> lock(mutex_);
         running_ = false;
@@ -56,8 +78,10 @@ public:
                 throw std::runtime_error("zorv::submit: the engine does not run");
             }
             queue_.push_back(std::move(packaged));
+            // Under the lock: a worker that takes the task may call exit() and
+            // destroy the engine, which must not find this call still inside.
+            wake_.notify_one();
         }
-        wake_.notify_one();
         return result;
     }
 
