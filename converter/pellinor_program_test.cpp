@@ -531,11 +531,11 @@ TEST_F(FolderRunTest, FolderNamedLikeABcfFile) {
     ExpectInputsUnchanged(before, In());
 }
 
-// A tiny file holding one row of 65,535 empty spectra of 8,192 double bins
-// (4 GiB dense): the row goes to the library in pieces, so the job takes
-// memory for what the file holds, not for the dense row.
+// A tiny file holding one row of 32,768 empty spectra of 8,192 double bins
+// (2 GiB dense, the widest row the reader takes): the row goes to the library in pieces, so the job
+// takes memory for what the file holds, not for the dense row.
 TEST_F(PellinorProgramTest, AWideRowOfEmptySpectraConvertsInBoundedMemory) {
-    constexpr int kWidth = 65535, kBins = 8192;
+    constexpr int kWidth = 32768, kBins = 8192;
     Norwel::EmdFileStorage::Testing::HandMadeFile parts =
         Norwel::EmdFileStorage::Testing::GoodHandMadeFile();
     parts.binCount = kBins;
