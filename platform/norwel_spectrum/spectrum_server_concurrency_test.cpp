@@ -61,6 +61,17 @@ CComPtr<ISpectrumImage> NewImage() {
     return image;
 }
 
+// Replaces row y with the values, through the row fast path.
+void ReplaceRow(ISpectrumImageRows* rows, int y, const std::vector<std::uint16_t>& values) {
+    NorwelSpectrumServer::BandBuilder<std::uint16_t> band(kWidth, kBins);
+    for (int x = 0; x < kWidth; ++x) {
+        band.BeginPixel(size_t(x));
+        band.AddValues(0, kBins, values.data() + size_t(x) * kBins);
+    }
+    auto row = band.Finish();
+    ASSERT_EQ(rows->ReplaceRow(y, &row), S_OK);
+}
+
 // Gives every row of the image the values value(y, k), k counting the row's
 // elements, through the row fast path.
 template <class Value>
@@ -68,13 +79,7 @@ void SetRows(ISpectrumImageRows* rows, Value value) {
     for (int y = 0; y < kHeight; ++y) {
         std::vector<std::uint16_t> values(size_t(kWidth) * kBins);
         for (size_t k = 0; k < values.size(); ++k) values[k] = value(y, k);
-        NorwelSpectrumServer::BandBuilder<std::uint16_t> band(kWidth, kBins);
-        for (int x = 0; x < kWidth; ++x) {
-            band.BeginPixel(size_t(x));
-            band.AddValues(0, kBins, values.data() + size_t(x) * kBins);
-        }
-        auto row = band.Finish();
-        ASSERT_EQ(rows->ReplaceRow(y, &row), S_OK);
+        ReplaceRow(rows, y, values);
     }
 }
 
@@ -118,13 +123,7 @@ TEST(ServerConcurrencyTest, RowsAreReplacedWholeWhileOthersRead) {
                                 values.size() * 2);
                     ASSERT_EQ(image->WriteBlock(Row(y), range, block), S_OK);
                 } else {
-                    NorwelSpectrumServer::BandBuilder<std::uint16_t> band(kWidth, kBins);
-                    for (int x = 0; x < kWidth; ++x) {
-                        band.BeginPixel(size_t(x));
-                        band.AddValues(0, kBins, values.data() + size_t(x) * kBins);
-                    }
-                    auto row = band.Finish();
-                    ASSERT_EQ(rows->ReplaceRow(y, &row), S_OK);
+                    ReplaceRow(rows, y, values);
                 }
             }
             started = true;
