@@ -236,6 +236,9 @@ TEST(MultiThreadedPool, WorkersOfAnotherPoolAreNotMine) {
 }
 
 TEST(MultiThreadedPool, DestroyedWithoutRun) {
+    // ThreadSanitizer starts a helper thread of its own with the first thread
+    // a process makes; let it exist before the count is taken.
+    std::thread([] {}).join();
     const std::size_t before = ThreadsOfThisProcess();
     {
         MultiThreadedPool pool(8);
