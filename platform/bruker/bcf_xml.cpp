@@ -276,8 +276,8 @@ std::string MapHeaderXml(const MapXml& map) {
 
     CountList(x, "LineCounter", std::size_t(scan.height), 1);
     Element(x, "ChCount", std::uint64_t(map.spectrum.channels));
-    // Map channels per spectrum channel: the map's records and its sum
-    // spectrum share one channel count.
+    // One map channel to each sum-spectrum channel: this library writes both
+    // with the same channel count.
     x += "<DetectorCount>1</DetectorCount><ChannelFactor0>1</ChannelFactor0><SpectrumData0>";
     Spectrum(x, map.spectrum, nullptr);
     x += "</SpectrumData0></ClassInstance></TRTSpectrumDatabase>";
