@@ -4,6 +4,11 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "bcf/ordered_pieces.h"
 #include "imaging/spectrum/compressed_spectrum_image.h"
@@ -70,6 +75,116 @@ private:
     bool compressed_;
 };
 
+// Bit k set where values[k] is not zero, for 64 values.
+template <class T>
+std::uint64_t NonZeroMask64(const T* values) {
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    const auto* p = reinterpret_cast<const __m128i*>(values);
+    std::uint64_t zeros = 0;
+    for (int k = 0; k < 4; ++k) {
+        __m128i bytes;
+        if constexpr (sizeof(T) == 1) {
+            bytes = _mm_cmpeq_epi8(_mm_loadu_si128(p + k), zero);
+        } else if constexpr (sizeof(T) == 2) {
+            bytes = _mm_packs_epi16(_mm_cmpeq_epi16(_mm_loadu_si128(p + 2 * k), zero),
+                                    _mm_cmpeq_epi16(_mm_loadu_si128(p + 2 * k + 1), zero));
+        } else {
+            const __m128i a = _mm_cmpeq_epi32(_mm_loadu_si128(p + 4 * k), zero);
+            const __m128i b = _mm_cmpeq_epi32(_mm_loadu_si128(p + 4 * k + 1), zero);
+            const __m128i c = _mm_cmpeq_epi32(_mm_loadu_si128(p + 4 * k + 2), zero);
+            const __m128i d = _mm_cmpeq_epi32(_mm_loadu_si128(p + 4 * k + 3), zero);
+            bytes = _mm_packs_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
+        }
+        zeros |= std::uint64_t(std::uint16_t(_mm_movemask_epi8(bytes))) << (16 * k);
+    }
+    return ~zeros;
+#else
+    std::uint64_t mask = 0;
+    for (int k = 0; k < 64; ++k) mask |= std::uint64_t(values[k] != 0) << k;
+    return mask;
+#endif
+}
+
+// The channels with counts of every pixel of a piece, found by the worker
+// that read it: the library's thread then only scatters them into a zeroed
+// buffer instead of widening every value.  Pieces of floating values, of
+// samples apart, or with more than half their values non-zero stay dense:
+// their pixels are converted on the library's thread as they are.
+class SparsePiece {
+public:
+    SparsePiece(std::int32_t pixels, std::int32_t binCount)
+        : pixels_(pixels), binCount_(binCount),
+          capacity_(std::size_t(pixels) * std::size_t(binCount) / 2),
+          ends_(std::make_unique_for_overwrite<std::uint32_t[]>(std::size_t(pixels))),
+          channels_(std::make_unique_for_overwrite<std::uint32_t[]>(capacity_)),
+          counts_(std::make_unique_for_overwrite<std::int32_t[]>(capacity_)) {}
+
+    void Make(const dynamic_spectrum_image_ref& block) {
+        sparse_ = false;
+        if (block.width < pixels_ || block.height < 1 || block.bins != binCount_) return;
+        DispatchEncoding(block.encoding, [&](auto tag) {
+            using T = typename decltype(tag)::type;
+            if constexpr (std::is_integral_v<T> && sizeof(T) <= 4) {
+                const spectrum_image_data<T> data = block.template get_spectrum_image_data<T>();
+                if (data.sample_size == sizeof(T)) sparse_ = Gather(data);
+            }
+        });
+    }
+
+    bool Sparse() const { return sparse_; }
+
+    // Puts pixel i's counts into `zeroed`, hands it over, and zeroes it again.
+    template <class F>
+    void Hand(std::int32_t i, std::int32_t* zeroed, F&& hand) const {
+        const std::uint32_t begin = i == 0 ? 0 : ends_[std::size_t(i) - 1];
+        const std::uint32_t end = ends_[std::size_t(i)];
+        for (std::uint32_t j = begin; j < end; ++j) zeroed[channels_[j]] = counts_[j];
+        hand();
+        for (std::uint32_t j = begin; j < end; ++j) zeroed[channels_[j]] = 0;
+    }
+
+private:
+    template <class T>
+    bool Gather(const spectrum_image_data<T>& data) {
+        const auto bins = std::uint32_t(binCount_);
+        std::size_t n = 0;
+        for (std::int32_t i = 0; i < pixels_; ++i) {
+            const T* values =
+                reinterpret_cast<const T*>(reinterpret_cast<const unsigned char*>(data.data) +
+                                           std::uint64_t(i) * data.pixel_stride);
+            std::uint32_t c = 0;
+            for (; c + 64 <= bins; c += 64) {
+                std::uint64_t mask = NonZeroMask64(values + c);
+                if (mask == 0) continue;
+                if (capacity_ - n < 64) return false;
+                for (; mask != 0; mask &= mask - 1) {
+                    const std::uint32_t k = c + std::uint32_t(__builtin_ctzll(mask));
+                    channels_[n] = k;
+                    counts_[n] = std::int32_t(std::uint32_t(values[k]));
+                    ++n;
+                }
+            }
+            if (capacity_ - n < bins - c) return false;
+            for (; c < bins; ++c) {
+                channels_[n] = c;
+                counts_[n] = std::int32_t(std::uint32_t(values[c]));
+                n += values[c] != 0;
+            }
+            ends_[std::size_t(i)] = std::uint32_t(n);
+        }
+        return true;
+    }
+
+    std::int32_t pixels_;
+    std::int32_t binCount_;
+    std::size_t capacity_;
+    std::unique_ptr<std::uint32_t[]> ends_;
+    std::unique_ptr<std::uint32_t[]> channels_;
+    std::unique_ptr<std::int32_t[]> counts_;
+    bool sparse_ = false;
+};
+
 }  // namespace
 
 void CopySpectrumRows(const SpectrumImageView& view, const SpectrumHeader& header,
@@ -91,8 +206,12 @@ void CopySpectrumRows(const SpectrumImageView& view, const SpectrumHeader& heade
     // one, as far as the bytes held ahead allow.
     const std::size_t slots = std::clamp<std::size_t>(
         kRowPiecesAheadBytes / std::max<std::size_t>(pieceBytes, 1), 2, 2 * workers);
-    // One block per slot, reused for every piece it holds.
+    // One block per slot, reused for every piece it holds, and its channels
+    // with counts.
     std::vector<dynamic_spectrum_image_ref> blocks(slots);
+    std::vector<SparsePiece> sparse;
+    sparse.reserve(slots);
+    for (std::size_t i = 0; i < slots; ++i) sparse.emplace_back(plan.pixels, header.bin_count);
     const std::int32_t width = header.size.width;
     // A row's narrower last piece is read as wide as the others, ending at
     // the row's end, so that every block keeps its size.
@@ -105,18 +224,30 @@ void CopySpectrumRows(const SpectrumImageView& view, const SpectrumHeader& heade
         plan.count, workers, slots, [&](std::int64_t piece, std::size_t slot, std::size_t) {
             dynamic_spectrum_image_ref& block = blocks[slot];
             block = reader.Read(readArea(piece), bins, block.data ? &block : nullptr);
+            sparse[slot].Make(block);
         });
     // One pixel's counts at a time: they stay in the nearest cache, where
-    // the library reads them.  Fresh memory, written before it is read.
-    const auto counts = std::make_unique_for_overwrite<std::int32_t[]>(binCount);
+    // the library reads them.  Zeroed once; a sparse pixel puts its counts in
+    // and takes them out again.
+    const auto counts = std::make_unique<std::int32_t[]>(binCount);
     // The library takes the pixels in order on this thread.
     for (std::int64_t piece = 0; piece < plan.count; ++piece) {
         const std::size_t slot = pieces.Next();
         const SpectrumArea area = plan.Area(piece, width);
         const std::int32_t offset = area.left - readArea(piece).left;
+        const SparsePiece& made = sparse[slot];
         for (std::int32_t x = area.left; x < area.right; ++x) {
-            ToLibraryCounts(blocks[slot], offset + x - area.left, 0, 1, x, area.top, counts.get());
+            const std::int32_t i = offset + x - area.left;
+            if (made.Sparse()) {
+                made.Hand(i, counts.get(), [&] {
+                    writer.AddPixelCounts(x, area.top, 1, header.bin_count, counts.get());
+                });
+                continue;
+            }
+            ToLibraryCounts(blocks[slot], i, 0, 1, x, area.top, counts.get());
             writer.AddPixelCounts(x, area.top, 1, header.bin_count, counts.get());
+            // A dense pixel leaves its counts; the next sparse one needs zeros.
+            std::fill_n(counts.get(), binCount, 0);
         }
         pieces.Release();
     }

@@ -58,8 +58,9 @@ RowPieces PlanRowPieces(size_2d<int> size, std::int32_t binCount, SpectrumEncodi
 
 // Hands every pixel of the view to the writer in row order.  Worker threads
 // read the rows in pieces ahead of the library calls, at most
-// kRowPiecesAheadBytes of them (two pieces at least); this thread turns each
-// pixel into counts and calls the library.
+// kRowPiecesAheadBytes of them (two pieces at least) and find each pixel's
+// channels with counts; this thread turns each pixel into counts and calls
+// the library.
 void CopySpectrumRows(const SpectrumImageView& view, const SpectrumHeader& header,
                       BcfWriter& writer);
 

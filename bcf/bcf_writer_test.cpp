@@ -272,31 +272,43 @@ TEST(RowPieces, AFewMebibytesOfValuesOrCountsEach) {
 }
 
 TEST_F(BcfWriterTest, RowsInPiecesReachTheLibraryPixelByPixelInOrder) {
-    const int w = 37, hgt = 3, bins = 65535;  // 19 + 18 pixels a row
-    std::vector<unsigned char> values(std::size_t(w) * hgt * bins);
-    for (std::size_t i = 0; i < values.size(); ++i)
-        values[i] = static_cast<unsigned char>(i % 9 == 0 ? 1 + i % 251 : 0);
-    SpectrumHeader h = MapHeader(w, hgt, bins);
-    h.encoding = SpectrumEncoding::UInt8;
-    auto view = TestSpectrumImage::Dense<unsigned char>({w, hgt}, bins, h.info, values);
-    {
-        BcfWriter writer = Make(h);
-        CopySpectrumRows(view, h, writer);
-    }
-    const auto calls = fake.Calls();
-    ASSERT_EQ(calls.size(), std::size_t(1 + w * hgt + 1));
-    std::vector<std::uint8_t> expected(std::size_t(bins) * 4);
-    for (int p = 0; p < w * hgt; ++p) {
-        SCOPED_TRACE(p);
-        const RecordedCall& c = calls[std::size_t(1 + p)];
-        ASSERT_EQ(c.name, "SpectrumMapAddChannelData");
-        ASSERT_EQ(c.ints[1], std::uint64_t(p % w));
-        ASSERT_EQ(c.ints[2], std::uint64_t(p / w));
-        for (int b = 0; b < bins; ++b)
-            Put<std::int32_t>(expected, std::size_t(b) * 4,
-                              values[std::size_t(p) * bins + std::size_t(b)]);
-        ASSERT_TRUE(c.blobs[0] == expected);
-    }
+    // Rows 0 and 2 hold few counts and go over as channels with counts, row 1
+    // has counts everywhere and goes over whole; 65535 bins leave a tail after
+    // the 64-value steps.
+    auto check = [&](auto zero, SpectrumEncoding encoding) {
+        using T = decltype(zero);
+        const int w = 37, hgt = 3, bins = 65535;  // 19 + 18 pixels a row
+        std::vector<T> values(std::size_t(w) * hgt * bins);
+        const std::size_t row = std::size_t(w) * bins;
+        for (std::size_t i = 0; i < values.size(); ++i)
+            values[i] = static_cast<T>(
+                i % 9 == 0 || i / row == 1 ? 1 + i % (sizeof(T) == 1 ? 251 : 65521) : 0);
+        SpectrumHeader h = MapHeader(w, hgt, bins);
+        h.encoding = encoding;
+        auto view = TestSpectrumImage::Dense<T>({w, hgt}, bins, h.info, values);
+        fake.Reset();
+        {
+            BcfWriter writer = Make(h);
+            CopySpectrumRows(view, h, writer);
+        }
+        const auto calls = fake.Calls();
+        ASSERT_EQ(calls.size(), std::size_t(1 + w * hgt + 1));
+        std::vector<std::uint8_t> expected(std::size_t(bins) * 4);
+        for (int p = 0; p < w * hgt; ++p) {
+            SCOPED_TRACE(p);
+            const RecordedCall& c = calls[std::size_t(1 + p)];
+            ASSERT_EQ(c.name, "SpectrumMapAddChannelData");
+            ASSERT_EQ(c.ints[1], std::uint64_t(p % w));
+            ASSERT_EQ(c.ints[2], std::uint64_t(p / w));
+            for (int b = 0; b < bins; ++b)
+                Put<std::int32_t>(expected, std::size_t(b) * 4,
+                                  values[std::size_t(p) * bins + std::size_t(b)]);
+            ASSERT_TRUE(c.blobs[0] == expected);
+        }
+    };
+    check(std::uint8_t{}, SpectrumEncoding::UInt8);
+    check(std::uint16_t{}, SpectrumEncoding::UInt16);
+    check(std::uint32_t{}, SpectrumEncoding::UInt32);
 }
 
 TEST_F(BcfWriterTest, TheFirstRefusedValueInPixelOrderIsNamedWhicheverPieceIsReadyFirst) {

@@ -5,7 +5,8 @@
 // (reading the input, filling the dense values, writing the output).  Each
 // reports its time, the process's peak memory and page faults; the jobs also
 // their output's size, and their time against reading and decoding the BCF
-// input alone.  NORWEL_BENCH_FOLDER keeps the files in that folder.
+// input alone.  NORWEL_BENCH_FOLDER keeps the files in that folder;
+// NORWEL_BENCH_WIDE=1 makes a map whose counts need 16 bits.
 
 #include <benchmark/benchmark.h>
 
@@ -49,6 +50,15 @@ using namespace Norwel::PellinorLib;
 const int kSide = Norwel::Bench::MapSide();
 constexpr int kBins = 4096;
 
+// NORWEL_BENCH_WIDE=1: every pixel's zero peak holds 256 counts more, so
+// that the map's counts need 16 bits.
+bool WideCounts() {
+    const char* wide = std::getenv("NORWEL_BENCH_WIDE");
+    return wide != nullptr && std::strcmp(wide, "1") == 0;
+}
+
+const bool kWide = WideCounts();
+
 // An EDS-like map: about 300 counts per pixel, most of them in a few peaks.
 void FillRow(std::int32_t y, unsigned char* row) {
     auto* counts = reinterpret_cast<std::uint16_t*>(row);
@@ -63,6 +73,7 @@ void FillRow(std::int32_t y, unsigned char* row) {
             const int channel = (r & 3) == 0 ? int(r % 2000) : peaks[r % 6] + int((r >> 4) % 9) - 4;
             ++pixel[channel + 48];
         }
+        if (kWide) pixel[95] += 256;
     }
 }
 
@@ -109,12 +120,13 @@ struct Files {
         if (!keep) fs::remove_all(folder);
     }
     fs::path Bcf(bool compressed) const {
-        return folder / (compressed ? "map.bcf" : "map_plain.bcf");
+        return folder / (std::string(compressed ? "map" : "map_plain") + Depth() + ".bcf");
     }
     // The EMD file made from a BCF file by pellinor, made once.
     fs::path Emd(bool compressed) const {
-        return folder / (compressed ? "map.emd" : "map_plain.emd");
+        return folder / (std::string(compressed ? "map" : "map_plain") + Depth() + ".emd");
     }
+    static const char* Depth() { return kWide ? "_wide" : ""; }
 };
 
 Files& TheFiles() {
