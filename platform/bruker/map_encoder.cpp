@@ -98,19 +98,9 @@ bool MapEncoder::Finish() {
     return true;
 }
 
-std::size_t MapEncoder::LineBytes(std::uint32_t y) const {
-    std::size_t bytes = 0;
-    for (const Place& p : lines_[y]) bytes += p.record.size;
-    return bytes;
-}
-
-std::uint32_t MapEncoder::AppendLine(std::uint32_t y, std::vector<std::uint8_t>& out) {
-    for (const Place& p : lines_[y]) {
-        const auto& bytes = batches_[p.batch]->bytes;
-        out.insert(out.end(), bytes.begin() + p.record.offset,
-                   bytes.begin() + p.record.offset + p.record.size);
-    }
-    return std::uint32_t(lines_[y].size());
+void MapEncoder::AppendLine(std::uint32_t y, ItemBytes& out) const {
+    for (const Place& p : lines_[y])
+        out.AppendView(batches_[p.batch]->bytes.data() + p.record.offset, p.record.size);
 }
 
 }  // namespace Norwel::Bruker
