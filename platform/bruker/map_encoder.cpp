@@ -55,6 +55,14 @@ void MapEncoder::Work() {
         }
         bool ok = true;
         try {
+            // Room for the largest records these pixels can make: the bytes
+            // never move while they are encoded.
+            std::size_t bound = 0;
+            for (const auto& p : batch->pixels)
+                bound += PixelEncoder::SizeBound(batch->channels.data() + p.first,
+                                                 batch->values.data() + p.first, p.count);
+            batch->bytes.reserve(bound);
+            batch->records.reserve(batch->pixels.size());
             for (const auto& p : batch->pixels) {
                 const std::size_t at = batch->bytes.size();
                 const std::size_t size =
