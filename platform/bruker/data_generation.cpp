@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "platform/bruker/bcf_xml.h"
+#include "platform/bruker/item_bytes.h"
 #include "platform/bruker/map_encoder.h"
 #include "platform/bruker/pulse_encoder.h"
 #include "platform/bruker/records.h"
@@ -87,31 +88,27 @@ std::int32_t ReadOneDetector(std::uint32_t count, const void* const* detectors, 
 
 // Items whose last byte ends a chunk (plain) or a block (compressed) are
 // padded: some readers of the format stumble there.
-void PadItem(std::vector<std::uint8_t>& data, std::size_t unit, std::uint8_t fill) {
-    if (!data.empty() && data.size() % unit == 0) data.insert(data.end(), 4, fill);
+void PadItem(ItemBytes& data, std::size_t unit, std::uint8_t fill) {
+    if (data.Size() != 0 && data.Size() % unit == 0) data.AppendOwned(4, fill);
+}
+
+void Put32(std::uint8_t* p, std::uint32_t v) {
+    for (int b = 0; b < 4; ++b) p[b] = std::uint8_t(v >> (8 * b));
 }
 
 // The pulse-data item: line count, column count, the channel count and a
 // detector count in the 416-byte head, then per line its record count and
-// records.  Call after the encoder finished.
-std::vector<std::uint8_t> SpectrumItem(Map& map) {
-    std::size_t size = kSpectrumItemHead;
-    for (std::uint32_t y = 0; y < std::uint32_t(map.scan.height); ++y)
-        size += 4 + map.encoder->LineBytes(y);
-    std::vector<std::uint8_t> item;
-    item.reserve(size + 8);
-    item.resize(kSpectrumItemHead, 0);
-    auto put32 = [&](std::size_t at, std::uint32_t v) {
-        for (int b = 0; b < 4; ++b) item[at + b] = std::uint8_t(v >> (8 * b));
-    };
-    put32(0, std::uint32_t(map.scan.height));
-    put32(4, std::uint32_t(map.scan.width));
-    put32(8, map.channels);
-    put32(12, 1);
+// records, which stay in the encoder.  Call after the encoder finished.
+ItemBytes SpectrumItem(Map& map) {
+    ItemBytes item;
+    std::uint8_t* head = item.AppendOwned(kSpectrumItemHead);
+    Put32(head, std::uint32_t(map.scan.height));
+    Put32(head + 4, std::uint32_t(map.scan.width));
+    Put32(head + 8, map.channels);
+    Put32(head + 12, 1);
     for (std::uint32_t y = 0; y < std::uint32_t(map.scan.height); ++y) {
-        const std::size_t at = item.size();
-        item.resize(at + 4);
-        put32(at, map.encoder->AppendLine(y, item));
+        Put32(item.AppendOwned(4), map.encoder->LineRecords(y));
+        map.encoder->AppendLine(y, item);
     }
     return item;
 }
@@ -123,7 +120,7 @@ std::int32_t SaveContainer(const std::string& path, bool compress, std::size_t l
     for (SfsItemData& item : items) {
         const bool text = item.name == "HeaderData";
         PadItem(item.stored, compress ? kCompressedBlockSize : chunkSize - 32, text ? ' ' : 0);
-        if (compress) item.stored = CompressItem(item.stored.data(), item.stored.size());
+        if (compress) item.stored = CompressItem(item.stored);
     }
     std::vector<const SfsItemData*> pointers;
     for (const SfsItemData& item : items) pointers.push_back(&item);
@@ -131,8 +128,11 @@ std::int32_t SaveContainer(const std::string& path, bool compress, std::size_t l
         path, [&](std::FILE* file) { return WriteSfs(file, chunkSize, kDirectory, pointers); });
 }
 
-std::vector<std::uint8_t> Bytes(const std::string& text) {
-    return std::vector<std::uint8_t>(text.begin(), text.end());
+// An item of text that stays put while the item is saved.
+ItemBytes TextItem(const std::string& text) {
+    ItemBytes item;
+    item.AppendView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    return item;
 }
 
 }  // namespace
@@ -249,9 +249,10 @@ NORWEL_BRUKER_EXPORT std::int32_t SpectrumMapSaveToFile(const char16_t* path, st
         xml.pixelTimes = &map->pixelTimes;
         xml.pixelTime = std::uint32_t(timeSum / std::max<std::size_t>(1, map->pixelTimes.size()));
         if (!map->encoder->Finish()) return kUnspecified;
+        const std::string header = MapHeaderXml(xml);
         std::vector<SfsItemData> items(2);
         items[0].name = "HeaderData";
-        items[0].stored = Bytes(MapHeaderXml(xml));
+        items[0].stored = TextItem(header);
         items[1].name = "SpectrumData0";
         items[1].stored = SpectrumItem(*map);
         return SaveContainer(file, compress != 0, map->encoder->LargestRecord(), items);
@@ -302,20 +303,18 @@ NORWEL_BRUKER_EXPORT std::int32_t SpectrumProfileSaveToFile(const char16_t* path
         xml.images = &images;
         xml.pixelTimes = &times;
         xml.name = "Profile data";
+        const std::string header = MapHeaderXml(xml);
         std::vector<SfsItemData> items(2);
         items[0].name = "HeaderData";
-        items[0].stored = Bytes(MapHeaderXml(xml));
+        items[0].stored = TextItem(header);
         // Point count, channel count, then per point its pulse count: the
         // entry points give a profile no pulses, so every point has none.
         const std::uint32_t points =
             std::uint32_t(profile->scan.width) * std::uint32_t(profile->scan.height);
-        std::vector<std::uint8_t>& data = items[1].stored;
         items[1].name = "ProfileData";
-        data.assign(8 + std::size_t(points) * 4, 0);
-        for (int b = 0; b < 4; ++b) {
-            data[b] = std::uint8_t(points >> (8 * b));
-            data[4 + b] = std::uint8_t(profile->channels >> (8 * b));
-        }
+        std::uint8_t* data = items[1].stored.AppendOwned(8 + std::size_t(points) * 4);
+        Put32(data, points);
+        Put32(data + 4, profile->channels);
         return SaveContainer(file, false, 0, items);
     });
 }

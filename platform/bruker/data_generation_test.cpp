@@ -7,6 +7,7 @@
 #include <pugixml.hpp>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -295,6 +296,79 @@ TEST_F(DataGeneration, NoItemEndsExactlyAtAChunkOrBlockEnd) {
         if (!c.compress) {
             EXPECT_NE(item.GetSize() % (reader.GetChunkSize() - 32), 0u);
         }
+    }
+}
+
+// The pulse-data item exactly as stored (plain chunks or zlib blocks),
+// against checksums of what the library wrote when it still assembled the
+// item in one piece: maps of every record form, lines in several batches
+// with some arriving backwards or empty, several compressed blocks, large
+// chunks, and items that end exactly at a chunk's or block's end.
+TEST_F(DataGeneration, PulseDataIsStoredAsBefore) {
+    // kOneChannel: two pulses in one channel per pixel, kOnePulse: one.
+    enum Content { kNone, kMixed, kOneChannel, kOnePulse, kWide };
+    struct Case {
+        const char* what;
+        std::int32_t width, height;
+        std::uint32_t bins;
+        Content content;
+        bool compress;
+        std::uint64_t size, checksum;
+    };
+    const Case cases[] = {
+        {"mixed plain", 97, 23, 4608, kMixed, false, 581640, 8608363869930291313ull},
+        {"mixed compressed", 97, 23, 4608, kMixed, true, 359773, 7446789754749517405ull},
+        {"blocks compressed", 160, 90, 4608, kMixed, true, 2279991, 2625793996896716285ull},
+        {"blocks plain", 160, 90, 4608, kMixed, false, 3684022, 11727147448454411608ull},
+        {"chunk end plain", 1078, 1, 16, kOneChannel, false, 28452, 7695234894961766428ull},
+        {"block end compressed", 303, 72, 16, kOnePulse, true, 36912, 17836443596830375704ull},
+        {"wide plain", 2, 1, 4096, kWide, false, 18236, 7748300220105966589ull},
+        {"wide compressed", 2, 1, 4096, kWide, true, 1173, 11741166482467259451ull},
+        {"no counts plain", 3, 2, 16, kNone, false, 424, 16876031033525105973ull},
+        {"no counts compressed", 3, 2, 16, kNone, true, 168, 789292009127518635ull},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Records r(c.width, c.height, 0);
+        ASSERT_EQ(r.InitializeMap(c.bins), kOk);
+        std::uint64_t seed = 88172645463325252ull;
+        auto random = [&seed](std::uint32_t below) {
+            seed ^= seed << 13;
+            seed ^= seed >> 7;
+            seed ^= seed << 17;
+            return std::uint32_t(seed % below);
+        };
+        std::vector<std::int32_t> counts(c.bins);
+        for (std::int32_t y = 0; y < c.height; ++y)
+            for (std::int32_t i = 0; i < c.width; ++i) {
+                // Every other line arrives backwards.
+                const std::int32_t x = y % 2 ? c.width - 1 - i : i;
+                std::fill(counts.begin(), counts.end(), 0);
+                const std::uint32_t form = random(5);
+                if (c.content == kOneChannel || c.content == kOnePulse)
+                    counts[3] = c.content == kOneChannel ? 2 : 1;
+                if (c.content == kWide)
+                    for (std::size_t k = 0; k < counts.size(); ++k)
+                        counts[k] = std::int32_t(100000 + k * 977 % 70000 + std::size_t(x));
+                // Few pulses below channel 4096, a few above, many counts, none.
+                if (c.content == kMixed && y % 7 != 5 && form < 4)
+                    for (std::uint32_t k = 0, n = 1 + random(form == 2 ? 400 : 12); k < n; ++k)
+                        counts[form == 1 ? 4000 + random(600) : random(form == 2 ? 2000 : 4096)] +=
+                            std::int32_t(form == 2 ? random(70000) : 1 + random(3));
+                ASSERT_EQ(SpectrumMapAddChannelData(0, std::uint32_t(x), std::uint32_t(y), 0,
+                                                    std::int32_t(c.bins), counts.data()),
+                          kOk);
+            }
+        const std::u16string path = folder.File("map.bcf");
+        ASSERT_EQ(SpectrumMapSaveToFile(path.c_str(), c.compress, 1), kOk);
+        ASSERT_EQ(SpectrumMapRelease(), kOk);
+        Norwel::Imaging::Spectrum::SFSreader reader(path);
+        auto& item = reader.GetFile("/EDSDatabase/SpectrumData0");
+        const auto stored = item.ReadAt(0, std::uint32_t(item.GetSize()));
+        std::uint64_t checksum = 14695981039346656037ull;  // FNV-1a
+        for (std::uint8_t b : stored.Bytes()) checksum = (checksum ^ b) * 1099511628211ull;
+        EXPECT_EQ(item.GetSize(), c.size);
+        EXPECT_EQ(checksum, c.checksum);
     }
 }
 

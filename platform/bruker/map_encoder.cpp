@@ -55,6 +55,14 @@ void MapEncoder::Work() {
         }
         bool ok = true;
         try {
+            // Room for the largest records these pixels can make: the bytes
+            // never move while they are encoded.
+            std::size_t bound = 0;
+            for (const auto& p : batch->pixels)
+                bound += PixelEncoder::SizeBound(batch->channels.data() + p.first,
+                                                 batch->values.data() + p.first, p.count);
+            batch->bytes.reserve(bound);
+            batch->records.reserve(batch->pixels.size());
             for (const auto& p : batch->pixels) {
                 const std::size_t at = batch->bytes.size();
                 const std::size_t size =
@@ -98,19 +106,9 @@ bool MapEncoder::Finish() {
     return true;
 }
 
-std::size_t MapEncoder::LineBytes(std::uint32_t y) const {
-    std::size_t bytes = 0;
-    for (const Place& p : lines_[y]) bytes += p.record.size;
-    return bytes;
-}
-
-std::uint32_t MapEncoder::AppendLine(std::uint32_t y, std::vector<std::uint8_t>& out) {
-    for (const Place& p : lines_[y]) {
-        const auto& bytes = batches_[p.batch]->bytes;
-        out.insert(out.end(), bytes.begin() + p.record.offset,
-                   bytes.begin() + p.record.offset + p.record.size);
-    }
-    return std::uint32_t(lines_[y].size());
+void MapEncoder::AppendLine(std::uint32_t y, ItemBytes& out) const {
+    for (const Place& p : lines_[y])
+        out.AppendView(batches_[p.batch]->bytes.data() + p.record.offset, p.record.size);
 }
 
 }  // namespace Norwel::Bruker

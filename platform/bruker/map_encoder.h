@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/bruker/item_bytes.h"
 #include "platform/bruker/pulse_encoder.h"
 
 namespace Norwel::Bruker {
@@ -31,10 +32,11 @@ public:
     // Waits for every batch; false when a worker failed.
     bool Finish();
 
-    // After Finish: the records of line y in ascending column order,
-    // appended to out; returns their count.
-    std::uint32_t AppendLine(std::uint32_t y, std::vector<std::uint8_t>& out);
-    std::size_t LineBytes(std::uint32_t y) const;
+    // After Finish: the number of records of line y, and the records in
+    // ascending column order appended to out as views of the batches, which
+    // stay until this is destroyed.
+    std::uint32_t LineRecords(std::uint32_t y) const { return std::uint32_t(lines_[y].size()); }
+    void AppendLine(std::uint32_t y, ItemBytes& out) const;
     std::size_t LargestRecord() const { return largest_; }
 
 private:

@@ -45,15 +45,18 @@ TEST(MapEncoder, LinesHoldTheirRecordsInColumnOrder) {
         ASSERT_TRUE(encoder.Finish());
         PixelEncoder single;
         for (std::uint32_t y = 0; y < kHeight; ++y) {
-            std::vector<std::uint8_t> expected, got;
+            std::vector<std::uint8_t> expected;
             for (std::uint32_t x = 0; x < kWidth; ++x) {
                 const Pixel& p = pixels[y * kWidth + x];
                 single.Encode(x, p.channels.data(), p.values.data(),
                               std::uint32_t(p.channels.size()), expected);
             }
-            EXPECT_EQ(encoder.AppendLine(y, got), kWidth);
+            EXPECT_EQ(encoder.LineRecords(y), kWidth);
+            ItemBytes line;
+            encoder.AppendLine(y, line);
+            std::vector<std::uint8_t> got(line.Size());
+            line.CopyTo(0, got.data(), got.size());
             EXPECT_EQ(got, expected) << "line " << y;
-            EXPECT_EQ(encoder.LineBytes(y), expected.size());
         }
     }
 }

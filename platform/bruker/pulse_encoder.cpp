@@ -361,4 +361,24 @@ std::size_t PixelEncoder::Encode(std::uint32_t x, const std::uint32_t* channels,
     return kPixelRecordHeaderSize + size;
 }
 
+std::size_t PixelEncoder::SizeBound(const std::uint32_t* channels, const std::uint32_t* values,
+                                    std::uint32_t n) {
+    std::uint64_t pulses = 0;
+    for (std::uint32_t j = 0; j < n; ++j) pulses += values[j];
+    // Encode takes channel groups only when they are smaller than a list.
+    if (pulses <= kMaxPulses) {
+        const std::uint64_t list12 = 2 * ((3 * pulses + 3) / 4);
+        const bool fits12 = channels[n - 1] < 4096;
+        return kPixelRecordHeaderSize + std::size_t(fits12 ? list12 : 2 * pulses);
+    }
+    // Each channel with counts adds at most 8 bytes to the groups (a group
+    // of its own, or a wider value in one), the zeros before it their skips
+    // and at most 3 bytes more (zeros inside a group); then the four zero
+    // bytes.
+    std::size_t bytes = kPixelRecordHeaderSize + 4;
+    for (std::uint32_t j = 0, next = 0; j < n; next = channels[j++] + 1)
+        bytes += 11 + 2 * ((channels[j] - next + kMaxSkip - 1) / kMaxSkip);
+    return bytes;
+}
+
 }  // namespace Norwel::Bruker

@@ -39,6 +39,11 @@ public:
     std::size_t Encode(std::uint32_t x, const std::uint32_t* channels, const std::uint32_t* values,
                        std::uint32_t n, std::vector<std::uint8_t>& out);
 
+    // An upper bound of the size of the record Encode makes of these counts,
+    // without making it.
+    static std::size_t SizeBound(const std::uint32_t* channels, const std::uint32_t* values,
+                                 std::uint32_t n);
+
     // The form of the last record made.
     PulseRecordKind LastKind() const { return lastKind_; }
 

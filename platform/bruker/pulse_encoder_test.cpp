@@ -1,6 +1,6 @@
 // Pixel records: every form decodes (with the BCF reader's decoders) to the
 // counts that went in, carries its fields as the vendor's files do, and is the
-// smallest of the forms.
+// smallest of the forms, within the size bound the map encoder reserves.
 
 #include "platform/bruker/pulse_encoder.h"
 
@@ -52,6 +52,7 @@ RoundTrip Encode(const std::vector<std::uint32_t>& counts) {
     std::vector<std::uint8_t> out{0xAB};  // records append
     const std::size_t size = encoder.Encode(3, channels.data(), values.data(), n, out);
     EXPECT_EQ(size + 1, out.size());
+    EXPECT_LE(size, PixelEncoder::SizeBound(channels.data(), values.data(), n));
     EXPECT_EQ(out[0], 0xAB);
     RoundTrip t{Parse(std::vector<std::uint8_t>(out.begin() + 1, out.end())),
                 std::vector<std::uint32_t>(counts.size())};

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -35,26 +36,34 @@ void Put(std::vector<std::uint8_t>& b, std::size_t at, T v) {
 
 std::uint32_t CeilDiv(std::uint64_t a, std::uint64_t b) { return std::uint32_t((a + b - 1) / b); }
 
-// Chunks gathered in a large buffer and written in few calls.
+// Chunks gathered in a large buffer, reused, and written in few calls.
 class ChunkWriter {
 public:
-    ChunkWriter(std::FILE* file, std::uint32_t chunkSize) : file_(file), chunkSize_(chunkSize) {
-        buffer_.reserve(std::max<std::size_t>(kBufferBytes, chunkSize));
-    }
+    ChunkWriter(std::FILE* file, std::uint32_t chunkSize)
+        : file_(file), chunkSize_(chunkSize),
+          capacity_(std::max<std::size_t>(kBufferBytes / chunkSize, 1) * chunkSize),
+          buffer_(new std::uint8_t[capacity_]) {}
     ~ChunkWriter() = default;
+    ChunkWriter(const ChunkWriter&) = delete;
+    ChunkWriter& operator=(const ChunkWriter&) = delete;
 
     // One chunk: its header (the next chunk of a chain, or none) and up to a
-    // payload of bytes, zero-filled.
-    bool Write(std::uint32_t next, const std::uint8_t* data, std::size_t size) {
-        if (buffer_.size() + chunkSize_ > buffer_.capacity() && !Flush()) return false;
-        const std::size_t at = buffer_.size();
-        buffer_.resize(at + chunkSize_);
-        std::uint8_t* chunk = buffer_.data() + at;
+    // payload of bytes, zero-filled; returns where the caller puts the size
+    // bytes, nullptr on a write error.
+    std::uint8_t* Chunk(std::uint32_t next, std::size_t size) {
+        if (used_ == capacity_ && !Flush()) return nullptr;
+        std::uint8_t* chunk = buffer_.get() + used_;
+        used_ += chunkSize_;
         Put(chunk, next);
         std::memset(chunk + 4, 0, 28);
-        if (size > 0) std::memcpy(chunk + 32, data, size);
         std::memset(chunk + 32 + size, 0, chunkSize_ - 32 - size);
-        return true;
+        return chunk + 32;
+    }
+
+    bool Write(std::uint32_t next, const std::uint8_t* data, std::size_t size) {
+        std::uint8_t* payload = Chunk(next, size);
+        if (payload != nullptr && size > 0) std::memcpy(payload, data, size);
+        return payload != nullptr;
     }
 
     // A chain of chunks holding data, each payload filled whole but the last.
@@ -69,8 +78,8 @@ public:
     }
 
     bool Flush() {
-        const bool ok = std::fwrite(buffer_.data(), 1, buffer_.size(), file_) == buffer_.size();
-        buffer_.clear();
+        const bool ok = std::fwrite(buffer_.get(), 1, used_, file_) == used_;
+        used_ = 0;
         return ok;
     }
 
@@ -79,7 +88,9 @@ private:
 
     std::FILE* file_;
     std::uint32_t chunkSize_;
-    std::vector<std::uint8_t> buffer_;
+    std::size_t capacity_;
+    std::unique_ptr<std::uint8_t[]> buffer_;
+    std::size_t used_ = 0;
 };
 
 // The process's file mode mask, read without changing it (umask() would,
@@ -102,10 +113,16 @@ mode_t ProcessUmask() {
 
 }  // namespace
 
-std::vector<std::uint8_t> CompressItem(const std::uint8_t* data, std::size_t size) {
+ItemBytes CompressItem(const ItemBytes& data) {
     // Blocks are independent zlib streams: they are compressed side by side.
-    const std::size_t blocks = (size + kCompressedBlockSize - 1) / kCompressedBlockSize;
-    std::vector<std::vector<std::uint8_t>> compressed(blocks);
+    const std::uint64_t size = data.Size();
+    const std::size_t blocks =
+        std::size_t((size + kCompressedBlockSize - 1) / kCompressedBlockSize);
+    struct Block {
+        std::unique_ptr<std::uint8_t[]> bytes;
+        std::uint32_t size = 0;
+    };
+    std::vector<Block> compressed(blocks);
     std::atomic<std::size_t> nextBlock{0};
     std::atomic<bool> failed{false};
     auto work = [&] {
@@ -114,57 +131,70 @@ std::vector<std::uint8_t> CompressItem(const std::uint8_t* data, std::size_t siz
             failed = true;
             return;
         }
-        for (std::size_t b; !failed && (b = nextBlock++) < blocks;) {
-            const std::size_t at = b * kCompressedBlockSize;
-            const std::size_t n = std::min<std::size_t>(kCompressedBlockSize, size - at);
-            std::vector<std::uint8_t>& out = compressed[b];
-            try {
-                out.resize(deflateBound(&z, uLong(n)));
-            } catch (...) {
-                failed = true;
-                break;
+        try {
+            // A block is gathered from the item's pieces and deflated in
+            // buffers of this thread; only its exact compressed bytes stay.
+            const std::size_t most =
+                std::size_t(std::min<std::uint64_t>(kCompressedBlockSize, size));
+            std::vector<std::uint8_t> in(most), out(deflateBound(&z, uLong(most)));
+            for (std::size_t b; !failed && (b = nextBlock++) < blocks;) {
+                const std::uint64_t at = std::uint64_t(b) * kCompressedBlockSize;
+                const std::size_t n = std::size_t(std::min<std::uint64_t>(most, size - at));
+                data.CopyTo(at, in.data(), n);
+                z.next_in = in.data();
+                z.avail_in = uInt(n);
+                z.next_out = out.data();
+                z.avail_out = uInt(out.size());
+                if (deflate(&z, Z_FINISH) != Z_STREAM_END || deflateReset(&z) != Z_OK) {
+                    failed = true;
+                    break;
+                }
+                Block& block = compressed[b];
+                block.size = std::uint32_t(out.size() - z.avail_out);
+                block.bytes.reset(new std::uint8_t[block.size]);
+                std::memcpy(block.bytes.get(), out.data(), block.size);
             }
-            z.next_in = const_cast<Bytef*>(data + at);
-            z.avail_in = uInt(n);
-            z.next_out = out.data();
-            z.avail_out = uInt(out.size());
-            if (deflate(&z, Z_FINISH) != Z_STREAM_END || deflateReset(&z) != Z_OK) {
-                failed = true;
-                break;
-            }
-            out.resize(out.size() - z.avail_out);
+        } catch (...) {
+            failed = true;
         }
         deflateEnd(&z);
     };
     const std::size_t threads =
         std::min<std::size_t>({blocks, std::max(1u, std::thread::hardware_concurrency()), 8});
     std::vector<std::thread> workers;
-    for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(work);
+    workers.reserve(threads);
+    try {
+        for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(work);
+    } catch (...) {
+        // No thread: the started ones stop and the failure goes on.
+        failed = true;
+        for (std::thread& t : workers) t.join();
+        throw;
+    }
     work();
     for (std::thread& t : workers) t.join();
     if (failed) throw std::runtime_error("zlib could not compress an item");
 
-    std::size_t total = 128;
-    for (const auto& c : compressed) total += 16 + c.size();
-    std::vector<std::uint8_t> out(128, 0);
-    out.reserve(total);
-    std::memcpy(out.data(), "AACS", 4);
-    Put<std::uint32_t>(out, 4, kCompressedBlockSize);
-    Put<std::uint32_t>(out, 12, std::uint32_t(blocks));
+    ItemBytes out;
+    std::uint8_t* head = out.AppendOwned(128);
+    std::memcpy(head, "AACS", 4);
+    Put<std::uint32_t>(head + 4, kCompressedBlockSize);
+    Put<std::uint32_t>(head + 12, std::uint32_t(blocks));
     // Fields the real files carry in every item header.
-    Put<std::uint32_t>(out, 16, 0x40000000);
-    Put<std::uint32_t>(out, 20, 1);
+    Put<std::uint32_t>(head + 16, 0x40000000);
+    Put<std::uint32_t>(head + 20, 1);
     for (std::size_t b = 0; b < blocks; ++b) {
-        const std::size_t head = out.size();
-        const std::size_t n =
-            std::min<std::size_t>(kCompressedBlockSize, size - b * kCompressedBlockSize);
-        out.resize(head + 16);
-        Put<std::uint32_t>(out, head, std::uint32_t(compressed[b].size()));
-        Put<std::uint32_t>(out, head + 4, std::uint32_t(n));
-        out.insert(out.end(), compressed[b].begin(), compressed[b].end());
+        Block& block = compressed[b];
+        const std::uint64_t n = std::min<std::uint64_t>(
+            kCompressedBlockSize, size - std::uint64_t(b) * kCompressedBlockSize);
+        std::uint8_t* blockHead = out.AppendOwned(16);
+        Put<std::uint32_t>(blockHead, block.size);
+        Put<std::uint32_t>(blockHead + 4, std::uint32_t(n));
         // The stored offset where the block ends.
-        Put<std::uint32_t>(out, head + 12, std::uint32_t(out.size()));
-        std::vector<std::uint8_t>().swap(compressed[b]);
+        Put<std::uint32_t>(blockHead + 12, std::uint32_t(out.Size() + block.size));
+        const std::uint8_t* bytes = block.bytes.get();
+        out.Keep(std::move(block.bytes));
+        out.AppendView(bytes, block.size);
     }
     return out;
 }
@@ -189,7 +219,7 @@ bool WriteSfs(std::FILE* file, std::uint32_t chunkSize, const std::string& direc
     std::vector<Layout> layouts(items.size());
     std::uint32_t next = kFileTableChunk + tableChunks;
     for (std::size_t i = 0; i < items.size(); ++i) {
-        const std::uint64_t size = items[i]->stored.size();
+        const std::uint64_t size = items[i]->stored.Size();
         if (size == 0) continue;
         Layout& l = layouts[i];
         l.dataCount = CeilDiv(size, payload);
@@ -239,7 +269,7 @@ bool WriteSfs(std::FILE* file, std::uint32_t chunkSize, const std::string& direc
     };
     entry(kNoChunk, 0, true, directory);
     for (std::size_t i = 0; i < items.size(); ++i)
-        entry(layouts[i].indexFirst, items[i]->stored.size(), false, items[i]->name);
+        entry(layouts[i].indexFirst, items[i]->stored.Size(), false, items[i]->name);
     if (!out.WriteChain(kFileTableChunk, table.data(), table.size(),
                         std::size_t(perTable) * kEntrySize, tableChunks))
         return false;
@@ -254,12 +284,14 @@ bool WriteSfs(std::FILE* file, std::uint32_t chunkSize, const std::string& direc
         if (!out.WriteChain(l.indexFirst, index.data(), index.size(), std::size_t(perIndex) * 4,
                             l.indexCount))
             return false;
-        const std::vector<std::uint8_t>& data = items[i]->stored;
+        // The item's pieces go straight into the chunks.
+        const ItemBytes& data = items[i]->stored;
         for (std::uint32_t j = 0; j < l.dataCount; ++j) {
-            const std::size_t at = std::size_t(j) * payload;
-            if (!out.Write(kNoChunk, data.data() + at,
-                           std::min<std::size_t>(payload, data.size() - at)))
-                return false;
+            const std::uint64_t at = std::uint64_t(j) * payload;
+            const std::size_t n = std::size_t(std::min<std::uint64_t>(payload, data.Size() - at));
+            std::uint8_t* chunk = out.Chunk(kNoChunk, n);
+            if (chunk == nullptr) return false;
+            data.CopyTo(at, chunk, n);
         }
     }
     return out.Flush();

@@ -11,19 +11,22 @@
 #include <string>
 #include <vector>
 
+#include "platform/bruker/item_bytes.h"
+
 namespace Norwel::Bruker {
 
 inline constexpr std::uint32_t kCompressedBlockSize = 524288;
 
 struct SfsItemData {
     std::string name;
-    std::vector<std::uint8_t> stored;
+    ItemBytes stored;
 };
 
 // The stored form of a compressed item: the 128-byte item header, then one
-// zlib block per kCompressedBlockSize bytes of data.  Throws std::runtime_error
-// when zlib fails.
-std::vector<std::uint8_t> CompressItem(const std::uint8_t* data, std::size_t size);
+// zlib block per kCompressedBlockSize bytes of data; it keeps the compressed
+// blocks, and data may go once it returned.  Throws std::runtime_error when
+// zlib fails.
+ItemBytes CompressItem(const ItemBytes& data);
 
 // The smallest chunk size (a power of two from 4096) whose payload holds
 // `record` bytes.
