@@ -7,12 +7,6 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
-// GCC and clang on x86-64 build functions for a wider instruction set than
-// the file's; they run only where the processor has it.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define NORWEL_BRUKER_AVX512 1
-#include <immintrin.h>
-#endif
 
 namespace Norwel::Bruker {
 
@@ -146,10 +140,8 @@ std::size_t PixelEncoder::PlanGroups(const std::uint32_t* channels, const std::u
     return bytes;
 }
 
-namespace {
-
-std::uint32_t GatherPortable(const std::uint32_t* counts, std::uint32_t channelCount,
-                             std::uint32_t* channels, std::uint32_t* values) {
+std::uint32_t GatherCounts(const std::uint32_t* counts, std::uint32_t channelCount,
+                           std::uint32_t* channels, std::uint32_t* values) {
     std::uint32_t n = 0;
     std::uint32_t c = 0;
 #ifdef __SSE2__
@@ -183,75 +175,6 @@ std::uint32_t GatherPortable(const std::uint32_t* counts, std::uint32_t channelC
         n += counts[c] != 0;
     }
     return n;
-}
-
-#ifdef NORWEL_BRUKER_AVX512
-// Sixteen channels per compare; the channels with counts and their values
-// are packed by one compress each and stored whole: n never passes the
-// channels looked at, so the sixteen lanes stay inside both outputs.
-__attribute__((target("avx512f"))) std::uint32_t GatherAvx512(const std::uint32_t* counts,
-                                                              std::uint32_t channelCount,
-                                                              std::uint32_t* channels,
-                                                              std::uint32_t* values) {
-    std::uint32_t n = 0;
-    std::uint32_t c = 0;
-    const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    for (; c + 64 <= channelCount; c += 64) {
-        __m512i v[4];
-        for (int k = 0; k < 4; ++k) v[k] = _mm512_loadu_si512(counts + c + 16 * k);
-        const __m512i any =
-            _mm512_or_si512(_mm512_or_si512(v[0], v[1]), _mm512_or_si512(v[2], v[3]));
-        // Most runs of 64 channels of a spectrum hold no counts.
-        if (_mm512_test_epi32_mask(any, any) == 0) continue;
-        for (int k = 0; k < 4; ++k) {
-            const __mmask16 mask = _mm512_test_epi32_mask(v[k], v[k]);
-            if (mask == 0) continue;
-            const __m512i index = _mm512_add_epi32(lanes, _mm512_set1_epi32(int(c + 16 * k)));
-            _mm512_storeu_si512(channels + n, _mm512_maskz_compress_epi32(mask, index));
-            _mm512_storeu_si512(values + n, _mm512_maskz_compress_epi32(mask, v[k]));
-            n += std::uint32_t(__builtin_popcount(mask));
-        }
-    }
-    for (; c < channelCount; ++c) {
-        channels[n] = c;
-        values[n] = counts[c];
-        n += counts[c] != 0;
-    }
-    return n;
-}
-#endif
-
-}  // namespace
-
-bool GatherPathAvailable(GatherPath path) {
-    switch (path) {
-    case GatherPath::Portable:
-        return true;
-    case GatherPath::Avx512:
-#ifdef NORWEL_BRUKER_AVX512
-        return __builtin_cpu_supports("avx512f");
-#else
-        return false;
-#endif
-    }
-    return false;
-}
-
-std::uint32_t GatherCounts(GatherPath path, const std::uint32_t* counts, std::uint32_t channelCount,
-                           std::uint32_t* channels, std::uint32_t* values) {
-#ifdef NORWEL_BRUKER_AVX512
-    if (path == GatherPath::Avx512) return GatherAvx512(counts, channelCount, channels, values);
-#endif
-    (void)path;
-    return GatherPortable(counts, channelCount, channels, values);
-}
-
-std::uint32_t GatherCounts(const std::uint32_t* counts, std::uint32_t channelCount,
-                           std::uint32_t* channels, std::uint32_t* values) {
-    // Asked once: the processor does not change.
-    static const GatherPath widest =
-        GatherPathAvailable(GatherPath::Avx512) ? GatherPath::Avx512 : GatherPath::Portable;
-    return GatherCounts(widest, counts, channelCount, channels, values);
 }
 
 std::size_t PixelEncoder::Encode(std::uint32_t x, const std::uint32_t* channels,

@@ -19,16 +19,8 @@ enum PulseRecordKind : std::uint16_t {
 };
 
 // The channels of counts[0, channelCount) that hold counts, ascending, and
-// their counts; returns how many there are.  Both outputs hold channelCount;
-// what lies past the count is unspecified.  Uses the widest path the
-// processor has.
+// their counts; returns how many there are.  Both outputs hold channelCount.
 std::uint32_t GatherCounts(const std::uint32_t* counts, std::uint32_t channelCount,
-                           std::uint32_t* channels, std::uint32_t* values);
-
-// The instruction sets GatherCounts can use, each with the same results.
-enum class GatherPath { Portable, Avx512 };
-bool GatherPathAvailable(GatherPath path);
-std::uint32_t GatherCounts(GatherPath path, const std::uint32_t* counts, std::uint32_t channelCount,
                            std::uint32_t* channels, std::uint32_t* values);
 
 class PixelEncoder {

@@ -174,8 +174,8 @@ TEST(PixelRecords, RandomPixelsOfEveryDensityDecodeExactly) {
     }
 }
 
-// Every path the processor has, on sparse, dense, full and edge patterns of
-// lengths around the vector widths.
+// Sparse, dense, full and edge patterns of lengths around the 64-channel
+// steps.
 TEST(GatherCounts, FindsEveryChannelWithCountsInOrder) {
     using Pattern = bool (*)(std::uint32_t k, std::uint32_t channels);
     const std::pair<const char*, Pattern> patterns[] = {
@@ -186,27 +186,22 @@ TEST(GatherCounts, FindsEveryChannelWithCountsInOrder) {
         {"first and last", [](std::uint32_t k, std::uint32_t n) { return k == 0 || k + 1 == n; }},
         {"scattered", [](std::uint32_t k, std::uint32_t) { return (k * 2654435761u) >> 29 == 0; }},
     };
-    for (GatherPath path : {GatherPath::Portable, GatherPath::Avx512}) {
-        if (!GatherPathAvailable(path)) continue;
-        SCOPED_TRACE(int(path));
-        for (std::uint32_t channels : {1u, 15u, 16u, 17u, 63u, 64u, 65u, 127u, 4096u, 4099u}) {
-            for (const auto& [name, has] : patterns) {
-                SCOPED_TRACE(testing::Message() << channels << " channels, " << name);
-                std::vector<std::uint32_t> counts(channels, 0), c(channels), v(channels);
-                for (std::uint32_t k = 0; k < channels; ++k)
-                    if (has(k, channels)) counts[k] = k % 7 == 0 ? 0xFFFFFFFFu : k + 1;
-                const std::uint32_t n =
-                    GatherCounts(path, counts.data(), channels, c.data(), v.data());
-                std::uint32_t expected = 0;
-                for (std::uint32_t k = 0; k < channels; ++k)
-                    if (counts[k] != 0) {
-                        ASSERT_LT(expected, n);
-                        EXPECT_EQ(c[expected], k);
-                        EXPECT_EQ(v[expected], counts[k]);
-                        ++expected;
-                    }
-                EXPECT_EQ(n, expected);
-            }
+    for (std::uint32_t channels : {1u, 15u, 16u, 17u, 63u, 64u, 65u, 127u, 4096u, 4099u}) {
+        for (const auto& [name, has] : patterns) {
+            SCOPED_TRACE(testing::Message() << channels << " channels, " << name);
+            std::vector<std::uint32_t> counts(channels, 0), c(channels), v(channels);
+            for (std::uint32_t k = 0; k < channels; ++k)
+                if (has(k, channels)) counts[k] = k % 7 == 0 ? 0xFFFFFFFFu : k + 1;
+            const std::uint32_t n = GatherCounts(counts.data(), channels, c.data(), v.data());
+            std::uint32_t expected = 0;
+            for (std::uint32_t k = 0; k < channels; ++k)
+                if (counts[k] != 0) {
+                    ASSERT_LT(expected, n);
+                    EXPECT_EQ(c[expected], k);
+                    EXPECT_EQ(v[expected], counts[k]);
+                    ++expected;
+                }
+            EXPECT_EQ(n, expected);
         }
     }
 }
