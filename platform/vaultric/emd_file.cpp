@@ -395,12 +395,17 @@ public:
             settings_->GetSpectrumInfo() ? *settings_->GetSpectrumInfo()
                                          : CalibrationFromMetadata(metadata, shape.binCount);
         ByteChunks stream;
-        ChunkDeflater deflater(kStreamChunkBytes, kStreamDeflateLevel);
-        Described(*state_, path_,
-                  [&] { BuildSpectrumStream(values.data(), shape, info, stream, &deflater); });
+        std::vector<std::vector<unsigned char>> deflated;
+        {
+            ChunkDeflater deflater(kStreamChunkBytes, kStreamDeflateLevel);
+            Described(*state_, path_, [&] {
+                BuildSpectrumStream(values.data(), shape, info, stream, &deflater);
+                deflated = deflater.TakeChunks();
+            });
+        }
         spectrum_->shape = shape;
         spectrum_->stream = std::move(stream);
-        spectrum_->deflated = deflater.TakeChunks();
+        spectrum_->deflated = std::move(deflated);
         spectrum_->metadataJson = std::move(json);
         spectrum_->written = true;
     }
