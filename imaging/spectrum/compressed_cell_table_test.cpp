@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "imaging/spectrum/memory_read_buffer.h"
+#include "imaging/spectrum/testing/stream_test_support.h"
 #include "imaging/spectrum/zero_run.h"
 #include "imaging/thread/multi_threaded_pool.h"
 #include "imaging/thread/thread_pool.h"
@@ -21,26 +22,6 @@ using Norwel::Imaging::Thread::MultiThreadedPool;
 using Norwel::Imaging::Thread::SingleThreadedPool;
 using Bytes = std::vector<unsigned char>;
 
-// Bytes that only go forward, a few at a time, with no way to seek.
-class OneWayBuffer : public std::streambuf {
-public:
-    explicit OneWayBuffer(const std::string& bytes) : bytes_(bytes) {}
-    std::size_t Taken() const { return at_ - std::size_t(egptr() - gptr()); }
-
-protected:
-    int_type underflow() override {
-        if (at_ == bytes_.size()) return traits_type::eof();
-        const std::size_t n = std::min<std::size_t>(7, bytes_.size() - at_);
-        setg(bytes_.data() + at_, bytes_.data() + at_, bytes_.data() + at_ + n);
-        at_ += n;
-        return traits_type::to_int_type(*gptr());
-    }
-
-private:
-    std::string bytes_;
-    std::size_t at_ = 0;
-};
-
 // The three ways cells are read: from bytes in memory, from any stream that
 // can seek, and from one that cannot.
 enum class Source { Memory, Seekable, OneWay };
@@ -49,25 +30,22 @@ class SourceStream {
 public:
     SourceStream(Source source, const std::string& bytes)
         : bytes_(bytes), memory_(bytes_.data(), bytes_.size()), seekable_(bytes_), one_way_(bytes_),
-          in_(source == Source::Memory     ? static_cast<std::streambuf*>(&memory_)
-              : source == Source::Seekable ? static_cast<std::streambuf*>(seekable_.rdbuf())
-                                           : &one_way_),
-          source_(source) {}
+          in_(Buffer(source)) {}
     std::istream& In() { return in_; }
-    // Bytes read so far.
-    std::size_t Taken() {
-        if (source_ == Source::OneWay) return one_way_.Taken();
-        return std::size_t(
-            std::streamoff(in_.rdbuf()->pubseekoff(0, std::ios_base::cur, std::ios_base::in)));
-    }
+    std::size_t Taken() { return bytes_.size() - std::size_t(in_.rdbuf()->in_avail()); }
 
 private:
+    std::streambuf* Buffer(Source source) {
+        if (source == Source::Memory) return &memory_;
+        if (source == Source::Seekable) return seekable_.rdbuf();
+        return &one_way_;
+    }
+
     std::string bytes_;
     MemoryReadBuffer memory_;
     std::istringstream seekable_;
-    OneWayBuffer one_way_;
+    Testing::ForwardOnlyBuffer one_way_;
     std::istream in_;
-    Source source_;
 };
 
 constexpr Source kSources[] = {Source::Memory, Source::Seekable, Source::OneWay};

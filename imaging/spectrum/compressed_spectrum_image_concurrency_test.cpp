@@ -4,9 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <istream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "imaging/spectrum/memory_read_buffer.h"
+#include "imaging/spectrum/spectrum_stream.h"
+#include "imaging/spectrum/testing/stream_test_support.h"
 #include "imaging/thread/multi_threaded_pool.h"
 
 namespace {
@@ -75,6 +80,23 @@ TEST(CompressedImageConcurrency, ReadersSeeWholeWrites) {
     for (auto& t : readers) t.join();
     EXPECT_EQ(torn.load(), 0);
     EXPECT_EQ(readersStarted.load(), 3);
+}
+
+// The cells of a stream are set up on the pool's workers, from bytes in
+// memory and from any seekable stream alike.
+TEST(CompressedImageConcurrency, CellsLoadOnThePoolsWorkers) {
+    using namespace Spectrum::Testing;
+    const SpectrumHeader h = MapHeader(SpectrumEncoding::UInt16, 9, 40, 30);
+    const dynamic_spectrum_image_ref values = RandomBlock(h.encoding, 9, 40, 30, 0.2, 5);
+    const std::string bytes = StreamOf(*MakeImage(false, h, &values));
+    Thread::MultiThreadedPool pool(3);
+    MemoryReadBuffer memory(bytes.data(), bytes.size());
+    std::istream fromMemory(&memory);
+    std::istringstream seekable(bytes);
+    for (std::istream* in : {&fromMemory, static_cast<std::istream*>(&seekable)}) {
+        const std::unique_ptr<SpectrumImageView> image = LoadSpectrumImage(pool, *in);
+        EXPECT_EQ(AllData(*image), BlockBytes(values));
+    }
 }
 
 }  // namespace
