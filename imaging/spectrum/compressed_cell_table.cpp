@@ -75,7 +75,7 @@ std::vector<std::size_t> WalkRows(const unsigned char* data, std::size_t size, s
 
 CompressedCellTable::CompressedCellTable(Thread::ThreadPool& pool, size_2d<int> size,
                                          std::int32_t bin_count, SpectrumEncoding encoding,
-                                         std::istream* stream)
+                                         Unfilled)
     : size_(size), bin_count_(bin_count), encoding_(encoding),
       sample_size_(std::size_t(SpectrumEncodingSize(encoding))),
       scratch_rows_(std::size_t(std::max(pool.GetThreadCount(), 1))),
@@ -83,6 +83,12 @@ CompressedCellTable::CompressedCellTable(Thread::ThreadPool& pool, size_2d<int> 
       cache_row_bytes_(std::size_t(size.width) * sample_size_) {
     if (size.width < 0 || size.height < 0 || bin_count < 0)
         throw std::invalid_argument("CompressedCellTable: negative shape");
+}
+
+CompressedCellTable::CompressedCellTable(Thread::ThreadPool& pool, size_2d<int> size,
+                                         std::int32_t bin_count, SpectrumEncoding encoding,
+                                         std::istream* stream)
+    : CompressedCellTable(pool, size, bin_count, encoding, Unfilled{}) {
     const std::size_t cells = std::size_t(size.height) * std::size_t(bin_count);
     if (stream) {
         ReadCells(*stream, pool);
@@ -90,6 +96,22 @@ CompressedCellTable::CompressedCellTable(Thread::ThreadPool& pool, size_2d<int> 
         lengths_.assign(cells, 0);
         blocks_.AssignEmpty(cells);
     }
+}
+
+CompressedCellTable::CompressedCellTable(Thread::ThreadPool& pool, size_2d<int> size,
+                                         std::int32_t bin_count, SpectrumEncoding encoding,
+                                         std::vector<char> stream, std::size_t payload)
+    : CompressedCellTable(pool, size, bin_count, encoding, Unfilled{}) {
+    if (payload > stream.size())
+        throw std::invalid_argument("CompressedCellTable: payload beyond the stream");
+    const auto* data = reinterpret_cast<const unsigned char*>(stream.data()) + payload;
+    const std::size_t left = stream.size() - payload;
+    const std::size_t rows = std::size_t(size.height);
+    const std::size_t bins = std::size_t(bin_count);
+    if (left / 2 < rows * bins) ThrowShortStream();
+    const std::vector<std::size_t> starts = WalkRows(data, left, rows, bins);
+    PlaceRows(data, starts, nullptr, pool);
+    blocks_.Adopt(std::move(stream));
 }
 
 CompressedCellTable::~CompressedCellTable() = default;

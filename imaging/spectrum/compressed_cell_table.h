@@ -35,6 +35,10 @@ public:
     // copied on the pool's workers) and left after the last cell.
     CompressedCellTable(Thread::ThreadPool& pool, size_2d<int> size, std::int32_t bin_count,
                         SpectrumEncoding encoding, std::istream* stream = nullptr);
+    // The same from the cells at stream[payload, ...), whose bytes the table
+    // keeps for them instead of copying them.
+    CompressedCellTable(Thread::ThreadPool& pool, size_2d<int> size, std::int32_t bin_count,
+                        SpectrumEncoding encoding, std::vector<char> stream, std::size_t payload);
     ~CompressedCellTable();
     CompressedCellTable(const CompressedCellTable&) = delete;
     CompressedCellTable& operator=(const CompressedCellTable&) = delete;
@@ -78,6 +82,11 @@ public:
     std::size_t LoadBlockCount() const { return blocks_.LoadBlockCount(); }
 
 private:
+    // The shape checked, no cells yet.
+    struct Unfilled {};
+    CompressedCellTable(Thread::ThreadPool& pool, size_2d<int> size, std::int32_t bin_count,
+                        SpectrumEncoding encoding, Unfilled);
+
     // Leaves values that a resize adds unset: a loaded table's values are all
     // written once, on every core, so its pages are first touched there.
     template <class T>
@@ -124,6 +133,8 @@ private:
         // Gives cell i a block of its own (or none), freeing the one it owned.
         void Set(std::size_t i, std::unique_ptr<unsigned char[]> block);
         unsigned char* AddLoadBlock(std::size_t bytes);
+        // Keeps bytes that loaded cells point into.
+        void Adopt(std::vector<char> bytes) { adopted_ = std::move(bytes); }
         std::size_t LoadBlockCount() const { return load_blocks_.size(); }
 
     private:
@@ -133,6 +144,7 @@ private:
         std::vector<bool> owned_;
         std::size_t owned_count_ = 0;
         std::vector<std::unique_ptr<unsigned char[]>> load_blocks_;
+        std::vector<char> adopted_;
     };
 
     void AllocateCache();
