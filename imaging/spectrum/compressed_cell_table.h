@@ -110,9 +110,10 @@ private:
     template <class T>
     using Table = std::vector<T, UnsetAllocator<T>>;
 
-    // Every cell's stream, in one of two places: inside one of the blocks
-    // filled while loading (one allocation for many cells), or in a block of
-    // its own (long cells, and every cell written back).  Owns both.
+    // Every cell's stream, in one of three places: inside one of the blocks
+    // filled while loading (one allocation for many cells), inside the stream
+    // the table was handed, or in a block of its own (long cells, and every
+    // cell written back).  Owns all three.
     class CellBlocks {
     public:
         CellBlocks() = default;
