@@ -27,6 +27,8 @@ constexpr std::size_t kMaxCacheBytes = std::size_t(8) << 30;
 constexpr std::size_t kMinLoadBlock = std::size_t(4) << 10;
 constexpr std::size_t kMaxLoadBlock = std::size_t(64) << 10;
 constexpr std::size_t kMaxSharedCell = kMaxLoadBlock / 16;
+// A seekable stream is read in windows that hold the longest cell.
+constexpr std::size_t kWindowBytes = std::size_t(256) << 10;
 
 std::int32_t PackTag(std::int32_t row, std::int32_t bin) {
     return std::int32_t((std::uint32_t(bin) << 16) | (std::uint32_t(row) & 0xFFFFu));
@@ -193,27 +195,67 @@ void CompressedCellTable::ReadCells(std::istream& stream, Thread::ThreadPool& po
         memory->Skip(starts.back());
         return;
     }
-    // Any other stream that can seek is read in one piece, bounded by what it
-    // holds, and the cells stay where they landed.
+    // Any other stream that can seek is read in windows, each cell's bytes
+    // copied without their length into one block of what the stream holds.
     const std::int64_t left = BytesLeftInStream(*buf);
     if (left < 0) {
         ReadCellsOneByOne(*buf);
         return;
     }
-    const std::size_t size = std::size_t(left);
-    if (size / 2 < cells) ThrowShortStream();
-    unsigned char* block = size == 0 ? nullptr : blocks_.AddLoadBlock(size);
-    if (size >= Thread::kHugePageBytes)
-        Thread::TouchPages(reinterpret_cast<char*>(block), size, pool);
-    if (buf->sgetn(reinterpret_cast<char*>(block), std::streamsize(size)) != std::streamsize(size))
-        ThrowShortStream();
-    const std::vector<std::size_t> starts = WalkRows(block, size, rows, bins);
-    PlaceRows(block, starts, nullptr, pool);
+    if (std::size_t(left) / 2 < cells) ThrowShortStream();
+    ReadCellsInWindows(*buf, std::size_t(left), pool);
+}
+
+void CompressedCellTable::ReadCellsInWindows(std::streambuf& buf, std::size_t size,
+                                             Thread::ThreadPool& pool) {
+    const std::size_t cells = std::size_t(size_.height) * std::size_t(bin_count_);
+    const std::size_t room = size - 2 * cells;
+    unsigned char* block = room == 0 ? nullptr : blocks_.AddLoadBlock(room);
+    // Fresh pages are zeroed by the kernel, far sooner on every core.
+    if (room >= Thread::kHugePageBytes)
+        Thread::TouchPages(reinterpret_cast<char*>(block), room, pool);
+    SizeUnset(lengths_, cells);
+    blocks_.AssignUnplaced(cells);
+    const auto window = std::make_unique_for_overwrite<unsigned char[]>(kWindowBytes);
+    std::size_t at = 0;     // next byte in the window
+    std::size_t have = 0;   // bytes in the window
+    std::size_t taken = 0;  // bytes taken from the stream
+    std::size_t to = 0;     // bytes in the block
+    // Whether the window holds need bytes from at, refilled when it does not.
+    const auto hold = [&](std::size_t need) {
+        if (have - at >= need) return true;
+        std::memmove(window.get(), window.get() + at, have - at);
+        have -= at;
+        at = 0;
+        const std::size_t want = std::min(kWindowBytes - have, size - taken);
+        const std::streamsize got =
+            buf.sgetn(reinterpret_cast<char*>(window.get() + have), std::streamsize(want));
+        if (got > 0) {
+            have += std::size_t(got);
+            taken += std::size_t(got);
+        }
+        return have - at >= need;
+    };
+    for (std::size_t i = 0; i < cells; ++i) {
+        if (!hold(2)) ThrowShortStream();
+        const std::uint16_t length = std::uint16_t(window[at] | (window[at + 1] << 8));
+        at += 2;
+        // Cells beyond the room leave too little for the lengths still to come.
+        if (!hold(length) || length > room - to) ThrowShortStream();
+        const unsigned char* cell = nullptr;
+        if (length != 0) {
+            std::memcpy(block + to, window.get() + at, length);
+            cell = block + to;
+            to += length;
+            at += length;
+        }
+        lengths_[i] = length;
+        blocks_.Place(i, cell);
+    }
     // Nothing after the last cell counts as read.
-    const std::streamoff after =
-        std::streamoff(buf->pubseekoff(std::streamoff(starts.back()) - std::streamoff(size),
-                                       std::ios_base::cur, std::ios_base::in));
-    if (after < 0) ThrowShortStream();
+    if (have > at && std::streamoff(buf.pubseekoff(-std::streamoff(have - at), std::ios_base::cur,
+                                                   std::ios_base::in)) < 0)
+        ThrowShortStream();
 }
 
 void CompressedCellTable::PlaceRows(const unsigned char* payload,

@@ -140,8 +140,10 @@ TEST(CompressedCellTable, DamagedCellFailsAndLeavesSlotFree) {
 TEST(CompressedCellTable, ShortStreamRefused) {
     SingleThreadedPool pool;
     for (const Source source : kSources)
-        for (const std::string& payload : {std::string(""), std::string("\x00", 1),
-                                           std::string("\x00\x00\x03\x00\x01\x02", 6)}) {
+        // The last one's first cell takes the bytes the second one's length needs.
+        for (const std::string& payload :
+             {std::string(""), std::string("\x00", 1), std::string("\x00\x00\x03\x00\x01\x02", 6),
+              std::string("\x03\x00\x01\x02\x03\x00", 6)}) {
             SourceStream in(source, payload);
             try {
                 CompressedCellTable t(pool, {4, 1}, 2, SpectrumEncoding::UInt8, &in.In());

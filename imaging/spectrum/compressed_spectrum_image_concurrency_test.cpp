@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <istream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -82,8 +81,8 @@ TEST(CompressedImageConcurrency, ReadersSeeWholeWrites) {
     EXPECT_EQ(readersStarted.load(), 3);
 }
 
-// The cells of a stream are set up on the pool's workers, from bytes in
-// memory and from any seekable stream alike.
+// The cells of a stream in memory are set up on the pool's workers, read
+// through a MemoryReadBuffer and handed over whole alike.
 TEST(CompressedImageConcurrency, CellsLoadOnThePoolsWorkers) {
     using namespace Spectrum::Testing;
     const SpectrumHeader h = MapHeader(SpectrumEncoding::UInt16, 9, 40, 30);
@@ -91,12 +90,10 @@ TEST(CompressedImageConcurrency, CellsLoadOnThePoolsWorkers) {
     const std::string bytes = StreamOf(*MakeImage(false, h, &values));
     Thread::MultiThreadedPool pool(3);
     MemoryReadBuffer memory(bytes.data(), bytes.size());
-    std::istream fromMemory(&memory);
-    std::istringstream seekable(bytes);
-    for (std::istream* in : {&fromMemory, static_cast<std::istream*>(&seekable)}) {
-        const std::unique_ptr<SpectrumImageView> image = LoadSpectrumImage(pool, *in);
-        EXPECT_EQ(AllData(*image), BlockBytes(values));
-    }
+    std::istream in(&memory);
+    EXPECT_EQ(AllData(*LoadSpectrumImage(pool, in)), BlockBytes(values));
+    EXPECT_EQ(AllData(*LoadSpectrumImage(pool, std::vector<char>(bytes.begin(), bytes.end()))),
+              BlockBytes(values));
 }
 
 }  // namespace
