@@ -7,6 +7,7 @@
 #include <iosfwd>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "imaging/spectrum/spectrum_encoding.h"
@@ -30,8 +31,14 @@ public:
     // bin_count cells are read in index order, each a 16-bit length and its
     // bytes; a short stream throws "CompressedSpectrumImage: Could not read
     // all data from file".  The shape must have passed CheckSpectrumShape.
+    // A MemoryReadBuffer's cells are copied on the pool's workers; any
+    // stream is left after the last cell.
     CompressedCellTable(Thread::ThreadPool& pool, size_2d<int> size, std::int32_t bin_count,
                         SpectrumEncoding encoding, std::istream* stream = nullptr);
+    // The same from the cells at stream[payload, ...), whose bytes the table
+    // keeps for them instead of copying them.
+    CompressedCellTable(Thread::ThreadPool& pool, size_2d<int> size, std::int32_t bin_count,
+                        SpectrumEncoding encoding, std::vector<char> stream, std::size_t payload);
     ~CompressedCellTable();
     CompressedCellTable(const CompressedCellTable&) = delete;
     CompressedCellTable& operator=(const CompressedCellTable&) = delete;
@@ -75,9 +82,38 @@ public:
     std::size_t LoadBlockCount() const { return blocks_.LoadBlockCount(); }
 
 private:
-    // Every cell's stream, in one of two places: inside one of the blocks
-    // filled while loading (one allocation for many cells), or in a block of
-    // its own (long cells, and every cell written back).  Owns both.
+    // The shape checked, no cells yet.
+    struct Unfilled {};
+    CompressedCellTable(Thread::ThreadPool& pool, size_2d<int> size, std::int32_t bin_count,
+                        SpectrumEncoding encoding, Unfilled);
+
+    // Leaves values that a resize adds unset: a loaded table's values are all
+    // written once, on every core, so its pages are first touched there.
+    template <class T>
+    struct UnsetAllocator : std::allocator<T> {
+        template <class U>
+        struct rebind {
+            using other = UnsetAllocator<U>;
+        };
+        UnsetAllocator() = default;
+        template <class U>
+        UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+        template <class U>
+        void construct(U* p) noexcept {
+            ::new (static_cast<void*>(p)) U;
+        }
+        template <class U, class... Args>
+        void construct(U* p, Args&&... args) {
+            ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+        }
+    };
+    template <class T>
+    using Table = std::vector<T, UnsetAllocator<T>>;
+
+    // Every cell's stream, in one of three places: inside one of the blocks
+    // filled while loading (one allocation for many cells), inside the stream
+    // the table was handed, or in a block of its own (long cells, and every
+    // cell written back).  Owns all three.
     class CellBlocks {
     public:
         CellBlocks() = default;
@@ -88,30 +124,45 @@ private:
         const unsigned char* operator[](std::size_t i) const { return data_[i]; }
         void Reserve(std::size_t n);
         void AssignEmpty(std::size_t n);
+        // Sizes the table for n cells in load blocks, each then set by Place.
+        void AssignUnplaced(std::size_t n);
+        // Points cell i (of AssignUnplaced's) into a load block, or at nothing.
+        void Place(std::size_t i, const unsigned char* data) { data_[i] = data; }
         // Appends a cell that lies in a load block (or null).
         void PushShared(const unsigned char* data) { Push(data, false); }
         void PushOwned(std::unique_ptr<unsigned char[]> block);
         // Gives cell i a block of its own (or none), freeing the one it owned.
         void Set(std::size_t i, std::unique_ptr<unsigned char[]> block);
         unsigned char* AddLoadBlock(std::size_t bytes);
+        // Keeps bytes that loaded cells point into.
+        void Adopt(std::vector<char> bytes) { adopted_ = std::move(bytes); }
         std::size_t LoadBlockCount() const { return load_blocks_.size(); }
 
     private:
         void Push(const unsigned char* data, bool owned);
 
-        std::vector<const unsigned char*> data_;
+        Table<const unsigned char*> data_;
         std::vector<bool> owned_;
         std::size_t owned_count_ = 0;
         std::vector<std::unique_ptr<unsigned char[]>> load_blocks_;
+        std::vector<char> adopted_;
     };
 
     void AllocateCache();
     void WriteBack(std::size_t slot, std::int32_t worker);
-    void ReadCells(std::istream& stream);
+    void ReadCells(std::istream& stream, Thread::ThreadPool& pool);
+    void ReadCellsOneByOne(std::streambuf& in);
+    // From a stream that holds size bytes, at least two per cell.
+    void ReadCellsInWindows(std::streambuf& buf, std::size_t size, Thread::ThreadPool& pool);
+    // Sets every cell from the payload, whose row r starts at starts[r]: the
+    // cells point into the payload, or with a target (the payload's size less
+    // the lengths) into their copies there.
+    void PlaceRows(const unsigned char* payload, const std::vector<std::size_t>& starts,
+                   unsigned char* target, Thread::ThreadPool& pool);
 
     size_2d<int> size_;
     std::int32_t bin_count_;
-    std::vector<std::uint16_t> lengths_;
+    Table<std::uint16_t> lengths_;
     CellBlocks blocks_;
     SpectrumEncoding encoding_;
     std::size_t sample_size_;

@@ -9,14 +9,46 @@
 #include <string>
 #include <vector>
 
+#include "imaging/spectrum/memory_read_buffer.h"
+#include "imaging/spectrum/testing/stream_test_support.h"
 #include "imaging/spectrum/zero_run.h"
+#include "imaging/thread/multi_threaded_pool.h"
 #include "imaging/thread/thread_pool.h"
 
 namespace {
 
 using namespace Norwel::Imaging::Spectrum;
+using Norwel::Imaging::Thread::MultiThreadedPool;
 using Norwel::Imaging::Thread::SingleThreadedPool;
 using Bytes = std::vector<unsigned char>;
+
+// The three ways cells are read: from bytes in memory, from any stream that
+// can seek, and from one that cannot.
+enum class Source { Memory, Seekable, OneWay };
+
+class SourceStream {
+public:
+    SourceStream(Source source, const std::string& bytes)
+        : bytes_(bytes), memory_(bytes_.data(), bytes_.size()), seekable_(bytes_), one_way_(bytes_),
+          in_(Buffer(source)) {}
+    std::istream& In() { return in_; }
+    std::size_t Taken() { return bytes_.size() - std::size_t(in_.rdbuf()->in_avail()); }
+
+private:
+    std::streambuf* Buffer(Source source) {
+        if (source == Source::Memory) return &memory_;
+        if (source == Source::Seekable) return seekable_.rdbuf();
+        return &one_way_;
+    }
+
+    std::string bytes_;
+    MemoryReadBuffer memory_;
+    std::istringstream seekable_;
+    Testing::ForwardOnlyBuffer one_way_;
+    std::istream in_;
+};
+
+constexpr Source kSources[] = {Source::Memory, Source::Seekable, Source::OneWay};
 
 Bytes CellBytes(const CompressedCellTable& t, int row, int bin) {
     const auto c = t.GetCell(row, bin);
@@ -107,16 +139,20 @@ TEST(CompressedCellTable, DamagedCellFailsAndLeavesSlotFree) {
 
 TEST(CompressedCellTable, ShortStreamRefused) {
     SingleThreadedPool pool;
-    for (const std::string& payload :
-         {std::string(""), std::string("\x00", 1), std::string("\x00\x00\x03\x00\x01\x02", 6)}) {
-        std::istringstream in(payload);
-        try {
-            CompressedCellTable t(pool, {4, 1}, 2, SpectrumEncoding::UInt8, &in);
-            ADD_FAILURE() << payload.size();
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "CompressedSpectrumImage: Could not read all data from file");
+    for (const Source source : kSources)
+        // The last one's first cell takes the bytes the second one's length needs.
+        for (const std::string& payload :
+             {std::string(""), std::string("\x00", 1), std::string("\x00\x00\x03\x00\x01\x02", 6),
+              std::string("\x03\x00\x01\x02\x03\x00", 6)}) {
+            SourceStream in(source, payload);
+            try {
+                CompressedCellTable t(pool, {4, 1}, 2, SpectrumEncoding::UInt8, &in.In());
+                ADD_FAILURE() << int(source) << " " << payload.size();
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(),
+                             "CompressedSpectrumImage: Could not read all data from file");
+            }
         }
-    }
 }
 
 // A payload of 8-bit rows of mixed density: empty cells, short ones that share
@@ -150,14 +186,17 @@ struct MixedPayload {
     }
 };
 
-TEST(CompressedCellTable, LoadedCellsShareFewBlocksAndWriteBackKeepsTheRest) {
+class LoadedCells : public testing::TestWithParam<Source> {};
+
+TEST_P(LoadedCells, ShareFewBlocksAndWriteBackKeepsTheRest) {
     const MixedPayload p;
-    SingleThreadedPool pool;
-    std::istringstream in(p.bytes);
+    // Rows are set up on the workers of a pool that has some.
+    MultiThreadedPool pool(3);
+    SourceStream in(GetParam(), p.bytes + "after");
     auto t = std::make_unique<CompressedCellTable>(
         pool, Norwel::Imaging::size_2d<int>{p.kWidth, p.kHeight}, p.kBins, SpectrumEncoding::UInt8,
-        &in);
-    EXPECT_EQ(in.tellg(), std::streampos(std::streamoff(p.bytes.size())));  // nothing read ahead
+        &in.In());
+    EXPECT_EQ(in.Taken(), p.bytes.size());  // the bytes after the cells are left
     std::size_t short_cells = 0;
     for (std::size_t i = 0; i < t->CellCount(); ++i) {
         const auto c = t->GetCell(i);
@@ -195,7 +234,7 @@ TEST(CompressedCellTable, LoadedCellsShareFewBlocksAndWriteBackKeepsTheRest) {
     t.reset();
 }
 
-TEST(CompressedCellTable, PayloadCutAnywhereIsRefused) {
+TEST_P(LoadedCells, PayloadCutAnywhereIsRefused) {
     const MixedPayload p;
     SingleThreadedPool pool;
     std::vector<std::size_t> cuts{p.bytes.size() - 1};
@@ -205,10 +244,10 @@ TEST(CompressedCellTable, PayloadCutAnywhereIsRefused) {
             cuts.push_back(p.cell_offsets[i] + p.cells[i].size() / 2);  // inside a stream
     }
     for (const std::size_t cut : cuts) {
-        std::istringstream in(p.bytes.substr(0, cut));
+        SourceStream in(GetParam(), p.bytes.substr(0, cut));
         try {
             CompressedCellTable t(pool, {p.kWidth, p.kHeight}, p.kBins, SpectrumEncoding::UInt8,
-                                  &in);
+                                  &in.In());
             ADD_FAILURE() << cut;
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), "CompressedSpectrumImage: Could not read all data from file")
@@ -217,12 +256,17 @@ TEST(CompressedCellTable, PayloadCutAnywhereIsRefused) {
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(FromEverySource, LoadedCells, testing::ValuesIn(kSources));
+
 TEST(CompressedCellTable, HugeClaimOverShortStreamFailsWithoutAllocating) {
     SingleThreadedPool pool;
-    std::istringstream in(std::string("\x00\x00", 2));
-    // 65535 x 65536 cells claimed: refused after reading what is there.
-    EXPECT_THROW(CompressedCellTable(pool, {65535, 65535}, 65536, SpectrumEncoding::Double, &in),
-                 std::runtime_error);
+    for (const Source source : kSources) {
+        SourceStream in(source, std::string("\x00\x00", 2));
+        // 65535 x 65536 cells claimed: refused after reading what is there.
+        EXPECT_THROW(
+            CompressedCellTable(pool, {65535, 65535}, 65536, SpectrumEncoding::Double, &in.In()),
+            std::runtime_error);
+    }
 }
 
 TEST(CompressedCellTable, WidthsBeyondTheCellLimitAreReadOnly) {

@@ -78,6 +78,14 @@ CompressedSpectrumImage::CompressedSpectrumImage(ThreadPool& pool, SpectrumEncod
     : header_(MakeHeader(encoding, bin_count, size, std::move(info))),
       cells_(std::make_unique<CompressedCellTable>(pool, size, bin_count, encoding, stream)) {}
 
+CompressedSpectrumImage::CompressedSpectrumImage(ThreadPool& pool, SpectrumEncoding encoding,
+                                                 std::int32_t bin_count, size_2d<int> size,
+                                                 spectrum_info info, std::vector<char> stream,
+                                                 std::size_t payload)
+    : header_(MakeHeader(encoding, bin_count, size, std::move(info))),
+      cells_(std::make_unique<CompressedCellTable>(pool, size, bin_count, encoding,
+                                                   std::move(stream), payload)) {}
+
 CompressedSpectrumImage::~CompressedSpectrumImage() = default;
 
 dynamic_spectrum_image_ref

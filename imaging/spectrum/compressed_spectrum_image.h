@@ -19,6 +19,11 @@ public:
     // refused by CheckSpectrumShape throws before anything is allocated.
     CompressedSpectrumImage(ThreadPool& pool, SpectrumEncoding encoding, std::int32_t bin_count,
                             size_2d<int> size, spectrum_info info, std::istream* stream);
+    // The same with the payload at stream[payload, ...), whose bytes the image
+    // keeps for its cells instead of copying them.
+    CompressedSpectrumImage(ThreadPool& pool, SpectrumEncoding encoding, std::int32_t bin_count,
+                            size_2d<int> size, spectrum_info info, std::vector<char> stream,
+                            std::size_t payload);
     ~CompressedSpectrumImage() override;
     CompressedSpectrumImage(const CompressedSpectrumImage&) = delete;
     CompressedSpectrumImage& operator=(const CompressedSpectrumImage&) = delete;

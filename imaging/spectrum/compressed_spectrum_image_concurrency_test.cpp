@@ -4,9 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <istream>
 #include <thread>
 #include <vector>
 
+#include "imaging/spectrum/memory_read_buffer.h"
+#include "imaging/spectrum/spectrum_stream.h"
+#include "imaging/spectrum/testing/stream_test_support.h"
 #include "imaging/thread/multi_threaded_pool.h"
 
 namespace {
@@ -75,6 +79,21 @@ TEST(CompressedImageConcurrency, ReadersSeeWholeWrites) {
     for (auto& t : readers) t.join();
     EXPECT_EQ(torn.load(), 0);
     EXPECT_EQ(readersStarted.load(), 3);
+}
+
+// The cells of a stream in memory are set up on the pool's workers, read
+// through a MemoryReadBuffer and handed over whole alike.
+TEST(CompressedImageConcurrency, CellsLoadOnThePoolsWorkers) {
+    using namespace Spectrum::Testing;
+    const SpectrumHeader h = MapHeader(SpectrumEncoding::UInt16, 9, 40, 30);
+    const dynamic_spectrum_image_ref values = RandomBlock(h.encoding, 9, 40, 30, 0.2, 5);
+    const std::string bytes = StreamOf(*MakeImage(false, h, &values));
+    Thread::MultiThreadedPool pool(3);
+    MemoryReadBuffer memory(bytes.data(), bytes.size());
+    std::istream in(&memory);
+    EXPECT_EQ(AllData(*LoadSpectrumImage(pool, in)), BlockBytes(values));
+    EXPECT_EQ(AllData(*LoadSpectrumImage(pool, std::vector<char>(bytes.begin(), bytes.end()))),
+              BlockBytes(values));
 }
 
 }  // namespace

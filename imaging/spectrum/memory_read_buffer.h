@@ -16,6 +16,12 @@ public:
         setg(p, p, p + size);
     }
 
+    // The unread bytes, for a reader that takes them in bulk, and the step
+    // over the count (at most Left()) it took.
+    const char* Next() const { return gptr(); }
+    std::size_t Left() const { return std::size_t(egptr() - gptr()); }
+    void Skip(std::size_t count) { setg(eback(), gptr() + count, egptr()); }
+
 protected:
     pos_type seekoff(off_type off, std::ios_base::seekdir dir,
                      std::ios_base::openmode which) override {

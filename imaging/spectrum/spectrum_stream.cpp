@@ -10,6 +10,7 @@
 #include "imaging/portable_archive/portable_archive.h"
 #include "imaging/spectrum/compressed_spectrum_image.h"
 #include "imaging/spectrum/legacy_binary_iarchive.h"
+#include "imaging/spectrum/memory_read_buffer.h"
 #include "imaging/spectrum/sparse_spectrum_image.h"
 #include "imaging/spectrum/spectrum_header_serialization.h"
 
@@ -101,6 +102,18 @@ std::unique_ptr<SpectrumImageView> LoadSpectrumImage(ThreadPool& pool, std::istr
         return LoadSparseSpectrumImage(h.encoding, h.bin_count, h.size, h.info, &stream);
     return std::make_unique<CompressedSpectrumImage>(pool, h.encoding, h.bin_count, h.size, h.info,
                                                      &stream);
+}
+
+std::unique_ptr<SpectrumImageView> LoadSpectrumImage(ThreadPool& pool, std::vector<char> stream) {
+    MemoryReadBuffer buffer(stream.data(), stream.size());
+    std::istream in(&buffer);
+    SpectrumStreamHeader envelope = ReadSpectrumStreamHeader(in);
+    const SpectrumHeader& h = envelope.header;
+    if (envelope.magic == kSparseStreamMagic)
+        return LoadSparseSpectrumImage(h.encoding, h.bin_count, h.size, h.info, &in);
+    const std::size_t payload = stream.size() - buffer.Left();
+    return std::make_unique<CompressedSpectrumImage>(pool, h.encoding, h.bin_count, h.size, h.info,
+                                                     std::move(stream), payload);
 }
 
 std::int64_t BytesLeftInStream(std::streambuf& buffer) {

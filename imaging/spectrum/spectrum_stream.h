@@ -8,6 +8,7 @@
 #include <memory>
 #include <streambuf>
 #include <string>
+#include <vector>
 
 #include "imaging/spectrum/spectrum_header.h"
 #include "imaging/spectrum/spectrum_image_view.h"
@@ -36,6 +37,9 @@ SpectrumStreamHeader ReadSpectrumStreamHeader(std::istream& stream);
 // compressed and legacy magics (over the pool), a SparseSpectrumImageTyped<T>
 // for the sparse one.
 std::unique_ptr<SpectrumImageView> LoadSpectrumImage(ThreadPool& pool, std::istream& stream);
+// The same from a whole stream in memory: a compressed image keeps its bytes
+// for the cells instead of copying them.
+std::unique_ptr<SpectrumImageView> LoadSpectrumImage(ThreadPool& pool, std::vector<char> stream);
 
 // The header archive as the stream stores it (portable archive, default flags).
 std::string SpectrumHeaderArchive(const SpectrumHeader& header);

@@ -1,22 +1,59 @@
-// Feeds arbitrary bytes to LoadSpectrumImage and reads what it builds.
+// Feeds arbitrary bytes to LoadSpectrumImage, from a stream and from memory,
+// and reads what it builds.
 
 #include <cstddef>
 #include <cstdint>
+#include <istream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "imaging/spectrum/memory_read_buffer.h"
 #include "imaging/spectrum/spectrum_stream.h"
 #include "imaging/thread/thread_pool.h"
 
 using namespace Norwel::Imaging;
 using namespace Norwel::Imaging::Spectrum;
 
+namespace {
+
+// Whether the bytes load when they are in memory: read through a
+// MemoryReadBuffer, and handed over whole.
+bool LoadsFromMemory(const char* bytes, std::size_t size, Thread::ThreadPool& pool) {
+    bool buffered = true;
+    try {
+        MemoryReadBuffer buffer(bytes, size);
+        std::istream in(&buffer);
+        LoadSpectrumImage(pool, in);
+    } catch (const std::exception&) {
+        buffered = false;
+    }
+    bool whole = true;
+    try {
+        LoadSpectrumImage(pool, std::vector<char>(bytes, bytes + size));
+    } catch (const std::exception&) {
+        whole = false;
+    }
+    // Every way of reading the same bytes agrees.
+    if (buffered != whole) __builtin_trap();
+    return whole;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::istringstream is(std::string(reinterpret_cast<const char*>(data), size));
     Thread::SingleThreadedPool pool;
+    const bool fromMemory = LoadsFromMemory(reinterpret_cast<const char*>(data), size, pool);
+    std::unique_ptr<SpectrumImageView> image;
     try {
-        std::unique_ptr<SpectrumImageView> image = LoadSpectrumImage(pool, is);
+        image = LoadSpectrumImage(pool, is);
+    } catch (const std::exception&) {
+    }
+    if ((image != nullptr) != fromMemory) __builtin_trap();
+    if (!image) return 0;
+    try {
         const size_2d<int> s = image->GetSize();
         const std::int32_t bins = image->GetBinCount();
         // Read a row as the converter does, when the block stays small.

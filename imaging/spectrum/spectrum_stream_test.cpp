@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "imaging/spectrum/memory_read_buffer.h"
 #include "imaging/spectrum/spectrum_header_serialization.h"
 #include "imaging/spectrum/testing/stream_test_support.h"
 #include "imaging/thread/multi_threaded_pool.h"
@@ -543,6 +544,48 @@ TEST(SpectrumStreamFuzzSeeds, SeedsLoad) {
                                      std::istreambuf_iterator<char>());
             EXPECT_NO_THROW(Load(stored));
         }
+    }
+}
+
+// What a load gives, or why it refused.
+template <class F>
+std::string Outcome(F&& load) {
+    try {
+        return AllData(*load());
+    } catch (const std::exception& e) {
+        return std::string("refused: ") + e.what();
+    }
+}
+
+// Bytes in memory load as the same bytes through any stream: read through a
+// MemoryReadBuffer, or handed over whole (compressed cells then keep the
+// stream's own bytes, no copy), whole or cut, well formed or not.
+TEST(SpectrumStreamLoad, StreamsInMemoryLoadAsThroughAnyStream) {
+    std::vector<std::string> streams;
+    for (const auto& seed : FuzzSeeds())
+        for (const std::size_t size : {seed.second.size(), seed.second.size() - 1,
+                                       seed.second.size() - 5, seed.second.size() / 2})
+            streams.push_back(seed.second.substr(0, size));
+    for (const MalformedCase& c : MalformedCases()) streams.push_back(c.bytes);
+    SingleThreadedPool pool;
+    for (const std::string& bytes : streams) {
+        SCOPED_TRACE(Hex(bytes.substr(0, 24)));
+        const std::string expected = Outcome([&] { return Load(bytes); });
+        EXPECT_EQ(Outcome([&] {
+                      MemoryReadBuffer buffer(bytes.data(), bytes.size());
+                      std::istream in(&buffer);
+                      return LoadSpectrumImage(pool, in);
+                  }),
+                  expected);
+        EXPECT_EQ(Outcome([&] {
+                      auto image =
+                          LoadSpectrumImage(pool, std::vector<char>(bytes.begin(), bytes.end()));
+                      if (auto* cells = dynamic_cast<CompressedSpectrumImage*>(image.get())) {
+                          EXPECT_EQ(cells->Cells().LoadBlockCount(), 0u);
+                      }
+                      return image;
+                  }),
+                  expected);
     }
 }
 

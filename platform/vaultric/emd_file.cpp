@@ -10,7 +10,9 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <limits>
+#include <memory>
 #include <random>
 #include <system_error>
 
@@ -544,23 +546,28 @@ std::vector<Hdf5::ChunkInfo> CheckedStreamChunks(const Object& dataset,
 }
 
 // The checked chunks read one after another (HDF5 is called from one thread)
-// and inflated on every core.
+// and inflated on every core.  Neither buffer is zero-filled first on this
+// thread: the compressed one is only read into, and the stream is sized on a
+// helper thread while the chunks are read.
 void ReadStreamChunks(const FileState& state, const Object& dataset, const Hdf5::DatasetInfo& info,
                       const std::vector<Hdf5::ChunkInfo>& chunks, std::vector<char>& out) {
+    const std::uint64_t size = info.dims[0];
+    std::future<void> sized = std::async(
+        std::launch::async, [&out, size] { Imaging::Thread::SizeFresh(out, std::size_t(size)); });
+    const auto pool = StreamPool(chunks.size());
     std::uint64_t total = 0;
     for (const Hdf5::ChunkInfo& one : chunks) total += one.size;
-    std::vector<unsigned char> deflated(std::size_t(total), 0);
+    const auto deflated = std::make_unique_for_overwrite<unsigned char[]>(std::size_t(total));
+    Imaging::Thread::AdviseHugePages(deflated.get(), std::size_t(total));
     std::vector<StoredChunk> stored;
     stored.reserve(chunks.size());
     std::size_t at = 0;
     for (const Hdf5::ChunkInfo& one : chunks) {
-        dataset.ReadRawChunk(one, deflated.data() + at);
-        stored.push_back({deflated.data() + at, std::size_t(one.size)});
+        dataset.ReadRawChunk(one, deflated.get() + at);
+        stored.push_back({deflated.get() + at, std::size_t(one.size)});
         at += std::size_t(one.size);
     }
-    const std::uint64_t size = info.dims[0];
-    Imaging::Thread::SizeFresh(out, std::size_t(size));
-    const auto pool = StreamPool(chunks.size());
+    sized.get();
     Described(state, dataset.Path(), [&] {
         InflateChunks(stored, std::size_t(info.chunkDims[0]), out.data(), size, *pool);
     });

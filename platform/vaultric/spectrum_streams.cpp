@@ -500,6 +500,9 @@ void CheckSpectrumStream(const std::vector<char>& stream, const SpectrumShape& s
     const std::uint64_t end = stream.size();
     const auto* bytes = reinterpret_cast<const unsigned char*>(stream.data());
     for (std::uint64_t i = 0; i < cells; ++i) {
+        // Each length says where the next one is; the bytes ahead are fetched
+        // while the chain is followed.
+        __builtin_prefetch(bytes + std::min<std::uint64_t>(at + 256, end));
         if (end - at < 2)
             throw std::runtime_error("the stream ends inside the length of cell " +
                                      std::to_string(i) + " of " + std::to_string(cells));
