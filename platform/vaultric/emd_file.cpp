@@ -397,17 +397,12 @@ public:
             settings_->GetSpectrumInfo() ? *settings_->GetSpectrumInfo()
                                          : CalibrationFromMetadata(metadata, shape.binCount);
         ByteChunks stream;
-        std::vector<std::vector<unsigned char>> deflated;
-        {
-            ChunkDeflater deflater(kStreamChunkBytes, kStreamDeflateLevel);
-            Described(*state_, path_, [&] {
-                BuildSpectrumStream(values.data(), shape, info, stream, &deflater);
-                deflated = deflater.TakeChunks();
-            });
-        }
+        ChunkDeflater deflater(kStreamChunkBytes, kStreamDeflateLevel);
+        Described(*state_, path_,
+                  [&] { BuildSpectrumStream(values.data(), shape, info, stream, &deflater); });
         spectrum_->shape = shape;
         spectrum_->stream = std::move(stream);
-        spectrum_->deflated = std::move(deflated);
+        spectrum_->deflated = deflater.TakeChunks();
         spectrum_->metadataJson = std::move(json);
         spectrum_->written = true;
     }

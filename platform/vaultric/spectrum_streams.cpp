@@ -299,23 +299,29 @@ bool AppendCells(const T* raw, const SpectrumShape& shape, std::uint64_t limit, 
         const std::vector<char*> ahead = out.Reserve(std::min(limit, out.Size() + 2 * lastWave));
         const std::size_t pagesPerPiece = ByteChunks::kChunkSize / Imaging::Thread::kHugePageBytes;
         const std::size_t pages = ahead.size() * pagesPerPiece;
-        pool.parallel(
-            {0, std::int32_t(n + pages)}, [&](int i, const Imaging::Thread::ThreadInformation& t) {
-                if (std::size_t(i) >= n) {
-                    const std::size_t page = std::size_t(i) - n;
-                    char* begin = ahead[page / pagesPerPiece] +
-                                  page % pagesPerPiece * Imaging::Thread::kHugePageBytes;
-                    for (std::size_t at = 0; at < Imaging::Thread::kHugePageBytes; at += 4096)
-                        begin[at] = 0;
-                    return;
-                }
-                std::vector<char>& row = rows[std::size_t(i)];
-                row.clear();
-                const std::size_t worker = std::size_t(t.threadIndex) % threads;
-                if (!CompressRow(raw + (first + std::size_t(i)) * width * bins, width, bins,
-                                 tiles[worker], cells[worker], row))
-                    tooLong = true;
-            });
+        const std::size_t extra = progress ? progress->Prepare(out) : 0;
+        pool.parallel({0, std::int32_t(n + pages + extra)},
+                      [&](int i, const Imaging::Thread::ThreadInformation& t) {
+                          if (std::size_t(i) >= n + pages) {
+                              progress->Run(std::size_t(i) - n - pages);
+                              return;
+                          }
+                          if (std::size_t(i) >= n) {
+                              const std::size_t page = std::size_t(i) - n;
+                              char* begin = ahead[page / pagesPerPiece] +
+                                            page % pagesPerPiece * Imaging::Thread::kHugePageBytes;
+                              for (std::size_t at = 0; at < Imaging::Thread::kHugePageBytes;
+                                   at += 4096)
+                                  begin[at] = 0;
+                              return;
+                          }
+                          std::vector<char>& row = rows[std::size_t(i)];
+                          row.clear();
+                          const std::size_t worker = std::size_t(t.threadIndex) % threads;
+                          if (!CompressRow(raw + (first + std::size_t(i)) * width * bins, width,
+                                           bins, tiles[worker], cells[worker], row))
+                              tooLong = true;
+                      });
         if (tooLong) return false;
         const std::uint64_t before = out.Size();
         for (std::size_t i = 0; i < n; ++i) {
@@ -323,7 +329,6 @@ bool AppendCells(const T* raw, const SpectrumShape& shape, std::uint64_t limit, 
             out.Append(rows[i].data(), rows[i].size());
         }
         lastWave = std::max<std::uint64_t>(out.Size() - before, 1);
-        if (progress) progress->Grown(out);
     }
     return true;
 }

@@ -81,15 +81,17 @@ SpectrumEncoding StorageEncoding(Imaging::Spectrum::SpectrumEncoding encoding);
 Imaging::Spectrum::spectrum_info CalibrationFromMetadata(const MetadataLib::Metadata& record,
                                                          int binCount);
 
-// Told of a stream's progress while it is built, on the building thread.
+// Work on a stream's bytes while it is still being built, run on the
+// builder's workers beside the rows they compress.
 class StreamProgress {
 public:
     virtual ~StreamProgress() = default;
-    // The stream's bytes up to stream.Size() are final; the pieces that hold
-    // them stay where they are until the stream is cleared.
-    virtual void Grown(const ByteChunks& stream) = 0;
-    // The stream is about to be built again from the start: what was made of
-    // its bytes is void, and they are no longer read once this returns.
+    // The stream's bytes up to stream.Size() are final; returns how many
+    // tasks to run beside the next rows.
+    virtual std::size_t Prepare(const ByteChunks& stream) = 0;
+    // Task [0, Prepare's count); tasks of one Prepare run concurrently.
+    virtual void Run(std::size_t task) = 0;
+    // The stream is built again from the start: what the tasks made is void.
     virtual void Discard() = 0;
 };
 

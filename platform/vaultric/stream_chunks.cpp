@@ -85,24 +85,6 @@ std::uint64_t MaxStreamBytes(const SpectrumShape& shape) {
 
 std::size_t DeflatedChunkBound(std::size_t chunkBytes) { return compressBound(uLong(chunkBytes)); }
 
-namespace {
-
-void DeflateBytes(const char* source, std::size_t chunkBytes, int level, std::size_t index,
-                  std::vector<unsigned char>& out) {
-    out.resize(DeflatedChunkBound(chunkBytes));
-    uLongf size = uLongf(out.size());
-    const int rc = compress2(out.data(), &size, reinterpret_cast<const Bytef*>(source),
-                             uLong(chunkBytes), level);
-    if (rc == Z_MEM_ERROR) throw std::bad_alloc();
-    if (rc != Z_OK)
-        throw std::runtime_error("zlib could not compress stream chunk " + std::to_string(index) +
-                                 " (error " + std::to_string(rc) + ")");
-    out.resize(size);
-    out.shrink_to_fit();
-}
-
-}  // namespace
-
 void DeflateChunk(const ByteChunks& stream, std::size_t chunkBytes, int level, std::size_t index,
                   std::vector<unsigned char>& out) {
     const std::uint64_t at = std::uint64_t(index) * chunkBytes;
@@ -114,7 +96,16 @@ void DeflateChunk(const ByteChunks& stream, std::size_t chunkBytes, int level, s
         std::memcpy(whole.data(), source, have);
         source = reinterpret_cast<const char*>(whole.data());
     }
-    DeflateBytes(source, chunkBytes, level, index, out);
+    out.resize(DeflatedChunkBound(chunkBytes));
+    uLongf size = uLongf(out.size());
+    const int rc = compress2(out.data(), &size, reinterpret_cast<const Bytef*>(source),
+                             uLong(chunkBytes), level);
+    if (rc == Z_MEM_ERROR) throw std::bad_alloc();
+    if (rc != Z_OK)
+        throw std::runtime_error("zlib could not compress stream chunk " + std::to_string(index) +
+                                 " (error " + std::to_string(rc) + ")");
+    out.resize(size);
+    out.shrink_to_fit();
 }
 
 void DeflateChunks(const ByteChunks& stream, std::size_t chunkBytes, int level, std::size_t first,
@@ -129,83 +120,25 @@ void DeflateChunks(const ByteChunks& stream, std::size_t chunkBytes, int level, 
     });
 }
 
-ChunkDeflater::ChunkDeflater(std::size_t chunkBytes, int level)
-    : chunkBytes_(chunkBytes), level_(level) {}
-
-ChunkDeflater::~ChunkDeflater() {
-    {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
-        queue_.clear();
-    }
-    wake_.notify_all();
-    for (std::thread& t : threads_) t.join();
-}
-
-void ChunkDeflater::Grown(const ByteChunks& stream) {
-    // Only chunks that lie inside one of the stream's pieces can be read
-    // where they are.
-    if (chunkBytes_ == 0 || ByteChunks::kChunkSize % chunkBytes_ != 0) return;
+std::size_t ChunkDeflater::Prepare(const ByteChunks& stream) {
+    if (chunkBytes_ == 0 || ByteChunks::kChunkSize % chunkBytes_ != 0) return 0;
+    stream_ = &stream;
+    first_ = chunks_.size();
+    // Only whole chunks before the end: the last one stays for the writer,
+    // which knows where the stream ends.
     const std::size_t whole = std::size_t(stream.Size() / chunkBytes_);
-    std::unique_lock lock(mutex_);
-    if (error_ || whole <= chunks_.size()) return;
-    const std::size_t first = chunks_.size();
+    if (whole <= first_) return 0;
     chunks_.resize(whole);
-    for (std::size_t i = first; i < whole; ++i)
-        queue_.emplace_back(i, stream.At(std::uint64_t(i) * chunkBytes_, chunkBytes_));
-    // Half the cores: the stream's rows are built on all of them meanwhile.
-    const std::size_t wanted = std::max(1u, std::thread::hardware_concurrency() / 2);
-    lock.unlock();
-    while (threads_.size() < wanted) threads_.emplace_back([this] { Work(); });
-    wake_.notify_all();
+    return whole - first_;
 }
 
-void ChunkDeflater::Work() {
-    std::unique_lock lock(mutex_);
-    while (true) {
-        wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-        if (stop_) return;
-        const auto [index, bytes] = queue_.front();
-        queue_.pop_front();
-        ++busy_;
-        lock.unlock();
-        std::vector<unsigned char> chunk;
-        std::exception_ptr error;
-        try {
-            DeflateBytes(bytes, chunkBytes_, level_, index, chunk);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        lock.lock();
-        if (error && !error_) error_ = error;
-        if (index < chunks_.size()) chunks_[index] = std::move(chunk);
-        --busy_;
-        if (queue_.empty() && busy_ == 0) idle_.notify_all();
-    }
-}
-
-void ChunkDeflater::WaitIdle(std::unique_lock<std::mutex>& lock) {
-    idle_.wait(lock, [this] { return queue_.empty() && busy_ == 0; });
+void ChunkDeflater::Run(std::size_t task) {
+    DeflateChunk(*stream_, chunkBytes_, level_, first_ + task, chunks_[first_ + task]);
 }
 
 void ChunkDeflater::Discard() {
-    std::unique_lock lock(mutex_);
-    queue_.clear();
-    WaitIdle(lock);
     chunks_.clear();
-    error_ = nullptr;
-}
-
-std::vector<std::vector<unsigned char>> ChunkDeflater::TakeChunks() {
-    std::unique_lock lock(mutex_);
-    WaitIdle(lock);
-    if (error_) {
-        const std::exception_ptr error = error_;
-        error_ = nullptr;
-        chunks_.clear();
-        std::rethrow_exception(error);
-    }
-    return std::move(chunks_);
+    first_ = 0;
 }
 
 void InflateChunks(const std::vector<StoredChunk>& chunks, std::size_t chunkBytes, char* out,

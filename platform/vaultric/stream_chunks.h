@@ -4,13 +4,8 @@
 // fixed size, each compressed by zlib on its own (HDF5's deflate filter reads
 // them, so every HDF5 tool does), compressed and inflated on every core.
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <exception>
-#include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -44,39 +39,27 @@ void DeflateChunks(const ByteChunks& stream, std::size_t chunkBytes, int level, 
 void DeflateChunk(const ByteChunks& stream, std::size_t chunkBytes, int level, std::size_t index,
                   std::vector<unsigned char>& out);
 
-// Compresses the stream's whole chunks on threads of its own while the
-// stream is still being built (the last chunk, perhaps partial, is left to
-// DeflateChunks): chunk i as DeflateChunks makes it.
+// Compresses the stream's whole chunks while it is built (the last chunk,
+// perhaps partial, is left to DeflateChunks): the chunks the first Count()
+// of a stream of the final size would be.
 class ChunkDeflater final : public StreamProgress {
 public:
-    ChunkDeflater(std::size_t chunkBytes, int level);
-    // Stops the threads; chunks not yet compressed are dropped.
-    ~ChunkDeflater() override;
-    ChunkDeflater(const ChunkDeflater&) = delete;
-    ChunkDeflater& operator=(const ChunkDeflater&) = delete;
+    ChunkDeflater(std::size_t chunkBytes, int level) : chunkBytes_(chunkBytes), level_(level) {}
 
-    void Grown(const ByteChunks& stream) override;
+    std::size_t Prepare(const ByteChunks& stream) override;
+    void Run(std::size_t task) override;
     void Discard() override;
 
-    // Waits for the chunks handed over and returns them, from chunk 0; what a
-    // thread threw is thrown here.  The deflater is empty after.
-    std::vector<std::vector<unsigned char>> TakeChunks();
+    std::size_t ChunkBytes() const { return chunkBytes_; }
+    // Chunks made so far, from chunk 0; the deflater is empty after.
+    std::vector<std::vector<unsigned char>> TakeChunks() { return std::move(chunks_); }
 
 private:
-    void Work();
-    void WaitIdle(std::unique_lock<std::mutex>& lock);
-
-    const std::size_t chunkBytes_;
-    const int level_;
-    std::mutex mutex_;
-    std::condition_variable wake_, idle_;
-    // Chunks handed over: their bytes, and where they go in chunks_.
-    std::deque<std::pair<std::size_t, const char*>> queue_;
-    std::size_t busy_ = 0;
-    bool stop_ = false;
-    std::exception_ptr error_;
+    std::size_t chunkBytes_;
+    int level_;
+    const ByteChunks* stream_ = nullptr;
+    std::size_t first_ = 0;  // the first chunk of the tasks of the last Prepare
     std::vector<std::vector<unsigned char>> chunks_;
-    std::vector<std::thread> threads_;
 };
 
 // One chunk as stored: where its compressed bytes sit in a buffer.
