@@ -19,18 +19,13 @@ std::vector<char> Stream(const std::vector<char>& raw, const SpectrumShape& shap
     return bytes;
 }
 
-SpectrumShape UInt16Shape(int width, int height, int bins) {
-    SpectrumShape shape;
-    shape.encoding = SpectrumEncoding::UInt16;
-    shape.width = width;
-    shape.height = height;
-    shape.binCount = bins;
-    return shape;
-}
-
 TEST(SpectrumStreamsConcurrency, RowsCompressedOnWorkersComeOutInOrder) {
     for (const double density : {0.3, 0.0005}) {  // compressed cells, then the sparse form
-        const SpectrumShape shape = UInt16Shape(40, 37, 300);
+        SpectrumShape shape;
+        shape.encoding = SpectrumEncoding::UInt16;
+        shape.width = 40;
+        shape.height = 37;
+        shape.binCount = 300;
         const std::vector<char> raw =
             Testing::RandomSpectrumValues(shape.encoding, 40, 37, 300, density, 17);
         Imaging::Thread::SingleThreadedPool one;
@@ -46,7 +41,11 @@ TEST(SpectrumStreamsConcurrency, ChunksCompressedWhileBuildingAreTheFinishedStre
     constexpr std::size_t kChunk = std::size_t(64) << 10;
     for (const double density : {0.3, 0.0005}) {
         SCOPED_TRACE(density);
-        const SpectrumShape shape = UInt16Shape(64, 70, 1024);
+        SpectrumShape shape;
+        shape.encoding = SpectrumEncoding::UInt16;
+        shape.width = 64;
+        shape.height = 70;
+        shape.binCount = 1024;
         const std::vector<char> raw =
             Testing::RandomSpectrumValues(shape.encoding, 64, 70, 1024, density, 5);
         Imaging::Thread::MultiThreadedPool four(4);
