@@ -37,16 +37,9 @@ void MapEncoder::Submit() {
     batches_.push_back(std::move(filling_));
     queue_.push_back(std::uint32_t(batches_.size() - 1));
     ++pending_;
-    Inputs inputs;
-    if (!spare_.empty()) {
-        inputs = std::move(spare_.back());
-        spare_.pop_back();
-    }
     lock.unlock();
     wake_.notify_one();
     filling_ = std::make_unique<Batch>();
-    filling_->channels = std::move(inputs.channels);
-    filling_->values = std::move(inputs.values);
 }
 
 void MapEncoder::Work() {
@@ -81,13 +74,10 @@ void MapEncoder::Work() {
         } catch (...) {
             ok = false;
         }
+        std::vector<std::uint32_t>().swap(batch->channels);
+        std::vector<std::uint32_t>().swap(batch->values);
         {
             std::lock_guard lock(mutex_);
-            // The inputs go back for a later batch to fill: warm memory
-            // instead of fresh pages on the caller's thread.
-            batch->channels.clear();
-            batch->values.clear();
-            spare_.push_back({std::move(batch->channels), std::move(batch->values)});
             --pending_;
             failed_ = failed_ || !ok;
         }

@@ -73,11 +73,6 @@ private:
     bool failed_ = false;
     std::vector<std::thread> workers_;
     std::size_t maxQueued_ = 0;
-    // Input vectors of encoded batches, emptied, for the next batches.
-    struct Inputs {
-        std::vector<std::uint32_t> channels, values;
-    };
-    std::vector<Inputs> spare_;
 
     std::vector<std::vector<Place>> lines_;
     std::size_t largest_ = 0;

@@ -53,9 +53,6 @@ struct NewSpectrum {
     bool written = false;
     SpectrumShape shape;
     ByteChunks stream;
-    // The stream's first chunks of kStreamChunkBytes, compressed while the
-    // stream was built.
-    std::vector<std::vector<unsigned char>> deflated;
     std::string metadataJson;
 };
 
@@ -397,12 +394,9 @@ public:
             settings_->GetSpectrumInfo() ? *settings_->GetSpectrumInfo()
                                          : CalibrationFromMetadata(metadata, shape.binCount);
         ByteChunks stream;
-        ChunkDeflater deflater(kStreamChunkBytes, kStreamDeflateLevel);
-        Described(*state_, path_,
-                  [&] { BuildSpectrumStream(values.data(), shape, info, stream, &deflater); });
+        Described(*state_, path_, [&] { BuildSpectrumStream(values.data(), shape, info, stream); });
         spectrum_->shape = shape;
         spectrum_->stream = std::move(stream);
-        spectrum_->deflated = deflater.TakeChunks();
         spectrum_->metadataJson = std::move(json);
         spectrum_->written = true;
     }
@@ -841,18 +835,12 @@ void WriteSpectrum(const Object& feature, const NewSpectrum& spectrum) {
     dataset.WriteIntAttribute(kRasterWidthAttribute, spectrum.shape.width);
     dataset.WriteIntAttribute(kRasterHeightAttribute, spectrum.shape.height);
     dataset.WriteIntAttribute(kChunkSizeAttribute, std::int64_t(chunk));
-    // The chunks compressed while the stream was built go first; then a wave
-    // of chunks is compressed on every core, then written in order.
+    // A wave of chunks is compressed on every core, then written in order.
     const std::size_t count = std::size_t((size + chunk - 1) / chunk);
-    const std::size_t made =
-        chunk == kStreamChunkBytes ? std::min(spectrum.deflated.size(), count) : 0;
-    for (std::size_t i = 0; i < made; ++i)
-        dataset.WriteRawChunk(hsize_t(i) * chunk, spectrum.deflated[i].data(),
-                              spectrum.deflated[i].size());
-    const auto pool = StreamPool(count - made);
+    const auto pool = StreamPool(count);
     const std::size_t wave = 4 * std::size_t(std::max(pool->GetThreadCount(), 1));
     std::vector<std::vector<unsigned char>> deflated;
-    for (std::size_t first = made; first < count; first += wave) {
+    for (std::size_t first = 0; first < count; first += wave) {
         const std::size_t n = std::min(wave, count - first);
         DeflateChunks(stream, chunk, kStreamDeflateLevel, first, n, deflated, *pool);
         for (std::size_t i = 0; i < n; ++i)

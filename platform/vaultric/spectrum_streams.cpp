@@ -34,20 +34,15 @@ void ByteChunks::FreePiece::operator()(char* piece) const {
     ::operator delete[](piece, std::align_val_t(Imaging::Thread::kHugePageBytes));
 }
 
-std::vector<char*> ByteChunks::Reserve(std::uint64_t capacity) {
-    const std::uint64_t wanted = (capacity + kChunkSize - 1) / kChunkSize;
-    std::vector<char*> added;
-    while (chunks_.size() < wanted) {
-        chunks_.emplace_back(static_cast<char*>(
-            ::operator new[](kChunkSize, std::align_val_t(Imaging::Thread::kHugePageBytes))));
-        Imaging::Thread::AdviseHugePages(chunks_.back().get(), kChunkSize);
-        added.push_back(chunks_.back().get());
-    }
-    return added;
-}
-
 void ByteChunks::Resize(std::uint64_t size) {
-    Reserve(size);
+    const std::uint64_t wanted = (size + kChunkSize - 1) / kChunkSize;
+    chunks_.resize(wanted);
+    for (auto& chunk : chunks_)
+        if (!chunk) {
+            chunk.reset(static_cast<char*>(
+                ::operator new[](kChunkSize, std::align_val_t(Imaging::Thread::kHugePageBytes))));
+            Imaging::Thread::AdviseHugePages(chunk.get(), kChunkSize);
+        }
     size_ = size;
 }
 
@@ -278,7 +273,7 @@ bool CompressRow(const T* row, std::size_t width, std::size_t bins, std::vector<
 // limit bytes or a cell its 65535 bytes.
 template <class T>
 bool AppendCells(const T* raw, const SpectrumShape& shape, std::uint64_t limit, ByteChunks& out,
-                 Imaging::Thread::ThreadPool& pool, StreamProgress* progress) {
+                 Imaging::Thread::ThreadPool& pool) {
     const std::size_t width = std::size_t(shape.width);
     const std::size_t bins = std::size_t(shape.binCount);
     const std::size_t threads = std::size_t(std::max(pool.GetThreadCount(), 1));
@@ -290,31 +285,10 @@ bool AppendCells(const T* raw, const SpectrumShape& shape, std::uint64_t limit, 
         threads, std::vector<unsigned char>(2 + Model::ZreCompressBound(width, sizeof(T))));
     std::vector<std::vector<char>> rows(wave);
     std::atomic<bool> tooLong{false};
-    // The stream's fresh pieces are faulted in by the workers beside a wave's
-    // rows, ahead of the appends on this thread: room for two waves like the
-    // last one.
-    std::uint64_t lastWave = ByteChunks::kChunkSize;
     for (std::size_t first = 0; first < std::size_t(shape.height); first += wave) {
         const std::size_t n = std::min(wave, std::size_t(shape.height) - first);
-        const std::vector<char*> ahead = out.Reserve(std::min(limit, out.Size() + 2 * lastWave));
-        const std::size_t pagesPerPiece = ByteChunks::kChunkSize / Imaging::Thread::kHugePageBytes;
-        const std::size_t pages = ahead.size() * pagesPerPiece;
-        const std::size_t extra = progress ? progress->Prepare(out) : 0;
-        pool.parallel({0, std::int32_t(n + pages + extra)},
+        pool.parallel({0, std::int32_t(n)},
                       [&](int i, const Imaging::Thread::ThreadInformation& t) {
-                          if (std::size_t(i) >= n + pages) {
-                              progress->Run(std::size_t(i) - n - pages);
-                              return;
-                          }
-                          if (std::size_t(i) >= n) {
-                              const std::size_t page = std::size_t(i) - n;
-                              char* begin = ahead[page / pagesPerPiece] +
-                                            page % pagesPerPiece * Imaging::Thread::kHugePageBytes;
-                              for (std::size_t at = 0; at < Imaging::Thread::kHugePageBytes;
-                                   at += 4096)
-                                  begin[at] = 0;
-                              return;
-                          }
                           std::vector<char>& row = rows[std::size_t(i)];
                           row.clear();
                           const std::size_t worker = std::size_t(t.threadIndex) % threads;
@@ -323,12 +297,10 @@ bool AppendCells(const T* raw, const SpectrumShape& shape, std::uint64_t limit, 
                               tooLong = true;
                       });
         if (tooLong) return false;
-        const std::uint64_t before = out.Size();
         for (std::size_t i = 0; i < n; ++i) {
             if (out.Size() + rows[i].size() > limit) return false;
             out.Append(rows[i].data(), rows[i].size());
         }
-        lastWave = std::max<std::uint64_t>(out.Size() - before, 1);
     }
     return true;
 }
@@ -382,7 +354,7 @@ void WriteSparse(const T* raw, const SpectrumShape& shape, std::uint64_t stored,
 
 template <class T>
 void Build(const T* raw, const SpectrumShape& shape, const Model::SpectrumHeader& header,
-           ByteChunks& out, Imaging::Thread::ThreadPool* pool, StreamProgress* progress) {
+           ByteChunks& out, Imaging::Thread::ThreadPool* pool) {
     const std::uint64_t pixels = std::uint64_t(shape.width) * std::uint64_t(shape.height);
     const std::string sparseEnvelope =
         Model::SpectrumStreamEnvelope(header, Model::kSparseStreamMagic);
@@ -403,8 +375,7 @@ void Build(const T* raw, const SpectrumShape& shape, const Model::SpectrumHeader
     out.Append(envelope.data(), envelope.size());
     const std::uint64_t limit =
         sparsePossible ? sparseSize : std::numeric_limits<std::uint64_t>::max();
-    if (AppendCells(raw, shape, limit, out, *pool, progress)) return;
-    if (progress) progress->Discard();
+    if (AppendCells(raw, shape, limit, out, *pool)) return;
     if (!sparsePossible)
         throw std::runtime_error("a spectrum image of " + std::to_string(shape.width) + " x " +
                                  std::to_string(shape.height) + " pixels and " +
@@ -419,7 +390,7 @@ void Build(const T* raw, const SpectrumShape& shape, const Model::SpectrumHeader
 
 void BuildSpectrumStream(const char* raw, const SpectrumShape& shape,
                          const Model::spectrum_info& info, ByteChunks& out,
-                         Imaging::Thread::ThreadPool& pool, StreamProgress* progress) {
+                         Imaging::Thread::ThreadPool& pool) {
     const Model::SpectrumHeader header = MakeHeader(shape, info);
     Model::DispatchEncoding(header.encoding, [&](auto tag) {
         using T = typename decltype(tag)::type;
@@ -427,23 +398,22 @@ void BuildSpectrumStream(const char* raw, const SpectrumShape& shape,
         if (reinterpret_cast<std::uintptr_t>(raw) % alignof(T) != 0) {
             std::vector<T> aligned(std::size_t(shape.ValueCount()));
             std::memcpy(aligned.data(), raw, aligned.size() * sizeof(T));
-            Build(aligned.data(), shape, header, out, &pool, progress);
+            Build(aligned.data(), shape, header, out, &pool);
         } else {
-            Build(reinterpret_cast<const T*>(raw), shape, header, out, &pool, progress);
+            Build(reinterpret_cast<const T*>(raw), shape, header, out, &pool);
         }
     });
 }
 
 void BuildSpectrumStream(const char* raw, const SpectrumShape& shape,
-                         const Model::spectrum_info& info, ByteChunks& out,
-                         StreamProgress* progress) {
+                         const Model::spectrum_info& info, ByteChunks& out) {
     // Threads pay off only for images of some size.
     if (shape.RawByteCount() >= kWaveBytes) {
         Imaging::Thread::MultiThreadedPool pool(0);
-        BuildSpectrumStream(raw, shape, info, out, pool, progress);
+        BuildSpectrumStream(raw, shape, info, out, pool);
     } else {
         Imaging::Thread::SingleThreadedPool pool;
-        BuildSpectrumStream(raw, shape, info, out, pool, progress);
+        BuildSpectrumStream(raw, shape, info, out, pool);
     }
 }
 

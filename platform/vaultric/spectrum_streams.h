@@ -33,9 +33,6 @@ public:
     void Append(const void* data, std::size_t count);
     // Makes the size exactly size (new bytes undefined).
     void Resize(std::uint64_t size);
-    // Pieces for at least capacity bytes, the size unchanged; returns the
-    // pieces it added (never touched yet), for the caller to fault in.
-    std::vector<char*> Reserve(std::uint64_t capacity);
     void WriteAt(std::uint64_t offset, const void* data, std::size_t count);
     // The bytes [offset, offset + count), which must lie inside one piece.
     const char* At(std::uint64_t offset, std::size_t count) const;
@@ -81,32 +78,17 @@ SpectrumEncoding StorageEncoding(Imaging::Spectrum::SpectrumEncoding encoding);
 Imaging::Spectrum::spectrum_info CalibrationFromMetadata(const MetadataLib::Metadata& record,
                                                          int binCount);
 
-// Work on a stream's bytes while it is still being built, run on the
-// builder's workers beside the rows they compress.
-class StreamProgress {
-public:
-    virtual ~StreamProgress() = default;
-    // The stream's bytes up to stream.Size() are final; returns how many
-    // tasks to run beside the next rows.
-    virtual std::size_t Prepare(const ByteChunks& stream) = 0;
-    // Task [0, Prepare's count); tasks of one Prepare run concurrently.
-    virtual void Run(std::size_t task) = 0;
-    // The stream is built again from the start: what the tasks made is void.
-    virtual void Discard() = 0;
-};
-
 // Writes the spectrum-image stream of raw (ValueCount values of the shape's
 // encoding, each pixel's bins together) into out: compressed cells, or the
 // sparse form when that is smaller or the cells cannot hold a scan row.
 // Throws std::runtime_error when neither form can hold the image.
 // Images of 64 MiB and more are compressed on one thread per core.
 void BuildSpectrumStream(const char* raw, const SpectrumShape& shape,
-                         const Imaging::Spectrum::spectrum_info& info, ByteChunks& out,
-                         StreamProgress* progress = nullptr);
+                         const Imaging::Spectrum::spectrum_info& info, ByteChunks& out);
 // The same on the given pool.
 void BuildSpectrumStream(const char* raw, const SpectrumShape& shape,
                          const Imaging::Spectrum::spectrum_info& info, ByteChunks& out,
-                         Imaging::Thread::ThreadPool& pool, StreamProgress* progress = nullptr);
+                         Imaging::Thread::ThreadPool& pool);
 
 // Throws std::runtime_error unless stream is a whole spectrum-image stream
 // of the shape: its header agrees, and its payload ends where the cells or the

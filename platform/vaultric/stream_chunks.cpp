@@ -85,29 +85,6 @@ std::uint64_t MaxStreamBytes(const SpectrumShape& shape) {
 
 std::size_t DeflatedChunkBound(std::size_t chunkBytes) { return compressBound(uLong(chunkBytes)); }
 
-void DeflateChunk(const ByteChunks& stream, std::size_t chunkBytes, int level, std::size_t index,
-                  std::vector<unsigned char>& out) {
-    const std::uint64_t at = std::uint64_t(index) * chunkBytes;
-    const std::size_t have = std::size_t(std::min<std::uint64_t>(chunkBytes, stream.Size() - at));
-    const char* source = stream.At(at, have);
-    std::vector<unsigned char> whole;
-    if (have < chunkBytes) {
-        whole.assign(chunkBytes, 0);
-        std::memcpy(whole.data(), source, have);
-        source = reinterpret_cast<const char*>(whole.data());
-    }
-    out.resize(DeflatedChunkBound(chunkBytes));
-    uLongf size = uLongf(out.size());
-    const int rc = compress2(out.data(), &size, reinterpret_cast<const Bytef*>(source),
-                             uLong(chunkBytes), level);
-    if (rc == Z_MEM_ERROR) throw std::bad_alloc();
-    if (rc != Z_OK)
-        throw std::runtime_error("zlib could not compress stream chunk " + std::to_string(index) +
-                                 " (error " + std::to_string(rc) + ")");
-    out.resize(size);
-    out.shrink_to_fit();
-}
-
 void DeflateChunks(const ByteChunks& stream, std::size_t chunkBytes, int level, std::size_t first,
                    std::size_t count, std::vector<std::vector<unsigned char>>& out,
                    Imaging::Thread::ThreadPool& pool) {
@@ -115,30 +92,33 @@ void DeflateChunks(const ByteChunks& stream, std::size_t chunkBytes, int level, 
         throw std::invalid_argument("a stream chunk of " + std::to_string(chunkBytes) +
                                     " bytes does not divide the stream's pieces");
     out.resize(count);
-    pool.parallel({0, std::int32_t(count)}, [&](int i, const Imaging::Thread::ThreadInformation&) {
-        DeflateChunk(stream, chunkBytes, level, first + std::size_t(i), out[std::size_t(i)]);
-    });
-}
-
-std::size_t ChunkDeflater::Prepare(const ByteChunks& stream) {
-    if (chunkBytes_ == 0 || ByteChunks::kChunkSize % chunkBytes_ != 0) return 0;
-    stream_ = &stream;
-    first_ = chunks_.size();
-    // Only whole chunks before the end: the last one stays for the writer,
-    // which knows where the stream ends.
-    const std::size_t whole = std::size_t(stream.Size() / chunkBytes_);
-    if (whole <= first_) return 0;
-    chunks_.resize(whole);
-    return whole - first_;
-}
-
-void ChunkDeflater::Run(std::size_t task) {
-    DeflateChunk(*stream_, chunkBytes_, level_, first_ + task, chunks_[first_ + task]);
-}
-
-void ChunkDeflater::Discard() {
-    chunks_.clear();
-    first_ = 0;
+    const std::size_t threads = std::size_t(std::max(pool.GetThreadCount(), 1));
+    std::vector<std::vector<unsigned char>> padded(threads);
+    pool.parallel(
+        {0, std::int32_t(count)}, [&](int i, const Imaging::Thread::ThreadInformation& t) {
+            const std::uint64_t at = std::uint64_t(first + std::size_t(i)) * chunkBytes;
+            const std::size_t have =
+                std::size_t(std::min<std::uint64_t>(chunkBytes, stream.Size() - at));
+            const char* source = stream.At(at, have);
+            if (have < chunkBytes) {
+                std::vector<unsigned char>& whole = padded[std::size_t(t.threadIndex) % threads];
+                whole.assign(chunkBytes, 0);
+                std::memcpy(whole.data(), source, have);
+                source = reinterpret_cast<const char*>(whole.data());
+            }
+            std::vector<unsigned char>& chunk = out[std::size_t(i)];
+            chunk.resize(DeflatedChunkBound(chunkBytes));
+            uLongf size = uLongf(chunk.size());
+            const int rc = compress2(chunk.data(), &size, reinterpret_cast<const Bytef*>(source),
+                                     uLong(chunkBytes), level);
+            if (rc == Z_MEM_ERROR) throw std::bad_alloc();
+            if (rc != Z_OK)
+                throw std::runtime_error("zlib could not compress stream chunk " +
+                                         std::to_string(first + std::size_t(i)) + " (error " +
+                                         std::to_string(rc) + ")");
+            chunk.resize(size);
+            chunk.shrink_to_fit();
+        });
 }
 
 void InflateChunks(const std::vector<StoredChunk>& chunks, std::size_t chunkBytes, char* out,

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 #include "imaging/thread/thread_pool.h"
@@ -34,33 +33,6 @@ std::size_t DeflatedChunkBound(std::size_t chunkBytes);
 void DeflateChunks(const ByteChunks& stream, std::size_t chunkBytes, int level, std::size_t first,
                    std::size_t count, std::vector<std::vector<unsigned char>>& out,
                    Imaging::Thread::ThreadPool& pool);
-
-// Chunk `index` of stream, as DeflateChunks makes it, into out.
-void DeflateChunk(const ByteChunks& stream, std::size_t chunkBytes, int level, std::size_t index,
-                  std::vector<unsigned char>& out);
-
-// Compresses the stream's whole chunks while it is built (the last chunk,
-// perhaps partial, is left to DeflateChunks): the chunks the first Count()
-// of a stream of the final size would be.
-class ChunkDeflater final : public StreamProgress {
-public:
-    ChunkDeflater(std::size_t chunkBytes, int level) : chunkBytes_(chunkBytes), level_(level) {}
-
-    std::size_t Prepare(const ByteChunks& stream) override;
-    void Run(std::size_t task) override;
-    void Discard() override;
-
-    std::size_t ChunkBytes() const { return chunkBytes_; }
-    // Chunks made so far, from chunk 0; the deflater is empty after.
-    std::vector<std::vector<unsigned char>> TakeChunks() { return std::move(chunks_); }
-
-private:
-    std::size_t chunkBytes_;
-    int level_;
-    const ByteChunks* stream_ = nullptr;
-    std::size_t first_ = 0;  // the first chunk of the tasks of the last Prepare
-    std::vector<std::vector<unsigned char>> chunks_;
-};
 
 // One chunk as stored: where its compressed bytes sit in a buffer.
 struct StoredChunk {
