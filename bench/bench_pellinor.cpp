@@ -341,8 +341,7 @@ std::unique_ptr<Spectrum::SpectrumImageView> ReadEmd(const std::string& path,
     auto* feature = dynamic_cast<Storage::ISIFeature*>(file->GetFeatures().front());
     std::vector<char> stream;
     feature->OpenContent()->OpenSpectrumData()->OpenReader()->Read(stream, record);
-    std::istringstream in(std::string(stream.begin(), stream.end()));
-    return Spectrum::LoadSpectrumImage(pool, in);
+    return Spectrum::LoadSpectrumImage(pool, std::move(stream));
 }
 
 // A part alone, in this fresh process: prints its seconds, page faults and

@@ -2,13 +2,11 @@
 
 #include <cmath>
 #include <iostream>
-#include <istream>
 #include <new>
 #include <stdexcept>
 
 #include "bcf/bcf_exporter.h"
 #include "converter/console_text.h"
-#include "imaging/spectrum/memory_read_buffer.h"
 #include "imaging/spectrum/spectrum_stream.h"
 #include "imaging/thread/multi_threaded_pool.h"
 #include "metadata/com/create_instance.h"
@@ -139,14 +137,8 @@ void EmdToBcfConverter::Convert(const std::u16string& output, const std::u16stri
     feature.OpenContent()->ListImageSeries(proxies);
 
     Norwel::Imaging::Thread::MultiThreadedPool pool(0);
-    std::unique_ptr<Spectrum::SpectrumImageView> image;
-    {
-        Spectrum::MemoryReadBuffer buffer(stream.data(), stream.size());
-        std::istream in(&buffer);
-        image = Spectrum::LoadSpectrumImage(pool, in);
-    }
-    stream.clear();
-    stream.shrink_to_fit();
+    std::unique_ptr<Spectrum::SpectrumImageView> image =
+        Spectrum::LoadSpectrumImage(pool, std::move(stream));
 
     // One image that cannot go into the map leaves out that image only.
     std::vector<CollectedStemImage> collected;
