@@ -17,6 +17,9 @@ TEST(ItemBytes, EveryRangeReadsAsThePiecesEndToEnd) {
     std::iota(held.begin(), held.end(), std::uint8_t(100));
     ItemBytes item;
     std::vector<std::uint8_t> expected;
+    // Room up front: GCC 12 at -O3 sees a growth path of insert that it
+    // cannot rule out and warns of an overflow there.
+    expected.reserve(held.size() + 16);
     auto view = [&](std::size_t at, std::size_t size) {
         item.AppendView(held.data() + at, size);
         expected.insert(expected.end(), held.begin() + long(at), held.begin() + long(at + size));
