@@ -175,9 +175,12 @@ void ReadWholeStream(ISequentialStream* stream, std::vector<char>& bytes, std::s
 void ReadSpectrumValues(SpectrumLib::ISpectrumImage* image, std::vector<char>& bytes,
                         std::size_t size) {
     ATL::CComQIPtr<SpectrumLib::ISpectrumImageRows> rows(image);
-    CComPtr<ISize2DInt> scan =
-        GetObject<ISize2DInt>(image, &SpectrumLib::ISpectrumImage::get_ScanSize, "ScanSize");
-    const int height = Get<int>(scan.p, &ISize2DInt::get_Height);
+    int height = 0;
+    if (rows != nullptr) {
+        CComPtr<ISize2DInt> scan =
+            GetObject<ISize2DInt>(image, &SpectrumLib::ISpectrumImage::get_ScanSize, "ScanSize");
+        height = Get<int>(scan.p, &ISize2DInt::get_Height);
+    }
     if (rows == nullptr || height < 1 || size % std::size_t(height) != 0) {
         CComPtr<ISequentialStream> stream;
         Norwel::HResult hr =
@@ -188,18 +191,20 @@ void ReadSpectrumValues(SpectrumLib::ISpectrumImage* image, std::vector<char>& b
         ReadWholeStream(stream, bytes, size);
         return;
     }
-    Norwel::Imaging::Thread::SizeFresh(bytes, size);
-    const std::size_t rowBytes = size / std::size_t(height);
-    // Rows of a few MiB each per job; threads pay off only for large images.
-    const int rowsPerJob = int(std::clamp<std::size_t>(
-        (std::size_t(4) << 20) / std::max<std::size_t>(rowBytes, 1), 1, std::size_t(height)));
-    const int jobs = (height + rowsPerJob - 1) / rowsPerJob;
+    // Threads pay off only for large images; one pool faults the pages in
+    // and fills them.
     std::unique_ptr<Norwel::Imaging::Thread::ThreadPool> pool;
-    if (size >= (std::size_t(64) << 20)) {
+    if (size >= Norwel::Imaging::Thread::kTouchOnEveryCoreBytes) {
         pool = std::make_unique<Norwel::Imaging::Thread::MultiThreadedPool>(0);
     } else {
         pool = std::make_unique<Norwel::Imaging::Thread::SingleThreadedPool>();
     }
+    Norwel::Imaging::Thread::SizeFresh(bytes, size, *pool);
+    const std::size_t rowBytes = size / std::size_t(height);
+    // Rows of a few MiB each per job.
+    const int rowsPerJob = int(std::clamp<std::size_t>(
+        (std::size_t(4) << 20) / std::max<std::size_t>(rowBytes, 1), 1, std::size_t(height)));
+    const int jobs = (height + rowsPerJob - 1) / rowsPerJob;
     pool->parallel({0, jobs}, [&](int job, const Norwel::Imaging::Thread::ThreadInformation&) {
         const int top = job * rowsPerJob;
         const int bottom = std::min(height, top + rowsPerJob);

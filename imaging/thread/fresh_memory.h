@@ -44,19 +44,29 @@ inline void TouchPages(char* data, std::size_t bytes, ThreadPool& pool) {
 inline constexpr std::size_t kTouchOnEveryCoreBytes = std::size_t(64) << 20;
 
 // Sizes an empty byte vector to n bytes: capacity first, then the advice and
-// (for a large one) its pages faulted in on every core, then the size, whose
-// value-initialisation then writes to pages that are already there.
+// (for a large one) its pages faulted in on the pool's workers, then the
+// size, whose value-initialisation then writes to pages that are already
+// there.
 template <class Vector>
-void SizeFresh(Vector& bytes, std::size_t n) {
+void SizeFresh(Vector& bytes, std::size_t n, ThreadPool& pool) {
     bytes.clear();
     bytes.shrink_to_fit();
     bytes.reserve(n);
     if (n >= kHugePageBytes) AdviseHugePages(bytes.data(), n);
+    if (n >= kTouchOnEveryCoreBytes) TouchPages(reinterpret_cast<char*>(bytes.data()), n, pool);
+    bytes.resize(n);
+}
+
+// The same with a pool of every core started for a large one.
+template <class Vector>
+void SizeFresh(Vector& bytes, std::size_t n) {
     if (n >= kTouchOnEveryCoreBytes) {
         MultiThreadedPool pool(0);
-        TouchPages(reinterpret_cast<char*>(bytes.data()), n, pool);
+        SizeFresh(bytes, n, pool);
+    } else {
+        SingleThreadedPool pool;
+        SizeFresh(bytes, n, pool);
     }
-    bytes.resize(n);
 }
 
 }  // namespace Norwel::Imaging::Thread

@@ -280,6 +280,22 @@ std::vector<Damage> Damages() {
              Put(bytes, IndexEntry(bytes, chunk) + 24, std::uint64_t(bytes.size() - 16));
          }),
          kSpectrum, "chunk 0 of 1 lies at bytes"},
+        {"ChunkOfOneByte", EditChunk([](std::string& bytes, const Hdf5::ChunkInfo& chunk) {
+             Put(bytes, IndexEntry(bytes, chunk), std::uint32_t(1));
+         }),
+         kSpectrum,
+         "chunk 0 of 1 holds 1 compressed bytes; a chunk of 1352 bytes compresses to 2 to"},
+        {"StreamInTooManyChunks", Edit([](Editor& e) {
+             // One-byte chunks of a stream the attributes' raster could hold.
+             Handle dcpl(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
+             const hsize_t chunk = 1;
+             H5Pset_chunk(dcpl.Get(), 1, &chunk);
+             H5Pset_deflate(dcpl.Get(), 1);
+             e.ReplaceStream(std::string(9000, '\0'), dcpl.Get());
+             e.SetInt(kSpectrum, Layout::kBinCountAttribute, 4096);
+             e.At(kSpectrum).WriteIntAttribute(Layout::kChunkSizeAttribute, 1);
+         }),
+         kSpectrum, "claims a stream of 9000 bytes in 9000 chunks of 1, more than the 8192"},
         {"ChunkOf4GiB", EditChunk([](std::string& bytes, const Hdf5::ChunkInfo& chunk) {
              Put(bytes, IndexEntry(bytes, chunk), std::uint32_t(0xffffffff));
          }),

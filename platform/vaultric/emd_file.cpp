@@ -499,6 +499,10 @@ std::vector<Hdf5::ChunkInfo> CheckedStreamChunks(const Object& dataset,
                      SpectrumEncodingName(shape.encoding) + " bins need at most " +
                      std::to_string(most));
     const std::uint64_t count = (size + chunk - 1) / chunk;
+    if (count > kMaxStreamChunks)
+        dataset.Fail("claims a stream of " + std::to_string(size) + " bytes in " +
+                     std::to_string(count) + " chunks of " + std::to_string(chunk) +
+                     ", more than the " + std::to_string(kMaxStreamChunks) + " chunks read");
     const hsize_t stored = dataset.ChunkCount();
     if (stored != count)
         dataset.Fail("holds " + std::to_string(stored) + " chunks where a stream of " +
@@ -506,6 +510,7 @@ std::vector<Hdf5::ChunkInfo> CheckedStreamChunks(const Object& dataset,
                      " needs " + std::to_string(count));
     const std::uint64_t fileSize = dataset.GetFile().Size();
     const std::uint64_t bound = DeflatedChunkBound(std::size_t(chunk));
+    const std::uint64_t least = (chunk + kMaxDeflateRatio - 1) / kMaxDeflateRatio;
     std::vector<Hdf5::ChunkInfo> chunks;
     chunks.reserve(std::size_t(count));
     std::uint64_t total = 0;
@@ -516,10 +521,11 @@ std::vector<Hdf5::ChunkInfo> CheckedStreamChunks(const Object& dataset,
             dataset.Fail(name + " starts at stream byte " + std::to_string(one.offset) +
                          " instead of " + std::to_string(i * chunk));
         if (one.filterMask != 0) dataset.Fail(name + " is stored without its deflate filter");
-        if (one.size == 0 || one.size > bound)
+        if (one.size < least || one.size > bound)
             dataset.Fail(name + " holds " + std::to_string(one.size) +
                          " compressed bytes; a chunk of " + std::to_string(chunk) +
-                         " bytes compresses to 1 to " + std::to_string(bound));
+                         " bytes compresses to " + std::to_string(least) + " to " +
+                         std::to_string(bound));
         if (one.address == HADDR_UNDEF || one.address > fileSize ||
             one.size > fileSize - one.address)
             dataset.Fail(name + " lies at bytes " + std::to_string(one.address) + " to " +
@@ -541,9 +547,12 @@ std::vector<Hdf5::ChunkInfo> CheckedStreamChunks(const Object& dataset,
 void ReadStreamChunks(const FileState& state, const Object& dataset, const Hdf5::DatasetInfo& info,
                       const std::vector<Hdf5::ChunkInfo>& chunks, std::vector<char>& out) {
     const std::uint64_t size = info.dims[0];
-    std::future<void> sized = std::async(
-        std::launch::async, [&out, size] { Imaging::Thread::SizeFresh(out, std::size_t(size)); });
+    // The pool faults the stream's pages in on its workers meanwhile; this
+    // thread uses it only once that is done.
     const auto pool = StreamPool(chunks.size());
+    std::future<void> sized = std::async(std::launch::async, [&out, size, &pool] {
+        Imaging::Thread::SizeFresh(out, std::size_t(size), *pool);
+    });
     std::uint64_t total = 0;
     for (const Hdf5::ChunkInfo& one : chunks) total += one.size;
     const auto deflated = std::make_unique_for_overwrite<unsigned char[]>(std::size_t(total));
@@ -827,7 +836,12 @@ void WriteSpectrum(const Object& feature, const NewSpectrum& spectrum) {
     const ByteChunks& stream = spectrum.stream;
     const std::uint64_t size = stream.Size();
     if (size == 0) feature.Fail("the spectrum-image stream is empty");
-    const std::size_t chunk = std::size_t(std::min<std::uint64_t>(size, kStreamChunkBytes));
+    std::size_t chunk = 0;
+    try {
+        chunk = StreamChunkBytes(size);
+    } catch (const std::runtime_error& e) {
+        feature.Fail(e.what());
+    }
     const Object dataset = feature.CreateDeflatedDataset(kSpectrumDataset, H5T_STD_U8LE, size,
                                                          chunk, kStreamDeflateLevel);
     dataset.WriteIntAttribute(kBinCountAttribute, spectrum.shape.binCount);

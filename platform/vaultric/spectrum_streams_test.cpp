@@ -11,6 +11,7 @@
 #include "imaging/spectrum/spectrum_stream.h"
 #include "imaging/spectrum/zero_run.h"
 #include "metadata/metadata.h"
+#include "platform/vaultric/stream_chunks.h"
 #include "platform/vaultric/testing/emd_test_files.h"
 
 namespace Norwel::EmdFileStorage {
@@ -245,6 +246,18 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "Invalid header in stream (length)"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// 1 MiB chunks, the whole stream when smaller, 4 MiB when 1 MiB would be too
+// many to read back; beyond that none.
+TEST(StreamChunks, SizeKeepsTheCountReadable) {
+    constexpr std::uint64_t kMiB = std::uint64_t(1) << 20;
+    EXPECT_EQ(StreamChunkBytes(1000), 1000u);
+    EXPECT_EQ(StreamChunkBytes(kMiB), kMiB);
+    EXPECT_EQ(StreamChunkBytes(kMaxStreamChunks * kMiB), kMiB);
+    EXPECT_EQ(StreamChunkBytes(kMaxStreamChunks * kMiB + 1), 4 * kMiB);
+    EXPECT_EQ(StreamChunkBytes(kMaxStreamChunks * 4 * kMiB), 4 * kMiB);
+    EXPECT_THROW(StreamChunkBytes(kMaxStreamChunks * 4 * kMiB + 1), std::runtime_error);
+}
 
 TEST(ByteChunks, PiecesAcrossChunkBoundariesKeepTheirBytes) {
     ByteChunks chunks;

@@ -85,6 +85,15 @@ std::uint64_t MaxStreamBytes(const SpectrumShape& shape) {
 
 std::size_t DeflatedChunkBound(std::size_t chunkBytes) { return compressBound(uLong(chunkBytes)); }
 
+std::size_t StreamChunkBytes(std::uint64_t size) {
+    for (const std::size_t chunk : {kStreamChunkBytes, ByteChunks::kChunkSize})
+        if ((size + chunk - 1) / chunk <= kMaxStreamChunks)
+            return std::size_t(std::min<std::uint64_t>(size, chunk));
+    throw std::runtime_error("a spectrum-image stream of " + std::to_string(size) +
+                             " bytes needs more than " + std::to_string(kMaxStreamChunks) +
+                             " chunks of " + std::to_string(ByteChunks::kChunkSize) + " bytes");
+}
+
 void DeflateChunks(const ByteChunks& stream, std::size_t chunkBytes, int level, std::size_t first,
                    std::size_t count, std::vector<std::vector<unsigned char>>& out,
                    Imaging::Thread::ThreadPool& pool) {

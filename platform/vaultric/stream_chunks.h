@@ -16,8 +16,20 @@ namespace Norwel::EmdFileStorage {
 // Chosen by measurement (README.md, layout): 1 MiB chunks at zlib level 3.
 inline constexpr std::size_t kStreamChunkBytes = std::size_t(1) << 20;
 inline constexpr int kStreamDeflateLevel = 3;
-// What a file may claim: chunks of any size up to this are read.
+// What a file may claim: chunks of any size up to this are read, and at most
+// this many of them (HDF5 finds a chunk's place by walking the index from its
+// start, so the count is kept to what a second or so walks).
 inline constexpr std::size_t kMaxStreamChunkBytes = std::size_t(64) << 20;
+inline constexpr std::uint64_t kMaxStreamChunks = 8192;
+// zlib makes no less than a byte of 1032 (a longest match in two bits), so a
+// chunk stored in fewer bytes than its size over this cannot be what it says.
+inline constexpr std::uint64_t kMaxDeflateRatio = 1032;
+
+// The chunk size the library writes a stream of size bytes in: 1 MiB, or the
+// whole stream when it is smaller, or the stream's 4 MiB pieces when 1 MiB
+// chunks would be more than kMaxStreamChunks.  Throws std::runtime_error for a
+// stream that even those would need more of.
+std::size_t StreamChunkBytes(std::uint64_t size);
 
 // The most bytes a stream of the shape can hold in either form, so that a
 // file's claim is bounded before anything is allocated for it.
