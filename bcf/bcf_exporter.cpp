@@ -109,13 +109,13 @@ std::uint64_t NonZeroMask64(const T* values) {
 // The channels with counts of every pixel of a piece, found by the worker
 // that read it: the library's thread then only scatters them into a zeroed
 // buffer instead of widening every value.  Pieces of floating values, of
-// samples apart, or with more than half their values non-zero stay dense:
-// their pixels are converted on the library's thread as they are.
+// samples apart, or with more channels with counts than `capacity` (8 bytes
+// each) stay dense: their pixels are converted on the library's thread as
+// they are.
 class SparsePiece {
 public:
-    SparsePiece(std::int32_t pixels, std::int32_t binCount)
-        : pixels_(pixels), binCount_(binCount),
-          capacity_(std::size_t(pixels) * std::size_t(binCount) / 2),
+    SparsePiece(std::int32_t pixels, std::int32_t binCount, std::size_t capacity)
+        : pixels_(pixels), binCount_(binCount), capacity_(capacity),
           ends_(std::make_unique_for_overwrite<std::uint32_t[]>(std::size_t(pixels))),
           channels_(std::make_unique_for_overwrite<std::uint32_t[]>(capacity_)),
           counts_(std::make_unique_for_overwrite<std::int32_t[]>(capacity_)) {}
@@ -207,11 +207,14 @@ void CopySpectrumRows(const SpectrumImageView& view, const SpectrumHeader& heade
     const std::size_t slots = std::clamp<std::size_t>(
         kRowPiecesAheadBytes / std::max<std::size_t>(pieceBytes, 1), 2, 2 * workers);
     // One block per slot, reused for every piece it holds, and its channels
-    // with counts.
+    // with counts, in no more bytes than the block's values.
     std::vector<dynamic_spectrum_image_ref> blocks(slots);
+    const bool integral =
+        header.encoding != SpectrumEncoding::Float && header.encoding != SpectrumEncoding::Double;
     std::vector<SparsePiece> sparse;
     sparse.reserve(slots);
-    for (std::size_t i = 0; i < slots; ++i) sparse.emplace_back(plan.pixels, header.bin_count);
+    for (std::size_t i = 0; i < slots; ++i)
+        sparse.emplace_back(plan.pixels, header.bin_count, integral ? pieceBytes / 8 : 0);
     const std::int32_t width = header.size.width;
     // A row's narrower last piece is read as wide as the others, ending at
     // the row's end, so that every block keeps its size.
@@ -246,9 +249,9 @@ void CopySpectrumRows(const SpectrumImageView& view, const SpectrumHeader& heade
             }
             ToLibraryCounts(blocks[slot], i, 0, 1, x, area.top, counts.get());
             writer.AddPixelCounts(x, area.top, 1, header.bin_count, counts.get());
-            // A dense pixel leaves its counts; the next sparse one needs zeros.
-            std::fill_n(counts.get(), binCount, 0);
         }
+        // A dense piece leaves its last pixel's counts; a sparse one needs zeros.
+        if (!made.Sparse()) std::fill_n(counts.get(), binCount, 0);
         pieces.Release();
     }
 }

@@ -37,9 +37,10 @@ SpectrumHeader MakeSpectrumHeader(const SpectrumImageView& view);
 // 4 bytes of the library's count: a row of 512 pixels of 4096 bins is one
 // piece.
 inline constexpr std::uint64_t kRowPieceBytes = std::uint64_t(8) << 20;
-// Values held ahead of the library calls, in bytes, and the most threads that
-// read pieces: the library's calls on one thread set the pace, and a reader
-// turns out a row in about the time the library takes it.
+// Values held ahead of the library calls, in bytes (their channels with
+// counts take at most as much again), and the most threads that read pieces:
+// the library's calls on one thread set the pace, and a reader turns out a
+// row in about the time the library takes it.
 inline constexpr std::size_t kRowPiecesAheadBytes = std::size_t(32) << 20;
 inline constexpr std::size_t kMaxRowPieceWorkers = 4;
 

@@ -4,18 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 #include <random>
 
 #include "bcf/bcf_exporter.h"
 #include "bcf/testing/bcf_reader_test_support.h"
 #include "bcf/testing/fake_data_generation.h"
+#include "bcf/testing/temp_folder.h"
 #include "imaging/spectrum/compressed_spectrum_image.h"
 
 namespace Norwel::Imaging::Spectrum {
 namespace {
-
-namespace fs = std::filesystem;
 
 TEST(ExporterConcurrency, RowsOfACompressedImageReadOnSeveralThreadsReachTheLibraryInOrder) {
     Testing::ComApartment com;
@@ -38,9 +36,9 @@ TEST(ExporterConcurrency, RowsOfACompressedImageReadOnSeveralThreadsReachTheLibr
     std::memcpy(block.data, values.data(), values.size() * 2);
     image.SetSlice(all, {0, kBins}, block);
 
-    const fs::path out = fs::temp_directory_path() / "exporter_concurrency_test.bcf";
+    const Testing::TempFolder folder("bcf_exporter_concurrency_test");
     {
-        BcfWriter writer(out.u16string(), header, ScanGeometry{}, 1, 0, false, nullptr, u"",
+        BcfWriter writer(folder.File("map.bcf"), header, ScanGeometry{}, 1, 0, false, nullptr, u"",
                          Testing::kFakeLibrary);
         CopySpectrumRows(image, header, writer);
     }

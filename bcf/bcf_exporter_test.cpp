@@ -18,6 +18,7 @@
 #include "bcf/testing/bcf_header_paths.h"
 #include "bcf/testing/bcf_reader_test_support.h"
 #include "bcf/testing/example_map.h"
+#include "bcf/testing/temp_folder.h"
 #include "bcf/testing/test_spectrum_image.h"
 
 namespace Norwel::Imaging::Spectrum {
@@ -26,26 +27,10 @@ namespace {
 namespace fs = std::filesystem;
 using Testing::ComApartment;
 using Testing::ReadValues;
+using Testing::TempFolder;
 using Testing::TestSpectrumImage;
 
 constexpr int kBins = 4096;
-
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "bcf_exporter_test_XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    std::u16string File(const std::string& name) const { return (path_ / name).u16string(); }
-
-private:
-    fs::path path_;
-};
 
 // Values of the analytical detector and the optics the reader describes a
 // spectrum image with.
@@ -144,7 +129,7 @@ std::vector<T> As(const std::vector<U>& counts) {
 class RoundTrip : public ::testing::TestWithParam<Case> {
 protected:
     ComApartment com_;
-    TempFolder folder_;
+    TempFolder folder_{"bcf_exporter_test"};
 };
 
 TEST_P(RoundTrip, MapReadsBackAsWritten) {
@@ -237,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(Maps, RoundTrip, ::testing::ValuesIn(AllCases()), Name)
 class SampleRewrite : public ::testing::TestWithParam<const char*> {
 protected:
     ComApartment com_;
-    TempFolder folder_;
+    TempFolder folder_{"bcf_exporter_test"};
 };
 
 TEST_P(SampleRewrite, SpectraImagesAndCalibrationSurvive) {

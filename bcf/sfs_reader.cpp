@@ -284,13 +284,15 @@ std::string SfsItem::ReadAll(bool rewind, uint64_t maxBytes) {
         break;
     case SfsCompression::Zlib: {
         // The declared sizes bound what the blocks can give (each at most
-        // one block size), so room for them, up to the bound and the block
+        // one block size), and so do the stored bytes (zlib gives at most
+        // 1032 bytes of one), so room for them, up to the bound and the block
         // that crosses it, is taken at once: growing by doubling would hold
         // the old text and one twice its size.  Room never written costs no
         // memory.
         const uint64_t declared = uint64_t{blockCount_} * blockSize_;
-        data.reserve(static_cast<size_t>(
-            std::min(declared, std::min(maxBytes, uint64_t{256} << 20) + blockSize_)));
+        data.reserve(
+            static_cast<size_t>(std::min({declared, uint64_t{size_} * 1032,
+                                          std::min(maxBytes, uint64_t{256} << 20) + blockSize_})));
         for (uint32_t block = blocksRead_; AppendBlock(sink); ++block) {
             if (data.size() > maxBytes) {
                 tooLarge(" up to block " + Num(block));

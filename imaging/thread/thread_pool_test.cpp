@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -27,6 +28,18 @@ std::size_t ThreadsOfThisProcess() {
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
         (void)entry;
         ++n;
+    }
+    return n;
+}
+
+// The kernel may still list a thread for a moment after it was joined: the
+// count is read again until it is the one expected, for a few seconds at most.
+std::size_t ThreadsOnceSettled(std::size_t expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::size_t n = ThreadsOfThisProcess();
+    while (n != expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        n = ThreadsOfThisProcess();
     }
     return n;
 }
@@ -238,20 +251,28 @@ TEST(MultiThreadedPool, WorkersOfAnotherPoolAreNotMine) {
 TEST(MultiThreadedPool, DestroyedWithoutRun) {
     // ThreadSanitizer starts a helper thread of its own with the first thread
     // a process makes; let it exist before the count is taken.
+    // The thread joined here may still be listed: the count is taken once it
+    // holds still.
     std::thread([] {}).join();
-    const std::size_t before = ThreadsOfThisProcess();
+    std::size_t before = ThreadsOfThisProcess();
+    while (true) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::size_t again = ThreadsOfThisProcess();
+        if (again == before) break;
+        before = again;
+    }
     {
         MultiThreadedPool pool(8);
-        EXPECT_EQ(ThreadsOfThisProcess(), before) << "a worker started without a run";
+        EXPECT_EQ(ThreadsOnceSettled(before), before) << "a worker started without a run";
     }
-    EXPECT_EQ(ThreadsOfThisProcess(), before);
+    EXPECT_EQ(ThreadsOnceSettled(before), before);
     // The count sees the workers of a pool that ran, and their end.
     {
         MultiThreadedPool pool(8);
         pool.parallel({0, 8}, [](int, const ThreadInformation&) {});
-        EXPECT_EQ(ThreadsOfThisProcess(), before + 8);
+        EXPECT_EQ(ThreadsOnceSettled(before + 8), before + 8);
     }
-    EXPECT_EQ(ThreadsOfThisProcess(), before) << "a worker is left after the pool";
+    EXPECT_EQ(ThreadsOnceSettled(before), before) << "a worker is left after the pool";
 }
 
 TEST(SingleThreadedPool, RunsInOrderAndReportsEachIndex) {
