@@ -6,12 +6,9 @@
 #include <thread>
 #include <type_traits>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 #include "bcf/ordered_pieces.h"
 #include "imaging/spectrum/compressed_spectrum_image.h"
+#include "imaging/spectrum/non_zero_mask.h"
 #include "imaging/thread/thread_pool.h"
 
 namespace Norwel::Imaging::Spectrum {
@@ -74,37 +71,6 @@ private:
     SpectrumImageView& view_;
     bool compressed_;
 };
-
-// Bit k set where values[k] is not zero, for 64 values.
-template <class T>
-std::uint64_t NonZeroMask64(const T* values) {
-#ifdef __SSE2__
-    const __m128i zero = _mm_setzero_si128();
-    const auto* p = reinterpret_cast<const __m128i*>(values);
-    std::uint64_t zeros = 0;
-    for (int k = 0; k < 4; ++k) {
-        __m128i bytes;
-        if constexpr (sizeof(T) == 1) {
-            bytes = _mm_cmpeq_epi8(_mm_loadu_si128(p + k), zero);
-        } else if constexpr (sizeof(T) == 2) {
-            bytes = _mm_packs_epi16(_mm_cmpeq_epi16(_mm_loadu_si128(p + 2 * k), zero),
-                                    _mm_cmpeq_epi16(_mm_loadu_si128(p + 2 * k + 1), zero));
-        } else {
-            const __m128i a = _mm_cmpeq_epi32(_mm_loadu_si128(p + 4 * k), zero);
-            const __m128i b = _mm_cmpeq_epi32(_mm_loadu_si128(p + 4 * k + 1), zero);
-            const __m128i c = _mm_cmpeq_epi32(_mm_loadu_si128(p + 4 * k + 2), zero);
-            const __m128i d = _mm_cmpeq_epi32(_mm_loadu_si128(p + 4 * k + 3), zero);
-            bytes = _mm_packs_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
-        }
-        zeros |= std::uint64_t(std::uint16_t(_mm_movemask_epi8(bytes))) << (16 * k);
-    }
-    return ~zeros;
-#else
-    std::uint64_t mask = 0;
-    for (int k = 0; k < 64; ++k) mask |= std::uint64_t(values[k] != 0) << k;
-    return mask;
-#endif
-}
 
 // The channels with counts of every pixel of a piece, found by the worker
 // that read it: the library's thread then only scatters them into a zeroed

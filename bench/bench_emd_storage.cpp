@@ -211,11 +211,23 @@ void BM_ReadStreamOnly(benchmark::State& state) {
     std::filesystem::remove(FilePath());
 }
 
-// The choice of the stored stream's chunk size and zlib level: the map's
-// stream compressed in chunks of range(1) KiB at level range(0) on every
-// core, against the stream's size.
+// zlib's ways to compress a chunk that the choice was made among.
+struct NamedDeflate {
+    const char* name;
+    ChunkDeflate method;
+};
+const NamedDeflate kDeflates[] = {
+    {"level 1", {1, Z_DEFAULT_STRATEGY}},  {"level 3", {3, Z_DEFAULT_STRATEGY}},
+    {"level 6", {6, Z_DEFAULT_STRATEGY}},  {"runs of one byte", {1, Z_RLE}},
+    {"Huffman only", {1, Z_HUFFMAN_ONLY}},
+};
+
+// The choice of the stored stream's chunk size and zlib method: the map's
+// stream compressed in chunks of range(1) KiB as kDeflates[range(0)] says on
+// every core, against the stream's size.
 void BM_DeflateStreamChunks(benchmark::State& state) {
-    const int level = int(state.range(0));
+    const NamedDeflate& deflate = kDeflates[state.range(0)];
+    state.SetLabel(deflate.name);
     const std::size_t chunk = std::size_t(state.range(1)) << 10;
     static const ByteChunks stream = [] {
         ByteChunks built;
@@ -231,7 +243,7 @@ void BM_DeflateStreamChunks(benchmark::State& state) {
     std::vector<std::vector<unsigned char>> out;
     std::uint64_t stored = 0;
     for (auto _ : state) {
-        DeflateChunks(stream, chunk, level, 0, count, out, pool);
+        DeflateChunks(stream, chunk, deflate.method, 0, count, out, pool);
         stored = 0;
         for (const auto& one : out) stored += one.size();
     }
@@ -244,7 +256,7 @@ void BM_DeflateStreamChunks(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_DeflateStreamChunks)
-    ->ArgsProduct({{1, 3, 6}, {256, 1024, 4096}})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {256, 1024, 4096}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseRealTime();

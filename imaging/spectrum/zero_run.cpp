@@ -63,6 +63,39 @@ std::size_t ZreCompress(const T* source, std::size_t stride, std::size_t count,
     return std::size_t(out - output);
 }
 
+namespace {
+
+// A run of zeros as ZreCompress writes it: a zero and a count of up to 255
+// further zeros, as often as the run needs.
+template <typename T>
+unsigned char* PutZeroRun(unsigned char* out, std::size_t zeros) {
+    while (zeros > 0) {
+        std::memset(out, 0, sizeof(T));
+        out += sizeof(T);
+        const std::size_t more = zeros - 1 < 255 ? zeros - 1 : 255;
+        *out++ = static_cast<unsigned char>(more);
+        zeros -= 1 + more;
+    }
+    return out;
+}
+
+}  // namespace
+
+template <typename T>
+std::size_t ZreCompressSparse(const std::uint32_t* positions, const T* values, std::size_t n,
+                              std::size_t count, unsigned char* output) {
+    static_assert(std::is_integral_v<T>, "a floating -0.0 is a zero with bits of its own");
+    unsigned char* out = output;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        out = PutZeroRun<T>(out, positions[i] - next);
+        std::memcpy(out, values + i, sizeof(T));
+        out += sizeof(T);
+        next = std::size_t(positions[i]) + 1;
+    }
+    return std::size_t(PutZeroRun<T>(out, count - next) - output);
+}
+
 template <typename T>
 void ZreDecompress(const unsigned char* source, T* destination, std::size_t count,
                    std::size_t length) {
@@ -99,6 +132,16 @@ void ZreDecompress(const unsigned char* source, T* destination, std::size_t coun
 #define NORWEL_ZRE_INSTANCE(T)                                                                     \
     template std::size_t ZreCompress<T>(const T*, std::size_t, std::size_t, unsigned char*);       \
     template void ZreDecompress<T>(const unsigned char*, T*, std::size_t, std::size_t);
+
+#define NORWEL_ZRE_SPARSE_INSTANCE(T)                                                              \
+    template std::size_t ZreCompressSparse<T>(const std::uint32_t*, const T*, std::size_t,         \
+                                              std::size_t, unsigned char*);
+
+NORWEL_ZRE_SPARSE_INSTANCE(unsigned char)
+NORWEL_ZRE_SPARSE_INSTANCE(unsigned short)
+NORWEL_ZRE_SPARSE_INSTANCE(unsigned int)
+
+#undef NORWEL_ZRE_SPARSE_INSTANCE
 
 NORWEL_ZRE_INSTANCE(unsigned char)
 NORWEL_ZRE_INSTANCE(unsigned short)

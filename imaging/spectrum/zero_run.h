@@ -19,6 +19,14 @@ template <typename T>
 std::size_t ZreCompress(const T* source, std::size_t stride, std::size_t count,
                         unsigned char* output);
 
+// The same bytes as ZreCompress of count values that are zero except
+// values[i] at positions[i], for the n positions (increasing, below count)
+// of an integer type's values that are not zero: a cell built from the
+// places of its counts without a dense copy of it.
+template <typename T>
+std::size_t ZreCompressSparse(const std::uint32_t* positions, const T* values, std::size_t n,
+                              std::size_t count, unsigned char* output);
+
 // Decodes count values.  A null source gives zeros.  Never writes past
 // destination[count - 1] nor reads past source + length; throws
 // std::runtime_error "ZreDecompress(): decompressed <i> instead of <count>

@@ -205,4 +205,50 @@ TYPED_TEST(ZeroRunRoundTrip, AlternatingZerosReachTheBound) {
     }
 }
 
+template <typename T>
+class ZeroRunFromPositions : public ::testing::Test {};
+using IntegerTypes = ::testing::Types<unsigned char, unsigned short, unsigned int>;
+TYPED_TEST_SUITE(ZeroRunFromPositions, IntegerTypes);
+
+// Runs of 255, 256 and 257 zeros (one, two count bytes) before, between and
+// after the values, as well as random cells.
+TYPED_TEST(ZeroRunFromPositions, GivesTheBytesOfTheDenseCell) {
+    using T = TypeParam;
+    std::vector<std::vector<T>> cells = {{}, {0}, {7}, {0, 0, 7, 0}};
+    for (std::size_t run : {255u, 256u, 257u, 600u}) {
+        std::vector<T> cell(run, T(0));
+        cells.push_back(cell);
+        cell.push_back(T(3));
+        cells.push_back(cell);
+        cell.insert(cell.end(), run, T(0));
+        cells.push_back(cell);
+        cell.insert(cell.begin(), T(9));
+        cells.push_back(cell);
+    }
+    std::mt19937 rng(77);
+    for (double density : {0.002, 0.05, 0.5, 1.0})
+        for (std::size_t length : {1u, 64u, 513u, 2000u}) {
+            std::vector<T> cell(length, T(0));
+            for (auto& v : cell)
+                if (std::uniform_real_distribution<double>(0, 1)(rng) < density)
+                    v = RandomValue<T>(rng);
+            cells.push_back(cell);
+        }
+    for (const std::vector<T>& cell : cells) {
+        std::vector<std::uint32_t> positions;
+        std::vector<T> values;
+        for (std::size_t i = 0; i < cell.size(); ++i)
+            if (cell[i] != T(0)) {
+                positions.push_back(std::uint32_t(i));
+                values.push_back(cell[i]);
+            }
+        Bytes stream(ZreCompressBound(cell.size(), sizeof(T)) + 1, 0xCD);
+        const std::size_t n = ZreCompressSparse(positions.data(), values.data(), values.size(),
+                                                cell.size(), stream.data());
+        EXPECT_EQ(stream[n], 0xCD);
+        stream.resize(n);
+        EXPECT_EQ(stream, Encode(cell)) << cell.size() << " values, " << values.size() << " set";
+    }
+}
+
 }  // namespace

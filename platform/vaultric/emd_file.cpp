@@ -843,7 +843,7 @@ void WriteSpectrum(const Object& feature, const NewSpectrum& spectrum) {
         feature.Fail(e.what());
     }
     const Object dataset = feature.CreateDeflatedDataset(kSpectrumDataset, H5T_STD_U8LE, size,
-                                                         chunk, kStreamDeflateLevel);
+                                                         chunk, kStreamDeflate.level);
     dataset.WriteIntAttribute(kBinCountAttribute, spectrum.shape.binCount);
     dataset.WriteIntAttribute(kEncodingAttribute, static_cast<int>(spectrum.shape.encoding));
     dataset.WriteIntAttribute(kRasterWidthAttribute, spectrum.shape.width);
@@ -856,7 +856,7 @@ void WriteSpectrum(const Object& feature, const NewSpectrum& spectrum) {
     std::vector<std::vector<unsigned char>> deflated;
     for (std::size_t first = 0; first < count; first += wave) {
         const std::size_t n = std::min(wave, count - first);
-        DeflateChunks(stream, chunk, kStreamDeflateLevel, first, n, deflated, *pool);
+        DeflateChunks(stream, chunk, kStreamDeflate, first, n, deflated, *pool);
         for (std::size_t i = 0; i < n; ++i)
             dataset.WriteRawChunk(hsize_t(first + i) * chunk, deflated[i].data(),
                                   deflated[i].size());

@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "imaging/spectrum/memory_read_buffer.h"
+#include "imaging/spectrum/non_zero_mask.h"
 #include "imaging/spectrum/spectrum_image_view.h"
 #include "imaging/spectrum/spectrum_stream.h"
 #include "imaging/spectrum/zero_run.h"
@@ -34,16 +35,33 @@ void ByteChunks::FreePiece::operator()(char* piece) const {
     ::operator delete[](piece, std::align_val_t(Imaging::Thread::kHugePageBytes));
 }
 
-void ByteChunks::Resize(std::uint64_t size) {
-    const std::uint64_t wanted = (size + kChunkSize - 1) / kChunkSize;
+std::size_t ByteChunks::Grow(std::uint64_t size) {
+    const std::size_t had = chunks_.size();
+    const std::size_t wanted = std::size_t((size + kChunkSize - 1) / kChunkSize);
+    if (wanted <= had) return had;
     chunks_.resize(wanted);
-    for (auto& chunk : chunks_)
-        if (!chunk) {
-            chunk.reset(static_cast<char*>(
-                ::operator new[](kChunkSize, std::align_val_t(Imaging::Thread::kHugePageBytes))));
-            Imaging::Thread::AdviseHugePages(chunk.get(), kChunkSize);
-        }
+    for (std::size_t i = had; i < wanted; ++i) {
+        chunks_[i].reset(static_cast<char*>(
+            ::operator new[](kChunkSize, std::align_val_t(Imaging::Thread::kHugePageBytes))));
+        Imaging::Thread::AdviseHugePages(chunks_[i].get(), kChunkSize);
+    }
+    return had;
+}
+
+void ByteChunks::Resize(std::uint64_t size) {
+    Grow(size);
     size_ = size;
+}
+
+void ByteChunks::Reserve(std::uint64_t size, Imaging::Thread::ThreadPool& pool) {
+    const std::size_t first = Grow(size);
+    constexpr std::size_t kPages = kChunkSize / Imaging::Thread::kHugePageBytes;
+    const std::size_t pages = (chunks_.size() - first) * kPages;
+    pool.parallel({0, std::int32_t(pages)}, [&](int i, const Imaging::Thread::ThreadInformation&) {
+        char* page = chunks_[first + std::size_t(i) / kPages].get() +
+                     std::size_t(i) % kPages * Imaging::Thread::kHugePageBytes;
+        for (std::size_t at = 0; at < Imaging::Thread::kHugePageBytes; at += 4096) page[at] = 0;
+    });
 }
 
 const char* ByteChunks::At(std::uint64_t offset, std::size_t count) const {
@@ -183,6 +201,7 @@ namespace {
 constexpr std::size_t kBatch = std::size_t(1) << 20;
 constexpr std::size_t kTileBins = 64;
 constexpr std::size_t kWaveBytes = std::size_t(64) << 20;
+constexpr std::uint64_t kReserveAheadBytes = std::uint64_t(16) << 20;
 
 Model::SpectrumHeader MakeHeader(const SpectrumShape& shape, const Model::spectrum_info& info) {
     Model::SpectrumHeader header;
@@ -223,84 +242,162 @@ auto Bits(T value) {
     return bits;
 }
 
-// The cells of one scan row (bin after bin: the width values of that bin
-// along the row) appended to out.  Bins are turned from pixel-major to
-// bin-major a tile at a time, so that the codec reads each cell's values
-// contiguously; a cell whose values are all zero bits is stored empty.  False
-// when a cell needs more than its 65535 bytes.
+// One worker's room for kTileBins cells of a scan row.  Integer values go
+// in as lists (the places along the row and the values of each cell's
+// counts); floating ones as the cells themselves, so that ZreCompress sees
+// -0.0 where it lies.
 template <class T>
-bool CompressRow(const T* row, std::size_t width, std::size_t bins, std::vector<T>& tile,
-                 std::vector<unsigned char>& cell, std::vector<char>& out) {
+struct RowTile {
+    explicit RowTile(std::size_t width)
+        : values(kTileBins * width), places(std::is_integral_v<T> ? kTileBins * width : 0) {}
+    std::vector<T> values;
+    std::vector<std::uint32_t> places;
+    std::uint32_t counts[kTileBins] = {};
+};
+
+// Appends a cell of length bytes (after its 2-byte length in cell); false
+// when it needs more than 65535.
+bool PutCell(std::vector<unsigned char>& cell, std::size_t length, std::vector<char>& out) {
+    if (length > 0xFFFF) return false;
+    cell[0] = static_cast<unsigned char>(length & 0xFF);
+    cell[1] = static_cast<unsigned char>(length >> 8);
+    out.insert(out.end(), cell.begin(), cell.begin() + std::ptrdiff_t(2 + length));
+    return true;
+}
+
+// Bit k set where the bits of values[k] are not zero, for count < 64 values.
+template <class T>
+std::uint64_t NonZeroMask(const T* values, std::size_t count) {
+    if (count == kTileBins) return Model::NonZeroMask64(values);
+    std::uint64_t mask = 0;
+    for (std::size_t k = 0; k < count; ++k) mask |= std::uint64_t(Bits(values[k]) != 0) << k;
+    return mask;
+}
+
+// The cells of one scan row (bin after bin: the width values of that bin
+// along the row) appended to out, a tile of bins at a time; a cell whose
+// values are all zero bits is stored empty.  stored receives the number of
+// values that are not zero.  False when a cell needs more than its 65535
+// bytes.
+template <class T>
+bool CompressRow(const T* row, std::size_t width, std::size_t bins, RowTile<T>& tile,
+                 std::vector<unsigned char>& cell, std::vector<char>& out, std::uint64_t& stored) {
+    // Counted here, stored once: the callers' counts of neighbouring rows
+    // share cache lines.
+    std::uint64_t counted = 0;
     for (std::size_t first = 0; first < bins; first += kTileBins) {
         const std::size_t count = std::min(kTileBins, bins - first);
-        // Mostly zeros: clear the tile, then move only the words that hold
-        // something.
-        bool any[kTileBins] = {};
-        std::fill(tile.begin(), tile.begin() + std::ptrdiff_t(count * width), T(0));
-        constexpr std::size_t kPerWord = sizeof(std::uint64_t) / sizeof(T);
-        const std::size_t whole = count - count % kPerWord;
-        for (std::size_t x = 0; x < width; ++x) {
-            const T* pixel = row + x * bins + first;
-            auto take = [&](std::size_t k) {
-                if (Bits(pixel[k]) != 0) {
-                    tile[k * width + x] = pixel[k];
-                    any[k] = true;
+        if constexpr (std::is_integral_v<T>) {
+            // Mostly zeros: only the counts are moved, each to its cell's list.
+            std::fill_n(tile.counts, count, 0u);
+            for (std::size_t x = 0; x < width; ++x) {
+                const T* pixel = row + x * bins + first;
+                std::uint64_t mask = NonZeroMask(pixel, count);
+                counted += std::uint64_t(__builtin_popcountll(mask));
+                for (; mask != 0; mask &= mask - 1) {
+                    const std::size_t k = std::size_t(__builtin_ctzll(mask));
+                    const std::size_t at = k * width + tile.counts[k]++;
+                    tile.places[at] = std::uint32_t(x);
+                    tile.values[at] = pixel[k];
                 }
-            };
-            for (std::size_t k = 0; k < whole; k += kPerWord) {
-                std::uint64_t word;
-                std::memcpy(&word, pixel + k, sizeof word);
-                if (word != 0)
-                    for (std::size_t j = 0; j < kPerWord; ++j) take(k + j);
             }
-            for (std::size_t k = whole; k < count; ++k) take(k);
-        }
-        for (std::size_t k = 0; k < count; ++k) {
-            const std::size_t length =
-                !any[k] ? 0
-                        : Model::ZreCompress(tile.data() + k * width, 1, width, cell.data() + 2);
-            if (length > 0xFFFF) return false;
-            cell[0] = static_cast<unsigned char>(length & 0xFF);
-            cell[1] = static_cast<unsigned char>(length >> 8);
-            out.insert(out.end(), cell.begin(), cell.begin() + std::ptrdiff_t(2 + length));
+            for (std::size_t k = 0; k < count; ++k) {
+                const std::size_t n = tile.counts[k];
+                const std::size_t length =
+                    n == 0 ? 0
+                           : Model::ZreCompressSparse(tile.places.data() + k * width,
+                                                      tile.values.data() + k * width, n, width,
+                                                      cell.data() + 2);
+                if (!PutCell(cell, length, out)) return false;
+            }
+        } else {
+            // The tile is cleared, then only the values with bits set move.
+            std::uint64_t any = 0;
+            std::fill(tile.values.begin(), tile.values.begin() + std::ptrdiff_t(count * width),
+                      T(0));
+            constexpr std::size_t kPerWord = sizeof(std::uint64_t) / sizeof(T);
+            const std::size_t whole = count - count % kPerWord;
+            for (std::size_t x = 0; x < width; ++x) {
+                const T* pixel = row + x * bins + first;
+                auto take = [&](std::size_t k) {
+                    counted += pixel[k] != T(0) ? 1 : 0;
+                    if (Bits(pixel[k]) != 0) {
+                        tile.values[k * width + x] = pixel[k];
+                        any |= std::uint64_t(1) << k;
+                    }
+                };
+                for (std::size_t k = 0; k < whole; k += kPerWord) {
+                    std::uint64_t word;
+                    std::memcpy(&word, pixel + k, sizeof word);
+                    if (word != 0)
+                        for (std::size_t j = 0; j < kPerWord; ++j) take(k + j);
+                }
+                for (std::size_t k = whole; k < count; ++k) take(k);
+            }
+            for (std::size_t k = 0; k < count; ++k) {
+                const std::size_t length = (any >> k & 1) == 0
+                                               ? 0
+                                               : Model::ZreCompress(tile.values.data() + k * width,
+                                                                    1, width, cell.data() + 2);
+                if (!PutCell(cell, length, out)) return false;
+            }
         }
     }
+    stored = counted;
     return true;
 }
 
 // All cells, row after row, the rows compressed a wave at a time on the
-// pool's workers and appended in order.  False when the stream would pass
-// limit bytes or a cell its 65535 bytes.
+// pool's workers and appended in order; stored receives the number of values
+// that are not zero.  False when a cell needs more than its 65535 bytes.
 template <class T>
-bool AppendCells(const T* raw, const SpectrumShape& shape, std::uint64_t limit, ByteChunks& out,
-                 Imaging::Thread::ThreadPool& pool) {
+bool AppendCells(const T* raw, const SpectrumShape& shape, ByteChunks& out,
+                 Imaging::Thread::ThreadPool& pool, std::uint64_t& stored) {
     const std::size_t width = std::size_t(shape.width);
     const std::size_t bins = std::size_t(shape.binCount);
     const std::size_t threads = std::size_t(std::max(pool.GetThreadCount(), 1));
     const std::size_t rowBytes = width * bins * sizeof(T);
     // A wave's rows wait beside the stream: bound them by their raw size.
     const std::size_t wave = std::clamp<std::size_t>(kWaveBytes / rowBytes, 1, 4 * threads);
-    std::vector<std::vector<T>> tiles(threads, std::vector<T>(kTileBins * width));
+    std::vector<RowTile<T>> tiles(threads, RowTile<T>(width));
     std::vector<std::vector<unsigned char>> cells(
         threads, std::vector<unsigned char>(2 + Model::ZreCompressBound(width, sizeof(T))));
     std::vector<std::vector<char>> rows(wave);
+    std::vector<std::uint64_t> at(wave);
+    std::vector<std::uint64_t> counted(wave);
+    std::uint64_t reserved = 0;
+    stored = 0;
     std::atomic<bool> tooLong{false};
     for (std::size_t first = 0; first < std::size_t(shape.height); first += wave) {
         const std::size_t n = std::min(wave, std::size_t(shape.height) - first);
-        pool.parallel({0, std::int32_t(n)},
-                      [&](int i, const Imaging::Thread::ThreadInformation& t) {
-                          std::vector<char>& row = rows[std::size_t(i)];
-                          row.clear();
-                          const std::size_t worker = std::size_t(t.threadIndex) % threads;
-                          if (!CompressRow(raw + (first + std::size_t(i)) * width * bins, width,
-                                           bins, tiles[worker], cells[worker], row))
-                              tooLong = true;
-                      });
+        pool.parallel(
+            {0, std::int32_t(n)}, [&](int i, const Imaging::Thread::ThreadInformation& t) {
+                std::vector<char>& row = rows[std::size_t(i)];
+                row.clear();
+                const std::size_t worker = std::size_t(t.threadIndex) % threads;
+                if (!CompressRow(raw + (first + std::size_t(i)) * width * bins, width, bins,
+                                 tiles[worker], cells[worker], row, counted[std::size_t(i)]))
+                    tooLong = true;
+            });
         if (tooLong) return false;
+        // The rows' places in the stream, then their copies on the workers.
+        // The stream grows by several huge pages at a time, faulted in on
+        // every core: each wave's rows alone would fill one or two.
+        std::uint64_t end = out.Size();
         for (std::size_t i = 0; i < n; ++i) {
-            if (out.Size() + rows[i].size() > limit) return false;
-            out.Append(rows[i].data(), rows[i].size());
+            at[i] = end;
+            end += rows[i].size();
+            stored += counted[i];
         }
+        if (end > reserved) {
+            reserved = end + std::min(end, kReserveAheadBytes);
+            out.Reserve(reserved, pool);
+        }
+        out.Resize(end);
+        pool.parallel({0, std::int32_t(n)}, [&](int i, const Imaging::Thread::ThreadInformation&) {
+            const std::vector<char>& row = rows[std::size_t(i)];
+            out.WriteAt(at[std::size_t(i)], row.data(), row.size());
+        });
     }
     return true;
 }
@@ -358,24 +455,20 @@ void Build(const T* raw, const SpectrumShape& shape, const Model::SpectrumHeader
     const std::uint64_t pixels = std::uint64_t(shape.width) * std::uint64_t(shape.height);
     const std::string sparseEnvelope =
         Model::SpectrumStreamEnvelope(header, Model::kSparseStreamMagic);
-    // Eigen's int indices bound the sparse form.
-    constexpr std::uint64_t kMaxIndex = std::uint64_t(std::numeric_limits<std::int32_t>::max());
-    std::uint64_t stored = 0;
-    bool sparsePossible = pixels <= kMaxIndex;
-    if (sparsePossible) {
-        stored = CountStored(raw, shape.ValueCount(), *pool);
-        sparsePossible = stored <= kMaxIndex;
-    }
-    const std::uint64_t sparseSize =
-        sparseEnvelope.size() + 8 + 4 * pixels + stored * (4 + sizeof(T));
-
     out.Clear();
     const std::string envelope =
         Model::SpectrumStreamEnvelope(header, Model::kCompressedStreamMagic);
     out.Append(envelope.data(), envelope.size());
-    const std::uint64_t limit =
-        sparsePossible ? sparseSize : std::numeric_limits<std::uint64_t>::max();
-    if (AppendCells(raw, shape, limit, out, *pool)) return;
+    std::uint64_t stored = 0;
+    const bool fits = AppendCells(raw, shape, out, *pool, stored);
+    // Eigen's int indices bound the sparse form.
+    constexpr std::uint64_t kMaxIndex = std::uint64_t(std::numeric_limits<std::int32_t>::max());
+    // Cells that stopped at a long one counted only the rows before it.
+    if (!fits && pixels <= kMaxIndex) stored = CountStored(raw, shape.ValueCount(), *pool);
+    const bool sparsePossible = pixels <= kMaxIndex && stored <= kMaxIndex;
+    const std::uint64_t sparseSize =
+        sparseEnvelope.size() + 8 + 4 * pixels + stored * (4 + sizeof(T));
+    if (fits && (!sparsePossible || out.Size() <= sparseSize)) return;
     if (!sparsePossible)
         throw std::runtime_error("a spectrum image of " + std::to_string(shape.width) + " x " +
                                  std::to_string(shape.height) + " pixels and " +

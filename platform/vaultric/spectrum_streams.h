@@ -31,8 +31,12 @@ public:
     std::uint64_t Size() const { return size_; }
     void Clear();
     void Append(const void* data, std::size_t count);
-    // Makes the size exactly size (new bytes undefined).
+    // Makes the size exactly size (new bytes undefined); pieces beyond it
+    // stay until Clear.
     void Resize(std::uint64_t size);
+    // Pieces for size bytes, their pages faulted in on the pool's workers;
+    // the size stays.
+    void Reserve(std::uint64_t size, Imaging::Thread::ThreadPool& pool);
     void WriteAt(std::uint64_t offset, const void* data, std::size_t count);
     // The bytes [offset, offset + count), which must lie inside one piece.
     const char* At(std::uint64_t offset, std::size_t count) const;
@@ -45,6 +49,9 @@ private:
     struct FreePiece {
         void operator()(char* piece) const;
     };
+    // Allocates the pieces up to size; returns how many there were.
+    std::size_t Grow(std::uint64_t size);
+
     std::vector<std::unique_ptr<char[], FreePiece>> chunks_;
     std::uint64_t size_ = 0;
 };

@@ -81,22 +81,32 @@ std::string ModelStream(Image& image, const std::vector<char>& raw, const Spectr
 class EveryEncoding : public testing::TestWithParam<SpectrumEncoding> {};
 
 TEST_P(EveryEncoding, CompressedStreamIsTheModelImagesStreamByteForByte) {
-    // Dense enough that no cell is empty: the model writes empty cells as
-    // zero runs, this writer as length 0.
-    const SpectrumShape shape = Shape(GetParam(), 7, 3, 20);
-    const std::vector<char> raw = RandomSpectrumValues(GetParam(), 7, 3, 20, 0.6, 11);
-    const std::vector<char> stream = Build(raw, shape);
-    ASSERT_EQ(Magic(stream), Model::kCompressedStreamMagic);
+    // Dense enough that no cell is empty (the model writes empty cells as
+    // zero runs, this writer as length 0) and that cells beat the sparse
+    // form.  Fewer bins than a tile of 64, and two whole tiles and a part of
+    // one.
+    struct Case {
+        int width, height, bins;
+        double density;
+    };
+    for (const auto& [width, height, bins, density] : {Case{7, 3, 20, 0.6}, Case{9, 4, 130, 0.9}}) {
+        const SpectrumShape shape = Shape(GetParam(), width, height, bins);
+        const std::vector<char> raw =
+            RandomSpectrumValues(GetParam(), width, height, bins, density, 11);
+        const std::vector<char> stream = Build(raw, shape);
+        ASSERT_EQ(Magic(stream), Model::kCompressedStreamMagic);
 
-    Imaging::Thread::SingleThreadedPool pool;
-    Model::CompressedSpectrumImage image(pool, ModelEncoding(GetParam()), 20, {7, 3}, {}, nullptr);
-    const std::string expected = ModelStream(image, raw, shape);
-    EXPECT_EQ(std::string(stream.begin(), stream.end()), expected);
+        Imaging::Thread::SingleThreadedPool pool;
+        Model::CompressedSpectrumImage image(pool, ModelEncoding(GetParam()), bins, {width, height},
+                                             {}, nullptr);
+        const std::string expected = ModelStream(image, raw, shape);
+        EXPECT_EQ(std::string(stream.begin(), stream.end()), expected) << bins << " bins";
 
-    CheckSpectrumStream(stream, shape);
-    auto back = Load(stream);
-    EXPECT_EQ(back->GetEncoding(), ModelEncoding(GetParam()));
-    EXPECT_EQ(Dense(*back), raw);
+        CheckSpectrumStream(stream, shape);
+        auto back = Load(stream);
+        EXPECT_EQ(back->GetEncoding(), ModelEncoding(GetParam()));
+        EXPECT_EQ(Dense(*back), raw);
+    }
 }
 
 TEST_P(EveryEncoding, SparseStreamIsChosenWhenSmallerAndIsTheModelImagesStream) {

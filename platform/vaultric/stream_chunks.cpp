@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -66,6 +67,44 @@ void InflateOne(const StoredChunk& in, char* out, std::size_t outSize, unsigned 
                              (message.empty() ? "error " + std::to_string(rc) : message) + ")");
 }
 
+// One worker's zlib state, reset for each chunk it compresses rather than
+// made anew.
+class Deflater {
+public:
+    explicit Deflater(ChunkDeflate method) {
+        const int rc = deflateInit2(&z_, method.level, Z_DEFLATED, 15, 8, method.strategy);
+        if (rc == Z_MEM_ERROR) throw std::bad_alloc();
+        if (rc != Z_OK)
+            throw std::invalid_argument("zlib refuses level " + std::to_string(method.level) +
+                                        " with strategy " + std::to_string(method.strategy));
+    }
+    ~Deflater() { deflateEnd(&z_); }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+
+    // Compresses in[0, size) into out[0, room) as one zlib stream; room is at
+    // least zlib's bound for size.  Returns the compressed size.
+    std::size_t Compress(const unsigned char* in, std::size_t size, unsigned char* out,
+                         std::size_t room, std::size_t index) {
+        int rc = deflateReset(&z_);
+        if (rc == Z_OK) {
+            z_.next_in = const_cast<Bytef*>(in);
+            z_.avail_in = uInt(size);
+            z_.next_out = out;
+            z_.avail_out = uInt(room);
+            rc = deflate(&z_, Z_FINISH);
+        }
+        if (rc == Z_MEM_ERROR) throw std::bad_alloc();
+        if (rc != Z_STREAM_END)
+            throw std::runtime_error("zlib could not compress stream chunk " +
+                                     std::to_string(index) + " (error " + std::to_string(rc) + ")");
+        return std::size_t(z_.total_out);
+    }
+
+private:
+    z_stream z_{};
+};
+
 }  // namespace
 
 std::uint64_t MaxStreamBytes(const SpectrumShape& shape) {
@@ -94,8 +133,9 @@ std::size_t StreamChunkBytes(std::uint64_t size) {
                              " chunks of " + std::to_string(ByteChunks::kChunkSize) + " bytes");
 }
 
-void DeflateChunks(const ByteChunks& stream, std::size_t chunkBytes, int level, std::size_t first,
-                   std::size_t count, std::vector<std::vector<unsigned char>>& out,
+void DeflateChunks(const ByteChunks& stream, std::size_t chunkBytes, ChunkDeflate method,
+                   std::size_t first, std::size_t count,
+                   std::vector<std::vector<unsigned char>>& out,
                    Imaging::Thread::ThreadPool& pool) {
     if (chunkBytes == 0 || (ByteChunks::kChunkSize % chunkBytes != 0 && stream.Size() > chunkBytes))
         throw std::invalid_argument("a stream chunk of " + std::to_string(chunkBytes) +
@@ -103,31 +143,29 @@ void DeflateChunks(const ByteChunks& stream, std::size_t chunkBytes, int level, 
     out.resize(count);
     const std::size_t threads = std::size_t(std::max(pool.GetThreadCount(), 1));
     std::vector<std::vector<unsigned char>> padded(threads);
-    pool.parallel(
-        {0, std::int32_t(count)}, [&](int i, const Imaging::Thread::ThreadInformation& t) {
-            const std::uint64_t at = std::uint64_t(first + std::size_t(i)) * chunkBytes;
-            const std::size_t have =
-                std::size_t(std::min<std::uint64_t>(chunkBytes, stream.Size() - at));
-            const char* source = stream.At(at, have);
-            if (have < chunkBytes) {
-                std::vector<unsigned char>& whole = padded[std::size_t(t.threadIndex) % threads];
-                whole.assign(chunkBytes, 0);
-                std::memcpy(whole.data(), source, have);
-                source = reinterpret_cast<const char*>(whole.data());
-            }
-            std::vector<unsigned char>& chunk = out[std::size_t(i)];
-            chunk.resize(DeflatedChunkBound(chunkBytes));
-            uLongf size = uLongf(chunk.size());
-            const int rc = compress2(chunk.data(), &size, reinterpret_cast<const Bytef*>(source),
-                                     uLong(chunkBytes), level);
-            if (rc == Z_MEM_ERROR) throw std::bad_alloc();
-            if (rc != Z_OK)
-                throw std::runtime_error("zlib could not compress stream chunk " +
-                                         std::to_string(first + std::size_t(i)) + " (error " +
-                                         std::to_string(rc) + ")");
-            chunk.resize(size);
-            chunk.shrink_to_fit();
-        });
+    std::vector<std::unique_ptr<Deflater>> deflaters(threads);
+    pool.parallel({0, std::int32_t(count)}, [&](int i,
+                                                const Imaging::Thread::ThreadInformation& t) {
+        const std::size_t worker = std::size_t(t.threadIndex) % threads;
+        const std::uint64_t at = std::uint64_t(first + std::size_t(i)) * chunkBytes;
+        const std::size_t have =
+            std::size_t(std::min<std::uint64_t>(chunkBytes, stream.Size() - at));
+        const char* source = stream.At(at, have);
+        if (have < chunkBytes) {
+            std::vector<unsigned char>& whole = padded[worker];
+            whole.assign(chunkBytes, 0);
+            std::memcpy(whole.data(), source, have);
+            source = reinterpret_cast<const char*>(whole.data());
+        }
+        if (!deflaters[worker]) deflaters[worker] = std::make_unique<Deflater>(method);
+        std::vector<unsigned char>& chunk = out[std::size_t(i)];
+        chunk.resize(DeflatedChunkBound(chunkBytes));
+        const std::size_t size =
+            deflaters[worker]->Compress(reinterpret_cast<const unsigned char*>(source), chunkBytes,
+                                        chunk.data(), chunk.size(), first + std::size_t(i));
+        chunk.resize(size);
+        chunk.shrink_to_fit();
+    });
 }
 
 void InflateChunks(const std::vector<StoredChunk>& chunks, std::size_t chunkBytes, char* out,

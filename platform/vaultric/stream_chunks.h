@@ -4,6 +4,8 @@
 // fixed size, each compressed by zlib on its own (HDF5's deflate filter reads
 // them, so every HDF5 tool does), compressed and inflated on every core.
 
+#include <zlib.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -13,9 +15,18 @@
 
 namespace Norwel::EmdFileStorage {
 
-// Chosen by measurement (README.md, layout): 1 MiB chunks at zlib level 3.
+// How zlib compresses a chunk: its level and strategy, as deflateInit2 takes
+// them.  The level is also what the dataset's deflate filter records.
+struct ChunkDeflate {
+    int level = Z_DEFAULT_COMPRESSION;
+    int strategy = Z_DEFAULT_STRATEGY;
+};
+
+// Chosen by measurement (README.md, layout): 1 MiB chunks, Huffman codes
+// alone.  The cells have no zero runs left, so zlib's string matching finds
+// little; coding the bytes alone stores as much in well under half the time.
 inline constexpr std::size_t kStreamChunkBytes = std::size_t(1) << 20;
-inline constexpr int kStreamDeflateLevel = 3;
+inline constexpr ChunkDeflate kStreamDeflate{1, Z_HUFFMAN_ONLY};
 // What a file may claim: chunks of any size up to this are read, and at most
 // this many of them (HDF5 finds a chunk's place by walking the index from its
 // start, so the count is kept to what a second or so walks).
@@ -39,12 +50,12 @@ std::uint64_t MaxStreamBytes(const SpectrumShape& shape);
 std::size_t DeflatedChunkBound(std::size_t chunkBytes);
 
 // The chunks [first, first + count) of stream, chunkBytes each (the last one
-// padded with zeros to that size), compressed at level on the pool's
+// padded with zeros to that size), compressed as method says on the pool's
 // workers; out[i] receives chunk first + i.  chunkBytes divides the stream's
 // piece size, or the stream is one chunk.
-void DeflateChunks(const ByteChunks& stream, std::size_t chunkBytes, int level, std::size_t first,
-                   std::size_t count, std::vector<std::vector<unsigned char>>& out,
-                   Imaging::Thread::ThreadPool& pool);
+void DeflateChunks(const ByteChunks& stream, std::size_t chunkBytes, ChunkDeflate method,
+                   std::size_t first, std::size_t count,
+                   std::vector<std::vector<unsigned char>>& out, Imaging::Thread::ThreadPool& pool);
 
 // One chunk as stored: where its compressed bytes sit in a buffer.
 struct StoredChunk {
