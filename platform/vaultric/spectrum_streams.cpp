@@ -292,9 +292,8 @@ bool CompressRow(const T* row, std::size_t width, std::size_t bins, RowTile<T>& 
             std::fill_n(tile.counts, count, 0u);
             for (std::size_t x = 0; x < width; ++x) {
                 const T* pixel = row + x * bins + first;
-                std::uint64_t mask = NonZeroMask(pixel, count);
-                counted += std::uint64_t(__builtin_popcountll(mask));
-                for (; mask != 0; mask &= mask - 1) {
+                for (std::uint64_t mask = NonZeroMask(pixel, count); mask != 0; mask &= mask - 1) {
+                    ++counted;
                     const std::size_t k = std::size_t(__builtin_ctzll(mask));
                     const std::size_t at = k * width + tile.counts[k]++;
                     tile.places[at] = std::uint32_t(x);
