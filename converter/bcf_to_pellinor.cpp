@@ -199,18 +199,16 @@ void ReadSpectrumValues(SpectrumLib::ISpectrumImage* image, std::vector<char>& b
     } else {
         pool = std::make_unique<Norwel::Imaging::Thread::SingleThreadedPool>();
     }
-    Norwel::Imaging::Thread::SizeFresh(bytes, size, *pool);
     const std::size_t rowBytes = size / std::size_t(height);
     // Rows of a few MiB each per job.
     const int rowsPerJob = int(std::clamp<std::size_t>(
         (std::size_t(4) << 20) / std::max<std::size_t>(rowBytes, 1), 1, std::size_t(height)));
-    const int jobs = (height + rowsPerJob - 1) / rowsPerJob;
-    pool->parallel({0, jobs}, [&](int job, const Norwel::Imaging::Thread::ThreadInformation&) {
-        const int top = job * rowsPerJob;
-        const int bottom = std::min(height, top + rowsPerJob);
-        Norwel::HResult hr = rows->ReadRows(
-            top, bottom, reinterpret_cast<BYTE*>(bytes.data() + std::size_t(top) * rowBytes));
-    });
+    Norwel::Imaging::Thread::SizeAndFill(
+        bytes, size, std::size_t(rowsPerJob) * rowBytes, *pool, [&](std::size_t job, char* at) {
+            const int top = int(job) * rowsPerJob;
+            const int bottom = std::min(height, top + rowsPerJob);
+            Norwel::HResult hr = rows->ReadRows(top, bottom, reinterpret_cast<BYTE*>(at));
+        });
 }
 
 BcfToPellinor::BcfToPellinor()

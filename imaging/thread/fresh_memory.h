@@ -6,8 +6,11 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <thread>
+#include <vector>
 
 #include "imaging/thread/multi_threaded_pool.h"
 
@@ -67,6 +70,65 @@ void SizeFresh(Vector& bytes, std::size_t n) {
         SingleThreadedPool pool;
         SizeFresh(bytes, n, pool);
     }
+}
+
+// Sizes an empty byte vector to n bytes and fills it job by job: fill(j, at)
+// writes the bytes [j x jobBytes, (j + 1) x jobBytes) (the last job fewer) at
+// at.  For a large vector three things run at once: the pool's workers fault
+// its pages in, a thread of its own value-initialises it behind them (the
+// vector's resize, which a std::vector cannot skip), and the workers fill
+// each job's bytes as soon as that thread has passed them.
+template <class Vector, class Fill>
+void SizeAndFill(Vector& bytes, std::size_t n, std::size_t jobBytes, ThreadPool& pool, Fill fill) {
+    const std::size_t jobs = jobBytes == 0 ? 0 : (n + jobBytes - 1) / jobBytes;
+    if (n < kTouchOnEveryCoreBytes) {
+        SizeFresh(bytes, n, pool);
+        char* const data = reinterpret_cast<char*>(bytes.data());
+        pool.parallel({0, std::int32_t(jobs)}, [&](int j, const ThreadInformation&) {
+            fill(std::size_t(j), data + std::size_t(j) * jobBytes);
+        });
+        return;
+    }
+    bytes.clear();
+    bytes.shrink_to_fit();
+    bytes.reserve(n);
+    AdviseHugePages(bytes.data(), n);
+    char* const data = reinterpret_cast<char*>(bytes.data());
+    constexpr std::size_t kPiece = std::size_t(16) << 20;
+    const std::size_t pieces = (n + kPiece - 1) / kPiece;
+    std::vector<std::atomic<bool>> touched(pieces);
+    std::atomic<std::size_t> sized{0};
+    std::thread zeroing([&] {
+        for (std::size_t p = 0; p < pieces; ++p) {
+            touched[p].wait(false, std::memory_order_acquire);
+            const std::size_t end = std::min(n, (p + 1) * kPiece);
+            bytes.resize(end);
+            sized.store(end, std::memory_order_release);
+            sized.notify_all();
+        }
+    });
+    // Every piece is faulted in, whatever a fill does: the pieces come first
+    // in the jobs, so all of them are taken before any fill starts.
+    struct Join {
+        std::thread& thread;
+        ~Join() { thread.join(); }
+    } join{zeroing};
+    pool.parallel({0, std::int32_t(pieces + jobs)}, [&](int i, const ThreadInformation&) {
+        const std::size_t index = std::size_t(i);
+        if (index < pieces) {
+            const std::size_t end = std::min(n, (index + 1) * kPiece);
+            for (std::size_t at = index * kPiece; at < end; at += 4096) data[at] = 0;
+            touched[index].store(true, std::memory_order_release);
+            touched[index].notify_one();
+            return;
+        }
+        const std::size_t job = index - pieces;
+        const std::size_t end = std::min(n, (job + 1) * jobBytes);
+        for (std::size_t now = sized.load(std::memory_order_acquire); now < end;
+             now = sized.load(std::memory_order_acquire))
+            sized.wait(now, std::memory_order_acquire);
+        fill(job, data + job * jobBytes);
+    });
 }
 
 }  // namespace Norwel::Imaging::Thread
