@@ -28,9 +28,8 @@ TEST(SizeAndFill, EveryJobFillsItsOwnBytesOnce) {
     };
     const std::size_t large = kTouchOnEveryCoreBytes + 12345;
     for (const Case& c : {Case{large, (std::size_t(3) << 20) + 7, true},
-                          Case{large, (std::size_t(3) << 20) + 7, false},
-                          Case{large, large, true}, Case{100000, 999, true},
-                          Case{0, 999, true}}) {
+                          Case{large, (std::size_t(3) << 20) + 7, false}, Case{large, large, true},
+                          Case{100000, 999, true}, Case{0, 999, true}}) {
         std::unique_ptr<ThreadPool> pool;
         if (c.threads)
             pool = std::make_unique<MultiThreadedPool>(4);
