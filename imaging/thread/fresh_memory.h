@@ -97,6 +97,10 @@ void SizeAndFill(Vector& bytes, std::size_t n, std::size_t jobBytes, ThreadPool&
     constexpr std::size_t kPiece = std::size_t(16) << 20;
     const std::size_t pieces = (n + kPiece - 1) / kPiece;
     std::vector<std::atomic<bool>> touched(pieces);
+    auto markTouched = [&](std::size_t piece) {
+        touched[piece].store(true, std::memory_order_release);
+        touched[piece].notify_one();
+    };
     std::atomic<std::size_t> sized{0};
     std::thread zeroing([&] {
         for (std::size_t p = 0; p < pieces; ++p) {
@@ -107,28 +111,33 @@ void SizeAndFill(Vector& bytes, std::size_t n, std::size_t jobBytes, ThreadPool&
             sized.notify_all();
         }
     });
-    // Every piece is faulted in, whatever a fill does: the pieces come first
-    // in the jobs, so all of them are taken before any fill starts.
     struct Join {
         std::thread& thread;
         ~Join() { thread.join(); }
     } join{zeroing};
-    pool.parallel({0, std::int32_t(pieces + jobs)}, [&](int i, const ThreadInformation&) {
-        const std::size_t index = std::size_t(i);
-        if (index < pieces) {
-            const std::size_t end = std::min(n, (index + 1) * kPiece);
-            for (std::size_t at = index * kPiece; at < end; at += 4096) data[at] = 0;
-            touched[index].store(true, std::memory_order_release);
-            touched[index].notify_one();
-            return;
-        }
-        const std::size_t job = index - pieces;
-        const std::size_t end = std::min(n, (job + 1) * jobBytes);
-        for (std::size_t now = sized.load(std::memory_order_acquire); now < end;
-             now = sized.load(std::memory_order_acquire))
-            sized.wait(now, std::memory_order_acquire);
-        fill(job, data + job * jobBytes);
-    });
+    // Every piece is faulted in, whatever a fill does: the pieces come first
+    // in the jobs, so all of them are taken before any fill starts.  Should
+    // the pool fail before that, the zeroing thread faults in the rest.
+    try {
+        pool.parallel({0, std::int32_t(pieces + jobs)}, [&](int i, const ThreadInformation&) {
+            const std::size_t index = std::size_t(i);
+            if (index < pieces) {
+                const std::size_t end = std::min(n, (index + 1) * kPiece);
+                for (std::size_t at = index * kPiece; at < end; at += 4096) data[at] = 0;
+                markTouched(index);
+                return;
+            }
+            const std::size_t job = index - pieces;
+            const std::size_t end = std::min(n, (job + 1) * jobBytes);
+            for (std::size_t now = sized.load(std::memory_order_acquire); now < end;
+                 now = sized.load(std::memory_order_acquire))
+                sized.wait(now, std::memory_order_acquire);
+            fill(job, data + job * jobBytes);
+        });
+    } catch (...) {
+        for (std::size_t p = 0; p < pieces; ++p) markTouched(p);
+        throw;
+    }
 }
 
 }  // namespace Norwel::Imaging::Thread

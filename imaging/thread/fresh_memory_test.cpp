@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include "imaging/thread/multi_threaded_pool.h"
@@ -54,17 +56,39 @@ TEST(SizeAndFill, EveryJobFillsItsOwnBytesOnce) {
     }
 }
 
-TEST(SizeAndFill, AFillThatThrowsReachesTheCallerOnceTheVectorIsWhole) {
+// A pool that cannot start its workers.
+class PoolWithoutWorkers final : public ThreadPool {
+public:
+    std::int32_t GetThreadCount() const override { return 4; }
+    std::int32_t GetCurrentThreadIndex() const override { return -1; }
+    void parallel(IndexRange, Job) override {
+        throw std::system_error(EAGAIN, std::generic_category());
+    }
+};
+
+// A failing fill, or a pool that fails before any job, reaches the caller
+// once the vector is whole, rather than leaving the zeroing thread waiting.
+TEST(SizeAndFill, AFailureReachesTheCallerOnceTheVectorIsWhole) {
     Norwel::Win32::DebugOutputRecorder quiet;
-    MultiThreadedPool pool(4);
-    std::vector<char> bytes;
     const std::size_t size = kTouchOnEveryCoreBytes + 1;
-    EXPECT_THROW(SizeAndFill(bytes, size, std::size_t(1) << 20, pool,
-                             [](std::size_t job, char*) {
-                                 if (job == 3) throw std::runtime_error("row unreadable");
-                             }),
-                 std::runtime_error);
-    EXPECT_EQ(bytes.size(), size);
+    {
+        MultiThreadedPool pool(4);
+        std::vector<char> bytes;
+        EXPECT_THROW(SizeAndFill(bytes, size, std::size_t(1) << 20, pool,
+                                 [](std::size_t job, char*) {
+                                     if (job == 3) throw std::runtime_error("row unreadable");
+                                 }),
+                     std::runtime_error);
+        EXPECT_EQ(bytes.size(), size);
+    }
+    {
+        PoolWithoutWorkers pool;
+        std::vector<char> bytes;
+        EXPECT_THROW(
+            SizeAndFill(bytes, size, std::size_t(1) << 20, pool, [](std::size_t, char*) {}),
+            std::system_error);
+        EXPECT_EQ(bytes.size(), size);
+    }
 }
 
 }  // namespace

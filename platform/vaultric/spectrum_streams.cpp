@@ -265,7 +265,8 @@ bool PutCell(std::vector<unsigned char>& cell, std::size_t length, std::vector<c
     return true;
 }
 
-// Bit k set where the bits of values[k] are not zero, for count < 64 values.
+// Bit k set where the bits of values[k] are not zero, for count (at most 64)
+// values.
 template <class T>
 std::uint64_t NonZeroMask(const T* values, std::size_t count) {
     if (count == kTileBins) return Model::NonZeroMask64(values);
