@@ -216,6 +216,10 @@ void Counters(benchmark::State& state, double peak, double faults) {
 void Job(benchmark::State& state, const std::vector<std::string>& args, const fs::path& output,
          bool compressedInput) {
     double peak = 0, faults = 0, total = 0;
+    // One run first, untimed: the first touch of memory that lay idle costs
+    // this machine up to 2 s/GiB, and the runs before may have used less.
+    fs::remove(output);
+    RunPellinor(args);
     for (auto _ : state) {
         fs::remove(output);
         const Run r = RunPellinor(args);
