@@ -96,15 +96,32 @@ void SizeAndFill(Vector& bytes, std::size_t n, std::size_t jobBytes, ThreadPool&
     char* const data = reinterpret_cast<char*>(bytes.data());
     constexpr std::size_t kPiece = std::size_t(16) << 20;
     const std::size_t pieces = (n + kPiece - 1) / kPiece;
-    std::vector<std::atomic<bool>> touched(pieces);
-    auto markTouched = [&](std::size_t piece) {
-        touched[piece].store(true, std::memory_order_release);
-        touched[piece].notify_one();
+    // A piece is faulted in by whoever claims it first: a worker, or the
+    // zeroing thread when it gets there before any worker.  So the zeroing
+    // thread waits only for pieces a running job is faulting in, and the
+    // fills only for it, whatever order the pool runs its jobs in, and even
+    // when it stops early or never starts.
+    enum : int { kFree, kClaimed, kTouched };
+    std::vector<std::atomic<int>> pieceState(pieces);
+    auto claim = [&](std::size_t piece) {
+        int expected = kFree;
+        return pieceState[piece].compare_exchange_strong(expected, kClaimed,
+                                                         std::memory_order_acquire);
+    };
+    auto touch = [&](std::size_t piece) {
+        const std::size_t end = std::min(n, (piece + 1) * kPiece);
+        for (std::size_t at = piece * kPiece; at < end; at += 4096) data[at] = 0;
     };
     std::atomic<std::size_t> sized{0};
     std::thread zeroing([&] {
         for (std::size_t p = 0; p < pieces; ++p) {
-            touched[p].wait(false, std::memory_order_acquire);
+            if (claim(p)) {
+                touch(p);
+            } else {
+                for (int state = pieceState[p].load(std::memory_order_acquire); state != kTouched;
+                     state = pieceState[p].load(std::memory_order_acquire))
+                    pieceState[p].wait(state, std::memory_order_acquire);
+            }
             const std::size_t end = std::min(n, (p + 1) * kPiece);
             bytes.resize(end);
             sized.store(end, std::memory_order_release);
@@ -115,29 +132,22 @@ void SizeAndFill(Vector& bytes, std::size_t n, std::size_t jobBytes, ThreadPool&
         std::thread& thread;
         ~Join() { thread.join(); }
     } join{zeroing};
-    // Every piece is faulted in, whatever a fill does: the pieces come first
-    // in the jobs, so all of them are taken before any fill starts.  Should
-    // the pool fail before that, the zeroing thread faults in the rest.
-    try {
-        pool.parallel({0, std::int32_t(pieces + jobs)}, [&](int i, const ThreadInformation&) {
-            const std::size_t index = std::size_t(i);
-            if (index < pieces) {
-                const std::size_t end = std::min(n, (index + 1) * kPiece);
-                for (std::size_t at = index * kPiece; at < end; at += 4096) data[at] = 0;
-                markTouched(index);
-                return;
-            }
-            const std::size_t job = index - pieces;
-            const std::size_t end = std::min(n, (job + 1) * jobBytes);
-            for (std::size_t now = sized.load(std::memory_order_acquire); now < end;
-                 now = sized.load(std::memory_order_acquire))
-                sized.wait(now, std::memory_order_acquire);
-            fill(job, data + job * jobBytes);
-        });
-    } catch (...) {
-        for (std::size_t p = 0; p < pieces; ++p) markTouched(p);
-        throw;
-    }
+    pool.parallel({0, std::int32_t(pieces + jobs)}, [&](int i, const ThreadInformation&) {
+        const std::size_t index = std::size_t(i);
+        if (index < pieces) {
+            if (!claim(index)) return;
+            touch(index);
+            pieceState[index].store(kTouched, std::memory_order_release);
+            pieceState[index].notify_all();
+            return;
+        }
+        const std::size_t job = index - pieces;
+        const std::size_t end = std::min(n, (job + 1) * jobBytes);
+        for (std::size_t now = sized.load(std::memory_order_acquire); now < end;
+             now = sized.load(std::memory_order_acquire))
+            sized.wait(now, std::memory_order_acquire);
+        fill(job, data + job * jobBytes);
+    });
 }
 
 }  // namespace Norwel::Imaging::Thread

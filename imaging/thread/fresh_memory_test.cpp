@@ -66,15 +66,36 @@ public:
     }
 };
 
-// A failing fill, or a pool that fails before any job, reaches the caller
-// once the vector is whole, rather than leaving the zeroing thread waiting.
-TEST(SizeAndFill, AFailureReachesTheCallerOnceTheVectorIsWhole) {
+// A pool that runs the jobs from the last one back, on the calling thread.
+class BackwardsPool final : public ThreadPool {
+public:
+    std::int32_t GetThreadCount() const override { return 1; }
+    std::int32_t GetCurrentThreadIndex() const override { return 0; }
+    void parallel(IndexRange range, Job job) override {
+        for (std::int32_t i = range.end; i-- > range.begin;) job(int(i), ThreadInformation{0});
+    }
+};
+
+// Stops a run after its first job.
+class CancelAtOnce final : public ProgressReporter {
+public:
+    bool IsCancelled() override { return reported_; }
+    void ReportProgress(double) override { reported_ = true; }
+
+private:
+    bool reported_ = false;
+};
+
+// However the pool runs the jobs, fails or stops, SizeAndFill comes back
+// with the vector whole instead of leaving its zeroing thread waiting.
+TEST(SizeAndFill, ReturnsWithTheVectorWholeHoweverThePoolRunsOrFails) {
     Norwel::Win32::DebugOutputRecorder quiet;
     const std::size_t size = kTouchOnEveryCoreBytes + 1;
+    const std::size_t jobBytes = std::size_t(1) << 20;
     {
         MultiThreadedPool pool(4);
         std::vector<char> bytes;
-        EXPECT_THROW(SizeAndFill(bytes, size, std::size_t(1) << 20, pool,
+        EXPECT_THROW(SizeAndFill(bytes, size, jobBytes, pool,
                                  [](std::size_t job, char*) {
                                      if (job == 3) throw std::runtime_error("row unreadable");
                                  }),
@@ -84,9 +105,23 @@ TEST(SizeAndFill, AFailureReachesTheCallerOnceTheVectorIsWhole) {
     {
         PoolWithoutWorkers pool;
         std::vector<char> bytes;
-        EXPECT_THROW(
-            SizeAndFill(bytes, size, std::size_t(1) << 20, pool, [](std::size_t, char*) {}),
-            std::system_error);
+        EXPECT_THROW(SizeAndFill(bytes, size, jobBytes, pool, [](std::size_t, char*) {}),
+                     std::system_error);
+        EXPECT_EQ(bytes.size(), size);
+    }
+    {
+        BackwardsPool pool;
+        std::vector<char> bytes;
+        std::atomic<std::size_t> filled{0};
+        SizeAndFill(bytes, size, jobBytes, pool, [&](std::size_t, char*) { ++filled; });
+        EXPECT_EQ(bytes.size(), size);
+        EXPECT_EQ(filled, (size + jobBytes - 1) / jobBytes);
+    }
+    {
+        CancelAtOnce cancel;
+        SingleThreadedPool pool(&cancel);
+        std::vector<char> bytes;
+        SizeAndFill(bytes, size, jobBytes, pool, [](std::size_t, char*) {});
         EXPECT_EQ(bytes.size(), size);
     }
 }

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <istream>
 #include <limits>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 
@@ -39,11 +41,14 @@ std::size_t ByteChunks::Grow(std::uint64_t size) {
     const std::size_t had = chunks_.size();
     const std::size_t wanted = std::size_t((size + kChunkSize - 1) / kChunkSize);
     if (wanted <= had) return had;
-    chunks_.resize(wanted);
-    for (std::size_t i = had; i < wanted; ++i) {
-        chunks_[i].reset(static_cast<char*>(
+    // Only whole pieces join the list, so a failed allocation leaves none
+    // missing.
+    chunks_.reserve(wanted);
+    while (chunks_.size() < wanted) {
+        std::unique_ptr<char[], FreePiece> piece(static_cast<char*>(
             ::operator new[](kChunkSize, std::align_val_t(Imaging::Thread::kHugePageBytes))));
-        Imaging::Thread::AdviseHugePages(chunks_[i].get(), kChunkSize);
+        Imaging::Thread::AdviseHugePages(piece.get(), kChunkSize);
+        chunks_.push_back(std::move(piece));
     }
     return had;
 }
@@ -347,12 +352,49 @@ bool CompressRow(const T* row, std::size_t width, std::size_t bins, RowTile<T>& 
     return true;
 }
 
+// Eigen's int indices bound the sparse form.
+constexpr std::uint64_t kMaxIndex = std::uint64_t(std::numeric_limits<std::int32_t>::max());
+
+// How large the cells may grow before the sparse form is smaller.  The
+// values counted so far give a lower bound of the sparse form's size; only
+// once the cells pass it are all the values counted (one pass over them), so
+// that the cells never grow far beyond what the sparse form needs.
+class SparseLimit {
+public:
+    SparseLimit(bool possible, std::uint64_t base, std::uint64_t perValue,
+                std::function<std::uint64_t()> countAll)
+        : possible_(possible), base_(base), perValue_(perValue), countAll_(std::move(countAll)) {}
+
+    // False when cells of size bytes, with counted values not zero so far,
+    // are already larger than the sparse form.
+    bool Allows(std::uint64_t size, std::uint64_t counted) {
+        if (!possible_) return true;
+        if (!stored_) {
+            if (size <= base_ + counted * perValue_) return true;
+            stored_ = countAll_();
+            if (*stored_ > kMaxIndex) possible_ = false;
+        }
+        return !possible_ || size <= base_ + *stored_ * perValue_;
+    }
+    // All the values not zero, if they have been counted.
+    std::optional<std::uint64_t> Stored() const { return stored_; }
+
+private:
+    bool possible_;
+    std::uint64_t base_;
+    std::uint64_t perValue_;
+    std::function<std::uint64_t()> countAll_;
+    std::optional<std::uint64_t> stored_;
+};
+
 // All cells, row after row, the rows compressed a wave at a time on the
 // pool's workers and appended in order; stored receives the number of values
-// that are not zero.  False when a cell needs more than its 65535 bytes.
+// that are not zero.  False when a cell needs more than its 65535 bytes, or
+// when the cells grow larger than limit allows (stored is then the count of
+// the rows so far).
 template <class T>
 bool AppendCells(const T* raw, const SpectrumShape& shape, ByteChunks& out,
-                 Imaging::Thread::ThreadPool& pool, std::uint64_t& stored) {
+                 Imaging::Thread::ThreadPool& pool, SparseLimit& limit, std::uint64_t& stored) {
     const std::size_t width = std::size_t(shape.width);
     const std::size_t bins = std::size_t(shape.binCount);
     const std::size_t threads = std::size_t(std::max(pool.GetThreadCount(), 1));
@@ -389,6 +431,7 @@ bool AppendCells(const T* raw, const SpectrumShape& shape, ByteChunks& out,
             end += rows[i].size();
             stored += counted[i];
         }
+        if (!limit.Allows(end, stored)) return false;
         if (end > reserved) {
             reserved = end + std::min(end, kReserveAheadBytes);
             out.Reserve(reserved, pool);
@@ -459,15 +502,16 @@ void Build(const T* raw, const SpectrumShape& shape, const Model::SpectrumHeader
     const std::string envelope =
         Model::SpectrumStreamEnvelope(header, Model::kCompressedStreamMagic);
     out.Append(envelope.data(), envelope.size());
+    const std::uint64_t sparseBase = sparseEnvelope.size() + 8 + 4 * pixels;
+    SparseLimit limit(pixels <= kMaxIndex, sparseBase, 4 + sizeof(T),
+                      [&] { return CountStored(raw, shape.ValueCount(), *pool); });
     std::uint64_t stored = 0;
-    const bool fits = AppendCells(raw, shape, out, *pool, stored);
-    // Eigen's int indices bound the sparse form.
-    constexpr std::uint64_t kMaxIndex = std::uint64_t(std::numeric_limits<std::int32_t>::max());
-    // Cells that stopped at a long one counted only the rows before it.
-    if (!fits && pixels <= kMaxIndex) stored = CountStored(raw, shape.ValueCount(), *pool);
+    const bool fits = AppendCells(raw, shape, out, *pool, limit, stored);
+    // Cells that stopped early counted only the rows before.
+    if (!fits && pixels <= kMaxIndex)
+        stored = limit.Stored() ? *limit.Stored() : CountStored(raw, shape.ValueCount(), *pool);
     const bool sparsePossible = pixels <= kMaxIndex && stored <= kMaxIndex;
-    const std::uint64_t sparseSize =
-        sparseEnvelope.size() + 8 + 4 * pixels + stored * (4 + sizeof(T));
+    const std::uint64_t sparseSize = sparseBase + stored * (4 + sizeof(T));
     if (fits && (!sparsePossible || out.Size() <= sparseSize)) return;
     if (!sparsePossible)
         throw std::runtime_error("a spectrum image of " + std::to_string(shape.width) + " x " +

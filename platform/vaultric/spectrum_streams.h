@@ -34,8 +34,8 @@ public:
     // Makes the size exactly size (new bytes undefined); pieces beyond it
     // stay until Clear.
     void Resize(std::uint64_t size);
-    // Pieces for size bytes, their pages faulted in on the pool's workers;
-    // the size stays.
+    // Pieces for size bytes, the ones it adds faulted in on the pool's
+    // workers; the size stays.
     void Reserve(std::uint64_t size, Imaging::Thread::ThreadPool& pool);
     void WriteAt(std::uint64_t offset, const void* data, std::size_t count);
     // The bytes [offset, offset + count), which must lie inside one piece.
