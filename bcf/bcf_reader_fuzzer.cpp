@@ -7,6 +7,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -60,10 +61,16 @@ uint32_t DeclaredBlockSize(FuzzedDataProvider& in) {
     return pick < std::size(kSizes) ? kSizes[pick] : in.ConsumeIntegral<uint32_t>();
 }
 
-// The data in blocks of the declared size, then `bombs` blocks of Bomb.
+// The data in blocks of the declared size, then `bombs` blocks of Bomb.  At
+// most kMaxDataBlocks of them: a declared size of none or a few bytes would
+// otherwise make the recipe itself (a zlib stream per block) run without end
+// or past the fuzzer's time limit; such blocks inflate past the declared
+// size, which the reader must refuse.
 Bytes Blocks(const Bytes& data, uint32_t blockSize, unsigned bombs) {
+    constexpr size_t kMaxDataBlocks = 4096;
     Bytes item = CompressedItemHeader(blockSize);
-    const size_t step = std::min<size_t>(blockSize, size_t(1) << 20);
+    const size_t step = std::max({std::min<size_t>(blockSize, size_t(1) << 20), size_t(1),
+                                  (data.size() + kMaxDataBlocks - 1) / kMaxDataBlocks});
     for (size_t at = 0; at < data.size(); at += step) {
         const size_t n = std::min(step, data.size() - at);
         AppendRawBlock(item, Deflate(Bytes(data.begin() + std::ptrdiff_t(at),
