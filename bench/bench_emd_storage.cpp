@@ -176,10 +176,9 @@ void BM_ReadMap(benchmark::State& state) {
         feature->OpenContent()->OpenSpectrumData()->OpenReader()->Read(stream, record);
         readOnly = std::max(readOnly, g_peak.load() - base);
         streamBytes = std::int64_t(stream.size());
-        Norwel::Imaging::Spectrum::MemoryReadBuffer buffer(stream.data(), stream.size());
-        std::istream in(&buffer);
         const std::int64_t beforeImage = g_heap.load();
-        auto spectrum = Model::LoadSpectrumImage(pool, in);
+        // The image keeps the stream's bytes, as the EMD-to-BCF job has it.
+        auto spectrum = Model::LoadSpectrumImage(pool, std::move(stream));
         image = g_heap.load() - beforeImage;
         Model::dynamic_spectrum_image_ref block;
         for (int y = 0; y < kHeight; ++y) {

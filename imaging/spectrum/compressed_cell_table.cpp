@@ -57,23 +57,30 @@ void SizeUnset(Table& table, std::size_t n) {
 std::vector<std::size_t> WalkRows(const unsigned char* data, std::size_t size, std::size_t rows,
                                   std::size_t bins) {
     std::vector<std::size_t> starts(rows + 1);
-    std::size_t at = 0;
-    for (std::size_t r = 0; r < rows; ++r) {
-        starts[r] = at;
-        for (std::size_t b = 0; b < bins; ++b) {
-            __builtin_prefetch(data + std::min(at + 256, size));
-            if (size - at < 2) ThrowShortStream();
-            const std::size_t length = std::size_t(data[at]) | (std::size_t(data[at + 1]) << 8);
-            at += 2;
-            if (size - at < length) ThrowShortStream();
-            at += length;
-        }
-    }
-    starts[rows] = at;
+    if (WalkCells(data, size, rows, bins, starts.data()).whole != rows * bins) ThrowShortStream();
     return starts;
 }
 
 }  // namespace
+
+CellWalk WalkCells(const unsigned char* data, std::size_t size, std::size_t rows, std::size_t bins,
+                   std::size_t* rowStarts) {
+    std::size_t at = 0;
+    for (std::size_t r = 0; r < rows; ++r) {
+        if (rowStarts != nullptr) rowStarts[r] = at;
+        for (std::size_t b = 0; b < bins; ++b) {
+            // Each length says where the next one is; the bytes ahead are
+            // fetched while the chain is followed.
+            __builtin_prefetch(data + std::min(at + 256, size));
+            if (size - at < 2) return {at, r * bins + b, true};
+            const std::size_t length = std::size_t(data[at]) | (std::size_t(data[at + 1]) << 8);
+            if (size - at - 2 < length) return {at, r * bins + b, false};
+            at += 2 + length;
+        }
+    }
+    if (rowStarts != nullptr) rowStarts[rows] = at;
+    return {at, rows * bins, false};
+}
 
 CompressedCellTable::CompressedCellTable(Thread::ThreadPool& pool, size_2d<int> size,
                                          std::int32_t bin_count, SpectrumEncoding encoding,

@@ -3,6 +3,7 @@
 // and bin, and a direct-mapped write-back cache of decoded cells for changes.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
@@ -15,6 +16,20 @@
 #include "imaging/thread/thread_pool.h"
 
 namespace Norwel::Imaging::Spectrum {
+
+// Where a walk along the cells of a compressed payload (each a 2-byte
+// length, then that many bytes) stopped.
+struct CellWalk {
+    std::size_t end = 0;    // after the last whole cell
+    std::size_t whole = 0;  // the cells walked whole
+    bool inLength = false;  // the payload ended inside a length, not a cell
+};
+
+// Walks rows x bins cells of data[0, size).  rowStarts, when given (rows + 1
+// entries), receives where each row walked starts and, last, where the walk
+// ended.
+CellWalk WalkCells(const unsigned char* data, std::size_t size, std::size_t rows, std::size_t bins,
+                   std::size_t* rowStarts);
 
 class CompressedCellTable {
 public:

@@ -31,15 +31,18 @@ inline void AdviseHugePages(void* data, std::size_t bytes) {
 // on pages of its own: the kernel's work on fresh pages (zeroing them, and on
 // a virtual machine its host's) then runs on every core, which for a large
 // buffer takes a fraction of one thread's first touch.
+// Writes one byte of each 4 KiB page of [data + begin, data + end).
+inline void TouchRange(char* data, std::size_t begin, std::size_t end) {
+    for (std::size_t at = begin; at < end; at += 4096) data[at] = 0;
+}
+
 inline void TouchPages(char* data, std::size_t bytes, ThreadPool& pool) {
-    constexpr std::size_t kPage = 4096;
     const std::size_t parts = std::max<std::size_t>(1, bytes / kHugePageBytes);
     const std::size_t step = (bytes + parts - 1) / parts;
     pool.parallel({0, std::int32_t(std::min<std::size_t>(parts, 1 << 30))},
                   [&](int part, const ThreadInformation&) {
                       const std::size_t begin = std::size_t(part) * step;
-                      const std::size_t end = std::min(bytes, begin + step);
-                      for (std::size_t at = begin; at < end; at += kPage) data[at] = 0;
+                      TouchRange(data, begin, std::min(bytes, begin + step));
                   });
 }
 
@@ -50,12 +53,18 @@ inline constexpr std::size_t kTouchOnEveryCoreBytes = std::size_t(64) << 20;
 // (for a large one) its pages faulted in on the pool's workers, then the
 // size, whose value-initialisation then writes to pages that are already
 // there.
+// An empty vector's capacity for n bytes, advised as huge pages.
 template <class Vector>
-void SizeFresh(Vector& bytes, std::size_t n, ThreadPool& pool) {
+void ReserveFresh(Vector& bytes, std::size_t n) {
     bytes.clear();
     bytes.shrink_to_fit();
     bytes.reserve(n);
     if (n >= kHugePageBytes) AdviseHugePages(bytes.data(), n);
+}
+
+template <class Vector>
+void SizeFresh(Vector& bytes, std::size_t n, ThreadPool& pool) {
+    ReserveFresh(bytes, n);
     if (n >= kTouchOnEveryCoreBytes) TouchPages(reinterpret_cast<char*>(bytes.data()), n, pool);
     bytes.resize(n);
 }
@@ -89,10 +98,7 @@ void SizeAndFill(Vector& bytes, std::size_t n, std::size_t jobBytes, ThreadPool&
         });
         return;
     }
-    bytes.clear();
-    bytes.shrink_to_fit();
-    bytes.reserve(n);
-    AdviseHugePages(bytes.data(), n);
+    ReserveFresh(bytes, n);
     char* const data = reinterpret_cast<char*>(bytes.data());
     constexpr std::size_t kPiece = std::size_t(16) << 20;
     const std::size_t pieces = (n + kPiece - 1) / kPiece;
@@ -109,8 +115,7 @@ void SizeAndFill(Vector& bytes, std::size_t n, std::size_t jobBytes, ThreadPool&
                                                          std::memory_order_acquire);
     };
     auto touch = [&](std::size_t piece) {
-        const std::size_t end = std::min(n, (piece + 1) * kPiece);
-        for (std::size_t at = piece * kPiece; at < end; at += 4096) data[at] = 0;
+        TouchRange(data, piece * kPiece, std::min(n, (piece + 1) * kPiece));
     };
     std::atomic<std::size_t> sized{0};
     std::thread zeroing([&] {

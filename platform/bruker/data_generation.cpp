@@ -92,10 +92,6 @@ void PadItem(ItemBytes& data, std::size_t unit, std::uint8_t fill) {
     if (data.Size() != 0 && data.Size() % unit == 0) data.AppendOwned(4, fill);
 }
 
-void Put32(std::uint8_t* p, std::uint32_t v) {
-    for (int b = 0; b < 4; ++b) p[b] = std::uint8_t(v >> (8 * b));
-}
-
 // The pulse-data item: line count, column count, the channel count and a
 // detector count in the 416-byte head, then per line its record count and
 // records, which stay in the encoder.  Call after the encoder finished.

@@ -55,8 +55,8 @@ void MapEncoder::Work() {
         }
         bool ok = true;
         try {
-            // Room for the largest records these pixels can make: the bytes
-            // never move while they are encoded.
+            // Room for the largest records these pixels can make, so that
+            // the bytes never regrow while they are encoded.
             std::size_t bound = 0;
             for (const auto& p : batch->pixels)
                 bound += PixelEncoder::SizeBound(batch->channels.data() + p.first,

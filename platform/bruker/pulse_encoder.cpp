@@ -45,18 +45,6 @@ std::size_t GroupBytes(std::uint32_t code, std::uint32_t count) {
     return 2 + base + values;
 }
 
-inline void Put16(std::uint8_t* p, std::uint32_t v) {
-    p[0] = std::uint8_t(v);
-    p[1] = std::uint8_t(v >> 8);
-}
-
-inline void Put32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = std::uint8_t(v);
-    p[1] = std::uint8_t(v >> 8);
-    p[2] = std::uint8_t(v >> 16);
-    p[3] = std::uint8_t(v >> 24);
-}
-
 void PutHeader(std::uint8_t* p, std::uint32_t x, std::uint32_t span, std::uint32_t decoded,
                std::uint16_t kind, std::uint32_t groupSize, std::uint32_t pulses,
                std::uint32_t size) {

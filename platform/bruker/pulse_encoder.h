@@ -12,6 +12,18 @@ namespace Norwel::Bruker {
 
 inline constexpr std::size_t kPixelRecordHeaderSize = 22;
 
+// Little-endian words as the pulse data stores them.
+inline void Put16(std::uint8_t* p, std::uint32_t v) {
+    p[0] = std::uint8_t(v);
+    p[1] = std::uint8_t(v >> 8);
+}
+inline void Put32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = std::uint8_t(v);
+    p[1] = std::uint8_t(v >> 8);
+    p[2] = std::uint8_t(v >> 16);
+    p[3] = std::uint8_t(v >> 24);
+}
+
 enum PulseRecordKind : std::uint16_t {
     kPulseList16 = 0,
     kPulseList12 = 1,

@@ -550,9 +550,13 @@ void ReadStreamChunks(const FileState& state, const Object& dataset, const Hdf5:
     // The pool faults the stream's pages in on its workers meanwhile; this
     // thread uses it only once that is done.
     const auto pool = StreamPool(chunks.size());
-    std::future<void> sized = std::async(std::launch::async, [&out, size, &pool] {
+    std::future<void> sized;
+    if (size >= Imaging::Thread::kTouchOnEveryCoreBytes)
+        sized = std::async(std::launch::async, [&out, size, &pool] {
+            Imaging::Thread::SizeFresh(out, std::size_t(size), *pool);
+        });
+    else
         Imaging::Thread::SizeFresh(out, std::size_t(size), *pool);
-    });
     std::uint64_t total = 0;
     for (const Hdf5::ChunkInfo& one : chunks) total += one.size;
     const auto deflated = std::make_unique_for_overwrite<unsigned char[]>(std::size_t(total));
@@ -565,7 +569,7 @@ void ReadStreamChunks(const FileState& state, const Object& dataset, const Hdf5:
         stored.push_back({deflated.get() + at, std::size_t(one.size)});
         at += std::size_t(one.size);
     }
-    sized.get();
+    if (sized.valid()) sized.get();
     Described(state, dataset.Path(), [&] {
         InflateChunks(stored, std::size_t(info.chunkDims[0]), out.data(), size, *pool);
     });

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "imaging/spectrum/compressed_cell_table.h"
 #include "imaging/spectrum/memory_read_buffer.h"
 #include "imaging/spectrum/non_zero_mask.h"
 #include "imaging/spectrum/spectrum_image_view.h"
@@ -65,7 +66,7 @@ void ByteChunks::Reserve(std::uint64_t size, Imaging::Thread::ThreadPool& pool) 
     pool.parallel({0, std::int32_t(pages)}, [&](int i, const Imaging::Thread::ThreadInformation&) {
         char* page = chunks_[first + std::size_t(i) / kPages].get() +
                      std::size_t(i) % kPages * Imaging::Thread::kHugePageBytes;
-        for (std::size_t at = 0; at < Imaging::Thread::kHugePageBytes; at += 4096) page[at] = 0;
+        Imaging::Thread::TouchRange(page, 0, Imaging::Thread::kHugePageBytes);
     });
 }
 
@@ -369,15 +370,15 @@ public:
     // are already larger than the sparse form.
     bool Allows(std::uint64_t size, std::uint64_t counted) {
         if (!possible_) return true;
-        if (!stored_) {
-            if (size <= base_ + counted * perValue_) return true;
-            stored_ = countAll_();
-            if (*stored_ > kMaxIndex) possible_ = false;
-        }
-        return !possible_ || size <= base_ + *stored_ * perValue_;
+        if (!stored_ && size <= base_ + counted * perValue_) return true;
+        const std::uint64_t all = CountAll();
+        return all > kMaxIndex || size <= base_ + all * perValue_;
     }
-    // All the values not zero, if they have been counted.
-    std::optional<std::uint64_t> Stored() const { return stored_; }
+    // All the values not zero, counted once.
+    std::uint64_t CountAll() {
+        if (!stored_) stored_ = countAll_();
+        return *stored_;
+    }
 
 private:
     bool possible_;
@@ -508,8 +509,7 @@ void Build(const T* raw, const SpectrumShape& shape, const Model::SpectrumHeader
     std::uint64_t stored = 0;
     const bool fits = AppendCells(raw, shape, out, *pool, limit, stored);
     // Cells that stopped early counted only the rows before.
-    if (!fits && pixels <= kMaxIndex)
-        stored = limit.Stored() ? *limit.Stored() : CountStored(raw, shape.ValueCount(), *pool);
+    if (!fits && pixels <= kMaxIndex) stored = limit.CountAll();
     const bool sparsePossible = pixels <= kMaxIndex && stored <= kMaxIndex;
     const std::uint64_t sparseSize = sparseBase + stored * (4 + sizeof(T));
     if (fits && (!sparsePossible || out.Size() <= sparseSize)) return;
@@ -608,23 +608,16 @@ void CheckSpectrumStream(const std::vector<char>& stream, const SpectrumShape& s
     if (left < 2 * cells)
         throw std::runtime_error("the stream's payload of " + std::to_string(left) +
                                  " bytes is too short for " + std::to_string(cells) + " cells");
-    std::uint64_t at = start;
     const std::uint64_t end = stream.size();
-    const auto* bytes = reinterpret_cast<const unsigned char*>(stream.data());
-    for (std::uint64_t i = 0; i < cells; ++i) {
-        // Each length says where the next one is; the bytes ahead are fetched
-        // while the chain is followed.
-        __builtin_prefetch(bytes + std::min<std::uint64_t>(at + 256, end));
-        if (end - at < 2)
-            throw std::runtime_error("the stream ends inside the length of cell " +
-                                     std::to_string(i) + " of " + std::to_string(cells));
-        const std::uint64_t length = std::uint64_t(bytes[at]) | (std::uint64_t(bytes[at + 1]) << 8);
-        at += 2;
-        if (end - at < length)
-            throw std::runtime_error("the stream ends inside cell " + std::to_string(i) + " of " +
-                                     std::to_string(cells));
-        at += length;
-    }
+    const Model::CellWalk walk = Model::WalkCells(
+        reinterpret_cast<const unsigned char*>(stream.data()) + start, std::size_t(end - start),
+        std::size_t(shape.height), std::size_t(shape.binCount), nullptr);
+    if (walk.whole != cells)
+        throw std::runtime_error(std::string(walk.inLength ? "the stream ends inside the length of "
+                                                           : "the stream ends inside ") +
+                                 "cell " + std::to_string(walk.whole) + " of " +
+                                 std::to_string(cells));
+    const std::uint64_t at = start + walk.end;
     if (at != end)
         throw std::runtime_error("the stream holds " + std::to_string(end - at) +
                                  " bytes after its last cell");
