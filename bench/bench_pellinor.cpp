@@ -34,6 +34,7 @@
 #include "converter/bcf_to_pellinor.h"
 #include "converter/testing/pellinor_testing.h"
 #include "imaging/spectrum/spectrum_stream.h"
+#include "imaging/spectrum/zero_run.h"
 #include "imaging/thread/multi_threaded_pool.h"
 #include "metadata/com/com_initializer.h"
 #include "metadata/com/create_instance.h"
@@ -327,12 +328,14 @@ void BM_EmdToBcfWriteOutput(benchmark::State& state) {
 // with one XML section of a 100 MB channel list.  1: a BCF file declaring an
 // empty map of NORWEL_BENCH_DECLARED_SIDE (2300) pixels squared, whose dense
 // copy needs more than most machines have (the job refuses it).  2: an EMD
-// file of an empty sparse map of 4096 x 4096 pixels and 4096 bins.
+// file of an empty sparse map of 4096 x 4096 pixels and 4096 bins.  3: the
+// same map stored as compressed cells.
 fs::path HostileFile(int which) {
     HostileFolder& f = TheHostileFolder();
     const fs::path path = f.folder / (which == 0   ? "shared_section.bcf"
                                       : which == 1 ? "declared_map.bcf"
-                                                   : "empty_sparse_map.emd");
+                                      : which == 2 ? "empty_sparse_map.emd"
+                                                   : "empty_cells_map.emd");
     if (fs::exists(path)) return path;
     namespace T = Spectrum::Testing;
     if (which == 0) {
@@ -381,10 +384,24 @@ fs::path HostileFile(int which) {
         h.encoding = Spectrum::SpectrumEncoding::UInt8;
         h.kind = Spectrum::SpectrumKind::Map;
         h.info = Testing::TestCalibration();
-        std::string stream = Spectrum::SpectrumStreamEnvelope(h, Spectrum::kSparseStreamMagic);
-        const std::uint32_t counts[2] = {std::uint32_t(kEmptySide) * kEmptySide, 0};
-        stream.append(reinterpret_cast<const char*>(counts), sizeof counts);
-        stream.append(std::size_t(4) * counts[0], '\0');  // every pixel starts at value 0
+        std::string stream;
+        if (which == 2) {
+            stream = Spectrum::SpectrumStreamEnvelope(h, Spectrum::kSparseStreamMagic);
+            const std::uint32_t counts[2] = {std::uint32_t(kEmptySide) * kEmptySide, 0};
+            stream.append(reinterpret_cast<const char*>(counts), sizeof counts);
+            stream.append(std::size_t(4) * counts[0], '\0');  // every pixel starts at value 0
+        } else {
+            // One cell per row and bin, each a run of zeros across the row.
+            stream = Spectrum::SpectrumStreamEnvelope(h, Spectrum::kCompressedStreamMagic);
+            const std::vector<std::uint8_t> zeros(kEmptySide, 0);
+            std::vector<unsigned char> cell(Spectrum::ZreCompressBound(kEmptySide, 1));
+            const std::size_t length =
+                Spectrum::ZreCompress(zeros.data(), 1, kEmptySide, cell.data());
+            std::string one{char(length & 0xFF), char(length >> 8)};
+            one.append(reinterpret_cast<const char*>(cell.data()), length);
+            stream.reserve(stream.size() + one.size() * kEmptySide * kBins);
+            for (std::size_t k = 0; k < std::size_t(kEmptySide) * kBins; ++k) stream += one;
+        }
         parts.stream = std::move(stream);
         const std::vector<unsigned char> image = Storage::Testing::MakeFileImage(parts);
         Storage::Testing::WriteBytes(path.string(), std::string(image.begin(), image.end()));
@@ -396,7 +413,7 @@ void BM_HostileJob(benchmark::State& state) {
     const int which = int(state.range(0));
     const fs::path input = HostileFile(which);
     const fs::path output =
-        TheHostileFolder().folder / (which == 2 ? "hostile_out.bcf" : "hostile_out.emd");
+        TheHostileFolder().folder / (which >= 2 ? "hostile_out.bcf" : "hostile_out.emd");
     double peak = 0;
     int status = 0;
     for (auto _ : state) {
@@ -412,7 +429,7 @@ void BM_HostileJob(benchmark::State& state) {
 }
 
 BENCHMARK(BM_HostileJob)
-    ->DenseRange(0, 2)
+    ->DenseRange(0, 3)
     ->Unit(benchmark::kSecond)
     ->Iterations(1)
     ->UseManualTime();
