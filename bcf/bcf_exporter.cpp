@@ -98,6 +98,24 @@ public:
         });
     }
 
+    // The pixels of `area` (one row, as wide as the piece) from a sparse
+    // image's own arrays: only the values it stores are visited, so an empty
+    // pixel costs the same however many bins it has.  False when they do not
+    // fit or are not integral: the piece is then read as a block.
+    bool Take(SpectrumImageView& view, const SpectrumArea& area) {
+        sparse_ = false;
+        if (area.right - area.left != pixels_ || area.bottom - area.top != 1) return false;
+        DynamicSparseMatrix row;
+        view.GetRowPixelMajor(area.top, row);
+        if (row.cols != binCount_ || row.rows < area.right || row.outer == nullptr) return false;
+        DispatchEncoding(row.encoding, [&](auto tag) {
+            using T = typename decltype(tag)::type;
+            if constexpr (std::is_integral_v<T> && sizeof(T) <= 4)
+                sparse_ = GatherStored(row.template typed_values<T>(), row, area.left);
+        });
+        return sparse_;
+    }
+
     bool Sparse() const { return sparse_; }
 
     // Puts pixel i's counts into `zeroed`, hands it over, and zeroes it again.
@@ -136,6 +154,27 @@ private:
                 channels_[n] = c;
                 counts_[n] = std::int32_t(std::uint32_t(values[c]));
                 n += values[c] != 0;
+            }
+            ends_[std::size_t(i)] = std::uint32_t(n);
+        }
+        return true;
+    }
+
+    template <class T>
+    bool GatherStored(const T* values, const DynamicSparseMatrix& row, std::int32_t left) {
+        std::size_t n = 0;
+        for (std::int32_t i = 0; i < pixels_; ++i) {
+            const std::int32_t begin = row.outer[left + i];
+            const std::int32_t end = row.outer[left + i + 1];
+            if (end < begin || std::size_t(end - begin) > capacity_ - n) return false;
+            // In stored order, so a bin stored twice ends as the block would
+            // hold it: its last value.
+            for (std::int32_t k = begin; k < end; ++k) {
+                const std::int32_t c = row.inner[k];
+                if (c < 0 || c >= binCount_) return false;
+                channels_[n] = std::uint32_t(c);
+                counts_[n] = std::int32_t(std::uint32_t(values[k]));
+                n += values[k] != 0;
             }
             ends_[std::size_t(i)] = std::uint32_t(n);
         }
@@ -189,12 +228,16 @@ void CopySpectrumRows(const SpectrumImageView& view, const SpectrumHeader& heade
         area.left = std::max(0, area.right - plan.pixels);
         return area;
     };
-    OrderedPieces pieces(
-        plan.count, workers, slots, [&](std::int64_t piece, std::size_t slot, std::size_t) {
-            dynamic_spectrum_image_ref& block = blocks[slot];
-            block = reader.Read(readArea(piece), bins, block.data ? &block : nullptr);
-            sparse[slot].Make(block);
-        });
+    // A sparse image hands its rows out as views of its own arrays.
+    auto* stored = dynamic_cast<SparseSpectrumImage*>(const_cast<SpectrumImageView*>(&view));
+    OrderedPieces pieces(plan.count, workers, slots,
+                         [&](std::int64_t piece, std::size_t slot, std::size_t) {
+                             const SpectrumArea area = readArea(piece);
+                             if (stored != nullptr && sparse[slot].Take(*stored, area)) return;
+                             dynamic_spectrum_image_ref& block = blocks[slot];
+                             block = reader.Read(area, bins, block.data ? &block : nullptr);
+                             sparse[slot].Make(block);
+                         });
     // One pixel's counts at a time: they stay in the nearest cache, where
     // the library reads them.  Zeroed once; a sparse pixel puts its counts in
     // and takes them out again.

@@ -1,5 +1,6 @@
 // The exporter's readers on several threads over one compressed image, whose
-// lock they share, with the library's calls still in pixel order.
+// lock they share, and over one sparse image, whose arrays they read, with
+// the library's calls still in pixel order.
 
 #include <gtest/gtest.h>
 
@@ -11,31 +12,18 @@
 #include "bcf/testing/fake_data_generation.h"
 #include "bcf/testing/temp_folder.h"
 #include "imaging/spectrum/compressed_spectrum_image.h"
+#include "imaging/spectrum/sparse_spectrum_image.h"
 
 namespace Norwel::Imaging::Spectrum {
 namespace {
 
-TEST(ExporterConcurrency, RowsOfACompressedImageReadOnSeveralThreadsReachTheLibraryInOrder) {
-    Testing::ComApartment com;
-    Testing::FakeLibrary fake;
-    constexpr int kWidth = 40, kHeight = 12, kBins = 3000;
-    SpectrumHeader header;
-    header.size = {kWidth, kHeight};
-    header.bin_count = kBins;
-    header.encoding = SpectrumEncoding::UInt16;
-    header.kind = SpectrumKind::Map;
-    Thread::SingleThreadedPool pool;
-    CompressedSpectrumImage image(pool, header.encoding, kBins, header.size, header.info, nullptr);
-    const SpectrumArea all{0, 0, kWidth, kHeight};
-    dynamic_spectrum_image_ref block = PrepareDataBlock(all, {0, kBins}, nullptr, header.encoding,
-                                                        header.info, header.size, kBins);
-    std::vector<std::uint16_t> values(std::size_t(kWidth) * kHeight * kBins, 0);
-    std::mt19937 random(3);
-    for (auto& v : values)
-        if (random() % 11 == 0) v = std::uint16_t(1 + random() % 3000);
-    std::memcpy(block.data, values.data(), values.size() * 2);
-    image.SetSlice(all, {0, kBins}, block);
+constexpr int kWidth = 40, kHeight = 12, kBins = 3000;
 
+// Exports the image holding `values` through the recording library and
+// checks every call's pixel and counts.
+void ExportInPixelOrder(SpectrumImageView& image, const std::vector<std::uint16_t>& values) {
+    Testing::FakeLibrary fake;
+    const SpectrumHeader header = MakeSpectrumHeader(image);
     const Testing::TempFolder folder("bcf_exporter_concurrency_test");
     {
         BcfWriter writer(folder.File("map.bcf"), header, ScanGeometry{}, 1, 0, false, nullptr, u"",
@@ -53,6 +41,38 @@ TEST(ExporterConcurrency, RowsOfACompressedImageReadOnSeveralThreadsReachTheLibr
                       values[std::size_t(p) * kBins + std::size_t(b)])
                 << "pixel " << p << " bin " << b;
     }
+}
+
+// The values, set into the image.
+std::vector<std::uint16_t> FillImage(SpectrumImageView& image) {
+    const SpectrumArea all{0, 0, kWidth, kHeight};
+    dynamic_spectrum_image_ref block =
+        PrepareDataBlock(all, {0, kBins}, nullptr, image.GetEncoding(), image.GetSpectrumInfo(),
+                         image.GetSize(), kBins);
+    std::vector<std::uint16_t> values(std::size_t(kWidth) * kHeight * kBins, 0);
+    std::mt19937 random(3);
+    for (auto& v : values)
+        if (random() % 11 == 0) v = std::uint16_t(1 + random() % 3000);
+    std::memcpy(block.data, values.data(), values.size() * 2);
+    image.SetSlice(all, {0, kBins}, block);
+    return values;
+}
+
+TEST(ExporterConcurrency, RowsOfACompressedImageReadOnSeveralThreadsReachTheLibraryInOrder) {
+    Testing::ComApartment com;
+    Thread::SingleThreadedPool pool;
+    CompressedSpectrumImage image(pool, SpectrumEncoding::UInt16, kBins, {kWidth, kHeight}, {},
+                                  nullptr);
+    const std::vector<std::uint16_t> values = FillImage(image);
+    ExportInPixelOrder(image, values);
+}
+
+TEST(ExporterConcurrency, RowsOfASparseImageReadOnSeveralThreadsReachTheLibraryInOrder) {
+    Testing::ComApartment com;
+    const std::unique_ptr<SpectrumImageView> image =
+        LoadSparseSpectrumImage(SpectrumEncoding::UInt16, kBins, {kWidth, kHeight}, {}, nullptr);
+    const std::vector<std::uint16_t> values = FillImage(*image);
+    ExportInPixelOrder(*image, values);
 }
 
 }  // namespace

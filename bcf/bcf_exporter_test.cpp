@@ -20,6 +20,7 @@
 #include "bcf/testing/example_map.h"
 #include "bcf/testing/temp_folder.h"
 #include "bcf/testing/test_spectrum_image.h"
+#include "imaging/spectrum/sparse_spectrum_image.h"
 
 namespace Norwel::Imaging::Spectrum {
 namespace {
@@ -216,6 +217,64 @@ std::vector<Case> AllCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Maps, RoundTrip, ::testing::ValuesIn(AllCases()), Name);
+
+// A sparse image hands the exporter its stored values only; the map it
+// writes holds the same pixel records as one written from the dense values,
+// also for pixels of more values than a piece keeps sparse, and for an
+// empty map of many pixels.
+TEST(SparseExport, WritesTheRecordsOfTheDenseValues) {
+    ComApartment com;
+    TempFolder folder{"bcf_exporter_test"};
+    const struct {
+        SpectrumEncoding encoding;
+        int width, height;
+        bool empty, compress;
+    } cases[] = {
+        {SpectrumEncoding::UInt8, 7, 5, false, false},
+        {SpectrumEncoding::UInt8, 7, 5, false, true},
+        {SpectrumEncoding::UInt16, 90, 2, false, false},
+        {SpectrumEncoding::UInt32, 90, 2, false, true},
+        {SpectrumEncoding::UInt8, 64, 32, true, true},
+        {SpectrumEncoding::UInt16, 64, 32, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.encoding) << " " << c.width << " x " << c.height
+                                        << " " << c.compress);
+        const size_2d<int> size{c.width, c.height};
+        std::vector<std::uint64_t> counts =
+            c.empty ? std::vector<std::uint64_t>(std::size_t(c.width) * c.height * kBins)
+                    : MakeCounts(c.encoding, c.width, c.height);
+        // A pixel of every bin: in 8 bits more values than its piece keeps.
+        if (!c.empty && c.width < 10)
+            for (int b = 0; b < kBins; ++b) counts[std::size_t(4) * kBins + b] += 1;
+        spectrum_info info;
+        info.dispersion = 10;
+        info.end_energy = kBins * info.dispersion;
+        std::string items[2];
+        for (const bool sparse : {false, true}) {
+            TestSpectrumImage dense = DispatchEncoding(c.encoding, [&](auto tag) {
+                using T = typename decltype(tag)::type;
+                return TestSpectrumImage::Dense<T>(size, kBins, info, As<T>(counts));
+            });
+            std::unique_ptr<SpectrumImageView> view;
+            if (sparse) {
+                view = LoadSparseSpectrumImage(c.encoding, kBins, size, info, nullptr);
+                const SpectrumArea all{0, 0, c.width, c.height};
+                const BinRange bins{0, kBins};
+                view->SetSlice(all, bins, dense.GetData(all, bins, nullptr));
+            }
+            const std::u16string path = folder.File(sparse ? "sparse.bcf" : "dense.bcf");
+            BcfExporter(path, u"").Export(sparse ? *view : dense, ScanGeometry{}, nullptr, {}, {},
+                                          c.compress);
+            BcfReader reader(path, BcfReadOptions{});
+            items[sparse] = reader.GetFile("/EDSDatabase/SpectrumData0").ReadAll(false);
+            if (!c.empty) {
+                EXPECT_EQ(ReadValues(reader.GetSpectrumImage(0).image), counts);
+            }
+        }
+        EXPECT_EQ(items[0], items[1]);
+    }
+}
 
 // A sample read, written again through the exporter with its own metadata
 // and images, and read again.

@@ -1,6 +1,7 @@
 #include "bcf/bcf_reader.h"
 
 #include <algorithm>
+#include <map>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -77,7 +78,13 @@ void BcfReader::Build() {
         spectra_[i].section = sections[i].first;
         spectra_[i].path = sections[i].second;
     }
-    for (auto& s : spectra_) s.record = metadataReader_.GetSpectrumRecord(s.section);
+    // Items that pair with one section share what it gives: a section (its
+    // channel list above all) is read once however many items name it.
+    std::map<int, const BcfSpectrumRecord*> read;
+    for (auto& s : spectra_) {
+        const auto [at, fresh] = read.emplace(s.section, &s.record);
+        s.record = fresh ? metadataReader_.GetSpectrumRecord(s.section) : *at->second;
+    }
     for (auto& s : spectra_) s.sizes = GetSpectrumSizes(s.record);
     const SfsCompression compression = GetCompression();
     for (auto& s : spectra_) s.metadata = CreateComMetadata(s.record, options_, compression);

@@ -71,6 +71,42 @@ TEST_P(ReaderTest, ItemsGoWithTheSectionTheirPathNames) {
     }
 }
 
+// Items whose paths name one section share its record: the section (with
+// its channel list) is read once, not once per item.
+TEST_P(ReaderTest, ItemsOfOneSectionShareItsRecord) {
+    TestHeader header;
+    header.spectra.clear();
+    for (int k = 0; k <= 1; ++k) {
+        TestSpectrumSection s;
+        s.number = k;
+        s.channelCount = 4000 - 100 * k;
+        s.calibAbs = -0.5 - k;
+        s.channels = k == 0 ? "1,700,3" : "1,2,3";  // 16-bit and 8-bit by the header
+        header.spectra.push_back(s);
+    }
+    const std::vector<std::pair<std::string, Bytes>> items{
+        {"SpectrumData0", OnePulseItem(0)},
+        {"SpectrumData00", OnePulseItem(1)},
+        {"SpectrumData000", OnePulseItem(2)},
+        {"SpectrumData1", OnePulseItem(3)},
+    };
+    BcfReader reader = Open(MakeBcfFile(header.Xml(), items, GetParam()));
+    ASSERT_EQ(reader.GetSpectrumImageCount(), 4);
+    EXPECT_EQ(reader.GetMetadataReader().SpectrumRecordsRead(), 2u);
+    for (int i = 0; i < 4; ++i) {
+        const int section = i == 3 ? 1 : 0;
+        EXPECT_EQ(reader.GetSpectrumSection(i), section) << i;
+        const BcfSpectrumRecord& r = reader.GetSpectrumRecord(i);
+        EXPECT_EQ(*r.ChannelCount, 4000 - 100 * section) << i;
+        EXPECT_DOUBLE_EQ(*r.CalibAbs, -0.5 - section) << i;
+        EXPECT_EQ(r.HistogramDataType, section == 0 ? 1 : 0) << i;
+        // Each item still decodes its own pulses.
+        const auto values = ReadValues(reader.GetSpectrumImage(i).image);
+        EXPECT_EQ(values[size_t(96 + 100 * section + i)], 1u) << i;
+        EXPECT_EQ(std::accumulate(values.begin(), values.end(), std::uint64_t(0)), 1u) << i;
+    }
+}
+
 TEST_P(ReaderTest, OverflowingCountsAreDecodedWider) {
     TestHeader header;
     header.spectra[0].channels = "1,2,3";  // 8-bit by the header

@@ -27,11 +27,14 @@
 
 #include "bcf/bcf_exporter.h"
 #include "bcf/bcf_reader.h"
+#include "bcf/testing/bcf_test_file.h"
+#include "bcf/testing/pulse_item_builder.h"
 #include "bcf/testing/test_spectrum_image.h"
 #include "bench/bench_support.h"
 #include "converter/bcf_to_pellinor.h"
 #include "converter/testing/pellinor_testing.h"
 #include "imaging/spectrum/spectrum_stream.h"
+#include "imaging/spectrum/zero_run.h"
 #include "imaging/thread/multi_threaded_pool.h"
 #include "metadata/com/com_initializer.h"
 #include "metadata/com/create_instance.h"
@@ -39,6 +42,8 @@
 #include "metadata/metadata_to_com.h"
 #include "platform/com/stream.h"
 #include "platform/vaultric/emd_file_storage.h"
+#include "platform/vaultric/metadata_json.h"
+#include "platform/vaultric/testing/emd_test_files.h"
 
 namespace {
 
@@ -132,6 +137,28 @@ struct Files {
 Files& TheFiles() {
     static Files files;
     return files;
+}
+
+// The folder alone, for the hostile files (made by HostileFile).
+struct HostileFolder {
+    fs::path folder;
+    bool keep = false;
+    HostileFolder() {
+        const char* given = std::getenv("NORWEL_BENCH_FOLDER");
+        keep = given != nullptr && *given != '\0';
+        folder = keep ? fs::path(given)
+                      : fs::temp_directory_path() /
+                            ("bench_pellinor_hostile_" + std::to_string(::getpid()));
+        fs::create_directories(folder);
+    }
+    ~HostileFolder() {
+        if (!keep) fs::remove_all(folder);
+    }
+};
+
+HostileFolder& TheHostileFolder() {
+    static HostileFolder folder;
+    return folder;
 }
 
 struct Run {
@@ -293,6 +320,119 @@ void BM_EmdToBcfWriteOutput(benchmark::State& state) {
     PartBenchmark(state, {"bcf-write", EnsureEmd(true).string(), (f.folder / "alone.bcf").string(),
                           state.range(0) != 0 ? "1" : "0"});
 }
+
+// ----------------------------------------------------------- hostile files
+
+// Small files that claim much, each run as a pellinor job; their cost must
+// follow what they hold.  0: a BCF file of 100 spectrum items that all pair
+// with one XML section of a 100 MB channel list.  1: a BCF file declaring an
+// empty map of NORWEL_BENCH_DECLARED_SIDE (2300) pixels squared, whose dense
+// copy needs more than most machines have (the job refuses it).  2: an EMD
+// file of an empty sparse map of 4096 x 4096 pixels and 4096 bins.  3: the
+// same map stored as compressed cells.
+fs::path HostileFile(int which) {
+    HostileFolder& f = TheHostileFolder();
+    const fs::path path = f.folder / (which == 0   ? "shared_section.bcf"
+                                      : which == 1 ? "declared_map.bcf"
+                                      : which == 2 ? "empty_sparse_map.emd"
+                                                   : "empty_cells_map.emd");
+    if (fs::exists(path)) return path;
+    namespace T = Spectrum::Testing;
+    if (which == 0) {
+        T::TestHeader header;
+        header.width = header.height = 1;
+        std::string channels;
+        channels.reserve(std::size_t(100) << 20);
+        while (channels.size() < (std::size_t(100) << 20)) channels += "0,";
+        channels += "1";
+        header.spectra[0].channels = channels;
+        T::PulseItemBuilder item(1, 1);
+        item.Line(0);
+        std::vector<std::pair<std::string, T::Bytes>> items;
+        for (int k = 0; k < 100; ++k)
+            items.emplace_back("SpectrumData_" + std::to_string(k) + "_0", item.bytes);
+        const T::Bytes bytes = T::MakeBcfFile(header.Xml(), items, true);
+        Storage::Testing::WriteBytes(path.string(), std::string(bytes.begin(), bytes.end()));
+    } else if (which == 1) {
+        const char* given = std::getenv("NORWEL_BENCH_DECLARED_SIDE");
+        const int side = given != nullptr && *given != '\0' ? std::atoi(given) : 2300;
+        T::TestHeader header;
+        header.width = header.height = side;
+        T::PulseItemBuilder item{std::uint32_t(side), std::uint32_t(side)};
+        for (int y = 0; y < side; ++y) item.Line(0);
+        const T::Bytes bytes = T::MakeBcfFile(header.Xml(), {{"SpectrumData0", item.bytes}}, true);
+        Storage::Testing::WriteBytes(path.string(), std::string(bytes.begin(), bytes.end()));
+    } else {
+        constexpr int kEmptySide = 4096;
+        Storage::Testing::HandMadeFile parts = Storage::Testing::GoodHandMadeFile();
+        parts.withSeries = false;
+        {
+            // The record of a real job's output, which the BCF writer takes.
+            auto file = Storage::CreateEmdFile(EnsureEmd(true).u16string(), "Bench", "1.0");
+            auto* feature = dynamic_cast<Storage::ISIFeature*>(file->GetFeatures().front());
+            std::vector<char> values;
+            Norwel::MetadataLib::Metadata record;
+            feature->OpenContent()->OpenSpectrumData()->OpenReader()->Read(values, record);
+            parts.metadataJson = Storage::MetadataToJson(record);
+        }
+        parts.binCount = kBins;
+        parts.encoding = static_cast<int>(Storage::SpectrumEncoding::UInt8);
+        parts.rasterWidth = parts.rasterHeight = kEmptySide;
+        Spectrum::SpectrumHeader h;
+        h.size = {kEmptySide, kEmptySide};
+        h.bin_count = kBins;
+        h.encoding = Spectrum::SpectrumEncoding::UInt8;
+        h.kind = Spectrum::SpectrumKind::Map;
+        h.info = Testing::TestCalibration();
+        std::string stream;
+        if (which == 2) {
+            stream = Spectrum::SpectrumStreamEnvelope(h, Spectrum::kSparseStreamMagic);
+            const std::uint32_t counts[2] = {std::uint32_t(kEmptySide) * kEmptySide, 0};
+            stream.append(reinterpret_cast<const char*>(counts), sizeof counts);
+            stream.append(std::size_t(4) * counts[0], '\0');  // every pixel starts at value 0
+        } else {
+            // One cell per row and bin, each a run of zeros across the row.
+            stream = Spectrum::SpectrumStreamEnvelope(h, Spectrum::kCompressedStreamMagic);
+            const std::vector<std::uint8_t> zeros(kEmptySide, 0);
+            std::vector<unsigned char> cell(Spectrum::ZreCompressBound(kEmptySide, 1));
+            const std::size_t length =
+                Spectrum::ZreCompress(zeros.data(), 1, kEmptySide, cell.data());
+            std::string one{char(length & 0xFF), char(length >> 8)};
+            one.append(reinterpret_cast<const char*>(cell.data()), length);
+            stream.reserve(stream.size() + one.size() * kEmptySide * kBins);
+            for (std::size_t k = 0; k < std::size_t(kEmptySide) * kBins; ++k) stream += one;
+        }
+        parts.stream = std::move(stream);
+        const std::vector<unsigned char> image = Storage::Testing::MakeFileImage(parts);
+        Storage::Testing::WriteBytes(path.string(), std::string(image.begin(), image.end()));
+    }
+    return path;
+}
+
+void BM_HostileJob(benchmark::State& state) {
+    const int which = int(state.range(0));
+    const fs::path input = HostileFile(which);
+    const fs::path output =
+        TheHostileFolder().folder / (which >= 2 ? "hostile_out.bcf" : "hostile_out.emd");
+    double peak = 0;
+    int status = 0;
+    for (auto _ : state) {
+        fs::remove(output);
+        const Run r = RunPellinor({input.string(), output.string()});
+        state.SetIterationTime(r.seconds);
+        peak = std::max(peak, r.peakBytes);
+        status = r.status;
+    }
+    state.counters["input_KB"] = double(fs::file_size(input)) / 1e3;
+    state.counters["peak_MiB"] = peak / (1 << 20);
+    state.counters["exit"] = status;
+}
+
+BENCHMARK(BM_HostileJob)
+    ->DenseRange(0, 3)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseManualTime();
 
 // ---------------------------------------------------------------- the parts
 

@@ -150,6 +150,16 @@ Storage::SpectrumEncoding StorageSpectrumEncoding(int comEncoding) {
     }
 }
 
+void CheckDenseCopyFits(std::uint64_t size, const AvailableMemoryFunction& availableMemory) {
+    const std::optional<std::uint64_t> available =
+        availableMemory ? availableMemory() : std::nullopt;
+    if (available && size > *available) {
+        throw std::runtime_error("The spectrum image needs " + std::to_string(size) +
+                                 " bytes for its dense values, more than the " +
+                                 std::to_string(*available) + " bytes of memory available");
+    }
+}
+
 void ReadWholeStream(ISequentialStream* stream, std::vector<char>& bytes, std::size_t size) {
     // Sized once: this is the one dense copy of the values the job makes.
     Norwel::Imaging::Thread::SizeFresh(bytes, size);
@@ -220,8 +230,10 @@ BcfToPellinor::BcfToPellinor()
               return Norwel::EmdFileStorage::CreateEmdFile(path, writer, version);
           }) {}
 
-BcfToPellinor::BcfToPellinor(BcfReaderFactory readerFactory, EmdFileCreator fileCreator)
-    : readerFactory_(std::move(readerFactory)), fileCreator_(std::move(fileCreator)) {}
+BcfToPellinor::BcfToPellinor(BcfReaderFactory readerFactory, EmdFileCreator fileCreator,
+                             AvailableMemoryFunction availableMemory)
+    : readerFactory_(std::move(readerFactory)), fileCreator_(std::move(fileCreator)),
+      availableMemory_(std::move(availableMemory)) {}
 
 void BcfToPellinor::Convert(const std::u16string& input, const std::u16string& output,
                             const BcfReadOptions& options) {
@@ -265,6 +277,9 @@ void BcfToPellinor::WriteSpectrumImage(Spectrum::IBcfReader& reader, Storage::IS
         if (size < 0) {
             throw std::runtime_error("Spectrum image reports a negative data size");
         }
+        // A header may declare a map far larger than its data: a copy that
+        // cannot fit is refused before any of it is allocated.
+        CheckDenseCopyFits(std::uint64_t(size), availableMemory_);
         ReadSpectrumValues(image, values, static_cast<std::size_t>(size));
     }
 

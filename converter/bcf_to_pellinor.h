@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bcf/bcf_reader.h"
+#include "converter/available_memory.h"
 #include "converter/conversion_interfaces.h"
 #include "platform/vaultric/emd_file_storage.h"
 
@@ -29,8 +30,9 @@ class BcfToPellinor final : public IBcfToPellinor {
 public:
     // Reads through CreateBcfReader and writes through CreateEmdFile.
     BcfToPellinor();
-    // Tests hand in their own reader and file makers.
-    BcfToPellinor(BcfReaderFactory readerFactory, EmdFileCreator fileCreator);
+    // Tests hand in their own reader and file makers, and the memory figure.
+    BcfToPellinor(BcfReaderFactory readerFactory, EmdFileCreator fileCreator,
+                  AvailableMemoryFunction availableMemory = AvailableMemoryBytes);
 
     // Nothing reaches the disk unless the whole file was written: the file is
     // saved at the end, into a temporary file renamed over the output.
@@ -45,6 +47,7 @@ public:
 private:
     BcfReaderFactory readerFactory_;
     EmdFileCreator fileCreator_;
+    AvailableMemoryFunction availableMemory_;
 };
 
 // The STEM detector of that exact name; none for any other name.
@@ -61,6 +64,11 @@ Norwel::EmdFileStorage::ImagePixelFormat StoragePixelFormat(int pixelCode);
 // Storage encoding of a COM spectrum image's encoding; std::runtime_error
 // "Unknown or unsupported spectrum encoding." for others.
 Norwel::EmdFileStorage::SpectrumEncoding StorageSpectrumEncoding(int comEncoding);
+
+// Throws std::runtime_error, naming both figures, when the dense values of
+// `size` bytes need more than the memory available; unknown available
+// memory lets them through.
+void CheckDenseCopyFits(std::uint64_t size, const AvailableMemoryFunction& availableMemory);
 
 // Reads size bytes from the stream into bytes, however the stream splits
 // them; a stream that ends early throws.

@@ -8,8 +8,11 @@
 #include <fstream>
 #include <iterator>
 
+#include "bcf/bcf_com.h"
+#include "bcf/spectrum_com_records.h"
 #include "converter/testing/pellinor_testing.h"
 #include "metadata/com/com_initializer.h"
+#include "metadata/com/create_instance.h"
 #include "metadata/com/hresult.h"
 #include "platform/vaultric/testing/emd_test_files.h"
 
@@ -36,7 +39,8 @@ std::string FileBytes(const std::string& path) {
 class BcfToPellinorTest : public ::testing::Test {
 public:
     // Reads what the test's reader holds; writes real EMD files.
-    BcfToPellinor Converter(EmdFileCreator creator = nullptr) {
+    BcfToPellinor Converter(EmdFileCreator creator = nullptr,
+                            AvailableMemoryFunction availableMemory = AvailableMemoryBytes) {
         if (!creator) {
             creator = [](const std::u16string& p, const std::string& w, const std::string& v) {
                 return Norwel::EmdFileStorage::CreateEmdFile(p, w, v);
@@ -48,7 +52,7 @@ public:
                 *reader = reader_;
                 return reader;
             },
-            std::move(creator));
+            std::move(creator), std::move(availableMemory));
     }
 
     void AddSpectrum(const SpectrumValues& values) {
@@ -268,6 +272,48 @@ TEST_F(BcfToPellinorTest, FailedJobLeavesNoPartialOutput) {
         std::filesystem::remove(earlier);
         EXPECT_THROW(Converter().Convert(u"in.bcf", folder_.Wide("out.emd"), {}), std::exception);
         EXPECT_TRUE(folder_.Entries().empty()) << c.what;
+    }
+}
+
+// A map whose dense values need more than the memory available is refused
+// before they are allocated (the available figure is the test's); one that
+// fits exactly, or with no figure known, converts.
+TEST_F(BcfToPellinorTest, DenseCopyBeyondAvailableMemoryRefused) {
+    // 4096 x 4096 pixels of 4096 8-bit bins, nothing stored: 64 GiB dense.
+    auto factory = Norwel::CreateInstance<SpectrumLib::ISpectrumImageFactory>(
+        SpectrumLib::CLSID_SpectrumImageFactory);
+    CComPtr<SpectrumLib::ISpectrumImage> empty;
+    ASSERT_EQ(factory->CreateSpectrumImage(
+                  SpectrumLib::SpectrumEncoding_UInt8, 4096,
+                  Norwel::Imaging::Spectrum::ComHelp::CreateSize2DInt(4096, 4096),
+                  Norwel::Imaging::Spectrum::MakeComSpectrumInfo(TestCalibration()), 0, &empty),
+              S_OK);
+    reader_.spectra.push_back({empty, MakeComMetadata()});
+    const std::uint64_t dense = std::uint64_t(1) << 36;
+    for (const std::uint64_t available : {dense - 1, std::uint64_t(1) << 30}) {
+        try {
+            Converter(nullptr, [=] {
+                return std::optional(available);
+            }).Convert(u"in.bcf", folder_.Wide("out.emd"), {});
+            ADD_FAILURE() << available;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), "The spectrum image needs " + std::to_string(dense) +
+                                    " bytes for its dense values, more than the " +
+                                    std::to_string(available) + " bytes of memory available");
+        }
+        EXPECT_TRUE(folder_.Entries().empty());
+    }
+
+    reader_ = {};
+    const SpectrumValues small = RandomSpectrum(SpectrumEncoding::UInt16, 4, 3, 64, 3);
+    AddSpectrum(small);
+    const std::uint64_t size = small.bytes.size();
+    for (const std::optional<std::uint64_t> available :
+         {std::optional(size), std::optional<std::uint64_t>()}) {
+        const std::u16string out = folder_.Wide("out.emd");
+        Converter(nullptr, [=] { return available; }).Convert(u"in.bcf", out, {});
+        EXPECT_EQ(FirstValueDifference(small, ReadEmd(out).values), std::nullopt);
+        std::filesystem::remove(folder_.Native("out.emd"));
     }
 }
 

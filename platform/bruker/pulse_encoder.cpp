@@ -128,8 +128,26 @@ std::size_t PixelEncoder::PlanGroups(const std::uint32_t* channels, const std::u
     return bytes;
 }
 
-std::uint32_t GatherCounts(const std::uint32_t* counts, std::uint32_t channelCount,
-                           std::uint32_t* channels, std::uint32_t* values) {
+namespace {
+
+// Whether 64 counts are all zero: one OR across them, as wide as the
+// vectors of the GatherCounts clone it is inlined into.
+inline bool NoCounts64(const std::uint32_t* counts) {
+    std::uint32_t any = 0;
+    for (int k = 0; k < 64; ++k) any |= counts[k];
+    return any == 0;
+}
+
+}  // namespace
+
+// A pixel of few counts costs mostly the test of its empty blocks: wider
+// vectors, where the processor has them, halve it.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+std::uint32_t
+GatherCounts(const std::uint32_t* counts, std::uint32_t channelCount, std::uint32_t* channels,
+             std::uint32_t* values) {
     std::uint32_t n = 0;
     std::uint32_t c = 0;
 #ifdef __SSE2__
@@ -138,6 +156,8 @@ std::uint32_t GatherCounts(const std::uint32_t* counts, std::uint32_t channelCou
     // not per channel.
     const __m128i zero = _mm_setzero_si128();
     for (; c + 64 <= channelCount; c += 64) {
+        // Most blocks of a spectrum hold no counts: one test passes them.
+        if (NoCounts64(counts + c)) continue;
         const auto* p = reinterpret_cast<const __m128i*>(counts + c);
         std::uint64_t zeros = 0;
         for (int k = 0; k < 4; ++k) {

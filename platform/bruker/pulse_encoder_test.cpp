@@ -185,6 +185,9 @@ TEST(GatherCounts, FindsEveryChannelWithCountsInOrder) {
         {"all", [](std::uint32_t, std::uint32_t) { return true; }},
         {"first and last", [](std::uint32_t k, std::uint32_t n) { return k == 0 || k + 1 == n; }},
         {"scattered", [](std::uint32_t k, std::uint32_t) { return (k * 2654435761u) >> 29 == 0; }},
+        // Blocks of 64 without counts between blocks holding one at an edge.
+        {"block edges",
+         [](std::uint32_t k, std::uint32_t) { return k % 256 == 191 || k % 256 == 64; }},
     };
     for (std::uint32_t channels : {1u, 15u, 16u, 17u, 63u, 64u, 65u, 127u, 4096u, 4099u}) {
         for (const auto& [name, has] : patterns) {
