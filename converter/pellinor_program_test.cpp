@@ -218,6 +218,41 @@ TEST_F(PellinorProgramTest, EmdFileWithTheStreamStoredWholeStillConverts) {
     }
 }
 
+// An EMD file whose record holds 93,500 custom properties, near the most its
+// bound takes, converts to BCF with its map whole.
+TEST_F(PellinorProgramTest, RecordOfManyCustomPropertiesConverts) {
+    const TestMap map = MakeTestMap(6, 4, 5);
+    WriteTestBcf(Wide(folder_.Path() / "a.bcf"), map, MakeComMetadata());
+    ASSERT_EQ(Pellinor({"a.bcf", "a.emd"}, folder_.Path()).exitCode, 0);
+    SpectrumContent read = ReadEmd(Wide(folder_.Path() / "a.emd"));
+    ASSERT_TRUE(read.metadata);
+    ASSERT_EQ(read.values.encoding, Spectrum::SpectrumEncoding::UInt16);
+    for (int i = 0; i < 93500; ++i)
+        read.metadata->CustomProperties.emplace("c" + std::to_string(i), i % 10);
+    {
+        auto file = Storage::CreateEmdFile(Wide(folder_.Path() / "b.emd"), "ProgramTest", "1.0");
+        auto writer = file->AddSIFeature()->OpenContent()->OpenSpectrumData()->OpenWriter();
+        Storage::SpectrumAcquisitionSettings settings;
+        settings.SetBinCount(read.values.bins);
+        settings.SetEncoding(Storage::SpectrumEncoding::UInt16);
+        settings.SetScanDefinition(
+            std::make_unique<Storage::RasterScanDefinition>(read.values.width, read.values.height));
+        settings.SetSpectrumInfo(read.info);
+        writer->SetAcquisitionSettings(settings);
+        writer->Write(read.values.bytes, *read.metadata);
+        file->Save();
+    }
+    ASSERT_EQ(ReadEmd(Wide(folder_.Path() / "b.emd")).metadata->CustomProperties.size(),
+              read.metadata->CustomProperties.size());
+
+    const ProcessResult r = Pellinor({"-V", "b.emd", "b.bcf"}, folder_.Path());
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    const SpectrumContent back = ReadBcf(Wide(folder_.Path() / "b.bcf"));
+    EXPECT_EQ(FirstValueDifference(map.values, back.values), std::nullopt);
+    EXPECT_NEAR(back.info.dispersion, map.info.dispersion, 1e-9);
+}
+
 // The shared samples: spectra, images and calibration survive EMD and back.
 TEST_F(PellinorProgramTest, SamplesToEmdAndBack) {
     const fs::path samples = fs::path(NORWEL_SAMPLES_DIR) / "bcf";
