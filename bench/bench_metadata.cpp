@@ -43,13 +43,15 @@ void ComToRecord(benchmark::State& state) {
 }
 BENCHMARK(ComToRecord)->Unit(benchmark::kMicrosecond);
 
-// Keys as a file would number them: distinct, sharing a long prefix.
+// Keys as a file would number them: distinct, sharing a long prefix; short
+// ones where the stored text's bound would refuse the long ones.
 std::string KeyName(std::int64_t index) { return "Acquisition.Custom." + std::to_string(index); }
+std::string ShortKeyName(std::int64_t index) { return std::to_string(index) + "k"; }
 
-Metadata RecordWithProperties(std::int64_t count) {
+Metadata RecordWithProperties(std::int64_t count, std::string (*name)(std::int64_t) = KeyName) {
     Metadata record = Testing::MakeDistinctMetadata();
     for (std::int64_t i = 0; i < count; ++i)
-        record.CustomProperties.emplace(KeyName(i), static_cast<int>(i));
+        record.CustomProperties.emplace(name(i), static_cast<int>(i % 10));
     return record;
 }
 
@@ -82,10 +84,11 @@ void CustomPropertiesFromCom(benchmark::State& state) {
     PerKey(state);
 }
 
-// A stored record with its custom properties, read back.
+// A stored record with its custom properties, read back (80,000 fill most of
+// the text's bound).
 void CustomPropertiesFromJson(benchmark::State& state) {
     const std::string text =
-        Norwel::EmdFileStorage::MetadataToJson(RecordWithProperties(state.range(0)));
+        Norwel::EmdFileStorage::MetadataToJson(RecordWithProperties(state.range(0), ShortKeyName));
     for (auto _ : state) {
         Metadata record = Norwel::EmdFileStorage::MetadataFromJson(text);
         benchmark::DoNotOptimize(record.Detectors.data());
@@ -98,8 +101,9 @@ void CustomPropertiesFromJson(benchmark::State& state) {
 void JsonObjectKeys(benchmark::State& state) {
     std::string text = Norwel::EmdFileStorage::MetadataToJson(Testing::MakeDistinctMetadata());
     text.pop_back();
-    for (std::int64_t i = 0; i < state.range(0); ++i) text += ",\"" + KeyName(i) + "\":0";
+    for (std::int64_t i = 0; i < state.range(0); ++i) text += ",\"" + ShortKeyName(i) + "\":0";
     text += '}';
+    if (text.size() > Norwel::EmdFileStorage::kMaxMetadataJson) state.SkipWithError("too long");
     for (auto _ : state) {
         try {
             benchmark::DoNotOptimize(Norwel::EmdFileStorage::MetadataFromJson(text));
@@ -113,9 +117,13 @@ void KeyCounts(benchmark::internal::Benchmark* b) {
     for (const int count : {10000, 20000, 40000, 80000, 160000}) b->Arg(count);
     b->Unit(benchmark::kMillisecond);
 }
+void StoredKeyCounts(benchmark::internal::Benchmark* b) {
+    for (const int count : {10000, 20000, 40000, 80000}) b->Arg(count);
+    b->Unit(benchmark::kMillisecond);
+}
 BENCHMARK(CustomPropertiesToCom)->Apply(KeyCounts);
 BENCHMARK(CustomPropertiesFromCom)->Apply(KeyCounts);
-BENCHMARK(CustomPropertiesFromJson)->Apply(KeyCounts);
+BENCHMARK(CustomPropertiesFromJson)->Apply(StoredKeyCounts);
 BENCHMARK(JsonObjectKeys)->Apply(KeyCounts);
 
 }  // namespace

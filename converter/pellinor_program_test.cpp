@@ -228,7 +228,7 @@ TEST_F(PellinorProgramTest, RecordOfManyCustomPropertiesConverts) {
     ASSERT_TRUE(read.metadata);
     ASSERT_EQ(read.values.encoding, Spectrum::SpectrumEncoding::UInt16);
     for (int i = 0; i < 93500; ++i)
-        read.metadata->CustomProperties.emplace("c" + std::to_string(i), i % 10);
+        read.metadata->CustomProperties.emplace(std::to_string(i) + "c", i % 10);
     {
         auto file = Storage::CreateEmdFile(Wide(folder_.Path() / "b.emd"), "ProgramTest", "1.0");
         auto writer = file->AddSIFeature()->OpenContent()->OpenSpectrumData()->OpenWriter();
