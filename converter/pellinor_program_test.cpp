@@ -20,6 +20,7 @@
 #include "converter/testing/pellinor_process.h"
 #include "converter/testing/pellinor_testing.h"
 #include "imaging/spectrum/compressed_spectrum_image.h"
+#include "imaging/testing/peak_memory_child.h"
 #include "imaging/thread/thread_pool.h"
 #include "metadata/com/com_initializer.h"
 #include "metadata/metadata_from_com.h"
@@ -216,6 +217,45 @@ TEST_F(PellinorProgramTest, EmdFileWithTheStreamStoredWholeStillConverts) {
         EXPECT_EQ(written.images[i].name, example.images[i].name);
         EXPECT_EQ(written.images[i].pixels, example.images[i].pixels);
     }
+}
+
+// An EMD file whose record holds 93,500 custom properties, near the most its
+// bound takes, converts to BCF with its map whole.  The record is built in a
+// child, so that this process does not grow by it: the programs started
+// later inherit its peak.
+TEST_F(PellinorProgramTest, RecordOfManyCustomPropertiesConverts) {
+    const TestMap map = MakeTestMap(6, 4, 5);
+    WriteTestBcf(Wide(folder_.Path() / "a.bcf"), map, MakeComMetadata());
+    ASSERT_EQ(Pellinor({"a.bcf", "a.emd"}, folder_.Path()).exitCode, 0);
+    const auto written = Norwel::Imaging::Testing::RunWithPeakMemory([&] {
+        SpectrumContent read = ReadEmd(Wide(folder_.Path() / "a.emd"));
+        if (!read.metadata || read.values.encoding != Spectrum::SpectrumEncoding::UInt16)
+            throw std::runtime_error("not the map written");
+        for (int i = 0; i < 93500; ++i)
+            read.metadata->CustomProperties.emplace(std::to_string(i) + "c", i % 10);
+        auto file = Storage::CreateEmdFile(Wide(folder_.Path() / "b.emd"), "ProgramTest", "1.0");
+        auto writer = file->AddSIFeature()->OpenContent()->OpenSpectrumData()->OpenWriter();
+        Storage::SpectrumAcquisitionSettings settings;
+        settings.SetBinCount(read.values.bins);
+        settings.SetEncoding(Storage::SpectrumEncoding::UInt16);
+        settings.SetScanDefinition(
+            std::make_unique<Storage::RasterScanDefinition>(read.values.width, read.values.height));
+        settings.SetSpectrumInfo(read.info);
+        writer->SetAcquisitionSettings(settings);
+        writer->Write(read.values.bytes, *read.metadata);
+        file->Save();
+        if (ReadEmd(Wide(folder_.Path() / "b.emd")).metadata->CustomProperties.size() !=
+            read.metadata->CustomProperties.size())
+            throw std::runtime_error("the record came back with other properties");
+    });
+    ASSERT_TRUE(written.Returned()) << written.error;
+
+    const ProcessResult r = Pellinor({"-V", "b.emd", "b.bcf"}, folder_.Path());
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    const SpectrumContent back = ReadBcf(Wide(folder_.Path() / "b.bcf"));
+    EXPECT_EQ(FirstValueDifference(map.values, back.values), std::nullopt);
+    EXPECT_NEAR(back.info.dispersion, map.info.dispersion, 1e-9);
 }
 
 // The shared samples: spectra, images and calibration survive EMD and back.

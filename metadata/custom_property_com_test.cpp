@@ -182,6 +182,23 @@ TEST_F(CustomPropertyComTest, LaterEntryUnderTheSameKeyWins) {
     EXPECT_EQ(properties, (CustomPropertyMap{{"k", 1.5}}));
 }
 
+// A record of as many properties as a stored record holds (93,500 fit its
+// bound) goes into COM and back whole; the detector's entry among them is
+// still found by its key.
+TEST_F(CustomPropertyComTest, ARecordOfManyPropertiesComesBackWhole) {
+    CustomPropertyMap properties;
+    for (int i = 0; i < 93500; ++i)
+        properties.emplace("Acquisition.Custom." + std::to_string(i),
+                           i % 2 ? CustomPropertyValue(Long{i}) : CustomPropertyValue(double(i)));
+    properties.emplace("Detectors[EDS1].SpectrumBeginEnergy", Long{-480});
+    const auto root = NewRoot();
+    ConvertToCom(properties, root);
+    CustomPropertyMap back;
+    ConvertFromCom(root, back);
+    EXPECT_EQ(back, properties);
+    EXPECT_EQ(GetCustomPropertyInt(root, "Detectors[EDS1].SpectrumBeginEnergy"), -480);
+}
+
 TEST_F(CustomPropertyComTest, NullKeyIsTheEmptyKey) {
     const auto root = NewRoot();
     VARIANT v;

@@ -3,6 +3,9 @@
 // tables; every object holds plain values and its own collection objects.
 
 #include <climits>
+#include <map>
+#include <new>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -300,9 +303,7 @@ public:
         });
     }
 
-    bool HasKey(BSTR key) const noexcept {
-        return key_.units == std::u16string_view(key == nullptr ? u"" : key, SysStringLen(key));
-    }
+    std::u16string_view Key() const noexcept { return key_.units; }
     HRESULT SetKey(BSTR key) { return Property<BSTR>::Put(key_, key); }
 
     // A copy of value (through references) with the declared type of its VARIANT type.
@@ -362,10 +363,22 @@ public:
                 const HRESULT hr = (*existing)->Assign(value);
                 return FAILED(hr) ? hr : HandOut(*existing, entry);
             }
-            return Append<CustomPropertyObject>(entry, [&](CustomPropertyObject& created) {
-                const HRESULT hr = created.SetKey(key);
-                return FAILED(hr) ? hr : created.Assign(value);
-            });
+            const HRESULT hr =
+                Append<CustomPropertyObject>(entry, [&](CustomPropertyObject& created) {
+                    const HRESULT hr = created.SetKey(key);
+                    return FAILED(hr) ? hr : created.Assign(value);
+                });
+            if (FAILED(hr)) return hr;
+            try {
+                Index(items_.size() - 1);
+            } catch (const std::bad_alloc&) {
+                // Not added after all.
+                items_.pop_back();
+                (*entry)->Release();
+                *entry = nullptr;
+                throw;
+            }
+            return hr;
         });
     }
     HRESULT FindItem(BSTR key, ICustomProperty** entry) override {
@@ -377,14 +390,29 @@ public:
         });
     }
 
+    HRESULT CopyContentsFrom(const CustomPropertiesObject& other) {
+        const HRESULT hr = ListObject::CopyContentsFrom(other);
+        if (FAILED(hr)) return hr;
+        byKey_.clear();
+        for (std::size_t i = 0; i < items_.size(); ++i) Index(i);
+        return S_OK;
+    }
+    void SwapContents(CustomPropertiesObject& other) noexcept {
+        ListObject::SwapContents(other);
+        byKey_.swap(other.byKey_);
+    }
+
 private:
     using Entry = ObjectPtr<CustomPropertyObject>;
 
+    // The keys, each viewing the text its entry holds, which no call changes.
+    void Index(std::size_t at) { byKey_.emplace(items_[at]->Key(), at); }
     const Entry* Find(BSTR key) const noexcept {
-        for (const Entry& entry : items_)
-            if (entry->HasKey(key)) return &entry;
-        return nullptr;
+        const auto found =
+            byKey_.find(std::u16string_view(key == nullptr ? u"" : key, SysStringLen(key)));
+        return found == byKey_.end() ? nullptr : &items_[found->second];
     }
+    std::map<std::u16string_view, std::size_t> byKey_;
     static HRESULT Missing(BSTR key) {
         std::u16string reason = u"no custom property \"";
         reason.append(key == nullptr ? u"" : key, SysStringLen(key));

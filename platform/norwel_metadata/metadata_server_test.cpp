@@ -418,6 +418,42 @@ TEST_F(CustomPropertiesTest, NullKeyIsTheEmptyKeyAndEmbeddedNulsCount) {
     EXPECT_EQ(Count(), 3);
 }
 
+// Keys in no sorted order keep the order they were first set in; each is
+// found again, in the root and in a copy, and a copy's old keys are gone.
+TEST_F(CustomPropertiesTest, ManyKeysKeepTheirOrderAndAreFoundInACopy) {
+    constexpr int kKeys = 3000;
+    auto key = [](int i) {
+        const std::string digits = std::to_string((i * 7919) % kKeys);
+        return u"Key " + std::u16string(digits.begin(), digits.end());
+    };
+    for (int i = 0; i < kKeys; ++i) Set(key(i), ATL::CComVariant(i));
+    for (int i = 0; i < kKeys; i += 3) Set(key(i), ATL::CComVariant(-i));
+    ASSERT_EQ(Count(), kKeys);
+
+    auto copy = Create<IMetadata>(CLSID_Metadata);
+    CComPtr<ICustomProperties> copied = Get(&IMetadata::get_CustomProperties, copy);
+    CComPtr<ICustomProperty> old;
+    ASSERT_EQ(copied->SetValue(ATL::CComBSTR(u"old"), ATL::CComVariant(1), &old), S_OK);
+    ASSERT_EQ(copy->CopyFrom(root_), S_OK);
+    CComPtr<ICustomProperty> absent;
+    EXPECT_EQ(copied->FindItem(ATL::CComBSTR(u"old"), &absent), S_OK);
+    EXPECT_FALSE(absent);
+
+    for (ICustomProperties* properties : {properties_.p, copied.p}) {
+        for (int i = 0; i < kKeys; ++i) {
+            CComPtr<ICustomProperty> item;
+            ASSERT_EQ(properties->get_Item(static_cast<unsigned>(i), &item), S_OK);
+            ATL::CComBSTR stored;
+            ASSERT_EQ(item->get_Key(&stored), S_OK);
+            ASSERT_EQ(stored.View(), key(i)) << i;
+            ATL::CComVariant value;
+            ASSERT_EQ(properties->GetValue(ATL::CComBSTR(key(i)), &value), S_OK);
+            ASSERT_EQ(value.vt, VT_I4);
+            EXPECT_EQ(value.lVal, i % 3 == 0 ? -i : i);
+        }
+    }
+}
+
 TEST_F(CustomPropertiesTest, ValuesAreCopiedInAndOut) {
     // A BSTR passed in stays the caller's; a reference is followed to its value.
     BSTR text = SysAllocString(u"Norwel Double Tilt");

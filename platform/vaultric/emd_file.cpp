@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <map>
 #include <memory>
 #include <random>
 #include <system_error>
@@ -74,6 +75,10 @@ struct FileState : std::enable_shared_from_this<FileState> {
     std::string storedVersion;
     std::vector<std::unique_ptr<IFeature>> diskFeatures;
 
+    // Records that failed to parse, by their dataset's address: series may
+    // share one record through hard links, and each would parse it again.
+    std::map<haddr_t, std::string> refusedRecords;
+
     bool fresh = false;  // new content has been started
     std::vector<std::unique_ptr<IFeature>> newFeatures;
 
@@ -114,6 +119,23 @@ auto Described(const FileState& state, const std::string& object, F&& f) -> decl
 void ParseMetadata(const FileState& state, const std::string& object, const std::string& json,
                    MetadataLib::Metadata& out) {
     Described(state, object, [&] { out = MetadataFromJson(json); });
+}
+
+// The record a dataset of the file holds; one that was refused is refused
+// again without another parse.
+void ParseMetadata(FileState& state, const Object& dataset, MetadataLib::Metadata& out) {
+    const haddr_t address = dataset.Address();
+    const auto refused = state.refusedRecords.find(address);
+    if (refused != state.refusedRecords.end()) state.Fail(dataset.Path(), refused->second);
+    const std::string json = dataset.ReadStringDataset(kMaxMetadataJson);
+    Described(state, dataset.Path(), [&] {
+        try {
+            out = MetadataFromJson(json);
+        } catch (const MetadataJsonError& e) {
+            state.refusedRecords.emplace(address, e.what());
+            throw;
+        }
+    });
 }
 
 // ---------------------------------------------------------------- image series
@@ -273,8 +295,7 @@ public:
         const Object recordDataset =
             group.OpenGroup(kFrameMetadataGroup).OpenDataset(std::to_string(index));
         MetadataLib::Metadata record;
-        ParseMetadata(*state_, recordDataset.Path(),
-                      recordDataset.ReadStringDataset(kMaxMetadataJson), record);
+        ParseMetadata(*state_, recordDataset, record);
         Hdf5::QuietErrors quiet;
         Hdf5::Handle memoryType = PixelMemoryType(format_);
         if (!memoryType.Valid()) frame.FailCall("H5Tcopy");
@@ -590,8 +611,7 @@ public:
 
         const Object recordDataset = group.OpenDataset(kMetadataDataset);
         MetadataLib::Metadata record;
-        ParseMetadata(*state_, recordDataset.Path(),
-                      recordDataset.ReadStringDataset(kMaxMetadataJson), record);
+        ParseMetadata(*state_, recordDataset, record);
 
         std::vector<char> bytes;
         if (info.layout == H5D_CHUNKED) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "imaging/spectrum/spectrum_stream.h"
 #include "imaging/thread/thread_pool.h"
@@ -428,6 +429,56 @@ TEST(EmdFile, SeriesWithoutFramesSaysSoAfterReading) {
     auto series = proxies[0]->Open();
     EXPECT_FALSE(series->HasData());
     EXPECT_EQ(series->GetFrameCount(), 0);
+}
+
+// Two series whose frames share one record through hard links: a record that
+// is refused is refused for each, named by the path it was reached through.
+TEST(EmdFile, RecordSharedBySeriesIsRefusedForEachUnderItsOwnPath) {
+    TemporaryFolder folder;
+    const std::string path = folder.Native("shared.emd");
+    Testing::WriteSampleFile(folder.Wide("shared.emd"));
+    const std::string series =
+        std::string("/") + Layout::kFeaturesGroup + "/0/" + Layout::kStemImagesGroup + "/";
+    const std::string haadf = series + "HAADF/" + Layout::kFrameMetadataGroup;
+    const std::string df2 = series + "DF2/" + Layout::kFrameMetadataGroup;
+    {
+        auto edit = Hdf5::File::OpenReadWrite(path, "edit");
+        const hid_t id = edit->Id();
+        ASSERT_GE(H5Ldelete(id, (haadf + "/1").c_str(), H5P_DEFAULT), 0);
+        edit->Root()
+            .OpenGroup(Layout::kFeaturesGroup)
+            .OpenGroup("0")
+            .OpenGroup(Layout::kStemImagesGroup)
+            .OpenGroup("HAADF")
+            .OpenGroup(Layout::kFrameMetadataGroup)
+            .WriteStringDataset("1", "{\"Zulu\":1}");
+        ASSERT_GE(H5Ldelete(id, (df2 + "/0").c_str(), H5P_DEFAULT), 0);
+        ASSERT_GE(H5Lcreate_hard(id, (haadf + "/1").c_str(), id, (df2 + "/0").c_str(), H5P_DEFAULT,
+                                 H5P_DEFAULT),
+                  0);
+        edit->Close();
+    }
+    auto file = CreateEmdFile(folder.Wide("shared.emd"), "w", "1");
+    std::vector<std::shared_ptr<IImageSeriesProxy>> proxies;
+    OnlySIFeature(*file)->OpenContent()->ListImageSeries(proxies);
+    ASSERT_EQ(proxies.size(), 2u);
+    std::vector<unsigned char> pixels(5 * 3 * 2);
+    const ImageWrapper image(5, 3, ImagePixelFormat::UInt16, pixels.data());
+    const std::string refusal = ": metadata JSON, record: misses the field \"Identification\"";
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& [proxy, frame, object] :
+             {std::tuple{proxies[0], 1, haadf + "/1"}, {proxies[1], 0, df2 + "/0"}}) {
+            Metadata record;
+            try {
+                proxy->Open()->ReadFrame(image, record, frame);
+                ADD_FAILURE() << object << " was read";
+            } catch (const EmdFileError& e) {
+                EXPECT_EQ(std::string(e.what()), "EMD file \"" + path + "\", " + object + refusal);
+            }
+        }
+    }
+    Metadata first;
+    proxies[0]->Open()->ReadFrame(image, first, 0);
 }
 
 TEST(EmdFile, FileWithOnlyAPlainImageFeatureHasNoSpectrumImageFeature) {

@@ -204,6 +204,13 @@ std::uint64_t Object::LinkCount() const {
     return info.nlinks;
 }
 
+haddr_t Object::Address() const {
+    QuietErrors quiet;
+    H5O_info_t info{};
+    Check(H5Oget_info2(Id(), &info, H5O_INFO_BASIC), "H5Oget_info");
+    return info.addr;
+}
+
 std::vector<std::string> Object::LinkNamesInCreationOrder() const {
     QuietErrors quiet;
     H5G_info_t info{};

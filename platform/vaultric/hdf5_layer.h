@@ -121,6 +121,8 @@ public:
     // A group whose links remember their creation order when trackOrder.
     Object CreateGroup(const std::string& name, bool trackOrder = false) const;
     std::uint64_t LinkCount() const;
+    // Where the object lies in its file: the same for every hard link to it.
+    haddr_t Address() const;
     // Names of the links of a group made with trackOrder, in creation order;
     // fails for a group that does not track it.
     std::vector<std::string> LinkNamesInCreationOrder() const;

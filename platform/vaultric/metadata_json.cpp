@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <set>
+#include <string_view>
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
@@ -499,6 +501,118 @@ void Decode(const Json& j, T& out, const std::string& path) {
     }
 }
 
+// ---------------------------------------------------------------- parsing
+
+// Builds the parsed text, each open object's keys indexed beside their order:
+// the ordered object finds a key by walking its members, so a text of n keys
+// cost n * n / 2 comparisons.  A key given twice keeps its first place and
+// takes its last value, as the ordered object's own parser has it.
+class IndexedBuilder {
+public:
+    explicit IndexedBuilder(Json& root) : root_(root) {}
+
+    bool null() { return Value(nullptr); }
+    bool boolean(bool value) { return Value(value); }
+    bool number_integer(Json::number_integer_t value) { return Value(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return Value(value); }
+    bool number_float(Json::number_float_t value, const Json::string_t&) { return Value(value); }
+    // The lexer starts each token afresh, so its text can be taken.
+    bool string(Json::string_t& value) { return Value(std::move(value)); }
+    bool binary(Json::binary_t& value) { return Value(std::move(value)); }
+
+    bool start_object(std::size_t) {
+        Json& object = Place(Json::object());
+        open_.emplace_back(object);
+        return true;
+    }
+    bool key(Json::string_t& name) {
+        CheckDepth();
+        Open& object = open_.back();
+        Members& members = *object.members;
+        const auto known = object.keys.find(std::string_view(name));
+        if (known != object.keys.end()) {
+            next_ = &static_cast<Members::Container&>(members)[*known].second;
+            return true;
+        }
+        // Past the ordered object's own insert, which would search again.
+        static_cast<Members::Container&>(members).emplace_back(std::move(name), nullptr);
+        object.keys.insert(members.size() - 1);
+        next_ = &members.back().second;
+        return true;
+    }
+    bool end_object() {
+        open_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        Json& array = Place(Json::array());
+        open_.emplace_back(array);
+        return true;
+    }
+    bool end_array() {
+        open_.pop_back();
+        return true;
+    }
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& error) {
+        throw error;
+    }
+
+private:
+    using Members = Json::object_t;
+
+    // Members by key, each an index into the object's members.
+    struct KeyOrder {
+        using is_transparent = void;
+        const Members* members;
+        std::string_view Key(std::size_t i) const {
+            return static_cast<const Members::Container&>(*members)[i].first;
+        }
+        bool operator()(std::size_t a, std::size_t b) const { return Key(a) < Key(b); }
+        bool operator()(std::size_t a, std::string_view b) const { return Key(a) < b; }
+        bool operator()(std::string_view a, std::size_t b) const { return a < Key(b); }
+    };
+    // An open array or object; the values stay put while it is open, as
+    // values only ever join the innermost one.
+    struct Open {
+        explicit Open(Json& value)
+            : value(&value), members(value.is_object() ? &value.get_ref<Members&>() : nullptr),
+              keys(KeyOrder{members}) {}
+        Json* value;
+        Members* members;
+        std::set<std::size_t, KeyOrder> keys;
+    };
+
+    void CheckDepth() const {
+        if (open_.size() > std::size_t(kMaxDepth))
+            throw MetadataJsonError("metadata JSON nests deeper than " + std::to_string(kMaxDepth) +
+                                    " levels");
+    }
+    Json& Place(Json&& value) {
+        CheckDepth();
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return root_;
+        }
+        Json& into = *open_.back().value;
+        if (into.is_array()) {
+            into.get_ref<Json::array_t&>().push_back(std::move(value));
+            return into.get_ref<Json::array_t&>().back();
+        }
+        *next_ = std::move(value);
+        return *next_;
+    }
+    template <class T>
+    bool Value(T&& value) {
+        Place(Json(std::forward<T>(value)));
+        return true;
+    }
+
+    Json& root_;
+    std::vector<Open> open_;
+    Json* next_ = nullptr;  // the value of the key just read
+};
+
 }  // namespace
 
 bool Utf16ToUtf8(const std::u16string& text, std::string& out) {
@@ -532,12 +646,8 @@ Metadata MetadataFromJson(std::string_view text) {
                                 " bytes, more than " + std::to_string(kMaxMetadataJson));
     Json j;
     try {
-        j = Json::parse(text, [](int depth, Json::parse_event_t, Json&) {
-            if (depth > kMaxDepth)
-                throw MetadataJsonError("metadata JSON nests deeper than " +
-                                        std::to_string(kMaxDepth) + " levels");
-            return true;
-        });
+        IndexedBuilder builder(j);
+        Json::sax_parse(text, &builder);
     } catch (const Json::exception& e) {
         throw MetadataJsonError(std::string("metadata JSON does not parse: ") + e.what());
     }

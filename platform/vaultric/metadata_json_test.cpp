@@ -136,6 +136,11 @@ std::vector<BadJson> BadJsonCases() {
          "Optics: misses the field \"Magnification\""},
         {"UnexpectedField", Edited([](Json& j) { j["Identification"]["Extra"] = 1; }),
          "Identification: has the unexpected field \"Extra\""},
+        {"FirstUnexpectedFieldAsStored", Edited([](Json& j) {
+             j["Zulu"] = 1;
+             j["Alpha"] = 2;
+         }),
+         "record: has the unexpected field \"Zulu\""},
         {"TextWhereNumber", Edited([](Json& j) { j["Optics"]["AccelerationVoltage"] = "x"; }),
          "Optics.AccelerationVoltage: expected a number"},
         {"NestedListElement",
@@ -181,6 +186,32 @@ TEST_P(MetadataJsonRefuses, WithTheFieldNamed) {
 
 INSTANTIATE_TEST_SUITE_P(Table, MetadataJsonRefuses, testing::ValuesIn(BadJsonCases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A key given twice in one object counts once, with its last value.
+TEST(MetadataJson, RepeatedKeyTakesItsLastValue) {
+    std::string json = MetadataToJson(MakeDistinctMetadata());
+    const std::string section = "\"Optics\":{";
+    const std::size_t at = json.find(section);
+    ASSERT_NE(at, std::string::npos) << json;
+    json.insert(at + section.size(), "\"Magnification\":1.5,\"Magnification\":2.5,");
+    EXPECT_EQ(MetadataFromJson(json).Optics.Magnification,
+              MakeDistinctMetadata().Optics.Magnification);
+}
+
+// Many keys in one object: each is looked up by an index, and a text of many
+// thousand keys is refused at its first unknown one.
+TEST(MetadataJson, ManyKeysAreRefusedAtTheFirstUnknownOne) {
+    std::string json = MetadataToJson(MakeDistinctMetadata());
+    json.pop_back();
+    for (int i = 0; i < 50000; ++i) json += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+    json += ",\"k7\":0}";
+    try {
+        MetadataFromJson(json);
+        FAIL() << "accepted";
+    } catch (const MetadataJsonError& e) {
+        EXPECT_STREQ(e.what(), "metadata JSON, record: has the unexpected field \"k0\"");
+    }
+}
 
 TEST(MetadataJson, DuplicateCustomPropertyNameIsRefused) {
     Metadata record;
