@@ -23,9 +23,9 @@ using Norwel::Omrik::ShellLib::Server;
 class DataExchanger : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        // Sockets go to a folder of this test's own.
+        // Sockets go to a folder of this test's own (QTemporaryDir makes it 0700).
         static QTemporaryDir folder;
-        qputenv("TMPDIR", folder.path().toUtf8());
+        qputenv("XDG_RUNTIME_DIR", folder.path().toUtf8());
         Norwel::Omrik::ShellLib::Testing::EnsureCoreApplication();
     }
 
@@ -118,7 +118,7 @@ TEST_F(DataExchanger, ServerListensAnewWhenItsSocketWentAway) {
     auto connection = server.IdReplaced().connect(
         [&](const std::uint64_t& a, const std::uint64_t& b) { replaced.emplace_back(a, b); });
     EXPECT_FALSE(server.CheckListening());
-    ASSERT_TRUE(QFile::remove(QDir(QDir::tempPath()).filePath(Server::ServerName(before))));
+    ASSERT_TRUE(QFile::remove(Server::ServerName(before)));
     EXPECT_TRUE(server.CheckListening());
     ASSERT_EQ(1u, replaced.size());
     EXPECT_EQ(before, replaced[0].first);
