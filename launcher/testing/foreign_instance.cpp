@@ -74,8 +74,8 @@ int main(int argc, char** argv) {
 
     // Today's names in the folder given.
     QDir().mkpath(folder);
-    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                      QFileDevice::ExeOwner);
+    QFile::setPermissions(folder,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     Norwel::Omrik::ShellLib::InstanceSegment record(folder, kKey);
     try {
         record.Attach(true);

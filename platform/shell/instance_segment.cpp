@@ -128,8 +128,7 @@ void InstanceSegment::Detach() {
 
 void InstanceSegment::Lock(const std::function<bool()>& stop) {
     if (lockFile_ < 0) {
-        throw std::runtime_error("The instance record " + path_.toStdString() +
-                                 " is not attached");
+        throw std::runtime_error("The instance record " + path_.toStdString() + " is not attached");
     }
     const auto start = std::chrono::steady_clock::now();
     while (::flock(lockFile_, LOCK_EX | LOCK_NB) != 0) {
@@ -140,7 +139,8 @@ void InstanceSegment::Lock(const std::function<bool()>& stop) {
             Fail("lock", LockPath(), Cause());
         }
         if (stop && stop()) {
-            throw Stopped("Stopped while waiting for the instance lock " + LockPath().toStdString());
+            throw Stopped("Stopped while waiting for the instance lock " +
+                          LockPath().toStdString());
         }
         if (std::chrono::steady_clock::now() - start >=
             std::chrono::milliseconds(kLockMilliseconds)) {
