@@ -8,7 +8,9 @@
 //   <folder>/<key>.lock   the lock, an exclusive flock taken around each use
 // A record that no process holds any more counts as gone: the next process
 // to attach starts it afresh (zeroed), as if it had created it.  Both files
-// must be regular files of this user; links are not followed.
+// must be regular files of this user; links are not followed.  The lock
+// keeps processes apart, not threads: one object is used by one thread at a
+// time.
 
 #include <QString>
 #include <cstddef>
