@@ -226,11 +226,11 @@ bool Client::SendData(const QStringList& fileNames) {
         return false;
     }
     while (socket.bytesToWrite() > 0) {
-        if (!socket.waitForBytesWritten(kAnswerMilliseconds)) {
+        if (!socket.waitForBytesWritten(answerMilliseconds_)) {
             return false;
         }
     }
-    return socket.waitForReadyRead(kAnswerMilliseconds) &&
+    return socket.waitForReadyRead(answerMilliseconds_) &&
            socket.read(1) == QByteArray(&kAnswer, 1);
 }
 

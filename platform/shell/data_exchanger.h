@@ -79,14 +79,15 @@ public:
     // Long enough for an instance that is busy starting up.
     static constexpr int kAnswerMilliseconds = 15000;
 
-    Client() = default;
+    explicit Client(int answerMilliseconds = kAnswerMilliseconds)
+        : answerMilliseconds_(answerMilliseconds) {}
 
     void SetServerId(std::uint64_t id) { serverId_ = id; }
     std::uint64_t GetServerId() const { return serverId_; }
 
     // True when the server took the names: it answered the whole frame.
     // False without a server id, when no server of this user listens under
-    // it, or when the server gave no answer within kAnswerMilliseconds.
+    // it, or when the server gave no answer within the answer bound.
     bool SendData(const QStringList& fileNames);
 
     // Whether a server of this user listens under the id (a connection is
@@ -94,6 +95,7 @@ public:
     static bool IsServerAnswering(std::uint64_t id, int timeoutMilliseconds = kConnectMilliseconds);
 
 private:
+    int answerMilliseconds_;
     std::uint64_t serverId_ = 0;
 };
 

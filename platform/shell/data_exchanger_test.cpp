@@ -271,3 +271,68 @@ TEST_F(DataExchanger, TheServerDropsAClientOfAnotherUserUnread) {
 }
 
 }  // namespace
+
+namespace {
+
+// A listening socket of this user under a server's name that takes
+// connections but never reads or answers them.
+class SilentServer {
+public:
+    explicit SilentServer(std::uint64_t id) : path_(Server::ServerName(id).toStdString()) {
+        listening_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+        listeningOk_ =
+            ::bind(listening_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(listening_, 4) == 0;
+    }
+    ~SilentServer() {
+        ::close(listening_);
+        ::unlink(path_.c_str());
+    }
+    bool Listening() const { return listeningOk_; }
+
+private:
+    std::string path_;
+    int listening_ = -1;
+    bool listeningOk_ = false;
+};
+
+TEST_F(DataExchanger, AHandOffCountsOnlyOnceTheServerAnswered) {
+    SilentServer silent(88);
+    ASSERT_TRUE(silent.Listening());
+    Client client(300);
+    client.SetServerId(88);
+    EXPECT_FALSE(client.SendData({"/data/a.emd"}));  // connected and written, never answered
+}
+
+TEST_F(DataExchanger, NamesOfAClientThatLeftBeforeItsAnswerAreNotDelivered) {
+    Server server;
+    int deliveries = 0;
+    auto connection = server.FileNamesReceived().connect([&](const QStringList&) { ++deliveries; });
+    {
+        // The whole frame, then gone before the server got to it.
+        QLocalSocket socket;
+        socket.connectToServer(Server::ServerName(server.GetId()));
+        ASSERT_TRUE(socket.waitForConnected(1000));
+        socket.write(EncodeFileNames({"/data/late.emd"}));
+        ASSERT_TRUE(socket.waitForBytesWritten(1000));
+        socket.abort();
+    }
+    for (int i = 0; i < 50; ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    EXPECT_EQ(0, deliveries);
+
+    // One that waits gets its names delivered.
+    const std::uint64_t id = server.GetId();
+    EXPECT_TRUE(WhileServing([&] {
+        Client client;
+        client.SetServerId(id);
+        return client.SendData({"/data/waited.emd"});
+    }));
+    EXPECT_EQ(1, deliveries);
+}
+
+}  // namespace
