@@ -404,11 +404,9 @@ TEST(KestrumProgramDataFolder, AnEmptyOrRelativeLocalAppDataCountsAsUnset) {
 
 // Another user's instance on the same machine, sharing the temporary folder
 // (as /tmp is shared), starts beside the first user's instance and becomes the
-// acquisition instance of that user.
-TEST(KestrumProgramUsers, AnotherUsersInstanceStartsWhileTheFirstRuns) {
-    if (::getuid() != 0) {
-        GTEST_SKIP() << "starting a process as another user needs root";
-    }
+// acquisition instance of that user.  Without runtime folders, each user's
+// instances meet in a folder of that user's own in the temporary folder.
+void StartSideBySide(bool runtimeFolders) {
     KestrumSandbox first;
     KestrumSandbox other;
     // A temporary folder like /tmp: everybody writes, only owners remove.
@@ -417,6 +415,10 @@ TEST(KestrumProgramUsers, AnotherUsersInstanceStartsWhileTheFirstRuns) {
                                               QFileDevice::ExeOther);
     ASSERT_EQ(0, ::chmod(first.Path("tmp").toUtf8().constData(), 01777));
     other.Set("TMPDIR", first.Path("tmp"));
+    if (!runtimeFolders) {
+        first.Unset("XDG_RUNTIME_DIR");
+        other.Unset("XDG_RUNTIME_DIR");
+    }
     other.RunAs(65534, 65534);
 
     const auto started = [](KestrumSandbox& sandbox, QProcess& process) {
@@ -448,6 +450,20 @@ TEST(KestrumProgramUsers, AnotherUsersInstanceStartsWhileTheFirstRuns) {
 
     EXPECT_EQ(0, KestrumSandbox::Terminate(*nobody));
     EXPECT_EQ(0, KestrumSandbox::Terminate(*root));
+    if (!runtimeFolders) {
+        EXPECT_TRUE(QFileInfo(first.Path("tmp/kestrum-0")).isDir());
+        EXPECT_EQ(65534u, QFileInfo(first.Path("tmp/kestrum-65534")).ownerId());
+    }
+}
+
+TEST(KestrumProgramUsers, AnotherUsersInstanceStartsWhileTheFirstRuns) {
+    if (::getuid() != 0) {
+        GTEST_SKIP() << "starting a process as another user needs root";
+    }
+    for (const bool runtimeFolders : {true, false}) {
+        SCOPED_TRACE(runtimeFolders ? "runtime folders" : "no runtime folders");
+        StartSideBySide(runtimeFolders);
+    }
 }
 
 // A virtual X display of the test's own, to be taken away under a running program.
