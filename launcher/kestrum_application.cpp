@@ -47,18 +47,16 @@ const std::vector<ICommandLineParser::OptionId>& OptionIds() {
 // Unlocks the segment when it goes out of scope.
 class SegmentLock {
 public:
-    explicit SegmentLock(QSharedMemory& segment) : segment_(segment) {
-        if (!segment_.lock()) {
-            throw std::runtime_error("The instance segment cannot be locked: " +
-                                     segment_.errorString().toStdString());
-        }
+    SegmentLock(Omrik::ShellLib::InstanceSegment& segment, const std::function<bool()>& stop)
+        : segment_(segment) {
+        segment_.Lock(stop);
     }
-    ~SegmentLock() { segment_.unlock(); }
+    ~SegmentLock() { segment_.Unlock(); }
     SegmentLock(const SegmentLock&) = delete;
     SegmentLock& operator=(const SegmentLock&) = delete;
 
 private:
-    QSharedMemory& segment_;
+    Omrik::ShellLib::InstanceSegment& segment_;
 };
 
 }  // namespace
@@ -66,7 +64,7 @@ private:
 template <class Operation>
 auto KestrumApplication::WithSharedSettings(Operation operation) {
     SharedSettings* settings = GetSharedSettings();
-    SegmentLock lock(*segment_);
+    SegmentLock lock(*segment_, LockWait());
     return operation(*settings);
 }
 
@@ -120,56 +118,59 @@ bool KestrumApplication::PrefersOwnInstance() const {
     return GetOptions().newInstance || GetOptions().fileNames.isEmpty();
 }
 
+std::function<bool()> KestrumApplication::LockWait() const {
+    return [this, logged = false]() mutable {
+        if (!logged) {
+            logged = true;
+            Log(3, "The instance lock " + segment_->LockPath().toStdString() +
+                       " is taken by another process; waiting up to " +
+                       std::to_string(Omrik::ShellLib::InstanceSegment::kLockMilliseconds / 1000) +
+                       " s.");
+        }
+        return starting_ && IsTerminationRequested();
+    };
+}
+
 QSharedMemory::SharedMemoryError KestrumApplication::SetUpSharedMemory() {
     if (segment_) {
         return QSharedMemory::NoError;
     }
-    // Per user: another user's instances and stale segments stay out of sight.
-    segment_ = std::make_shared<QSharedMemory>(
-        Omrik::ShellLib::UserScopedName(QString::fromStdString(instanceKey_)), this);
-    bool created = segment_->create(kSegmentSize, QSharedMemory::ReadWrite);
-    QSharedMemory::SharedMemoryError error = segment_->error();
-    if (!created) {
-        // A segment that no process holds any more goes away on detach.
-        segment_->attach(QSharedMemory::ReadWrite);
-        segment_->detach();
-        created = segment_->create(kSegmentSize, QSharedMemory::ReadWrite);
-        error = segment_->error();
+    // In a folder only this user can reach: no other user's record, lock or
+    // server is ever taken for this user's own.
+    auto segment = std::make_shared<Omrik::ShellLib::InstanceSegment>(
+        Omrik::ShellLib::RendezvousFolder(), QString::fromStdString(instanceKey_));
+    segment_ = segment;
+    try {
+        segmentCreated_ = segment->Attach(true, LockWait());
+    } catch (...) {
+        segment_.reset();
+        throw;
     }
-    segment_->attach(QSharedMemory::ReadWrite);
-    segmentCreated_ = created;
-    return error;
+    return segmentCreated_ ? QSharedMemory::NoError : QSharedMemory::AlreadyExists;
 }
 
 SharedSettings* KestrumApplication::GetSharedSettings() {
     SetUpSharedMemory();
-    void* data = nullptr;
-    {
-        SegmentLock lock(*segment_);
-        data = segment_->data();
-    }
-    if (data == nullptr || segment_->size() < kSegmentSize) {
-        throw std::runtime_error("The instance segment is not attached: " +
-                                 segment_->errorString().toStdString());
-    }
-    return static_cast<SharedSettings*>(data);
+    return static_cast<SharedSettings*>(segment_->Data());
 }
 
 bool KestrumApplication::IsOtherInstanceRunning() {
     if (segment_) {
         return !segmentCreated_;
     }
-    const QSharedMemory::SharedMemoryError error = SetUpSharedMemory();
+    try {
+        SetUpSharedMemory();
+    } catch (const Omrik::ShellLib::InstanceSegment::Stopped&) {
+        throw;
+    } catch (const std::exception& e) {
+        Log(4, std::string(e.what()) + ". Exiting application.");
+        throw;
+    }
     if (segmentCreated_) {
         return false;
     }
-    if (error == QSharedMemory::AlreadyExists) {
-        Log(4, "Application instance already running. Exiting application.");
-        return true;
-    }
-    Log(4, "Could not allocate shared memory. Exiting application.");
-    throw std::runtime_error(
-        "Error during application initialization. Could not allocated shared memory");
+    Log(4, "Application instance already running. Exiting application.");
+    return true;
 }
 
 bool KestrumApplication::IsNoAcquisitionInstanceRunning() {
@@ -250,7 +251,12 @@ void KestrumApplication::SetUpServer() {
 
 void KestrumApplication::OnServerIdReplaced(const std::uint64_t& oldId,
                                             const std::uint64_t& newId) {
-    WithSharedSettings([&](SharedSettings& settings) { settings.ReplaceId(oldId, newId); });
+    // Called from the event loop, which must not see an exception.
+    try {
+        WithSharedSettings([&](SharedSettings& settings) { settings.ReplaceId(oldId, newId); });
+    } catch (const std::exception& e) {
+        Log(4, std::string("The new server id cannot be registered: ") + e.what());
+    }
 }
 
 void KestrumApplication::OnFileNamesReceived(const QStringList& names) {
@@ -304,7 +310,7 @@ void KestrumApplication::ReleaseInstance() {
                 }
             });
         }
-        segment_->detach();
+        segment_->Detach();
     }
     idConnection_.disconnect();
     fileNamesConnection_.disconnect();
@@ -316,6 +322,11 @@ int KestrumApplication::Run() {
     // An option that only prints (help, version, a command-line error) neither
     // hands off nor registers: Initialize runs it.
     if (GetCommandLineParseResult() == 0) {
+        starting_ = true;
+        const struct EndOfStart {
+            bool& starting;
+            ~EndOfStart() { starting = false; }
+        } endOfStart{starting_};
         try {
             const bool other = IsOtherInstanceRunning();
             if (other) {
@@ -356,6 +367,10 @@ int KestrumApplication::Run() {
             logger->Log(2, "Start application " + Product::FullVersion().toStdString() + " - " +
                                Product::BuildDate().toStdString());
             SetUpServer();
+        } catch (const Omrik::ShellLib::InstanceSegment::Stopped&) {
+            // Asked to end while waiting: nothing started, nothing to report.
+            Log(2, "Termination requested while waiting for the instance lock");
+            return 0;
         } catch (const std::exception& e) {
             const QString name = QString::fromStdString(applicationName);
             QMessageBox::critical(nullptr, name + " - Startup",

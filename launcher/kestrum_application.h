@@ -6,6 +6,7 @@
 #include <QSharedMemory>
 #include <QStringList>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "platform/omrik_common/threading.h"
 #include "platform/shell/application.h"
 #include "platform/shell/data_exchanger.h"
+#include "platform/shell/instance_segment.h"
 #include "platform/shell/shared_settings.h"
 
 namespace Norwel::Omrik::ShellLib {
@@ -27,7 +29,7 @@ struct KestrumApplicationTestAccess;
 
 class KestrumApplication : public Omrik::ShellLib::Application {
 public:
-    static constexpr int kSegmentSize = 808;
+    static constexpr int kSegmentSize = Omrik::ShellLib::InstanceSegment::kSize;
     // How long a registered server may take to accept a connection before it
     // counts as gone.
     static constexpr int kServerAnswerMilliseconds = 500;
@@ -38,6 +40,11 @@ public:
     int Run();
     int Initialize();
 
+    // Attaches to the user's instance record (platform/shell/instance_segment.h):
+    // NoError when this process started it, AlreadyExists when other processes
+    // hold it.  Throws std::runtime_error naming the folder or file and the
+    // cause when it cannot be used, InstanceSegment::Stopped when a
+    // termination came while its lock was waited for.
     QSharedMemory::SharedMemoryError SetUpSharedMemory();
     Omrik::ShellLib::SharedSettings* GetSharedSettings();
     bool IsOtherInstanceRunning();
@@ -77,19 +84,24 @@ private:
     friend struct KestrumApplicationTestAccess;
 
     void Log(int severity, const std::string& text) const;
+    // The stop condition of a wait for the segment's lock: a termination
+    // during the start (only then: the shutdown releases the instance in
+    // any case).  Logs the wait once.
+    std::function<bool()> LockWait() const;
     // Runs the operation on the shared settings under the segment's lock.
     template <class Operation>
     auto WithSharedSettings(Operation operation);
 
     std::string instanceKey_;
     std::shared_ptr<fastsignals::signal<void()>> applicationSignal_;
-    std::shared_ptr<QSharedMemory> segment_;
+    std::shared_ptr<Omrik::ShellLib::InstanceSegment> segment_;
     std::unique_ptr<Omrik::Threading::ToMainThreadInitialization> mainThreadDispatch_;
     std::unique_ptr<Omrik::ShellLib::IDataExchanger> exchanger_;
     fastsignals::connection fileNamesConnection_;
     fastsignals::connection idConnection_;
     bool segmentCreated_ = true;
     bool forcedProcessingOnly_ = false;
+    bool starting_ = false;
     Omrik::ShellLib::ProcessingWindow* processingWindow_ = nullptr;
     Omrik::ShellLib::AcquisitionWindow* acquisitionWindow_ = nullptr;
     Omrik::ShellLib::DataAnalyticsPolicyWidget* consentDialog_ = nullptr;

@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <functional>
 
 #include "launcher/testing/kestrum_process.h"
 
@@ -403,11 +404,9 @@ TEST(KestrumProgramDataFolder, AnEmptyOrRelativeLocalAppDataCountsAsUnset) {
 
 // Another user's instance on the same machine, sharing the temporary folder
 // (as /tmp is shared), starts beside the first user's instance and becomes the
-// acquisition instance of that user.
-TEST(KestrumProgramUsers, AnotherUsersInstanceStartsWhileTheFirstRuns) {
-    if (::getuid() != 0) {
-        GTEST_SKIP() << "starting a process as another user needs root";
-    }
+// acquisition instance of that user.  Without runtime folders, each user's
+// instances meet in a folder of that user's own in the temporary folder.
+void StartSideBySide(bool runtimeFolders) {
     KestrumSandbox first;
     KestrumSandbox other;
     // A temporary folder like /tmp: everybody writes, only owners remove.
@@ -416,6 +415,10 @@ TEST(KestrumProgramUsers, AnotherUsersInstanceStartsWhileTheFirstRuns) {
                                               QFileDevice::ExeOther);
     ASSERT_EQ(0, ::chmod(first.Path("tmp").toUtf8().constData(), 01777));
     other.Set("TMPDIR", first.Path("tmp"));
+    if (!runtimeFolders) {
+        first.Unset("XDG_RUNTIME_DIR");
+        other.Unset("XDG_RUNTIME_DIR");
+    }
     other.RunAs(65534, 65534);
 
     const auto started = [](KestrumSandbox& sandbox, QProcess& process) {
@@ -447,6 +450,20 @@ TEST(KestrumProgramUsers, AnotherUsersInstanceStartsWhileTheFirstRuns) {
 
     EXPECT_EQ(0, KestrumSandbox::Terminate(*nobody));
     EXPECT_EQ(0, KestrumSandbox::Terminate(*root));
+    if (!runtimeFolders) {
+        EXPECT_TRUE(QFileInfo(first.Path("tmp/kestrum-0")).isDir());
+        EXPECT_EQ(65534u, QFileInfo(first.Path("tmp/kestrum-65534")).ownerId());
+    }
+}
+
+TEST(KestrumProgramUsers, AnotherUsersInstanceStartsWhileTheFirstRuns) {
+    if (::getuid() != 0) {
+        GTEST_SKIP() << "starting a process as another user needs root";
+    }
+    for (const bool runtimeFolders : {true, false}) {
+        SCOPED_TRACE(runtimeFolders ? "runtime folders" : "no runtime folders");
+        StartSideBySide(runtimeFolders);
+    }
 }
 
 // A virtual X display of the test's own, to be taken away under a running program.
@@ -512,6 +529,173 @@ TEST(KestrumProgramExit, AnExitWhileTheEngineRunsEndsWithItsCode) {
     EXPECT_EQ(QProcess::NormalExit, process->exitStatus()) << errors.toStdString();
     EXPECT_EQ(1, process->exitCode()) << errors.toStdString();
     EXPECT_FALSE(errors.contains("terminate called")) << errors.toStdString();
+}
+
+}  // namespace
+
+namespace {
+
+// The instance folder ($XDG_RUNTIME_DIR here) is checked before anything in it
+// is used: a folder that fails ends the start with a message naming it.
+TEST(KestrumProgramFolder, AnInstanceFolderThatOthersCanReachIsRefused) {
+    struct Case {
+        const char* name;
+        std::function<QString(KestrumSandbox&)> make;  // the folder
+        const char* cause;
+        bool needsRoot;
+    };
+    const Case cases[] = {
+        {"Link",
+         [](KestrumSandbox& sandbox) {
+             QFile::link(sandbox.Path("run"), sandbox.Path("link"));
+             return sandbox.Path("link");
+         },
+         "it is a symbolic link, not a folder", false},
+        {"Mode0777",
+         [](KestrumSandbox& sandbox) {
+             ::chmod(sandbox.Path("run").toUtf8().constData(), 0777);
+             return sandbox.Path("run");
+         },
+         "other users have rights on it (mode 0777; 0700 is needed)", false},
+        {"AnotherUsers",
+         [](KestrumSandbox& sandbox) {
+             [[maybe_unused]] const int changed =
+                 ::chown(sandbox.Path("run").toUtf8().constData(), 65534, 65534);
+             return sandbox.Path("run");
+         },
+         "it belongs to another user than this one (uid 0", true},
+    };
+    for (const Case& c : cases) {
+        if (c.needsRoot && ::getuid() != 0) {
+            continue;  // only root gives a folder away
+        }
+        KestrumSandbox sandbox;
+        const QString folder = c.make(sandbox);
+        sandbox.Set("XDG_RUNTIME_DIR", folder);
+        EXPECT_EQ(1, sandbox.Run({"/data/secret.emd"})) << c.name;
+        ASSERT_EQ(1u, sandbox.Dialogs().size()) << c.name;
+        const QString text = sandbox.Dialogs()[0]["text"].toString();
+        EXPECT_TRUE(text.contains("The instance folder " + folder + " (owner uid ")) << c.name;
+        EXPECT_TRUE(text.contains(c.cause)) << text.toStdString();
+        EXPECT_TRUE(sandbox.MainLog().contains("[4] The instance folder " + folder))
+            << sandbox.MainLog().toStdString();
+        EXPECT_FALSE(sandbox.MainLog().contains("Start application")) << c.name;
+        EXPECT_TRUE(QDir(sandbox.Path("run")).isEmpty()) << c.name;
+    }
+}
+
+// Another user's leftovers where this user's instances used to meet (the
+// temporary folder, shared as /tmp is) and in folders that user made:
+// nothing of them is taken for this user's own instance, and no name goes to
+// that user's sockets.
+TEST(KestrumProgramUsers, AnotherUsersLeftoversAreNeverTakenForThisUsersInstance) {
+    if (::getuid() != 0) {
+        GTEST_SKIP() << "starting a process as another user needs root";
+    }
+    struct Case {
+        const char* name;
+        bool holdLock;
+        // The other user's folder, and where this user's Kestrum meets its
+        // instances: its own folder, or none (the cause of the refusal).
+        enum { Own, Shared, TemporaryFolder } folder;
+        const char* refusal;
+    };
+    for (const Case& c :
+         {Case{"OldNames", false, Case::Own, nullptr},
+          Case{"OldNamesLocked", true, Case::Own, nullptr},
+          Case{"SharedRuntimeFolder", false, Case::Shared, "it belongs to another user"},
+          Case{"TemporaryFolderTaken", true, Case::TemporaryFolder,
+               "it belongs to another user"}}) {
+        KestrumSandbox first;
+        KestrumSandbox other;
+        QFile::setPermissions(first.Path(""), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                  QFileDevice::ExeOwner | QFileDevice::ExeGroup |
+                                                  QFileDevice::ExeOther);
+        ASSERT_EQ(0, ::chmod(first.Path("tmp").toUtf8().constData(), 01777));
+        other.RunAs(65534, 65534);
+        QString foreignFolder = other.Path("run");
+        if (c.folder == Case::Shared) {
+            ::chmod(foreignFolder.toUtf8().constData(), 0777);
+            first.Set("XDG_RUNTIME_DIR", foreignFolder);
+        } else if (c.folder == Case::TemporaryFolder) {
+            foreignFolder = first.Path("tmp/kestrum-0");
+            first.Unset("XDG_RUNTIME_DIR");
+        }
+        const QString journal = other.Path("journal.txt");
+        other.UseProgram(KESTRUM_FOREIGN_INSTANCE);
+        QStringList arguments{"0", first.Path("tmp"), foreignFolder, journal};
+        if (c.holdLock) {
+            arguments << "hold-lock";
+        }
+        auto foreign = other.Start(arguments);
+        const auto journalText = [&] {
+            QFile file(journal);
+            return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+        };
+        ASSERT_TRUE(KestrumSandbox::WaitFor([&] { return journalText().contains("ready\n"); }))
+            << c.name;
+        if (c.folder == Case::Shared) {
+            ::chmod(foreignFolder.toUtf8().constData(), 0777);
+        }
+        EXPECT_EQ("ready\n", journalText()) << c.name;  // all made
+
+        if (c.refusal == nullptr) {
+            auto own = first.Start({"/data/secret.emd"});
+            EXPECT_TRUE(KestrumSandbox::WaitFor([&] {
+                return first.MainLog().contains("Files added: /data/secret.emd") ||
+                       own->waitForFinished(0);
+            })) << c.name;
+            EXPECT_EQ(QProcess::Running, own->state()) << c.name;
+            EXPECT_TRUE(first.MainLog().contains("Files added: /data/secret.emd"))
+                << first.MainLog().toStdString();
+            EXPECT_FALSE(first.MainLog().contains("already running")) << c.name;
+            EXPECT_EQ(1, first.ReadSegment().value_or(SharedSettings{}).acquisitionInstance);
+            EXPECT_EQ(0, KestrumSandbox::Terminate(*own)) << c.name;
+        } else {
+            EXPECT_EQ(1, first.Run({"/data/secret.emd"})) << c.name;
+            ASSERT_FALSE(first.Dialogs().empty()) << c.name;
+            const QString text = first.Dialogs()[0]["text"].toString();
+            EXPECT_TRUE(text.contains("The instance folder " + foreignFolder + " (owner uid 65534"))
+                << text.toStdString();
+            EXPECT_TRUE(text.contains(c.refusal)) << text.toStdString();
+        }
+        // Nothing reached the other user: not even a connection.
+        EXPECT_EQ("ready\n", journalText()) << c.name;
+        foreign->closeWriteChannel();
+        EXPECT_TRUE(foreign->waitForFinished(KestrumSandbox::kStartMilliseconds)) << c.name;
+    }
+}
+
+// The instance lock held by a process of the same user that hangs.
+TEST(KestrumProgramLock, AStartWaitsForAHeldLockOnlyBoundedAndEndsOnSigterm) {
+    for (const bool terminate : {false, true}) {
+        KestrumSandbox sandbox;
+        sandbox.Segment().Lock();
+        const QString lockPath = sandbox.Segment().LockPath();
+        auto process = sandbox.Start({"/data/a.emd"});
+        ASSERT_TRUE(KestrumSandbox::WaitFor([&] {
+            return sandbox.MainLog().contains("[3] The instance lock " + lockPath +
+                                              " is taken by another process; waiting up to 5 s.");
+        })) << sandbox.MainLog().toStdString();
+        if (terminate) {
+            EXPECT_EQ(0, KestrumSandbox::Terminate(*process));
+            EXPECT_TRUE(sandbox.MainLog().contains(
+                "[2] Termination requested while waiting for the instance lock"))
+                << sandbox.MainLog().toStdString();
+            EXPECT_TRUE(sandbox.Dialogs().empty());
+        } else {
+            // Ends by itself, the lock still held.
+            ASSERT_TRUE(process->waitForFinished(KestrumSandbox::kStartMilliseconds));
+            EXPECT_EQ(1, process->exitCode());
+            ASSERT_EQ(1u, sandbox.Dialogs().size());
+            EXPECT_TRUE(sandbox.Dialogs()[0]["text"].toString().contains(
+                "The instance lock " + lockPath +
+                " cannot be used: another process has held it for more than 5 s"))
+                << sandbox.Dialogs()[0]["text"].toString().toStdString();
+        }
+        EXPECT_FALSE(sandbox.MainLog().contains("Start application"));
+        sandbox.Segment().Unlock();
+    }
 }
 
 }  // namespace

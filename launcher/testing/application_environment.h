@@ -1,6 +1,7 @@
 #pragma once
 // A temporary home for an application made in a test: its own temporary
-// folder (segment and sockets), settings, data folder and the offscreen platform.
+// folder, runtime folder (instance record and sockets), settings, data folder
+// and the offscreen platform.
 
 #include <QByteArray>
 #include <QDir>

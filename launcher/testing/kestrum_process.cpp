@@ -12,8 +12,6 @@
 #include <QThread>
 #include <cstring>
 
-#include "platform/shell/user_scope.h"
-
 namespace Norwel::Kestrum::Testing {
 namespace {
 
@@ -61,11 +59,7 @@ KestrumSandbox::KestrumSandbox() : environment_(QProcessEnvironment::systemEnvir
     WriteSettings({});
 }
 
-KestrumSandbox::~KestrumSandbox() {
-    // Killed processes leave the segment behind; the last to detach removes
-    // it, so that no later test whose key file reuses the inode finds it.
-    Segment().detach();
-}
+KestrumSandbox::~KestrumSandbox() = default;
 
 void KestrumSandbox::Set(const QString& name, const QString& value) {
     environment_.insert(name, value);
@@ -181,40 +175,43 @@ QString KestrumSandbox::CopyProgram(const QStringList& modules) {
     return program;
 }
 
-QSharedMemory& KestrumSandbox::Segment() {
-    if (!segment_) {
-        // The segment's key file lives in the sandbox's temporary folder.
-        qputenv("TMPDIR", Path("tmp").toUtf8());
-        segment_ = std::make_unique<QSharedMemory>(
-            Omrik::ShellLib::UserScopedName(kInstanceKey, ::getuid()));
+namespace {
+
+Omrik::ShellLib::InstanceSegment&
+Attached(std::unique_ptr<Omrik::ShellLib::InstanceSegment>& segment, const QString& folder,
+         bool create) {
+    if (!segment) {
+        segment = std::make_unique<Omrik::ShellLib::InstanceSegment>(folder, kInstanceKey);
     }
-    if (!segment_->isAttached()) {
-        segment_->attach(QSharedMemory::ReadWrite);
+    if (!segment->IsAttached()) {
+        segment->Attach(create);
     }
-    return *segment_;
+    return *segment;
+}
+
+}  // namespace
+
+Omrik::ShellLib::InstanceSegment& KestrumSandbox::Segment() {
+    return Attached(segment_, Path("run"), true);
 }
 
 std::optional<Omrik::ShellLib::SharedSettings> KestrumSandbox::ReadSegment() {
-    QSharedMemory& segment = Segment();
-    if (!segment.isAttached() ||
-        segment.size() < static_cast<int>(sizeof(Omrik::ShellLib::SharedSettings))) {
+    Omrik::ShellLib::InstanceSegment& segment = Attached(segment_, Path("run"), false);
+    if (!segment.IsAttached()) {
         return std::nullopt;
     }
     Omrik::ShellLib::SharedSettings copy;
-    segment.lock();
-    std::memcpy(static_cast<void*>(&copy), segment.constData(), sizeof copy);
-    segment.unlock();
+    segment.Lock();
+    std::memcpy(static_cast<void*>(&copy), segment.Data(), sizeof copy);
+    segment.Unlock();
     return copy;
 }
 
 void KestrumSandbox::WriteSegment(const Omrik::ShellLib::SharedSettings& settings) {
-    QSharedMemory& segment = Segment();
-    if (!segment.isAttached()) {
-        segment.create(sizeof settings, QSharedMemory::ReadWrite);
-    }
-    segment.lock();
-    std::memcpy(segment.data(), &settings, sizeof settings);
-    segment.unlock();
+    Omrik::ShellLib::InstanceSegment& segment = Segment();
+    segment.Lock();
+    std::memcpy(segment.Data(), &settings, sizeof settings);
+    segment.Unlock();
 }
 
 bool KestrumSandbox::WaitFor(const std::function<bool()>& condition, int timeoutMilliseconds) {

@@ -1,12 +1,11 @@
 #pragma once
-// Runs kestrum processes in a sandbox of their own: temporary folder (instance
-// segment and sockets), settings, data folder, the offscreen platform and a
+// Runs kestrum processes in a sandbox of their own: temporary folder, runtime
+// folder (instance record and sockets), settings, data folder, the offscreen platform and a
 // dialog log, so that parallel tests never meet and no dialog waits for a click.
 
 #include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QSharedMemory>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <functional>
@@ -15,6 +14,7 @@
 #include <sys/types.h>
 #include <utility>
 
+#include "platform/shell/instance_segment.h"
 #include "platform/shell/shared_settings.h"
 
 namespace Norwel::Kestrum::Testing {
@@ -61,25 +61,26 @@ public:
     // root), who is given the sandbox's folders.
     void RunAs(uid_t user, gid_t group);
 
-    // A copy of the instance segment; keeps this process attached, so the
-    // segment outlives the kestrum processes.  Empty when there is none.
+    // A copy of the instance record; keeps this process attached, so that
+    // the record counts as held by a process after the kestrum processes
+    // ended.  Empty when there is none.
     std::optional<Omrik::ShellLib::SharedSettings> ReadSegment();
-    // Writes the segment (creating it when needed) under its lock.
+    // Writes the record (creating it when needed) under its lock.
     void WriteSegment(const Omrik::ShellLib::SharedSettings& settings);
+    // The record's files, made when needed; attached, not locked.
+    Omrik::ShellLib::InstanceSegment& Segment();
 
     // Polls until the condition holds; false when the bound passed.
     static bool WaitFor(const std::function<bool()>& condition,
                         int timeoutMilliseconds = kStartMilliseconds);
 
 private:
-    QSharedMemory& Segment();
-
     QTemporaryDir root_;
     QProcessEnvironment environment_;
     QString program_;
     QString workingFolder_;
     std::optional<std::pair<uid_t, gid_t>> user_;
-    std::unique_ptr<QSharedMemory> segment_;
+    std::unique_ptr<Omrik::ShellLib::InstanceSegment> segment_;
 };
 
 }  // namespace Norwel::Kestrum::Testing

@@ -1,5 +1,6 @@
 #include "platform/shell/application.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -140,6 +141,15 @@ void Application::InstallTerminationHandler() {
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
+}
+
+bool Application::IsTerminationRequested() const {
+    if (termination_ == nullptr) {
+        return false;
+    }
+    // Looked at, not read: the event loop still ends the process in order.
+    pollfd pending{terminationPipe[0], POLLIN, 0};
+    return ::poll(&pending, 1, 0) == 1 && (pending.revents & POLLIN) != 0;
 }
 
 void Application::EnableOpenGlContextSharing() {

@@ -110,6 +110,10 @@ public:
     void AppInitTimingEnd();
     const Logger::SinkLogger& GetLogger() const { return logger_; }
 
+    // Whether SIGINT or SIGTERM came and the event loop has not taken it yet;
+    // for waits outside the event loop.
+    bool IsTerminationRequested() const;
+
 private:
     void InstallTerminationHandler();
     void ScheduleScreenshot();

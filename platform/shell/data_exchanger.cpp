@@ -1,5 +1,7 @@
 #include "platform/shell/data_exchanger.h"
 
+#include <unistd.h>
+
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -18,6 +20,37 @@ constexpr char kAnswer = 0x06;
 
 void Log(int severity, const QString& text) {
     Logger::Logging::Write("", severity, text.toStdString());
+}
+
+// Empty when the process at the other end runs as this user, else why not.
+QString OtherUser(const QLocalSocket& socket) {
+    uid_t user = 0;
+    if (!PeerUser(static_cast<int>(socket.socketDescriptor()), &user)) {
+        return "its user cannot be told";
+    }
+    if (user != ::getuid()) {
+        return QString("it runs as uid %1, not as this user (uid %2)").arg(user).arg(::getuid());
+    }
+    return {};
+}
+
+// Connected to the server of the id, and it runs as this user.
+bool ConnectToServer(QLocalSocket& socket, std::uint64_t id, int timeoutMilliseconds) {
+    if (id == 0) {
+        return false;
+    }
+    const QString name = Server::ServerName(id);
+    socket.connectToServer(name);
+    if (!socket.waitForConnected(timeoutMilliseconds)) {
+        return false;
+    }
+    const QString other = OtherUser(socket);
+    if (!other.isEmpty()) {
+        Log(4, QString("Instance client: nothing sent to the server %1: %2").arg(name, other));
+        socket.abort();
+        return false;
+    }
+    return true;
 }
 
 QByteArray Frame(std::uint8_t kind, const QStringList& names) {
@@ -79,10 +112,13 @@ private:
     void Finish() {
         done_ = true;
         idle_.stop();
-        socket_->write(&kAnswer, 1);
-        socket_->flush();
+        // A client that gave up waiting has closed its end, and the write
+        // fails: it opens the names itself, so they are not delivered twice.
+        const bool answered = socket_->write(&kAnswer, 1) == 1 && socket_->flush();
         socket_->disconnectFromServer();
-        if (decoder_.GetKind() == FrameDecoder::kKindFileNames) {
+        if (!answered) {
+            Log(3, "Instance server: the client left before it was answered");
+        } else if (decoder_.GetKind() == FrameDecoder::kKindFileNames) {
             QStringList names;
             for (const std::string& name : decoder_.GetNames()) {
                 names << QString::fromStdString(name);
@@ -106,14 +142,21 @@ QByteArray EncodeFileNames(const QStringList& fileNames) {
 }
 
 QString Server::ServerName(std::uint64_t id) {
-    return UserScopedName("Norwel.Omrik.ShellLib.Server") + '.' + QString::number(id);
+    return RendezvousFolder() + "/Norwel.Omrik.ShellLib.Server." + QString::number(id);
 }
 
 Server::Server(QObject* parent) : QObject(parent) {
     Listen();
     checkTimer_ = new QTimer(this);
     checkTimer_->setInterval(kCheckMilliseconds);
-    QObject::connect(checkTimer_, &QTimer::timeout, this, [this] { CheckListening(); });
+    QObject::connect(checkTimer_, &QTimer::timeout, this, [this] {
+        // Not thrown into the event loop: the instance goes on without hand-offs.
+        try {
+            CheckListening();
+        } catch (const std::exception& e) {
+            Log(4, QString("Instance server: cannot listen again: ") + e.what());
+        }
+    });
     checkTimer_->start();
 }
 
@@ -147,6 +190,13 @@ void Server::Listen() {
 
 void Server::OnNewConnection() {
     while (QLocalSocket* socket = server_->nextPendingConnection()) {
+        const QString other = OtherUser(*socket);
+        if (!other.isEmpty()) {
+            Log(4, "Instance server: dropped a client unread: " + other);
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         new Connection(socket, this, fileNames_);
     }
 }
@@ -167,12 +217,8 @@ bool Server::CheckListening() {
 }
 
 bool Client::SendData(const QStringList& fileNames) {
-    if (serverId_ == 0) {
-        return false;
-    }
     QLocalSocket socket;
-    socket.connectToServer(Server::ServerName(serverId_));
-    if (!socket.waitForConnected(kConnectMilliseconds)) {
+    if (!ConnectToServer(socket, serverId_, kConnectMilliseconds)) {
         return false;
     }
     const QByteArray frame = Frame(FrameDecoder::kKindFileNames, fileNames);
@@ -180,24 +226,17 @@ bool Client::SendData(const QStringList& fileNames) {
         return false;
     }
     while (socket.bytesToWrite() > 0) {
-        if (!socket.waitForBytesWritten(kAnswerMilliseconds)) {
+        if (!socket.waitForBytesWritten(answerMilliseconds_)) {
             return false;
         }
     }
-    if (socket.waitForReadyRead(kAnswerMilliseconds)) {
-        return socket.read(1) == QByteArray(&kAnswer, 1);
-    }
-    // Late but still connected: the server reads the frame when it gets to it.
-    return socket.state() == QLocalSocket::ConnectedState;
+    return socket.waitForReadyRead(answerMilliseconds_) &&
+           socket.read(1) == QByteArray(&kAnswer, 1);
 }
 
 bool Client::IsServerAnswering(std::uint64_t id, int timeoutMilliseconds) {
-    if (id == 0) {
-        return false;
-    }
     QLocalSocket socket;
-    socket.connectToServer(Server::ServerName(id));
-    const bool connected = socket.waitForConnected(timeoutMilliseconds);
+    const bool connected = ConnectToServer(socket, id, timeoutMilliseconds);
     if (connected) {
         socket.write(Frame(FrameDecoder::kKindPing, {}));
         socket.waitForBytesWritten(timeoutMilliseconds);

@@ -1,9 +1,11 @@
 #pragma once
 // The hand-off of file names between instances.  Each instance's Server listens
-// on a local socket named after the user and its id
-// ("Norwel.Omrik.ShellLib.Server.<user id>.<id>" in the temporary folder; only
-// this user may connect).  A Client connects to the
-// server of a given id and sends the file names.
+// on a local socket named after its id ("Norwel.Omrik.ShellLib.Server.<id>" in
+// the user's rendezvous folder, user_scope.h).  A Client connects to the
+// server of a given id and sends the file names.  Both ends check that the
+// process at the other end runs as the same user (SO_PEERCRED): a client
+// sends nothing to a server of another user, and a server drops a client of
+// another user unread.
 //
 // Frame (all numbers big-endian): "OMRK", version 1 (uint32), kind (uint8:
 // 1 = file names, 2 = ping), count (uint32), then count times a byte length
@@ -44,7 +46,8 @@ public:
     std::uint64_t GetId() const { return id_; }
 
     // Emitted on the thread of the server (the GUI thread) for each frame of
-    // file names, after the client got its answer.
+    // file names, after the client got its answer (not when the client left
+    // before it).
     fastsignals::signal<void(const QStringList&)>& FileNamesReceived() { return fileNames_; }
     // Emitted with the old and the new id when the server had to listen anew.
     fastsignals::signal<void(const std::uint64_t&, const std::uint64_t&)>& IdReplaced() {
@@ -52,9 +55,11 @@ public:
     }
 
     // Listens anew under a new id when the socket file went away (a cleaner of
-    // the temporary folder); true when the id changed.  Also run by a timer.
+    // the folder); true when the id changed.  Also run by a timer.
     bool CheckListening();
 
+    // The socket's full path; throws std::runtime_error when the rendezvous
+    // folder fails its check.
     static QString ServerName(std::uint64_t id);
 
 private:
@@ -71,23 +76,26 @@ private:
 class Client : public IDataExchanger {
 public:
     static constexpr int kConnectMilliseconds = 1000;
-    static constexpr int kAnswerMilliseconds = 3000;
+    // Long enough for an instance that is busy starting up.
+    static constexpr int kAnswerMilliseconds = 15000;
 
-    Client() = default;
+    explicit Client(int answerMilliseconds = kAnswerMilliseconds)
+        : answerMilliseconds_(answerMilliseconds) {}
 
     void SetServerId(std::uint64_t id) { serverId_ = id; }
     std::uint64_t GetServerId() const { return serverId_; }
 
-    // True when the server took the names: it answered, or it accepted the
-    // whole frame and is still connected when the answer is late (a busy
-    // instance reads it later).  False without a server id, when no server
-    // listens under it, or when the server closed the connection unanswered.
+    // True when the server took the names: it answered the whole frame.
+    // False without a server id, when no server of this user listens under
+    // it, or when the server gave no answer within the answer bound.
     bool SendData(const QStringList& fileNames);
 
-    // Whether a server listens under the id (a connection is accepted).
+    // Whether a server of this user listens under the id (a connection is
+    // accepted).
     static bool IsServerAnswering(std::uint64_t id, int timeoutMilliseconds = kConnectMilliseconds);
 
 private:
+    int answerMilliseconds_;
     std::uint64_t serverId_ = 0;
 };
 

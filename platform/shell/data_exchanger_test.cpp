@@ -1,14 +1,24 @@
 #include "platform/shell/data_exchanger.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocalSocket>
 #include <QTemporaryDir>
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -23,9 +33,9 @@ using Norwel::Omrik::ShellLib::Server;
 class DataExchanger : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        // Sockets go to a folder of this test's own.
+        // Sockets go to a folder of this test's own (QTemporaryDir makes it 0700).
         static QTemporaryDir folder;
-        qputenv("TMPDIR", folder.path().toUtf8());
+        qputenv("XDG_RUNTIME_DIR", folder.path().toUtf8());
         Norwel::Omrik::ShellLib::Testing::EnsureCoreApplication();
     }
 
@@ -118,7 +128,7 @@ TEST_F(DataExchanger, ServerListensAnewWhenItsSocketWentAway) {
     auto connection = server.IdReplaced().connect(
         [&](const std::uint64_t& a, const std::uint64_t& b) { replaced.emplace_back(a, b); });
     EXPECT_FALSE(server.CheckListening());
-    ASSERT_TRUE(QFile::remove(QDir(QDir::tempPath()).filePath(Server::ServerName(before))));
+    ASSERT_TRUE(QFile::remove(Server::ServerName(before)));
     EXPECT_TRUE(server.CheckListening());
     ASSERT_EQ(1u, replaced.size());
     EXPECT_EQ(before, replaced[0].first);
@@ -126,6 +136,203 @@ TEST_F(DataExchanger, ServerListensAnewWhenItsSocketWentAway) {
     EXPECT_NE(before, server.GetId());
     const std::uint64_t id = server.GetId();
     EXPECT_TRUE(WhileServing([&] { return Client::IsServerAnswering(id, 1000); }));
+}
+
+}  // namespace
+
+namespace {
+
+// A child process that runs as another user (uid 65534) and does one thing:
+// only system calls after the fork.  The test must run as root.
+class OtherUser {
+public:
+    template <class Body>
+    explicit OtherUser(Body body) {
+        if (::pipe(pipe_) != 0) {
+            return;
+        }
+        child_ = ::fork();
+        if (child_ == 0) {
+            ::close(pipe_[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                ::setresuid(65534, 65534, 65534) != 0) {
+                ::_exit(3);
+            }
+            body(pipe_[1]);
+            ::_exit(0);
+        }
+        ::close(pipe_[1]);
+    }
+    ~OtherUser() {
+        if (child_ > 0) {
+            ::kill(child_, SIGKILL);
+            ::waitpid(child_, nullptr, 0);
+        }
+        ::close(pipe_[0]);
+    }
+    // The next bytes the child reported (bounded wait); empty when none.
+    std::string Read(int timeoutMilliseconds = 10000) {
+        pollfd ready{pipe_[0], POLLIN, 0};
+        if (::poll(&ready, 1, timeoutMilliseconds) != 1) {
+            return {};
+        }
+        char buffer[256];
+        const ssize_t n = ::read(pipe_[0], buffer, sizeof buffer);
+        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+    }
+
+private:
+    int pipe_[2] = {-1, -1};
+    pid_t child_ = -1;
+};
+
+TEST_F(DataExchanger, NoNameGoesToAServerOfAnotherUser) {
+    if (::getuid() != 0) {
+        GTEST_SKIP() << "a process of another user needs root";
+    }
+    // The other user listens where it may, and the socket is then put under a
+    // server's name in this user's folder (as root could be tricked to).
+    QTemporaryDir open;
+    ::chmod(open.path().toUtf8().constData(), 0777);
+    const std::string at = open.filePath("s").toStdString();
+    OtherUser other([&](int report) {
+        const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, at.c_str(), sizeof address.sun_path - 1);
+        if (::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listening, 4) != 0) {
+            return;
+        }
+        [[maybe_unused]] ssize_t n = ::write(report, "L", 1);
+        for (;;) {  // reports each byte received; killed at the end
+            const int connection = ::accept(listening, nullptr, nullptr);
+            char byte = 0;
+            while (::read(connection, &byte, 1) == 1) {
+                n = ::write(report, "B", 1);
+                n = ::write(connection, "\x06", 1);
+            }
+            ::close(connection);
+        }
+    });
+    ASSERT_EQ("L", other.Read());
+    const std::uint64_t id = 77;
+    ASSERT_EQ(0, ::rename(at.c_str(), Server::ServerName(id).toUtf8().constData()));
+    Client client;
+    client.SetServerId(id);
+    EXPECT_FALSE(client.SendData({"/data/secret.emd"}));
+    EXPECT_FALSE(Client::IsServerAnswering(id, 1000));
+    EXPECT_EQ("", other.Read(500));  // not a byte
+    QFile::remove(Server::ServerName(id));
+}
+
+TEST_F(DataExchanger, TheServerDropsAClientOfAnotherUserUnread) {
+    if (::getuid() != 0) {
+        GTEST_SKIP() << "a process of another user needs root";
+    }
+    Server server;
+    int deliveries = 0;
+    auto connection = server.FileNamesReceived().connect([&](const QStringList&) { ++deliveries; });
+    // Let the other user reach the socket, which it otherwise cannot.
+    const QString name = Server::ServerName(server.GetId());
+    const QString folder = QFileInfo(name).absolutePath();
+    ::chmod(folder.toUtf8().constData(), 0711);
+    ::chmod(name.toUtf8().constData(), 0777);
+    const std::string path = name.toStdString();
+    const QByteArray frame = EncodeFileNames({"/data/planted.emd"});
+    OtherUser other([&](int report) {
+        const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            [[maybe_unused]] const ssize_t n = ::write(report, "C", 1);
+            return;
+        }
+        [[maybe_unused]] ssize_t n = ::write(socket, frame.constData(), frame.size());
+        pollfd answer{socket, POLLIN, 0};
+        char byte = 0;
+        const bool answered = ::poll(&answer, 1, 3000) == 1 && ::read(socket, &byte, 1) == 1;
+        n = ::write(report, answered ? "A" : "N", 1);
+    });
+    std::string report;
+    QElapsedTimer timer;
+    timer.start();
+    while (report.empty() && timer.elapsed() < 10000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        report = other.Read(0);
+    }
+    ::chmod(folder.toUtf8().constData(), 0700);
+    EXPECT_EQ("N", report);  // connected, never answered
+    for (int i = 0; i < 20; ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    EXPECT_EQ(0, deliveries);
+}
+
+}  // namespace
+
+namespace {
+
+// A listening socket of this user under a server's name that takes
+// connections but never reads or answers them.
+class SilentServer {
+public:
+    explicit SilentServer(std::uint64_t id) : path_(Server::ServerName(id).toStdString()) {
+        listening_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+        listeningOk_ =
+            ::bind(listening_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(listening_, 4) == 0;
+    }
+    ~SilentServer() {
+        ::close(listening_);
+        ::unlink(path_.c_str());
+    }
+    bool Listening() const { return listeningOk_; }
+
+private:
+    std::string path_;
+    int listening_ = -1;
+    bool listeningOk_ = false;
+};
+
+TEST_F(DataExchanger, AHandOffCountsOnlyOnceTheServerAnswered) {
+    SilentServer silent(88);
+    ASSERT_TRUE(silent.Listening());
+    Client client(300);
+    client.SetServerId(88);
+    EXPECT_FALSE(client.SendData({"/data/a.emd"}));  // connected and written, never answered
+}
+
+TEST_F(DataExchanger, NamesOfAClientThatLeftBeforeItsAnswerAreNotDelivered) {
+    Server server;
+    int deliveries = 0;
+    auto connection = server.FileNamesReceived().connect([&](const QStringList&) { ++deliveries; });
+    {
+        // The whole frame, then gone before the server got to it.
+        QLocalSocket socket;
+        socket.connectToServer(Server::ServerName(server.GetId()));
+        ASSERT_TRUE(socket.waitForConnected(1000));
+        socket.write(EncodeFileNames({"/data/late.emd"}));
+        ASSERT_TRUE(socket.waitForBytesWritten(1000));
+        socket.abort();
+    }
+    for (int i = 0; i < 50; ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    EXPECT_EQ(0, deliveries);
+
+    // One that waits gets its names delivered.
+    const std::uint64_t id = server.GetId();
+    EXPECT_TRUE(WhileServing([&] {
+        Client client;
+        client.SetServerId(id);
+        return client.SendData({"/data/waited.emd"});
+    }));
+    EXPECT_EQ(1, deliveries);
 }
 
 }  // namespace

@@ -9,13 +9,10 @@
 // The segment is written by other processes: every operation copes with any
 // bytes in it.  Callers hold the segment's lock around each operation.
 //
-// Key: the application's instance key followed by "." and the user id
-// (UserScopedName, user_scope.h), e.g.
-// "Norwel.Kestrum.Kestrum.ApplicationInstance.1000".  Qt keeps the key's files
-// (for the segment and its lock) in the temporary folder; with the user id in
-// the key, two users sharing that folder have segments, locks and key files of
-// their own.  The servers whose ids the segment holds listen under names of
-// the same user (data_exchanger.h).
+// The record lives in a file of the user's rendezvous folder, named after
+// the application's instance key (instance_segment.h, user_scope.h; layout
+// notes in README.md beside this file).  The servers whose ids it holds
+// listen in the same folder (data_exchanger.h).
 
 #include <cstddef>
 #include <cstdint>
