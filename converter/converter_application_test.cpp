@@ -705,7 +705,9 @@ TEST_F(ConverterTest, FailedJobsAreCountedAndTheRunGoesOn) {
 
     const RunResult verbose = Run({"p", "-i", "{root}/tree", "-o", "{root}/out", "-V"});
     EXPECT_EQ(verbose.code, 1);
-    EXPECT_EQ(verbose.err, "conversion failed: " + (root / "tree/b.bcf").string() + "\n");
+    // A failure line of a folder run starts with its input.
+    const std::string b = (root / "tree/b.bcf").string();
+    EXPECT_EQ(verbose.err, b + ": conversion failed: " + b + "\n");
 }
 
 // An ATL exception, or memory running out, fails its job with a text of
@@ -718,9 +720,10 @@ TEST_F(ConverterTest, AtlExceptionOrNoMemoryFailsOneJobNotTheRun) {
         std::string err;
     };
     const Case cases[] = {
-        {&RecordingBcfToEmd::atlFailing, "ATL exception: HRESULT 8007000E\n"},
+        {&RecordingBcfToEmd::atlFailing,
+         (root / "tree/a.bcf").string() + ": ATL exception: HRESULT 8007000E\n"},
         {&RecordingBcfToEmd::memoryFailing,
-         "not enough memory for the conversion of " + (root / "tree/a.bcf").string() + "\n"},
+         (root / "tree/a.bcf").string() + ": not enough memory for the conversion\n"},
     };
     for (const Case& c : cases) {
         bcfToEmd.calls.clear();

@@ -144,8 +144,11 @@ TEST_F(PellinorProgramTest, FolderTreeBothWaysAndBack) {
                      "Converting in/sub/corrupt.bcf \nto out/corrupt.emd\n"
                      "Converting in/sub/deeper/broken.emd \nto out/broken.bcf\n"
                      "Converting in/sub/deeper/c.emd \nto out/c.bcf\n");
-    EXPECT_NE(r.err.find("SFS header not found"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("broken.emd"), std::string::npos) << r.err;
+    // Each failure line starts with the input it belongs to.
+    EXPECT_EQ(r.err, "in/sub/corrupt.bcf: SFS header not found\n"
+                     "in/sub/deeper/broken.emd: EMD file \"in/sub/deeper/broken.emd\", /: H5Fopen "
+                     "failed: unable to open file (Unable to open file); unable to read superblock "
+                     "(Read failed); file signature not found (Not an HDF5 file)\n");
     std::vector<std::string> outputs;
     for (const auto& e : fs::directory_iterator(folder_.Path() / "out"))
         outputs.push_back(e.path().filename().string());
@@ -351,8 +354,9 @@ TEST_F(FolderRunTest, OutputFolderIsALinkToTheInputFolder) {
     EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
     EXPECT_EQ(r.out, "Pellinor...\n" + Converting("in/a.bcf", "out/a.emd") +
                          Converting("in/a.emd", "out/a.bcf") + Converting("in/c.bcf", "out/c.emd"));
-    EXPECT_EQ(r.err, "Output file is also an input of this run, not overwritten: out/a.emd\n"
-                     "Output file is also an input of this run, not overwritten: out/a.bcf\n");
+    EXPECT_EQ(r.err,
+              "in/a.bcf: Output file is also an input of this run, not overwritten: out/a.emd\n"
+              "in/a.emd: Output file is also an input of this run, not overwritten: out/a.bcf\n");
     ExpectInputsUnchanged(before, In());
     EXPECT_EQ(Names(In()), (std::vector<std::string>{"a.bcf", "a.emd", "c.bcf", "c.emd"}));
     ExpectMapContent(c, ReadEmd(Wide(In() / "c.emd")), "c.emd");
@@ -397,7 +401,8 @@ TEST_F(FolderRunTest, OutputFileIsAHardLinkToAnInput) {
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     EXPECT_EQ(r.out, "Pellinor...\n" + Converting("in/a.bcf", "out/a.emd") +
                          Converting("in/b.emd", "out/b.bcf"));
-    EXPECT_EQ(r.err, "Output file is also an input of this run, not overwritten: out/a.emd\n");
+    EXPECT_EQ(r.err,
+              "in/a.bcf: Output file is also an input of this run, not overwritten: out/a.emd\n");
     EXPECT_EQ(Names(folder_.Path() / "out"), (std::vector<std::string>{"a.emd", "b.bcf"}));
     ExpectMapContent(b, ReadBcf(Wide(folder_.Path() / "out" / "b.bcf")), "b.bcf");
 
@@ -506,8 +511,8 @@ TEST_F(FolderRunTest, NameThatIsNotUtf8BesideGoodFiles) {
                          Converting("in/good.bcf", "out/good.emd") +
                          Converting("in/other.emd", "out/other.bcf") +
                          Converting("in/sub\\xfe/c.bcf", "out/c.emd"));
-    EXPECT_EQ(r.err, "File name is not valid UTF-8, not converted: in/bad\\xff.bcf\n"
-                     "File name is not valid UTF-8, not converted: in/sub\\xfe/c.bcf\n");
+    EXPECT_EQ(r.err, "in/bad\\xff.bcf: File name is not valid UTF-8, not converted\n"
+                     "in/sub\\xfe/c.bcf: File name is not valid UTF-8, not converted\n");
     EXPECT_EQ(Names(folder_.Path() / "out"), (std::vector<std::string>{"good.emd", "other.bcf"}));
     ExpectMapContent(good, ReadEmd(Wide(folder_.Path() / "out" / "good.emd")), "good.emd");
     ExpectMapContent(other, ReadBcf(Wide(folder_.Path() / "out" / "other.bcf")), "other.bcf");
