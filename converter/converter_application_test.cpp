@@ -621,6 +621,9 @@ TEST_F(ConverterTest, NamesThatAreNotUtf8KeepTheirBytes) {
 TEST(FileSystemTest, EscapedText) {
     EXPECT_EQ(EscapedText(u"plain/\u00C4.bcf"), "plain/\xC3\x84.bcf");
     EXPECT_EQ(EscapedText(std::u16string(u"a") + char16_t(0xDCFF) + u"b"), "a\\xffb");
+    // Controls in a name move nothing on the console.
+    EXPECT_EQ(EscapedText(u"a\x1b[2J\n\u0085\u00A0b"), "a\\x1b[2J\\x0a\\xc2\\x85\xC2\xA0"
+                                                       "b");
     EXPECT_EQ(EscapedText(std::u16string(u"a") + char16_t(0xD800) + u"b"), "a\xEF\xBF\xBD"
                                                                            "b");
     EXPECT_FALSE(HasEscapedBytes(u"\U0001F52C"));

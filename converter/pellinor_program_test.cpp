@@ -3,19 +3,25 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
+#include "bcf/testing/bcf_test_file.h"
+#include "bcf/testing/pulse_item_builder.h"
 #include "converter/bcf_to_pellinor.h"
 #include "converter/testing/pellinor_process.h"
 #include "converter/testing/pellinor_testing.h"
@@ -534,6 +540,211 @@ TEST_F(FolderRunTest, FolderNamedLikeABcfFile) {
     EXPECT_EQ(Names(folder_.Path() / "out"), (std::vector<std::string>{"inner.emd"}));
     ExpectMapContent(inner, ReadEmd(Wide(folder_.Path() / "out" / "inner.emd")), "inner.emd");
     ExpectInputsUnchanged(before, In());
+}
+
+// Whether the console text holds a control byte other than newline and tab:
+// C0, DEL, or a C1 control in UTF-8.
+std::optional<std::size_t> ControlByteAt(const std::string& text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool c1 =
+            c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+        if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F || c1) return i;
+    }
+    return std::nullopt;
+}
+
+// A file's own name and texts from inside five hand-made files, each made to
+// move the cursor, retitle the window and start a line of its own: every one
+// reaches the console as \xHH, and the failure lines name their inputs.
+TEST_F(FolderRunTest, OutsideTextReachesTheConsoleEscaped) {
+    namespace Emd = Norwel::EmdFileStorage::Testing;
+    namespace Bcf = Norwel::Imaging::Spectrum::Testing;
+    const std::string evil = "\x1b]0;FAKE\x07\x1b[2J\r\nFAKE: conversion succeeded\x7f\xc2\x9b";
+    const std::string shown =
+        "\\x1b]0;FAKE\\x07\\x1b[2J\\x0d\\x0aFAKE: conversion succeeded\\x7f\\xc2\\x9b";
+    const TestMap good = MakeTestMap(4, 3, 81);
+    WriteBcf(In() / ("good" + evil + ".bcf"), good);
+    const auto writeEmd = [&](const char* name, auto change) {
+        Emd::HandMadeFile parts = Emd::GoodHandMadeFile();
+        change(parts);
+        const std::vector<unsigned char> image = Emd::MakeFileImage(parts);
+        Emd::WriteBytes((In() / name).string(), std::string(image.begin(), image.end()));
+    };
+    writeEmd("kind.emd", [&](Emd::HandMadeFile& f) { f.kind = "Spectrum" + evil; });
+    writeEmd("format.emd", [&](Emd::HandMadeFile& f) { f.format = "Norwel EMD" + evil; });
+    writeEmd("member.emd", [&](Emd::HandMadeFile& f) { f.detector = "HAADF" + evil; });
+    const auto writeBcf = [&](const char* name, const Bcf::Bytes& bytes) {
+        std::ofstream(In() / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    };
+    std::string xml = Bcf::TestHeader{}.Xml();
+    const std::string width = "<Width>2</Width>";
+    xml.replace(xml.find(width), width.size(), "<Width>99999" + evil + "</Width>");
+    writeBcf("width.bcf",
+             Bcf::MakeBcfFile(xml, {{"SpectrumData0", Bcf::RandomPulseItem(2, 1, 4096, 1)}}));
+    Bcf::SfsTestBuilder sfs(4096);
+    sfs.Directory("EDSDatabase");
+    sfs.File("Item" + evil, {});
+    writeBcf("item.bcf", sfs.Build());
+
+    const ProcessResult r = Run({"-V", "in", "out"});
+    EXPECT_EQ(r.exitCode, 5) << r.out << r.err;
+    EXPECT_EQ(ControlByteAt(r.out), std::nullopt) << r.out;
+    EXPECT_EQ(ControlByteAt(r.err), std::nullopt) << r.err;
+    EXPECT_EQ(r.out, "Pellinor...\n" + Converting("in/format.emd", "out/format.bcf") +
+                         Converting("in/good" + shown + ".bcf", "out/good" + shown + ".emd") +
+                         Converting("in/item.bcf", "out/item.emd") +
+                         Converting("in/kind.emd", "out/kind.bcf") +
+                         Converting("in/member.emd", "out/member.bcf") +
+                         Converting("in/width.bcf", "out/width.emd"));
+    // XML reads a line end as \n alone.
+    std::string shownXml = shown;
+    shownXml.erase(shownXml.find("\\x0d"), 4);
+    EXPECT_EQ(r.err,
+              "in/format.emd: EMD file \"in/format.emd\", /: is not an EMD file of this library: "
+              "its format is \"Norwel EMD" +
+                  shown +
+                  "\"\n"
+                  "in/item.bcf: SFS item '/EDSDatabase/Item" +
+                  shown +
+                  "' has no data chunks; the storage mode of the container cannot be told from "
+                  "it\n"
+                  "in/kind.emd: EMD file \"in/kind.emd\", /Features/0: is a feature of the unknown "
+                  "kind \"Spectrum" +
+                  shown +
+                  "\"\n"
+                  "in/member.emd: EMD file \"in/member.emd\", /Features/0/StemImages: holds "
+                  "\"HAADF" +
+                  shown +
+                  "\", which names no STEM detector\n"
+                  "in/width.bcf: BCF header value Width = 99999" +
+                  shownXml + " does not fit 16 bits\n");
+    ExpectMapContent(good, ReadEmd(Wide(folder_.Path() / "out" / ("good" + evil + ".emd"))),
+                     "good.emd");
+}
+
+// Creates the folders of a path longer than PATH_MAX below base, each name
+// 250 bytes, and writes the file there; returns the file's path.
+fs::path WriteDeepFile(const fs::path& base, const std::string& name, const std::string& bytes) {
+    const std::string level(250, 'd');
+    int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY);
+    fs::path path = base;
+    while (path.native().size() <= PATH_MAX) {
+        ::mkdirat(fd, level.c_str(), 0755);
+        const int next = ::openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY);
+        ::close(fd);
+        fd = next;
+        path /= level;
+    }
+    const int file = ::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_EQ(::write(file, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    ::close(file);
+    ::close(fd);
+    return path / name;
+}
+
+// Removes what WriteDeepFile made below base, whose paths remove_all cannot
+// reach.
+void RemoveDeepFolders(int folder) {
+    const std::string level(250, 'd');
+    const int fd = ::openat(folder, level.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return;
+    RemoveDeepFolders(fd);
+    if (DIR* listing = ::fdopendir(::dup(fd))) {
+        while (const dirent* d = ::readdir(listing)) ::unlinkat(fd, d->d_name, 0);
+        ::closedir(listing);
+    }
+    ::close(fd);
+    ::unlinkat(folder, level.c_str(), AT_REMOVEDIR);
+}
+
+// A map deeper than PATH_MAX converts, in a folder run beside a good file
+// and given alone.
+TEST_F(FolderRunTest, MapPastPathMaxConverts) {
+    const TestMap good = MakeTestMap(4, 3, 91), deep = MakeTestMap(3, 2, 92);
+    WriteBcf(In() / "good.bcf", good);
+    WriteBcf(folder_.Path() / "staging.bcf", deep);
+    const fs::path deepFile =
+        WriteDeepFile(In(), "deep.bcf", ReadText(folder_.Path() / "staging.bcf"));
+    fs::remove(folder_.Path() / "staging.bcf");
+    const std::string shownDeep = "in" + deepFile.native().substr(In().native().size());
+
+    ProcessResult r = Run({"-V", "in", "out"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "Pellinor...\n" + Converting(shownDeep, "out/deep.emd") +
+                         Converting("in/good.bcf", "out/good.emd"));
+    EXPECT_EQ(r.err, "");
+    ExpectMapContent(deep, ReadEmd(Wide(folder_.Path() / "out" / "deep.emd")), "deep.emd");
+    ExpectMapContent(good, ReadEmd(Wide(folder_.Path() / "out" / "good.emd")), "good.emd");
+
+    r = Run({"-V", shownDeep, "alone.emd"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "Pellinor...\n" + Converting(shownDeep, "alone.emd"));
+    EXPECT_EQ(r.err, "");
+    ExpectMapContent(deep, ReadEmd(Wide(folder_.Path() / "alone.emd")), "alone.emd");
+
+    const int in = ::open(In().c_str(), O_RDONLY | O_DIRECTORY);
+    RemoveDeepFolders(in);
+    ::close(in);
+}
+
+// Run as a user who may not search a subfolder: the folder is one failed
+// entry, named with the reason, and the good map beside it converts.
+TEST_F(FolderRunTest, UnreadableSubfolderFailsAloneAsAnotherUser) {
+    if (::getuid() != 0) {
+        GTEST_SKIP() << "starting a process as another user needs root";
+    }
+    const TestMap good = MakeTestMap(4, 3, 101);
+    WriteBcf(In() / "good.bcf", good);
+    WriteBcf(In() / "locked" / "hidden.bcf", good);
+    WriteBcf(In() / "z" / "after.bcf", good);
+    for (const auto& e : fs::recursive_directory_iterator(folder_.Path())) {
+        ASSERT_EQ(::chown(e.path().c_str(), 65534, 65534), 0) << e.path();
+    }
+    ASSERT_EQ(::chown(folder_.Path().c_str(), 65534, 65534), 0);
+    fs::permissions(In() / "locked", fs::perms::none);
+
+    const char* setpriv = fs::exists("/usr/bin/setpriv") ? "/usr/bin/setpriv" : "/bin/setpriv";
+    const ProcessResult r = RunProcess(setpriv,
+                                       {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                        PELLINOR_PROGRAM, "-V", "in", "out"},
+                                       folder_.Path(), kLimit);
+    fs::permissions(In() / "locked", fs::perms::owner_all);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "Pellinor...\n" + Converting("in/good.bcf", "out/good.emd") +
+                         Converting("in/z/after.bcf", "out/after.emd"));
+    EXPECT_EQ(r.err, "in/locked: Folder cannot be searched: Permission denied\n");
+    EXPECT_EQ(Names(folder_.Path() / "out"), (std::vector<std::string>{"after.emd", "good.emd"}));
+    ExpectMapContent(good, ReadEmd(Wide(folder_.Path() / "out" / "good.emd")), "good.emd");
+}
+
+// Output names of 255 bytes, the longest a folder takes, on both roads: the
+// temporary file beside each fits, and none is left.
+TEST_F(FolderRunTest, OutputNamesOfTheLongestLength) {
+    const TestMap map = MakeTestMap(4, 3, 111);
+    WriteBcf(folder_.Path() / "map.bcf", map);
+    // 2-byte characters up to the cut, so a cut inside one would show.
+    const std::string emd = std::string(1, 'e') + [] {
+        std::string s;
+        for (int i = 0; i < 125; ++i) s += "\xc3\xa9";
+        return s;
+    }() + ".emd";
+    const std::string bcf = std::string(251, 'b') + ".bcf";
+    ASSERT_EQ(emd.size(), 255u);
+    ASSERT_EQ(bcf.size(), 255u);
+
+    ProcessResult r = Run({"-V", "map.bcf", emd});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "Pellinor...\n" + Converting("map.bcf", emd));
+    EXPECT_EQ(r.err, "");
+    r = Run({"-V", emd, bcf});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "Pellinor...\n" + Converting(emd, bcf));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(Names(folder_.Path()), (std::vector<std::string>{bcf, emd, "map.bcf"}));
+    ExpectMapContent(map, ReadEmd(Wide(folder_.Path() / emd)), "emd");
+    ExpectMapContent(map, ReadBcf(Wide(folder_.Path() / bcf)), "bcf");
 }
 
 // A tiny file holding one row of 32,768 empty spectra of 8,192 double bins
