@@ -461,6 +461,27 @@ TEST_F(ConverterTest, FolderTreeIsFlattenedInInputOrder) {
 TEST_F(ConverterTest, OutputFolderWithoutParentIsAFileSystemError) {
     Touch("tree/a.bcf");
     EXPECT_THROW(Run({"p", "-i", "{root}/tree", "-o", "{root}/missing/out"}), fs::filesystem_error);
+    try {
+        Run({"p", "-i", "{root}/tree", "-o", "{root}/missing/out"});
+    } catch (const fs::filesystem_error& e) {
+        // What the console says of it: what could not be done, and where.
+        EXPECT_EQ(ExceptionText(e), "Cannot create the folder " + (root / "missing/out").string() +
+                                        ": No such file or directory");
+    }
+}
+
+// Library texts said as what could not be done; outside text in them
+// escaped.
+TEST(ExceptionTextTest, SaysWhatCouldNotBeDone) {
+    const auto denied = std::make_error_code(std::errc::permission_denied);
+    EXPECT_EQ(ExceptionText(fs::filesystem_error("status", fs::path("in/a\x1b.bcf"), denied)),
+              "Cannot examine in/a\\x1b.bcf: Permission denied");
+    EXPECT_EQ(ExceptionText(fs::filesystem_error("remove_all", fs::path("x"), denied)),
+              "Cannot remove x: Permission denied");
+    EXPECT_EQ(ExceptionText(std::bad_alloc()), "not enough memory");
+    EXPECT_EQ(ExceptionText(std::runtime_error("kind \"A\x1b[2J\n\"")), "kind \"A\\x1b[2J\\x0a\"");
+    EXPECT_EQ(ExceptionText(std::invalid_argument("invalid stoi argument")),
+              "invalid stoi argument");
 }
 
 TEST_F(ConverterTest, TwoInputsPlanningOneOutputFailTheLaterJob) {

@@ -724,13 +724,14 @@ TEST_F(FolderRunTest, UnreadableSubfolderFailsAloneAsAnotherUser) {
 TEST_F(FolderRunTest, OutputNamesOfTheLongestLength) {
     const TestMap map = MakeTestMap(4, 3, 111);
     WriteBcf(folder_.Path() / "map.bcf", map);
-    // 2-byte characters up to the cut, so a cut inside one would show.
-    const std::string emd = std::string(1, 'e') + [] {
-        std::string s;
-        for (int i = 0; i < 125; ++i) s += "\xc3\xa9";
-        return s;
-    }() + ".emd";
-    const std::string bcf = std::string(251, 'b') + ".bcf";
+    // Names of 2-byte characters: the temporary names cut them between characters.
+    const auto name = [](const char* first, const char* twoBytes, const char* extension) {
+        std::string s = first;
+        for (int i = 0; i < 125; ++i) s += twoBytes;
+        return s + extension;
+    };
+    const std::string emd = name("e", "\xc3\xa9", ".emd");
+    const std::string bcf = name("b", "\xc3\xbc", ".bcf");
     ASSERT_EQ(emd.size(), 255u);
     ASSERT_EQ(bcf.size(), 255u);
 
