@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -22,6 +23,7 @@
 #include "converter/bcf_to_pellinor.h"
 #include "converter/console_text.h"
 #include "converter/emd_to_bcf_converter.h"
+#include "converter/testing/pellinor_testing.h"
 #include "metadata/com/com_initializer.h"
 #include "platform/com/atl.h"
 #include "platform/vaultric/emd_file_storage.h"
@@ -637,6 +639,51 @@ TEST_F(ConverterTest, NamesThatAreNotUtf8KeepTheirBytes) {
         EXPECT_EQ(fileSystem.extension(e.path), u".bcf") << name;
     }
     EXPECT_EQ(shown.size(), std::size(cases));
+}
+
+// Past PATH_MAX the walk goes on, the file's status is known, and the file
+// opens through its descriptor; a FIFO there fails at once instead of
+// blocking.
+TEST_F(ConverterTest, PathsPastPathMax) {
+    fs::create_directories(root / "t");
+    const fs::path file =
+        Norwel::PellinorLib::Testing::WriteDeepFile(root / "t", "deep.bcf", "deep bytes");
+    ASSERT_GT(file.native().size(), std::size_t(PATH_MAX));
+    const fs::path fifo = file.parent_path() / "p.emd";
+    FileSystem fileSystem;
+    const std::vector<FolderEntry> entries = fileSystem.recursive_file_list(U(root / "t"), u"");
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().path, U(file));
+    EXPECT_EQ(entries.back().kind, EntryKind::kRegularFile);
+    for (const FolderEntry& e : entries) {
+        EXPECT_EQ(e.error, 0) << EscapedText(e.path).substr(0, 80);
+    }
+    EXPECT_TRUE(fileSystem.exists(U(file)));
+    EXPECT_TRUE(fileSystem.is_regular_file(U(file)));
+    EXPECT_FALSE(fileSystem.exists(U(fifo)));
+    EXPECT_NE(fileSystem.identity(U(file)), fileSystem.identity(U(file.parent_path())));
+    {
+        const OpenableName name(U(file));
+        EXPECT_EQ(name.Name().substr(0, 14), u"/proc/self/fd/");
+        std::ifstream in(fs::path(name.Name()));
+        std::string text;
+        std::getline(in, text);
+        EXPECT_EQ(text, "deep bytes");
+    }
+    // A FIFO put there, made relative to its folder.
+    int deepest = ::open((root / "t").c_str(), O_RDONLY | O_DIRECTORY);
+    for (int next;
+         (next = ::openat(deepest, std::string(250, 'd').c_str(), O_RDONLY | O_DIRECTORY)) >= 0;) {
+        ::close(deepest);
+        deepest = next;
+    }
+    ASSERT_EQ(::mkfifoat(deepest, "p.emd", 0600), 0);
+    ::close(deepest);
+    EXPECT_TRUE(fileSystem.exists(U(fifo)));
+    EXPECT_THROW(OpenableName{U(fifo)}, std::runtime_error);
+    const int fd = ::open((root / "t").c_str(), O_RDONLY | O_DIRECTORY);
+    Norwel::PellinorLib::Testing::RemoveDeepFolders(fd);
+    ::close(fd);
 }
 
 TEST(FileSystemTest, EscapedText) {

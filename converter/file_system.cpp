@@ -286,10 +286,15 @@ OpenableName::OpenableName(const std::u16string& path) : name_(path) {
     if (native.native().size() < PATH_MAX) {
         return;
     }
-    Descriptor fd = OpenAnyLength(native.native(), O_RDONLY);
+    // Without waiting: a FIFO put in the file's place must not block the run.
+    Descriptor fd = OpenAnyLength(native.native(), O_RDONLY | O_NONBLOCK);
     if (fd.Get() < 0) {
         throw std::runtime_error("File cannot be opened: " +
                                  std::error_code(errno, std::generic_category()).message());
+    }
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        throw std::runtime_error("File cannot be opened: not a regular file");
     }
     fd_ = fd.Release();
     name_ = u"/proc/self/fd/" + Wide(std::to_string(fd_));

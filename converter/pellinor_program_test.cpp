@@ -624,41 +624,6 @@ TEST_F(FolderRunTest, OutsideTextReachesTheConsoleEscaped) {
                      "good.emd");
 }
 
-// Creates the folders of a path longer than PATH_MAX below base, each name
-// 250 bytes, and writes the file there; returns the file's path.
-fs::path WriteDeepFile(const fs::path& base, const std::string& name, const std::string& bytes) {
-    const std::string level(250, 'd');
-    int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY);
-    fs::path path = base;
-    while (path.native().size() <= PATH_MAX) {
-        ::mkdirat(fd, level.c_str(), 0755);
-        const int next = ::openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY);
-        ::close(fd);
-        fd = next;
-        path /= level;
-    }
-    const int file = ::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    EXPECT_EQ(::write(file, bytes.data(), bytes.size()), ssize_t(bytes.size()));
-    ::close(file);
-    ::close(fd);
-    return path / name;
-}
-
-// Removes what WriteDeepFile made below base, whose paths remove_all cannot
-// reach.
-void RemoveDeepFolders(int folder) {
-    const std::string level(250, 'd');
-    const int fd = ::openat(folder, level.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return;
-    RemoveDeepFolders(fd);
-    if (DIR* listing = ::fdopendir(::dup(fd))) {
-        while (const dirent* d = ::readdir(listing)) ::unlinkat(fd, d->d_name, 0);
-        ::closedir(listing);
-    }
-    ::close(fd);
-    ::unlinkat(folder, level.c_str(), AT_REMOVEDIR);
-}
-
 // A map deeper than PATH_MAX converts, in a folder run beside a good file
 // and given alone.
 TEST_F(FolderRunTest, MapPastPathMaxConverts) {
