@@ -445,6 +445,12 @@ int ConverterApplication::RunJob(const ConversionJob& job) {
         }
         case kEmdToBcf: {
             const OpenableName input(job.input);
+            if (input.Name() != job.input) {
+                // HDF5 resolves every name it opens to the full path.
+                throw std::runtime_error("The path of the EMD file is longer than the " +
+                                         std::to_string(PATH_MAX) +
+                                         " bytes the EMD storage library can open");
+            }
             std::unique_ptr<Norwel::EmdFileStorage::IEmdFile> file = emdFileFactory_(input.Name());
             emdToBcfConverter_.SetConvertee(file.get());
             emdToBcfConverter_.Convert(job.output, job.detFile, compress_);

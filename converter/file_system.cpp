@@ -282,22 +282,34 @@ int ListFolder(const fs::path& folder, std::vector<Found>& found) {
 }  // namespace
 
 OpenableName::OpenableName(const std::u16string& path) : name_(path) {
-    const fs::path native = Native(path);
-    if (native.native().size() < PATH_MAX) {
+    const std::string native = Native(path).native();
+    if (native.size() < PATH_MAX) {
         return;
     }
-    // Without waiting: a FIFO put in the file's place must not block the run.
-    Descriptor fd = OpenAnyLength(native.native(), O_RDONLY | O_NONBLOCK);
-    if (fd.Get() < 0) {
+    // The file by the name of its folder's descriptor: the name that is
+    // opened is no link, so no reader resolves it back to the long path.
+    const std::size_t slash = native.rfind('/');
+    Descriptor folder = slash == std::string::npos || slash == 0
+                            ? Descriptor()
+                            : OpenAnyLength(native.substr(0, slash), O_PATH | O_DIRECTORY);
+    if (folder.Get() < 0) {
+        throw std::runtime_error(
+            "File cannot be opened: " +
+            std::error_code(slash == std::string::npos || slash == 0 ? ENAMETOOLONG : errno,
+                            std::generic_category())
+                .message());
+    }
+    // Only a regular file: reading a FIFO put there would block the run.
+    struct stat st {};
+    if (::fstatat(folder.Get(), native.c_str() + slash + 1, &st, 0) != 0) {
         throw std::runtime_error("File cannot be opened: " +
                                  std::error_code(errno, std::generic_category()).message());
     }
-    struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!S_ISREG(st.st_mode)) {
         throw std::runtime_error("File cannot be opened: not a regular file");
     }
-    fd_ = fd.Release();
-    name_ = u"/proc/self/fd/" + Wide(std::to_string(fd_));
+    fd_ = folder.Release();
+    name_ = u"/proc/self/fd/" + Wide(std::to_string(fd_)) + u"/" + Wide(native.substr(slash + 1));
 }
 
 OpenableName::~OpenableName() {

@@ -73,9 +73,10 @@ public:
 };
 
 // A name by which the file at path opens while this lives: the path itself,
-// or, for a path past PATH_MAX, which the readers cannot open, the name in
-// /proc/self/fd of a descriptor opened piece by piece.  Throws
-// std::runtime_error saying why when that open fails.
+// or, for a path past PATH_MAX, which the readers cannot open, the file's
+// name below /proc/self/fd/<descriptor of its folder, opened piece by
+// piece>.  Throws std::runtime_error saying why when there is no regular
+// file to open.
 class OpenableName {
 public:
     explicit OpenableName(const std::u16string& path);

@@ -625,29 +625,44 @@ TEST_F(FolderRunTest, OutsideTextReachesTheConsoleEscaped) {
 }
 
 // A map deeper than PATH_MAX converts, in a folder run beside a good file
-// and given alone.
+// and given alone; an EMD file there, which the storage library cannot
+// open, fails clearly.
 TEST_F(FolderRunTest, MapPastPathMaxConverts) {
     const TestMap good = MakeTestMap(4, 3, 91), deep = MakeTestMap(3, 2, 92);
     WriteBcf(In() / "good.bcf", good);
-    WriteBcf(folder_.Path() / "staging.bcf", deep);
-    const fs::path deepFile =
-        WriteDeepFile(In(), "deep.bcf", ReadText(folder_.Path() / "staging.bcf"));
-    fs::remove(folder_.Path() / "staging.bcf");
-    const std::string shownDeep = "in" + deepFile.native().substr(In().native().size());
+    WriteBcf(folder_.Path() / "deep_staging.bcf", deep);
+    WriteEmd(folder_.Path() / "deep_staging.emd", deep);
+    const fs::path deepBcf =
+        WriteDeepFile(In(), "deep.bcf", ReadText(folder_.Path() / "deep_staging.bcf"));
+    WriteDeepFile(In(), "deep.emd", ReadText(folder_.Path() / "deep_staging.emd"));
+    fs::remove(folder_.Path() / "deep_staging.bcf");
+    fs::remove(folder_.Path() / "deep_staging.emd");
+    const std::string shownDeep =
+        "in" + deepBcf.parent_path().native().substr(In().native().size()) + "/deep";
+    const std::string emdFails = "The path of the EMD file is longer than the " +
+                                 std::to_string(PATH_MAX) +
+                                 " bytes the EMD storage library can open\n";
 
     ProcessResult r = Run({"-V", "in", "out"});
-    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, "Pellinor...\n" + Converting(shownDeep, "out/deep.emd") +
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "Pellinor...\n" + Converting(shownDeep + ".bcf", "out/deep.emd") +
+                         Converting(shownDeep + ".emd", "out/deep.bcf") +
                          Converting("in/good.bcf", "out/good.emd"));
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, shownDeep + ".emd: " + emdFails);
+    EXPECT_EQ(Names(folder_.Path() / "out"), (std::vector<std::string>{"deep.emd", "good.emd"}));
     ExpectMapContent(deep, ReadEmd(Wide(folder_.Path() / "out" / "deep.emd")), "deep.emd");
     ExpectMapContent(good, ReadEmd(Wide(folder_.Path() / "out" / "good.emd")), "good.emd");
 
-    r = Run({"-V", shownDeep, "alone.emd"});
+    r = Run({"-V", shownDeep + ".bcf", "alone.emd"});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, "Pellinor...\n" + Converting(shownDeep, "alone.emd"));
+    EXPECT_EQ(r.out, "Pellinor...\n" + Converting(shownDeep + ".bcf", "alone.emd"));
     EXPECT_EQ(r.err, "");
     ExpectMapContent(deep, ReadEmd(Wide(folder_.Path() / "alone.emd")), "alone.emd");
+    r = Run({"-V", shownDeep + ".emd", "alone.bcf"});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "Pellinor...\n" + Converting(shownDeep + ".emd", "alone.bcf"));
+    EXPECT_EQ(r.err, emdFails);
+    EXPECT_FALSE(fs::exists(folder_.Path() / "alone.bcf"));
 
     const int in = ::open(In().c_str(), O_RDONLY | O_DIRECTORY);
     RemoveDeepFolders(in);
