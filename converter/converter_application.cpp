@@ -88,7 +88,8 @@ std::string ExceptionText(const std::exception& e) {
                 break;
             }
         }
-        return ShownText("Cannot " + doing + " " + fsError->path1().native() + ": " +
+        const std::string& path = fsError->path1().native();
+        return ShownText("Cannot " + doing + (path.empty() ? "" : " " + path) + ": " +
                          fsError->code().message());
     }
     if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {

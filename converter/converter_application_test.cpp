@@ -271,6 +271,12 @@ const CommandLineCase kCommandLineCases[] = {
      -10,
      "Pellinor...\n{help}",
      "unrecognised option '--bogus'"},
+    // The library's text quotes the argument: escaped.
+    {"UnknownOptionWithEscapes",
+     {"pellinor", "--bogus\x1b[2J\n"},
+     -10,
+     "Pellinor...\n{help}",
+     "unrecognised option '--bogus\\x1b[2J\\x0a'\n"},
     {"MissingOptionValue", {"pellinor", "-i"}, -10, "Pellinor...\n{help}", "-i"},
     {"ThirdPositionalArgument",
      {"pellinor", "{root}/in.bcf", "{root}/a.emd", "{root}/b.emd"},
@@ -480,6 +486,7 @@ TEST(ExceptionTextTest, SaysWhatCouldNotBeDone) {
               "Cannot examine in/a\\x1b.bcf: Permission denied");
     EXPECT_EQ(ExceptionText(fs::filesystem_error("remove_all", fs::path("x"), denied)),
               "Cannot remove x: Permission denied");
+    EXPECT_EQ(ExceptionText(fs::filesystem_error("copy", denied)), "Cannot use: Permission denied");
     EXPECT_EQ(ExceptionText(std::bad_alloc()), "not enough memory");
     EXPECT_EQ(ExceptionText(std::runtime_error("kind \"A\x1b[2J\n\"")), "kind \"A\\x1b[2J\\x0a\"");
     EXPECT_EQ(ExceptionText(std::invalid_argument("invalid stoi argument")),
