@@ -331,7 +331,15 @@ void BcfToPellinor::WriteStemImages(Spectrum::IBcfReader& reader, Storage::ISIFe
         const ULONG height = Get<ULONG>(format.p, &IRawImageFormat::get_Height);
         const ULONG bits = Get<ULONG>(format.p, &IRawImageFormat::get_BitsPerPixel);
         const ULONG encoding = Get<ULONG>(format.p, &IRawImageFormat::get_Encoding);
-        const ImagePixelFormat pixelFormat = StoragePixelFormat(RawImagePixelCode(encoding, bits));
+        const int pixelCode = RawImagePixelCode(encoding, bits);
+        ImagePixelFormat pixelFormat{};
+        try {
+            pixelFormat = StoragePixelFormat(pixelCode);
+        } catch (const std::out_of_range&) {
+            throw std::runtime_error("STEM image " + image.name + " of " + std::to_string(bits) +
+                                     " bits per pixel in encoding " + std::to_string(encoding) +
+                                     " cannot be written to an EMD file");
+        }
         if (width > ULONG(INT_MAX) || height > ULONG(INT_MAX)) {
             throw std::runtime_error("Raw image too large");
         }

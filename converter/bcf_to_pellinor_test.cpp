@@ -248,7 +248,7 @@ TEST_F(BcfToPellinorTest, FailedJobLeavesNoPartialOutput) {
          },
          "null IRawImage2"},
         {"signed 8-bit image", [](BcfToPellinorTest& t) { t.AddImage("DF2", 8, Pixels(12, 9), 1); },
-         "invalid map<K, T> key"},
+         "STEM image DF2 of 8 bits per pixel in encoding 1 cannot be written to an EMD file"},
     };
     for (const Case& c : cases) {
         reader_ = {};

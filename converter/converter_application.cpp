@@ -3,6 +3,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <new>
 #include <set>
@@ -67,7 +68,35 @@ const char* KindText(EntryKind kind) {
     return "of an unknown kind";
 }
 
+std::string ErrnoText(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
 }  // namespace
+
+std::string ExceptionText(const std::exception& e) {
+    if (const auto* fsError = dynamic_cast<const std::filesystem::filesystem_error*>(&e)) {
+        // "filesystem error: status: Permission denied [x]" said as what could not be done.
+        const std::string operation = fsError->what();
+        std::string doing = "use";
+        for (const auto& [name, words] : {std::pair{"status", "examine"},
+                                          {"exists", "examine"},
+                                          {"create_directory", "create the folder"},
+                                          {"remove_all", "remove"}}) {
+            if (operation.find(std::string(": ") + name + ":") != std::string::npos) {
+                doing = words;
+                break;
+            }
+        }
+        const std::string& path = fsError->path1().native();
+        return ShownText("Cannot " + doing + (path.empty() ? "" : " " + path) + ": " +
+                         fsError->code().message());
+    }
+    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
+        return "not enough memory";
+    }
+    return ShownText(e.what());
+}
 
 std::string CAtlExceptionText(const ATL::CAtlException& e) {
     char digits[16];
@@ -168,19 +197,21 @@ int ConverterApplication::Run(int argc, char** argv) {
     forceOverwrite_ = true;
     compress_ = true;
     conflicts_.clear();
+    folderRun_ = false;
+    walkFailures_ = 0;
 
     std::cout << "Pellinor..." << std::endl;
     const int parsed = ParseCommandLine(argc, argv, jobs, verbose_, compress_);
     if (parsed != 0) {
         return parsed;
     }
-    if (jobs.empty()) {
+    if (jobs.empty() && walkFailures_ == 0) {
         std::cout << "No Files to convert in the given folder.." << std::endl;
         return kExitNothingToConvert;
     }
     FindOutputConflicts(jobs);
 
-    int failed = 0;
+    int failed = walkFailures_;
     for (const auto& [input, job] : jobs) {
         if (RunJob(job) != 0) {
             ++failed;
@@ -205,7 +236,7 @@ int ConverterApplication::ParseCommandLine(int argc, char** argv, JobMap& jobs, 
                   values);
         po::notify(values);
     } catch (const std::exception& e) {
-        std::cerr << e.what() << std::endl;
+        std::cerr << ShownText(e.what()) << std::endl;
         std::cout << options << std::endl;
         return kExitParseError;
     }
@@ -239,7 +270,7 @@ int ConverterApplication::ParseCommandLine(int argc, char** argv, JobMap& jobs, 
         return kExitInvalidValue;
     }
     if (!detFile.empty() && !fileSystem_->exists(detFile)) {
-        std::cout << "Custom Det file does not exist: " << ToUtf8(detFile) << std::endl;
+        std::cout << "Custom Det file does not exist: " << EscapedText(detFile) << std::endl;
         return kExitInvalidValue;
     }
     Norwel::Imaging::Spectrum::BcfReadOptions readOptions;
@@ -255,13 +286,14 @@ int ConverterApplication::ParseCommandLine(int argc, char** argv, JobMap& jobs, 
 
     const int planned = PlanJobs(input, output, detFile, readOptions, jobs);
     if (planned == kExitInvalidValue) {
-        std::cout << "Input is neither a regular file nor a folder: " << ToUtf8(input) << std::endl;
+        std::cout << "Input is neither a regular file nor a folder: " << EscapedText(input)
+                  << std::endl;
     } else if (planned == kExitInputFormat) {
-        std::cout << "Input format not supported: " << ToUtf8(fileSystem_->extension(input))
+        std::cout << "Input format not supported: " << EscapedText(fileSystem_->extension(input))
                   << std::endl;
         std::cout << options << std::endl;
     } else if (planned == kExitOutputFormat) {
-        std::cout << "Output format not supported: " << ToUtf8(fileSystem_->extension(output))
+        std::cout << "Output format not supported: " << EscapedText(fileSystem_->extension(output))
                   << std::endl;
         std::cout << options << std::endl;
     }
@@ -283,6 +315,7 @@ int ConverterApplication::PlanJobs(const std::u16string& input, const std::u16st
         const std::vector<FolderEntry> entries = fileSystem_->recursive_file_list(input, output);
         fileSystem_->create_directory(output);
         outputFolder_ = output;
+        folderRun_ = true;
         planning_ = &jobs;
         for (const FolderEntry& entry : entries) {
             PlanFolderEntry(entry);
@@ -312,7 +345,20 @@ std::u16string ConverterApplication::MakeOutputPath(const std::u16string& input,
 }
 
 void ConverterApplication::PlanFolderEntry(const FolderEntry& entry) {
-    if (planning_ == nullptr || !IsSupportedExtension(*fileSystem_, entry.path)) {
+    if (planning_ == nullptr) {
+        return;
+    }
+    if (entry.error != 0) {
+        // Whatever its name, it may be or hold a map: it fails on its own and
+        // the walk goes on.
+        std::cerr << EscapedText(entry.path) << ": "
+                  << (entry.kind == EntryKind::kFolder ? "Folder cannot be searched: "
+                                                       : "Entry cannot be examined: ")
+                  << ErrnoText(entry.error) << std::endl;
+        ++walkFailures_;
+        return;
+    }
+    if (!IsSupportedExtension(*fileSystem_, entry.path)) {
         return;
     }
     if (entry.kind != EntryKind::kRegularFile) {
@@ -328,8 +374,7 @@ void ConverterApplication::PlanFolderEntry(const FolderEntry& entry) {
                                       GetConversionDirection(*fileSystem_, output), options_});
         if (added && HasEscapedBytes(entry.path)) {
             // The converters and the formats take names as text.
-            conflicts_[entry.path] =
-                "File name is not valid UTF-8, not converted: " + EscapedText(entry.path);
+            conflicts_[entry.path] = "File name is not valid UTF-8, not converted";
         }
     } catch (const std::runtime_error&) {
         // An entry that cannot be planned is not a job.
@@ -366,21 +411,26 @@ int ConverterApplication::FailJob(const ConversionJob& job, const std::string& t
         emdToBcfConverter_.SetConvertee(nullptr);  // the file is gone
     }
     if (verbose_) {
-        std::cerr << text << std::endl;
+        std::cerr << FailurePrefix(job) << text << std::endl;
     }
     return kJobFailed;
+}
+
+std::string ConverterApplication::FailurePrefix(const ConversionJob& job) const {
+    // Standard error alone says which job of a folder run failed.
+    return folderRun_ ? EscapedText(job.input) + ": " : std::string();
 }
 
 int ConverterApplication::RunJob(const ConversionJob& job) {
     if (verbose_) {
         std::cout << "Converting " << EscapedText(job.input) << " \nto " << EscapedText(job.output);
         if (job.direction == kEmdToBcf && !job.detFile.empty()) {
-            std::cout << " using Det file: " << ToUtf8(job.detFile);
+            std::cout << " using Det file: " << EscapedText(job.detFile);
         }
         std::cout << std::endl;
     }
     if (const auto conflict = conflicts_.find(job.input); conflict != conflicts_.end()) {
-        std::cerr << conflict->second << std::endl;
+        std::cerr << FailurePrefix(job) << conflict->second << std::endl;
         return kJobFailed;
     }
     if (!forceOverwrite_ && fileSystem_->exists(job.output)) {
@@ -389,11 +439,20 @@ int ConverterApplication::RunJob(const ConversionJob& job) {
     }
     try {
         switch (job.direction) {
-        case kBcfToEmd:
-            bcfToPellinor_->Convert(job.input, job.output, job.options);
+        case kBcfToEmd: {
+            const OpenableName input(job.input);
+            bcfToPellinor_->Convert(input.Name(), job.output, job.options);
             return 0;
+        }
         case kEmdToBcf: {
-            std::unique_ptr<Norwel::EmdFileStorage::IEmdFile> file = emdFileFactory_(job.input);
+            const OpenableName input(job.input);
+            if (input.Name() != job.input) {
+                // HDF5 resolves every name it opens to the full path.
+                throw std::runtime_error("The path of the EMD file is longer than the " +
+                                         std::to_string(PATH_MAX) +
+                                         " bytes the EMD storage library can open");
+            }
+            std::unique_ptr<Norwel::EmdFileStorage::IEmdFile> file = emdFileFactory_(input.Name());
             emdToBcfConverter_.SetConvertee(file.get());
             emdToBcfConverter_.Convert(job.output, job.detFile, compress_);
             emdToBcfConverter_.SetConvertee(nullptr);
@@ -405,9 +464,11 @@ int ConverterApplication::RunJob(const ConversionJob& job) {
         }
     } catch (const std::bad_alloc&) {
         // Memory runs out for this job's file only; the next job may fit.
-        return FailJob(job, "not enough memory for the conversion of " + ToUtf8(job.input));
+        return FailJob(job, folderRun_ ? "not enough memory for the conversion"
+                                       : "not enough memory for the conversion of " +
+                                             EscapedText(job.input));
     } catch (const std::exception& e) {
-        return FailJob(job, e.what());
+        return FailJob(job, ExceptionText(e));
     } catch (const ATL::CAtlException& e) {
         // The string and variant helpers throw this; it fails the job, not the run.
         return FailJob(job, CAtlExceptionText(e));

@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "converter/conversion_interfaces.h"
@@ -49,6 +50,11 @@ bool IsSupportedExtension(IFileSystem& fileSystem, const std::u16string& path);
 int GetConversionDirection(IFileSystem& fileSystem, const std::u16string& outputPath);
 std::u16string GetOppositeExtension(IFileSystem& fileSystem, const std::u16string& path);
 
+// The text of an exception as it goes to the console: what could not be done
+// where a library's own text says little ("filesystem error: ...",
+// "std::bad_alloc"), and outside text in it shown as ShownText shows it.
+std::string ExceptionText(const std::exception& e);
+
 // Text of an ATL exception, which carries no message of its own.
 std::string CAtlExceptionText(const ATL::CAtlException& e);
 
@@ -78,6 +84,8 @@ private:
     // converting.
     void FindOutputConflicts(const JobMap& jobs);
     int FailJob(const ConversionJob& job, const std::string& text);
+    // What a failure line of the job starts with: in a folder run, the input.
+    std::string FailurePrefix(const ConversionJob& job) const;
 
     Norwel::PellinorLib::IEmdToBcfConverter& emdToBcfConverter_;
     Norwel::PellinorLib::IBcfToPellinor* bcfToPellinor_;
@@ -92,6 +100,8 @@ private:
     bool verbose_ = false;
     bool compress_ = true;
     bool forceOverwrite_ = true;
+    bool folderRun_ = false;
+    int walkFailures_ = 0;  // entries of the walk that could not be examined or searched
     // Jobs that fail without converting (input path -> why), from planning
     // and from FindOutputConflicts.
     std::map<std::u16string, std::string> conflicts_;

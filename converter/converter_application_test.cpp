@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -22,6 +23,7 @@
 #include "converter/bcf_to_pellinor.h"
 #include "converter/console_text.h"
 #include "converter/emd_to_bcf_converter.h"
+#include "converter/testing/pellinor_testing.h"
 #include "metadata/com/com_initializer.h"
 #include "platform/com/atl.h"
 #include "platform/vaultric/emd_file_storage.h"
@@ -269,6 +271,12 @@ const CommandLineCase kCommandLineCases[] = {
      -10,
      "Pellinor...\n{help}",
      "unrecognised option '--bogus'"},
+    // The library's text quotes the argument: escaped.
+    {"UnknownOptionWithEscapes",
+     {"pellinor", "--bogus\x1b[2J\n"},
+     -10,
+     "Pellinor...\n{help}",
+     "unrecognised option '--bogus\\x1b[2J\\x0a'\n"},
     {"MissingOptionValue", {"pellinor", "-i"}, -10, "Pellinor...\n{help}", "-i"},
     {"ThirdPositionalArgument",
      {"pellinor", "{root}/in.bcf", "{root}/a.emd", "{root}/b.emd"},
@@ -461,6 +469,28 @@ TEST_F(ConverterTest, FolderTreeIsFlattenedInInputOrder) {
 TEST_F(ConverterTest, OutputFolderWithoutParentIsAFileSystemError) {
     Touch("tree/a.bcf");
     EXPECT_THROW(Run({"p", "-i", "{root}/tree", "-o", "{root}/missing/out"}), fs::filesystem_error);
+    try {
+        Run({"p", "-i", "{root}/tree", "-o", "{root}/missing/out"});
+    } catch (const fs::filesystem_error& e) {
+        // What the console says of it: what could not be done, and where.
+        EXPECT_EQ(ExceptionText(e), "Cannot create the folder " + (root / "missing/out").string() +
+                                        ": No such file or directory");
+    }
+}
+
+// Library texts said as what could not be done; outside text in them
+// escaped.
+TEST(ExceptionTextTest, SaysWhatCouldNotBeDone) {
+    const auto denied = std::make_error_code(std::errc::permission_denied);
+    EXPECT_EQ(ExceptionText(fs::filesystem_error("status", fs::path("in/a\x1b.bcf"), denied)),
+              "Cannot examine in/a\\x1b.bcf: Permission denied");
+    EXPECT_EQ(ExceptionText(fs::filesystem_error("remove_all", fs::path("x"), denied)),
+              "Cannot remove x: Permission denied");
+    EXPECT_EQ(ExceptionText(fs::filesystem_error("copy", denied)), "Cannot use: Permission denied");
+    EXPECT_EQ(ExceptionText(std::bad_alloc()), "not enough memory");
+    EXPECT_EQ(ExceptionText(std::runtime_error("kind \"A\x1b[2J\n\"")), "kind \"A\\x1b[2J\\x0a\"");
+    EXPECT_EQ(ExceptionText(std::invalid_argument("invalid stoi argument")),
+              "invalid stoi argument");
 }
 
 TEST_F(ConverterTest, TwoInputsPlanningOneOutputFailTheLaterJob) {
@@ -618,9 +648,57 @@ TEST_F(ConverterTest, NamesThatAreNotUtf8KeepTheirBytes) {
     EXPECT_EQ(shown.size(), std::size(cases));
 }
 
+// Past PATH_MAX the walk goes on, the file's status is known, and the file
+// opens through its descriptor; a FIFO there fails at once instead of
+// blocking.
+TEST_F(ConverterTest, PathsPastPathMax) {
+    fs::create_directories(root / "t");
+    const fs::path file =
+        Norwel::PellinorLib::Testing::WriteDeepFile(root / "t", "deep.bcf", "deep bytes");
+    ASSERT_GT(file.native().size(), std::size_t(PATH_MAX));
+    const fs::path fifo = file.parent_path() / "p.emd";
+    FileSystem fileSystem;
+    const std::vector<FolderEntry> entries = fileSystem.recursive_file_list(U(root / "t"), u"");
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().path, U(file));
+    EXPECT_EQ(entries.back().kind, EntryKind::kRegularFile);
+    for (const FolderEntry& e : entries) {
+        EXPECT_EQ(e.error, 0) << EscapedText(e.path).substr(0, 80);
+    }
+    EXPECT_TRUE(fileSystem.exists(U(file)));
+    EXPECT_TRUE(fileSystem.is_regular_file(U(file)));
+    EXPECT_FALSE(fileSystem.exists(U(fifo)));
+    EXPECT_NE(fileSystem.identity(U(file)), fileSystem.identity(U(file.parent_path())));
+    {
+        const OpenableName name(U(file));
+        EXPECT_EQ(name.Name().substr(0, 14), u"/proc/self/fd/");
+        std::ifstream in(fs::path(name.Name()));
+        std::string text;
+        std::getline(in, text);
+        EXPECT_EQ(text, "deep bytes");
+    }
+    // A FIFO put there, made relative to its folder.
+    int deepest = ::open((root / "t").c_str(), O_RDONLY | O_DIRECTORY);
+    for (int next;
+         (next = ::openat(deepest, std::string(250, 'd').c_str(), O_RDONLY | O_DIRECTORY)) >= 0;) {
+        ::close(deepest);
+        deepest = next;
+    }
+    ASSERT_EQ(::mkfifoat(deepest, "p.emd", 0600), 0);
+    ::close(deepest);
+    EXPECT_TRUE(fileSystem.exists(U(fifo)));
+    EXPECT_THROW(OpenableName{U(fifo)}, std::runtime_error);
+    const int fd = ::open((root / "t").c_str(), O_RDONLY | O_DIRECTORY);
+    Norwel::PellinorLib::Testing::RemoveDeepFolders(fd);
+    ::close(fd);
+}
+
 TEST(FileSystemTest, EscapedText) {
     EXPECT_EQ(EscapedText(u"plain/\u00C4.bcf"), "plain/\xC3\x84.bcf");
     EXPECT_EQ(EscapedText(std::u16string(u"a") + char16_t(0xDCFF) + u"b"), "a\\xffb");
+    // Controls in a name move nothing on the console.
+    EXPECT_EQ(EscapedText(u"a\x1b[2J\n\u0085\u00A0b"), "a\\x1b[2J\\x0a\\xc2\\x85\xC2\xA0"
+                                                       "b");
     EXPECT_EQ(EscapedText(std::u16string(u"a") + char16_t(0xD800) + u"b"), "a\xEF\xBF\xBD"
                                                                            "b");
     EXPECT_FALSE(HasEscapedBytes(u"\U0001F52C"));
@@ -705,7 +783,9 @@ TEST_F(ConverterTest, FailedJobsAreCountedAndTheRunGoesOn) {
 
     const RunResult verbose = Run({"p", "-i", "{root}/tree", "-o", "{root}/out", "-V"});
     EXPECT_EQ(verbose.code, 1);
-    EXPECT_EQ(verbose.err, "conversion failed: " + (root / "tree/b.bcf").string() + "\n");
+    // A failure line of a folder run starts with its input.
+    const std::string b = (root / "tree/b.bcf").string();
+    EXPECT_EQ(verbose.err, b + ": conversion failed: " + b + "\n");
 }
 
 // An ATL exception, or memory running out, fails its job with a text of
@@ -718,9 +798,10 @@ TEST_F(ConverterTest, AtlExceptionOrNoMemoryFailsOneJobNotTheRun) {
         std::string err;
     };
     const Case cases[] = {
-        {&RecordingBcfToEmd::atlFailing, "ATL exception: HRESULT 8007000E\n"},
+        {&RecordingBcfToEmd::atlFailing,
+         (root / "tree/a.bcf").string() + ": ATL exception: HRESULT 8007000E\n"},
         {&RecordingBcfToEmd::memoryFailing,
-         "not enough memory for the conversion of " + (root / "tree/a.bcf").string() + "\n"},
+         (root / "tree/a.bcf").string() + ": not enough memory for the conversion\n"},
     };
     for (const Case& c : cases) {
         bcfToEmd.calls.clear();

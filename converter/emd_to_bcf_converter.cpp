@@ -64,13 +64,31 @@ int EmdToBcfConverter::PixelTypeOf(ImagePixelFormat format) {
 CollectedStemImage
 EmdToBcfConverter::CollectStemImage(Storage::IImageSeriesProxy& proxy,
                                     const std::vector<CollectedStemImage>& collected) {
+    const std::string given = proxy.GetName();
     std::unique_ptr<Storage::IImageSeriesObject> series = proxy.Open();
     const ImagePixelFormat format = series->GetPixelFormat();
-    const int bytesPerPixel = BytesPerPixel(format);
+    // The series is named: a file holds several.  A format without a size
+    // here is one the map does not take either.
+    const auto pixelTypeOf = [&] {
+        try {
+            return PixelTypeOf(format);
+        } catch (const std::runtime_error&) {
+            throw std::runtime_error("STEM series " + given + " of pixel format " +
+                                     Storage::ImagePixelFormatName(format) +
+                                     " cannot be written to a BCF file");
+        }
+    };
+    int bytesPerPixel = 0;
+    try {
+        bytesPerPixel = BytesPerPixel(format);
+    } catch (const std::out_of_range&) {
+        pixelTypeOf();
+        throw;
+    }
     if (!series->HasData()) {
         throw std::runtime_error("imageSeriesProxy doesn't have data..");
     }
-    const int pixelType = PixelTypeOf(format);
+    const int pixelType = pixelTypeOf();
     const int width = series->GetWidth();
     const int height = series->GetHeight();
     if (width <= 0 || height <= 0 || width > kMaxImageSide || height > kMaxImageSide) {
@@ -90,7 +108,12 @@ EmdToBcfConverter::CollectStemImage(Storage::IImageSeriesProxy& proxy,
     if (frames < 1) {
         throw std::runtime_error("imageSeriesProxy doesn't have data..");
     }
-    std::u16string name = Norwel::Pellinor::FromUtf8(proxy.GetName());
+    std::u16string name;
+    try {
+        name = Norwel::Pellinor::FromUtf8(given);
+    } catch (const std::runtime_error&) {
+        throw std::runtime_error("STEM series name is not valid UTF-8: " + given);
+    }
 
     CollectedStemImage image;
     const std::size_t size = std::size_t(width) * std::size_t(height) * std::size_t(bytesPerPixel);
@@ -152,7 +175,9 @@ void EmdToBcfConverter::Convert(const std::u16string& output, const std::u16stri
             std::cout << "not enough memory for a STEM image, writing bcf without StemImage.."
                       << std::endl;
         } catch (const std::exception& e) {
-            std::cout << e.what() << " writing bcf without StemImage.." << std::endl;
+            // The text may quote the file.
+            std::cout << Norwel::Pellinor::ShownText(e.what()) << " writing bcf without StemImage.."
+                      << std::endl;
         }
     }
 

@@ -145,11 +145,11 @@ TEST_F(EmdToBcfTest, FailingSeriesLeaveOutThemselvesOnly) {
     const std::u16string out = folder_.Wide("out.bcf");
     EXPECT_EQ(Convert(file, out),
               "imageSeriesProxy doesn't have data.. writing bcf without StemImage..\n"
-              "STEM image of pixel format Float32 cannot be written to a BCF file writing bcf "
+              "STEM series BFS of pixel format Float32 cannot be written to a BCF file writing bcf "
               "without StemImage..\n"
               "STEM image of 3 x 2 pixels differs from the 4 x 2 of the first STEM image writing "
               "bcf without StemImage..\n"
-              "Text is not valid UTF-8: DF4_\xff writing bcf without StemImage..\n");
+              "STEM series name is not valid UTF-8: DF4_\\xff writing bcf without StemImage..\n");
     const SpectrumContent bcf = ReadBcf(out);
     ASSERT_EQ(bcf.images.size(), 2u);
     EXPECT_EQ(bcf.images[0].name, "HAADF");

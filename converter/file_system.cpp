@@ -3,15 +3,20 @@
 #include "converter/console_text.h"
 #include "platform/win32/code_page.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <climits>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -97,76 +102,219 @@ std::u16string Wide(const fs::path& path) {
     return out;
 }
 
+// A descriptor closed when it goes.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int Get() const { return fd_; }
+    int Release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+// Opens a path of any length: one past PATH_MAX is opened piece by piece,
+// each piece relative to the folder before it.  -1 and errno on failure.
+Descriptor OpenAnyLength(const std::string& path, int flags) {
+    std::size_t start = 0;
+    Descriptor folder;
+    while (path.size() - start >= PATH_MAX) {
+        const std::size_t cut = path.rfind('/', start + PATH_MAX - 1);
+        if (cut == std::string::npos || cut <= start) {
+            errno = ENAMETOOLONG;
+            return Descriptor();
+        }
+        const std::string piece = path.substr(start, cut - start);
+        Descriptor next(::openat(folder.Get() < 0 ? AT_FDCWD : folder.Get(), piece.c_str(),
+                                 O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (next.Get() < 0) {
+            return Descriptor();
+        }
+        folder = std::move(next);
+        start = cut + 1;
+    }
+    return Descriptor(::openat(folder.Get() < 0 ? AT_FDCWD : folder.Get(), path.c_str() + start,
+                               flags | O_CLOEXEC));
+}
+
+// stat (follow) or lstat of a path of any length; errno on failure.
+bool StatAnyLength(const std::string& path, struct stat& st, bool follow) {
+    const int how = follow ? 0 : AT_SYMLINK_NOFOLLOW;
+    if (path.size() < PATH_MAX) {
+        return ::fstatat(AT_FDCWD, path.c_str(), &st, how) == 0;
+    }
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == path.size()) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    const Descriptor parent = OpenAnyLength(path.substr(0, slash), O_PATH | O_DIRECTORY);
+    return parent.Get() >= 0 && ::fstatat(parent.Get(), path.c_str() + slash + 1, &st, how) == 0;
+}
+
 // Status of a path; a missing path is not an error, anything else throws
 // under the name of the operation that asked.
 fs::file_status StatusOf(const std::u16string& path, const char* operation) {
-    std::error_code ec;
     const fs::path p = Native(path);
-    fs::file_status s = fs::status(p, ec);
-    if (ec && s.type() != fs::file_type::not_found) {
-        throw fs::filesystem_error(operation, p, ec);
+    struct stat st {};
+    if (!StatAnyLength(p.native(), st, true)) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return fs::file_status(fs::file_type::not_found);
+        }
+        throw fs::filesystem_error(operation, p, std::error_code(errno, std::generic_category()));
     }
-    return s;
+    fs::file_type type = fs::file_type::unknown;
+    if (S_ISREG(st.st_mode)) {
+        type = fs::file_type::regular;
+    } else if (S_ISDIR(st.st_mode)) {
+        type = fs::file_type::directory;
+    } else if (S_ISFIFO(st.st_mode)) {
+        type = fs::file_type::fifo;
+    } else if (S_ISSOCK(st.st_mode)) {
+        type = fs::file_type::socket;
+    } else if (S_ISCHR(st.st_mode)) {
+        type = fs::file_type::character;
+    } else if (S_ISBLK(st.st_mode)) {
+        type = fs::file_type::block;
+    }
+    return fs::file_status(type, static_cast<fs::perms>(st.st_mode & 07777));
 }
 
 using FileId = std::pair<dev_t, ino_t>;
 
 std::optional<FileId> IdOf(const fs::path& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    if (!StatAnyLength(path.native(), st, true)) {
         return std::nullopt;
     }
     return FileId{st.st_dev, st.st_ino};
 }
 
-// The kind of the entry with links followed, and its identity when it is a
-// folder; nothing when the entry is gone.
-std::optional<EntryKind> Classify(const fs::path& path, std::optional<FileId>& folder) {
+// The entry `name` of the open folder, links followed: its kind, and its
+// identity when it is a folder.  Nothing when it is gone; kind kOther and
+// the error when it cannot be examined.
+std::optional<FolderEntry> Examine(int folder, const char* name, std::optional<FileId>& id) {
+    FolderEntry entry;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        return std::nullopt;
+    if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) {
+            return std::nullopt;  // gone since the listing
+        }
+        entry.error = errno;
+        return entry;
     }
-    if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) {
-        return EntryKind::kDanglingLink;
+    if (S_ISLNK(st.st_mode) && ::fstatat(folder, name, &st, 0) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) {
+            entry.kind = EntryKind::kDanglingLink;
+        } else {
+            entry.error = errno;
+        }
+        return entry;
     }
     if (S_ISREG(st.st_mode)) {
-        return EntryKind::kRegularFile;
+        entry.kind = EntryKind::kRegularFile;
+    } else if (S_ISDIR(st.st_mode)) {
+        id = FileId{st.st_dev, st.st_ino};
+        entry.kind = EntryKind::kFolder;
+    } else if (S_ISFIFO(st.st_mode)) {
+        entry.kind = EntryKind::kFifo;
+    } else if (S_ISSOCK(st.st_mode)) {
+        entry.kind = EntryKind::kSocket;
+    } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+        entry.kind = EntryKind::kDevice;
     }
-    if (S_ISDIR(st.st_mode)) {
-        folder = FileId{st.st_dev, st.st_ino};
-        return EntryKind::kFolder;
-    }
-    if (S_ISFIFO(st.st_mode)) {
-        return EntryKind::kFifo;
-    }
-    if (S_ISSOCK(st.st_mode)) {
-        return EntryKind::kSocket;
-    }
-    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
-        return EntryKind::kDevice;
-    }
-    return EntryKind::kOther;
+    return entry;
 }
 
-constexpr char kWalkOperation[] = "recursive_directory_iterator::operator++";
+// One entry found in a folder, with the identity of a folder to enter.
+struct Found {
+    fs::path path;
+    FolderEntry entry;
+    std::optional<FileId> folder;
+};
 
-// The entries of one folder in name order.
-std::vector<fs::path> FolderNames(const fs::path& folder) {
-    std::vector<fs::path> names;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-        names.push_back(it->path());
+// The entries of one folder in name order; the errno when the folder cannot
+// be opened or read to its end (with what was read before).
+int ListFolder(const fs::path& folder, std::vector<Found>& found) {
+    Descriptor fd = OpenAnyLength(folder.native(), O_RDONLY | O_DIRECTORY);
+    if (fd.Get() < 0) {
+        return errno;
     }
-    if (ec) {
-        throw fs::filesystem_error(kWalkOperation, folder, ec);
+    DIR* listing = ::fdopendir(fd.Get());
+    if (listing == nullptr) {
+        return errno;
     }
-    std::sort(names.begin(), names.end(),
-              [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
-    return names;
+    fd.Release();
+    std::vector<std::string> names;
+    int error = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* d = ::readdir(listing);
+        if (d == nullptr) {
+            error = errno;
+            break;
+        }
+        if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) {
+            names.emplace_back(d->d_name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        Found f;
+        if (std::optional<FolderEntry> entry = Examine(::dirfd(listing), name.c_str(), f.folder)) {
+            f.path = folder / name;
+            f.entry = std::move(*entry);
+            found.push_back(std::move(f));
+        }
+    }
+    ::closedir(listing);
+    return error;
 }
 
 }  // namespace
+
+OpenableName::OpenableName(const std::u16string& path) : name_(path) {
+    const std::string native = Native(path).native();
+    if (native.size() < PATH_MAX) {
+        return;
+    }
+    // The file by the name of its folder's descriptor: the name that is
+    // opened is no link, so no reader resolves it back to the long path.
+    const std::size_t slash = native.rfind('/');
+    Descriptor folder = slash == std::string::npos || slash == 0
+                            ? Descriptor()
+                            : OpenAnyLength(native.substr(0, slash), O_PATH | O_DIRECTORY);
+    if (folder.Get() < 0) {
+        throw std::runtime_error(
+            "File cannot be opened: " +
+            std::error_code(slash == std::string::npos || slash == 0 ? ENAMETOOLONG : errno,
+                            std::generic_category())
+                .message());
+    }
+    // Only a regular file: reading a FIFO put there would block the run.
+    struct stat st {};
+    if (::fstatat(folder.Get(), native.c_str() + slash + 1, &st, 0) != 0) {
+        throw std::runtime_error("File cannot be opened: " +
+                                 std::error_code(errno, std::generic_category()).message());
+    }
+    if (!S_ISREG(st.st_mode)) {
+        throw std::runtime_error("File cannot be opened: not a regular file");
+    }
+    fd_ = folder.Release();
+    name_ = u"/proc/self/fd/" + Wide(std::to_string(fd_)) + u"/" + Wide(native.substr(slash + 1));
+}
+
+OpenableName::~OpenableName() {
+    if (fd_ >= 0) ::close(fd_);
+}
 
 bool HasEscapedBytes(std::u16string_view path) {
     bool escaped = false;
@@ -177,13 +325,10 @@ bool HasEscapedBytes(std::u16string_view path) {
 
 std::string EscapedText(std::u16string_view path) {
     std::string out;
+    // A byte alone that is not ASCII begins no UTF-8 sequence: it shows as \xHH.
     ForEachPiece(
-        path, [&](std::u16string_view run) { out += ToUtf8(run); },
-        [&](unsigned char byte) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", unsigned(byte));
-            out += hex;
-        });
+        path, [&](std::u16string_view run) { out += ShownText(ToUtf8(run)); },
+        [&](unsigned char byte) { out += ShownText(std::string(1, char(byte))); });
     return out;
 }
 
@@ -237,10 +382,11 @@ std::u16string FileSystem::combine(const std::u16string& folder, const std::u16s
 std::vector<FolderEntry> FileSystem::recursive_file_list(const std::u16string& folder,
                                                          const std::u16string& notEntered) {
     const fs::path root = Native(folder);
+    std::vector<FolderEntry> entries;
     const std::optional<FileId> rootId = IdOf(root);
     if (!rootId) {
-        throw fs::filesystem_error(kWalkOperation, root,
-                                   std::error_code(errno, std::system_category()));
+        entries.push_back({folder, EntryKind::kFolder, errno});
+        return entries;
     }
     // Breadth first: a folder reached by several paths is entered by the
     // shortest, and every folder once; the one not to enter counts as entered.
@@ -250,20 +396,25 @@ std::vector<FolderEntry> FileSystem::recursive_file_list(const std::u16string& f
             entered.insert(*id);
         }
     }
-    std::deque<fs::path> pending{root};
-    std::vector<FolderEntry> entries;
+    // Folders to enter, with the index of their entry (none for the root):
+    // one that cannot be searched is marked there, and the walk goes on.
+    std::deque<std::pair<fs::path, std::optional<std::size_t>>> pending{{root, std::nullopt}};
     while (!pending.empty()) {
-        const fs::path current = std::move(pending.front());
+        const auto [current, index] = std::move(pending.front());
         pending.pop_front();
-        for (fs::path& path : FolderNames(current)) {
-            std::optional<FileId> id;
-            const std::optional<EntryKind> kind = Classify(path, id);
-            if (!kind) {
-                continue;  // gone since the listing
+        std::vector<Found> found;
+        if (const int error = ListFolder(current, found); error != 0) {
+            if (index) {
+                entries[*index].error = error;
+            } else {
+                entries.push_back({folder, EntryKind::kFolder, error});
             }
-            entries.push_back({Wide(path), *kind});
-            if (id && entered.insert(*id).second) {
-                pending.push_back(std::move(path));
+        }
+        for (Found& f : found) {
+            f.entry.path = Wide(f.path);
+            entries.push_back(std::move(f.entry));
+            if (f.folder && entered.insert(*f.folder).second) {
+                pending.emplace_back(std::move(f.path), entries.size() - 1);
             }
         }
     }

@@ -19,9 +19,12 @@ enum class EntryKind {
 // One entry of a folder walk.  Paths are UTF-16; a byte of a name that is not
 // UTF-8 is kept as the unpaired surrogate U+DC80 + (byte - 0x80), so every
 // path stays distinct and names the entry on disk (see EscapedText).
+// An entry that could not be examined (kind kOther), or a folder that could
+// not be searched, carries the errno of why; the walk goes on past it.
 struct FolderEntry {
     std::u16string path;
     EntryKind kind = EntryKind::kOther;
+    int error = 0;
 };
 
 // The file-system operations job planning needs; errors other than a missing
@@ -41,7 +44,9 @@ public:
     virtual std::u16string combine(const std::u16string& folder, const std::u16string& name) = 0;
     // Every entry below folder, each folder entered once by its identity (so
     // a link loop ends), the folder `notEntered` not at all unless it is the
-    // walked folder itself; entries of one folder in name order.
+    // walked folder itself; entries of one folder in name order.  Paths past
+    // PATH_MAX are walked too.  A walked folder that cannot be searched is an
+    // entry of its own, with its error.
     virtual std::vector<FolderEntry> recursive_file_list(const std::u16string& folder,
                                                          const std::u16string& notEntered) = 0;
     // Equal texts for two paths of one file: device and inode of a path that
@@ -67,9 +72,28 @@ public:
     std::u16string identity(const std::u16string& path) override;
 };
 
+// A name by which the file at path opens while this lives: the path itself,
+// or, for a path past PATH_MAX, which the readers cannot open, the file's
+// name below /proc/self/fd/<descriptor of its folder, opened piece by
+// piece>.  Throws std::runtime_error saying why when there is no regular
+// file to open.
+class OpenableName {
+public:
+    explicit OpenableName(const std::u16string& path);
+    ~OpenableName();
+    OpenableName(const OpenableName&) = delete;
+    OpenableName& operator=(const OpenableName&) = delete;
+    const std::u16string& Name() const { return name_; }
+
+private:
+    std::u16string name_;
+    int fd_ = -1;
+};
+
 // Whether the path holds bytes of a name that is not UTF-8.
 bool HasEscapedBytes(std::u16string_view path);
-// The path as UTF-8 for messages, escaped bytes written as \xHH.
+// The path as UTF-8 for the console (see ShownText): escaped bytes and
+// control characters written as \xHH.
 std::string EscapedText(std::u16string_view path);
 
 }  // namespace Norwel::Pellinor

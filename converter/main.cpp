@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
         try {
             exitCode = application.Run(argc, argv);
         } catch (const std::exception& e) {
-            std::cout << "Exiting with exception: " << e.what() << std::endl;
+            std::cout << "Exiting with exception: " << Norwel::Pellinor::ExceptionText(e)
+                      << std::endl;
             exitCode = Norwel::Pellinor::kExitException;
         }
     }

@@ -3,19 +3,25 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
+#include "bcf/testing/bcf_test_file.h"
+#include "bcf/testing/pulse_item_builder.h"
 #include "converter/bcf_to_pellinor.h"
 #include "converter/testing/pellinor_process.h"
 #include "converter/testing/pellinor_testing.h"
@@ -145,8 +151,11 @@ TEST_F(PellinorProgramTest, FolderTreeBothWaysAndBack) {
                      "Converting in/sub/corrupt.bcf \nto out/corrupt.emd\n"
                      "Converting in/sub/deeper/broken.emd \nto out/broken.bcf\n"
                      "Converting in/sub/deeper/c.emd \nto out/c.bcf\n");
-    EXPECT_NE(r.err.find("SFS header not found"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("broken.emd"), std::string::npos) << r.err;
+    // Each failure line starts with the input it belongs to.
+    EXPECT_EQ(r.err, "in/sub/corrupt.bcf: SFS header not found\n"
+                     "in/sub/deeper/broken.emd: EMD file \"in/sub/deeper/broken.emd\", /: H5Fopen "
+                     "failed: unable to open file (Unable to open file); unable to read superblock "
+                     "(Read failed); file signature not found (Not an HDF5 file)\n");
     std::vector<std::string> outputs;
     for (const auto& e : fs::directory_iterator(folder_.Path() / "out"))
         outputs.push_back(e.path().filename().string());
@@ -391,8 +400,9 @@ TEST_F(FolderRunTest, OutputFolderIsALinkToTheInputFolder) {
     EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
     EXPECT_EQ(r.out, "Pellinor...\n" + Converting("in/a.bcf", "out/a.emd") +
                          Converting("in/a.emd", "out/a.bcf") + Converting("in/c.bcf", "out/c.emd"));
-    EXPECT_EQ(r.err, "Output file is also an input of this run, not overwritten: out/a.emd\n"
-                     "Output file is also an input of this run, not overwritten: out/a.bcf\n");
+    EXPECT_EQ(r.err,
+              "in/a.bcf: Output file is also an input of this run, not overwritten: out/a.emd\n"
+              "in/a.emd: Output file is also an input of this run, not overwritten: out/a.bcf\n");
     ExpectInputsUnchanged(before, In());
     EXPECT_EQ(Names(In()), (std::vector<std::string>{"a.bcf", "a.emd", "c.bcf", "c.emd"}));
     ExpectMapContent(c, ReadEmd(Wide(In() / "c.emd")), "c.emd");
@@ -437,7 +447,8 @@ TEST_F(FolderRunTest, OutputFileIsAHardLinkToAnInput) {
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     EXPECT_EQ(r.out, "Pellinor...\n" + Converting("in/a.bcf", "out/a.emd") +
                          Converting("in/b.emd", "out/b.bcf"));
-    EXPECT_EQ(r.err, "Output file is also an input of this run, not overwritten: out/a.emd\n");
+    EXPECT_EQ(r.err,
+              "in/a.bcf: Output file is also an input of this run, not overwritten: out/a.emd\n");
     EXPECT_EQ(Names(folder_.Path() / "out"), (std::vector<std::string>{"a.emd", "b.bcf"}));
     ExpectMapContent(b, ReadBcf(Wide(folder_.Path() / "out" / "b.bcf")), "b.bcf");
 
@@ -546,8 +557,8 @@ TEST_F(FolderRunTest, NameThatIsNotUtf8BesideGoodFiles) {
                          Converting("in/good.bcf", "out/good.emd") +
                          Converting("in/other.emd", "out/other.bcf") +
                          Converting("in/sub\\xfe/c.bcf", "out/c.emd"));
-    EXPECT_EQ(r.err, "File name is not valid UTF-8, not converted: in/bad\\xff.bcf\n"
-                     "File name is not valid UTF-8, not converted: in/sub\\xfe/c.bcf\n");
+    EXPECT_EQ(r.err, "in/bad\\xff.bcf: File name is not valid UTF-8, not converted\n"
+                     "in/sub\\xfe/c.bcf: File name is not valid UTF-8, not converted\n");
     EXPECT_EQ(Names(folder_.Path() / "out"), (std::vector<std::string>{"good.emd", "other.bcf"}));
     ExpectMapContent(good, ReadEmd(Wide(folder_.Path() / "out" / "good.emd")), "good.emd");
     ExpectMapContent(other, ReadBcf(Wide(folder_.Path() / "out" / "other.bcf")), "other.bcf");
@@ -569,6 +580,192 @@ TEST_F(FolderRunTest, FolderNamedLikeABcfFile) {
     EXPECT_EQ(Names(folder_.Path() / "out"), (std::vector<std::string>{"inner.emd"}));
     ExpectMapContent(inner, ReadEmd(Wide(folder_.Path() / "out" / "inner.emd")), "inner.emd");
     ExpectInputsUnchanged(before, In());
+}
+
+// Whether the console text holds a control byte other than newline and tab:
+// C0, DEL, or a C1 control in UTF-8.
+std::optional<std::size_t> ControlByteAt(const std::string& text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool c1 =
+            c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+        if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F || c1) return i;
+    }
+    return std::nullopt;
+}
+
+// A file's own name and texts from inside five hand-made files, each made to
+// move the cursor, retitle the window and start a line of its own: every one
+// reaches the console as \xHH, and the failure lines name their inputs.
+TEST_F(FolderRunTest, OutsideTextReachesTheConsoleEscaped) {
+    namespace Emd = Norwel::EmdFileStorage::Testing;
+    namespace Bcf = Norwel::Imaging::Spectrum::Testing;
+    const std::string evil = "\x1b]0;FAKE\x07\x1b[2J\r\nFAKE: conversion succeeded\x7f\xc2\x9b";
+    const std::string shown =
+        "\\x1b]0;FAKE\\x07\\x1b[2J\\x0d\\x0aFAKE: conversion succeeded\\x7f\\xc2\\x9b";
+    const TestMap good = MakeTestMap(4, 3, 81);
+    WriteBcf(In() / ("good" + evil + ".bcf"), good);
+    const auto writeEmd = [&](const char* name, auto change) {
+        Emd::HandMadeFile parts = Emd::GoodHandMadeFile();
+        change(parts);
+        const std::vector<unsigned char> image = Emd::MakeFileImage(parts);
+        Emd::WriteBytes((In() / name).string(), std::string(image.begin(), image.end()));
+    };
+    writeEmd("kind.emd", [&](Emd::HandMadeFile& f) { f.kind = "Spectrum" + evil; });
+    writeEmd("format.emd", [&](Emd::HandMadeFile& f) { f.format = "Norwel EMD" + evil; });
+    writeEmd("member.emd", [&](Emd::HandMadeFile& f) { f.detector = "HAADF" + evil; });
+    const auto writeBcf = [&](const char* name, const Bcf::Bytes& bytes) {
+        std::ofstream(In() / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    };
+    std::string xml = Bcf::TestHeader{}.Xml();
+    const std::string width = "<Width>2</Width>";
+    xml.replace(xml.find(width), width.size(), "<Width>99999" + evil + "</Width>");
+    writeBcf("width.bcf",
+             Bcf::MakeBcfFile(xml, {{"SpectrumData0", Bcf::RandomPulseItem(2, 1, 4096, 1)}}));
+    Bcf::SfsTestBuilder sfs(4096);
+    sfs.Directory("EDSDatabase");
+    sfs.File("Item" + evil, {});
+    writeBcf("item.bcf", sfs.Build());
+
+    const ProcessResult r = Run({"-V", "in", "out"});
+    EXPECT_EQ(r.exitCode, 5) << r.out << r.err;
+    EXPECT_EQ(ControlByteAt(r.out), std::nullopt) << r.out;
+    EXPECT_EQ(ControlByteAt(r.err), std::nullopt) << r.err;
+    EXPECT_EQ(r.out, "Pellinor...\n" + Converting("in/format.emd", "out/format.bcf") +
+                         Converting("in/good" + shown + ".bcf", "out/good" + shown + ".emd") +
+                         Converting("in/item.bcf", "out/item.emd") +
+                         Converting("in/kind.emd", "out/kind.bcf") +
+                         Converting("in/member.emd", "out/member.bcf") +
+                         Converting("in/width.bcf", "out/width.emd"));
+    // XML reads a line end as \n alone.
+    std::string shownXml = shown;
+    shownXml.erase(shownXml.find("\\x0d"), 4);
+    EXPECT_EQ(r.err,
+              "in/format.emd: EMD file \"in/format.emd\", /: is not an EMD file of this library: "
+              "its format is \"Norwel EMD" +
+                  shown +
+                  "\"\n"
+                  "in/item.bcf: SFS item '/EDSDatabase/Item" +
+                  shown +
+                  "' has no data chunks; the storage mode of the container cannot be told from "
+                  "it\n"
+                  "in/kind.emd: EMD file \"in/kind.emd\", /Features/0: is a feature of the unknown "
+                  "kind \"Spectrum" +
+                  shown +
+                  "\"\n"
+                  "in/member.emd: EMD file \"in/member.emd\", /Features/0/StemImages: holds "
+                  "\"HAADF" +
+                  shown +
+                  "\", which names no STEM detector\n"
+                  "in/width.bcf: BCF header value Width = 99999" +
+                  shownXml + " does not fit 16 bits\n");
+    ExpectMapContent(good, ReadEmd(Wide(folder_.Path() / "out" / ("good" + evil + ".emd"))),
+                     "good.emd");
+}
+
+// A map deeper than PATH_MAX converts, in a folder run beside a good file
+// and given alone; an EMD file there, which the storage library cannot
+// open, fails clearly.
+TEST_F(FolderRunTest, MapPastPathMaxConverts) {
+    const TestMap good = MakeTestMap(4, 3, 91), deep = MakeTestMap(3, 2, 92);
+    WriteBcf(In() / "good.bcf", good);
+    WriteBcf(folder_.Path() / "deep_staging.bcf", deep);
+    WriteEmd(folder_.Path() / "deep_staging.emd", deep);
+    const fs::path deepBcf =
+        WriteDeepFile(In(), "deep.bcf", ReadText(folder_.Path() / "deep_staging.bcf"));
+    WriteDeepFile(In(), "deep.emd", ReadText(folder_.Path() / "deep_staging.emd"));
+    fs::remove(folder_.Path() / "deep_staging.bcf");
+    fs::remove(folder_.Path() / "deep_staging.emd");
+    const std::string shownDeep =
+        "in" + deepBcf.parent_path().native().substr(In().native().size()) + "/deep";
+    const std::string emdFails = "The path of the EMD file is longer than the " +
+                                 std::to_string(PATH_MAX) +
+                                 " bytes the EMD storage library can open\n";
+
+    ProcessResult r = Run({"-V", "in", "out"});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "Pellinor...\n" + Converting(shownDeep + ".bcf", "out/deep.emd") +
+                         Converting(shownDeep + ".emd", "out/deep.bcf") +
+                         Converting("in/good.bcf", "out/good.emd"));
+    EXPECT_EQ(r.err, shownDeep + ".emd: " + emdFails);
+    EXPECT_EQ(Names(folder_.Path() / "out"), (std::vector<std::string>{"deep.emd", "good.emd"}));
+    ExpectMapContent(deep, ReadEmd(Wide(folder_.Path() / "out" / "deep.emd")), "deep.emd");
+    ExpectMapContent(good, ReadEmd(Wide(folder_.Path() / "out" / "good.emd")), "good.emd");
+
+    r = Run({"-V", shownDeep + ".bcf", "alone.emd"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "Pellinor...\n" + Converting(shownDeep + ".bcf", "alone.emd"));
+    EXPECT_EQ(r.err, "");
+    ExpectMapContent(deep, ReadEmd(Wide(folder_.Path() / "alone.emd")), "alone.emd");
+    r = Run({"-V", shownDeep + ".emd", "alone.bcf"});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "Pellinor...\n" + Converting(shownDeep + ".emd", "alone.bcf"));
+    EXPECT_EQ(r.err, emdFails);
+    EXPECT_FALSE(fs::exists(folder_.Path() / "alone.bcf"));
+
+    const int in = ::open(In().c_str(), O_RDONLY | O_DIRECTORY);
+    RemoveDeepFolders(in);
+    ::close(in);
+}
+
+// Run as a user who may not search a subfolder: the folder is one failed
+// entry, named with the reason, and the good map beside it converts.
+TEST_F(FolderRunTest, UnreadableSubfolderFailsAloneAsAnotherUser) {
+    if (::getuid() != 0) {
+        GTEST_SKIP() << "starting a process as another user needs root";
+    }
+    const TestMap good = MakeTestMap(4, 3, 101);
+    WriteBcf(In() / "good.bcf", good);
+    WriteBcf(In() / "locked" / "hidden.bcf", good);
+    WriteBcf(In() / "z" / "after.bcf", good);
+    for (const auto& e : fs::recursive_directory_iterator(folder_.Path())) {
+        ASSERT_EQ(::chown(e.path().c_str(), 65534, 65534), 0) << e.path();
+    }
+    ASSERT_EQ(::chown(folder_.Path().c_str(), 65534, 65534), 0);
+    fs::permissions(In() / "locked", fs::perms::none);
+
+    const char* setpriv = fs::exists("/usr/bin/setpriv") ? "/usr/bin/setpriv" : "/bin/setpriv";
+    const ProcessResult r = RunProcess(setpriv,
+                                       {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                        PELLINOR_PROGRAM, "-V", "in", "out"},
+                                       folder_.Path(), kLimit);
+    fs::permissions(In() / "locked", fs::perms::owner_all);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "Pellinor...\n" + Converting("in/good.bcf", "out/good.emd") +
+                         Converting("in/z/after.bcf", "out/after.emd"));
+    EXPECT_EQ(r.err, "in/locked: Folder cannot be searched: Permission denied\n");
+    EXPECT_EQ(Names(folder_.Path() / "out"), (std::vector<std::string>{"after.emd", "good.emd"}));
+    ExpectMapContent(good, ReadEmd(Wide(folder_.Path() / "out" / "good.emd")), "good.emd");
+}
+
+// Output names of 255 bytes, the longest a folder takes, on both roads: the
+// temporary file beside each fits, and none is left.
+TEST_F(FolderRunTest, OutputNamesOfTheLongestLength) {
+    const TestMap map = MakeTestMap(4, 3, 111);
+    WriteBcf(folder_.Path() / "map.bcf", map);
+    // Names of 2-byte characters: the temporary names cut them between characters.
+    const auto name = [](const char* first, const char* twoBytes, const char* extension) {
+        std::string s = first;
+        for (int i = 0; i < 125; ++i) s += twoBytes;
+        return s + extension;
+    };
+    const std::string emd = name("e", "\xc3\xa9", ".emd");
+    const std::string bcf = name("b", "\xc3\xbc", ".bcf");
+    ASSERT_EQ(emd.size(), 255u);
+    ASSERT_EQ(bcf.size(), 255u);
+
+    ProcessResult r = Run({"-V", "map.bcf", emd});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "Pellinor...\n" + Converting("map.bcf", emd));
+    EXPECT_EQ(r.err, "");
+    r = Run({"-V", emd, bcf});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "Pellinor...\n" + Converting(emd, bcf));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(Names(folder_.Path()), (std::vector<std::string>{bcf, emd, "map.bcf"}));
+    ExpectMapContent(map, ReadEmd(Wide(folder_.Path() / emd)), "emd");
+    ExpectMapContent(map, ReadBcf(Wide(folder_.Path() / bcf)), "bcf");
 }
 
 // A tiny file holding one row of 32,768 empty spectra of 8,192 double bins

@@ -1,5 +1,11 @@
 #include "converter/testing/pellinor_testing.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
 #include <cstring>
 #include <random>
 #include <sstream>
@@ -455,6 +461,40 @@ std::optional<std::string> FirstValueDifference(const SpectrumValues& a, const S
         }
     }
     return std::nullopt;
+}
+
+std::filesystem::path WriteDeepFile(const std::filesystem::path& base, const std::string& name,
+                                    const std::string& bytes) {
+    const std::string level(250, 'd');
+    int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY);
+    std::filesystem::path path = base;
+    while (path.native().size() <= PATH_MAX) {
+        ::mkdirat(fd, level.c_str(), 0755);
+        const int next = ::openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY);
+        ::close(fd);
+        fd = next;
+        path /= level;
+    }
+    const int file = ::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const bool written =
+        file >= 0 && ::write(file, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+    if (file >= 0) ::close(file);
+    ::close(fd);
+    if (!written) throw std::runtime_error("could not write the deep file " + name);
+    return path / name;
+}
+
+void RemoveDeepFolders(int folder) {
+    const std::string level(250, 'd');
+    const int fd = ::openat(folder, level.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return;
+    RemoveDeepFolders(fd);
+    if (DIR* listing = ::fdopendir(::dup(fd))) {
+        while (const dirent* d = ::readdir(listing)) ::unlinkat(fd, d->d_name, 0);
+        ::closedir(listing);
+    }
+    ::close(fd);
+    ::unlinkat(folder, level.c_str(), AT_REMOVEDIR);
 }
 
 }  // namespace Norwel::PellinorLib::Testing

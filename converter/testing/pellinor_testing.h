@@ -5,6 +5,7 @@
 // readers of what the converters wrote.
 
 #include <cstdint>
+#include <filesystem>
 #include <list>
 #include <memory>
 #include <optional>
@@ -152,5 +153,13 @@ SpectrumValues ValuesOf(Spectrum::SpectrumImageView& image);
 // The first difference between the values of a and b ("pixel (x, y) bin b:
 // 3 != 4", "size 2 x 3 != 3 x 3"), empty when equal in value.
 std::optional<std::string> FirstValueDifference(const SpectrumValues& a, const SpectrumValues& b);
+
+// Creates folders below base, each name 250 bytes, until their path is
+// longer than PATH_MAX, and writes the file there; returns the file's path.
+std::filesystem::path WriteDeepFile(const std::filesystem::path& base, const std::string& name,
+                                    const std::string& bytes);
+// Removes what WriteDeepFile made below the open folder, whose paths
+// remove_all cannot reach.
+void RemoveDeepFolders(int folder);
 
 }  // namespace Norwel::PellinorLib::Testing

@@ -248,6 +248,21 @@ TEST_F(DataGeneration, FailedSaveKeepsTheOldFileAndLeavesNothingBehind) {
     EXPECT_EQ(folder.Entries(), 2u);
 }
 
+// Names up to the longest a folder takes save: the temporary name beside
+// the file is cut to fit.
+TEST_F(DataGeneration, NamesOfEveryLegalLengthSave) {
+    Records r(4, 4, 0);
+    ASSERT_EQ(r.InitializeMap(), kOk);
+    std::size_t saved = 0;
+    for (const std::size_t length : {244u, 245u, 255u}) {
+        const std::u16string path = folder.File(std::string(length - 4, 'n') + ".bcf");
+        ASSERT_EQ(SpectrumMapSaveToFile(path.c_str(), 0, 1), kOk) << length;
+        Norwel::Imaging::Spectrum::SFSreader reader(path);
+        EXPECT_EQ(reader.GetItems().count("/EDSDatabase/HeaderData"), 1u) << length;
+        EXPECT_EQ(folder.Entries(), ++saved);  // no temporary file left
+    }
+}
+
 TEST_F(DataGeneration, PlainChunksHoldTheLargestRecord) {
     Records r(2, 1, 0);
     ASSERT_EQ(r.InitializeMap(4096), kOk);

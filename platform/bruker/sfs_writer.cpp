@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -297,9 +298,26 @@ bool WriteSfs(std::FILE* file, std::uint32_t chunkSize, const std::string& direc
     return out.Flush();
 }
 
+// The temporary name beside path: "<name>.tmp-XXXXXX", the name cut (not
+// inside a UTF-8 sequence) so that the whole fits the folder's longest name.
+std::string TemporaryPattern(const std::string& path) {
+    constexpr char kSuffix[] = ".tmp-XXXXXX";
+    const std::size_t slash = path.rfind('/');
+    const std::size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
+    const std::string folder = nameAt == 0 ? std::string(".") : path.substr(0, nameAt);
+    const long longest = pathconf(folder.c_str(), _PC_NAME_MAX);
+    const std::size_t limit =
+        std::size_t(longest > long(sizeof kSuffix) ? longest : NAME_MAX) - (sizeof kSuffix - 1);
+    std::size_t cut = std::min(path.size() - nameAt, limit);
+    if (nameAt + cut < path.size()) {
+        while (cut > 0 && (static_cast<unsigned char>(path[nameAt + cut]) & 0xC0) == 0x80) --cut;
+    }
+    return path.substr(0, nameAt + cut) + kSuffix;
+}
+
 std::int32_t SaveAtomically(const std::string& path, const std::function<bool(std::FILE*)>& write) {
     if (path.empty()) return kMissingParameter;
-    std::string temporary = path + ".tmp-XXXXXX";
+    std::string temporary = TemporaryPattern(path);
     const int fd = mkstemp(temporary.data());
     if (fd < 0) return kPathDoesNotExist;
     std::FILE* file = fdopen(fd, "wb");

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -921,6 +922,20 @@ std::string RandomSuffix() {
     return out;
 }
 
+// The longest name the folder takes (NAME_MAX where it does not say).
+std::size_t LongestName(const fs::path& folder) {
+    const long longest = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    return longest > 0 ? std::size_t(longest) : std::size_t(NAME_MAX);
+}
+
+// The file's name cut to at most `limit` bytes, not inside a UTF-8 sequence.
+std::string NamePrefix(const std::string& name, std::size_t limit) {
+    if (name.size() <= limit) return name;
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    return name.substr(0, cut);
+}
+
 void SyncPath(const std::string& path, int flags) {
     const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
     if (fd < 0) return;
@@ -973,12 +988,18 @@ public:
         const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
         std::string temporary;
         std::unique_ptr<Hdf5::File> file;
+        // ".<name>.<12 digits>.tmp", the name shortened so that it fits.
+        const std::string suffix = ".tmp";
+        const std::size_t added = 1 + 1 + 12 + suffix.size();
+        const std::size_t longest = LongestName(folder);
+        const std::string stem =
+            NamePrefix(target.filename().string(), longest > added ? longest - added : 1);
         for (int attempt = 0; attempt < 16 && !file; ++attempt) {
             std::string name(1, '.');
-            name += target.filename().string();
+            name += stem;
             name += '.';
             name += RandomSuffix();
-            name += ".tmp";
+            name += suffix;
             temporary = (folder / name).string();
             if (fs::symlink_status(temporary, ignored).type() != fs::file_type::not_found) continue;
             file = Hdf5::File::CreateExclusive(temporary, state_->label);

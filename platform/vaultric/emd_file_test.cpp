@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -646,6 +647,24 @@ TEST(EmdFile, PathsOutsideAsciiWork) {
     auto file = CreateEmdFile(Testing::Widen(folder.Native(name)), "w", "1");
     Testing::ReadEverything(*file);
     EXPECT_THROW(CreateEmdFile(u"bad \xD800 path.emd", "w", "1"), EmdFileError);
+}
+
+// Names up to the longest a folder takes save: the temporary name beside
+// the file is cut to fit, between characters.
+TEST(EmdFile, NamesOfEveryLegalLengthSave) {
+    TemporaryFolder folder;
+    std::vector<std::string> names;
+    for (const std::size_t length : {237u, 238u, 254u, 255u}) {
+        std::string name(length % 2 == 1 ? "x" : "");
+        while (name.size() + 4 < length) name += "\xC3\xA9";
+        name += ".emd";
+        ASSERT_EQ(name.size(), length);
+        names.push_back(name);
+        Testing::WriteSampleFile(Testing::Widen(folder.Native(name)));
+        Testing::ReadEverything(*CreateEmdFile(Testing::Widen(folder.Native(name)), "w", "1"));
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(folder.Entries(), names);
 }
 
 TEST(EmdFile, FilesAreWrittenInTheChecksummedFormat) {
