@@ -114,6 +114,7 @@ public:
     HRESULT Start(SHORT* count) override {
         if (const HRESULT hr = Enter("Start", "Start"); FAILED(hr)) return hr;
         if (count == nullptr) return E_POINTER;
+        auto change = BeginChange();
         {
             std::lock_guard lock(mutex_);
             status_ = SI_STATUS_ACQUIRING;
@@ -311,6 +312,7 @@ private:
 
     HRESULT Stop(const char* method) {
         if (const HRESULT hr = Enter(method, method); FAILED(hr)) return hr;
+        auto change = BeginChange();
         bool wasRunning = false;
         {
             std::lock_guard lock(mutex_);
@@ -322,6 +324,16 @@ private:
         if (wasRunning || settings_.idleStopEvents)
             Queue({DISPID_StatusChanged, SI_STATUS_STOPPED, {}}, settings_.synchronousEvents);
         return S_OK;
+    }
+
+    // A status change and the delivery of its event, when events are
+    // synchronous, are one step: no other change comes between, so a sink that
+    // reads the status back reads the change that raised the event (as a COM
+    // connection point delivers inside the call that fires it).  Recursive: a
+    // sink may call back into the acquisition.  Taken before mutex_.
+    std::unique_lock<std::recursive_mutex> BeginChange() {
+        if (!settings_.synchronousEvents) return {};
+        return std::unique_lock(changeMutex_);
     }
 
     void Queue(Event event, bool synchronous) {
@@ -370,18 +382,36 @@ private:
             if (pausesLeft_ > 0) {
                 const LONG back = status_;
                 for (const LONG status : {static_cast<LONG>(SI_STATUS_PAUSED), back}) {
+                    lock.unlock();
+                    auto change = BeginChange();
+                    lock.lock();
                     status_ = status;
                     lock.unlock();
                     Fire({DISPID_StatusChanged, status, {}});
+                    change = {};
                     lock.lock();
                 }
                 if (--pausesLeft_ == 0) wake_.notify_all();
                 continue;
             }
             if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) {
+                if (!settings_.synchronousEvents) {
+                    deadline_.reset();
+                    status_ = SI_STATUS_STOPPED;
+                    events_.push_back({DISPID_StatusChanged, SI_STATUS_STOPPED, {}});
+                    continue;
+                }
+                lock.unlock();
+                auto change = BeginChange();
+                lock.lock();
+                // A command may have stopped or restarted it meanwhile.
+                if (!deadline_ || std::chrono::steady_clock::now() < *deadline_) continue;
                 deadline_.reset();
                 status_ = SI_STATUS_STOPPED;
-                events_.push_back({DISPID_StatusChanged, SI_STATUS_STOPPED, {}});
+                lock.unlock();
+                Fire({DISPID_StatusChanged, SI_STATUS_STOPPED, {}});
+                change = {};
+                lock.lock();
                 continue;
             }
             if (deadline_)
@@ -397,6 +427,7 @@ private:
     std::atomic<ULONG> references_{0};
     comrt::ConnectionPoint* point_ = nullptr;
     std::mutex journalMutex_;
+    std::recursive_mutex changeMutex_;
     std::mutex mutex_;
     std::condition_variable wake_;
     LONG status_ = SI_STATUS_STOPPED;
