@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,6 +67,8 @@ public:
         std::ofstream(dir_ / "simulator.txt") << "journal = " << Journal().string() << "\n"
                                               << settings;
     }
+    // The soft and hard limit of open files of the process started next.
+    void SetDescriptorLimit(rlim_t soft, rlim_t hard) { descriptorLimit_ = {soft, hard}; }
     // For the process started next.
     void SetEnvironment(const std::string& name, const std::string& value) {
         environment_.emplace_back(name, value);
@@ -94,6 +97,8 @@ public:
             ::setenv("NORWEL_LOG_FILE", log.c_str(), 1);
             ::unsetenv("NORWEL_LOG_LEVEL");
             for (const auto& [name, value] : environment_) ::setenv(name.c_str(), value.c_str(), 1);
+            if (descriptorLimit_.rlim_max > 0 && ::setrlimit(RLIMIT_NOFILE, &descriptorLimit_) != 0)
+                _exit(125);
             ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -163,6 +168,7 @@ private:
     std::vector<std::pair<std::string, std::string>> environment_;
     pid_t pid_ = -1;
     int exitCode_ = -1;
+    rlimit descriptorLimit_{0, 0};
 };
 
 struct PeerOptions {
@@ -707,7 +713,7 @@ TEST_F(DorvaneProgram, ThousandReconnectsAreAllAnswered) {
 // timers have run out.  DORVANE_HANDOVER_ROUNDS sets the number of rounds.
 TEST_F(DorvaneProgram, HandedOverRoutingIdsNeverEndTheServer) {
     Launch("");
-    int rounds = 150;
+    int rounds = 400;
     if (const char* wanted = std::getenv("DORVANE_HANDOVER_ROUNDS")) rounds = std::atoi(wanted);
     const char* const ids[] = {"control", "events", "stranger"};
     PeerOptions quiet;
@@ -721,9 +727,9 @@ TEST_F(DorvaneProgram, HandedOverRoutingIdsNeverEndTheServer) {
         ASSERT_TRUE(newer.WaitUntilConnected());
         older->Send("GetVersion");
         older.reset();
-        // Many rounds go by while the first's timers still run; every tenth
+        // Many rounds go by while the first's timers still run; every 20th
         // waits them out and checks.
-        if (round % 10 == 9 || round + 1 == rounds) {
+        if (round % 20 == 19 || round + 1 == rounds) {
             ASSERT_EQ(server_->WaitForExit(1500ms), -1) << server_->StandardError();
             control_ = std::make_unique<Peer>(context_, "control", server_->Endpoint());
             ASSERT_EQ(control_->Ask("GetVersion"), "3.10.0.1130") << server_->StandardError();
@@ -834,6 +840,28 @@ TEST_F(DorvaneProgram, FrozenControlIsReplacedAndSilentPeersCostNoHeartbeat) {
     EXPECT_EQ(silent.Received().find("\x04PING"), std::string::npos);
     EXPECT_EQ(frozen.Received().find("\x04PING"), std::string::npos);
     EXPECT_EQ(fresh.Ask("GetVersion"), "3.10.0.1130");
+}
+
+// Each connection takes a descriptor: the server raises its soft limit to the
+// hard one, so connections beyond the soft limit are taken and served.
+TEST(DorvaneLifecycle, ConnectionsBeyondTheSoftDescriptorLimitAreServed) {
+    Dorvane server;
+    server.SetDescriptorLimit(64, 1024);
+    server.Start();
+    const std::string endpoint = server.Endpoint();
+    ASSERT_FALSE(endpoint.empty()) << server.Log();
+    std::vector<std::unique_ptr<SilentPeer>> peers;
+    for (int i = 0; i < 100; ++i) {
+        peers.push_back(std::make_unique<SilentPeer>(endpoint, "watcher" + std::to_string(i)));
+        ASSERT_TRUE(peers.back()->Connected());
+    }
+    zmq::context_t context;
+    {
+        Peer control(context, "control", endpoint);
+        EXPECT_EQ(control.Ask("GetVersion"), "3.10.0.1130") << server.Log();
+    }
+    peers.clear();
+    EXPECT_EQ(server.Stop(), 0);
 }
 
 // With a small limit the log rotates: a few files of at most the limit each,
