@@ -108,7 +108,7 @@ public:
                 std::min(static_cast<double>(sizeX) * static_cast<double>(sizeY) * dwellTime,
                          kLongestSeconds));
         }
-        Queue({DISPID_Notification, 0, u"SetUp"}, false);
+        Queue({DISPID_Notification, 0, u"SetUp"});
         return S_OK;
     }
     HRESULT Start(SHORT* count) override {
@@ -120,10 +120,11 @@ public:
             status_ = SI_STATUS_ACQUIRING;
             deadline_ = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration_);
+            QueueChange(SI_STATUS_ACQUIRING);
         }
         wake_.notify_all();
         *count = static_cast<SHORT>(settings_.startCount);
-        Queue({DISPID_StatusChanged, SI_STATUS_ACQUIRING, {}}, settings_.synchronousEvents);
+        if (settings_.synchronousEvents) Fire({DISPID_StatusChanged, SI_STATUS_ACQUIRING, {}});
         return S_OK;
     }
     HRESULT Abort() override { return Stop("Abort"); }
@@ -319,10 +320,11 @@ private:
             wasRunning = status_ != SI_STATUS_STOPPED;
             status_ = SI_STATUS_STOPPED;
             deadline_.reset();
+            if (wasRunning || settings_.idleStopEvents) QueueChange(SI_STATUS_STOPPED);
         }
         wake_.notify_all();
-        if (wasRunning || settings_.idleStopEvents)
-            Queue({DISPID_StatusChanged, SI_STATUS_STOPPED, {}}, settings_.synchronousEvents);
+        if (settings_.synchronousEvents && (wasRunning || settings_.idleStopEvents))
+            Fire({DISPID_StatusChanged, SI_STATUS_STOPPED, {}});
         return S_OK;
     }
 
@@ -336,11 +338,14 @@ private:
         return std::unique_lock(changeMutex_);
     }
 
-    void Queue(Event event, bool synchronous) {
-        if (synchronous) {
-            Fire(event);
-            return;
-        }
+    // Under mutex_, with the change itself: queued events keep the order of the
+    // changes (the end of a scan that falls due meanwhile comes after it).
+    void QueueChange(LONG status) {
+        if (!settings_.synchronousEvents) events_.push_back({DISPID_StatusChanged, status, {}});
+    }
+
+    // For the event thread.
+    void Queue(Event event) {
         {
             std::lock_guard lock(mutex_);
             events_.push_back(std::move(event));
