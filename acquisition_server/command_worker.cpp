@@ -155,15 +155,7 @@ std::vector<CommandEntry> BuildCommandTable() {
     table.push_back({"AbortAndClear",
                      1,
                      [](CommandWorker& w, const Tokens&) {
-                         w.ArmAbortAndClear();
-                         try {
-                             w.Acquisition().Abort();
-                             w.Acquisition().DeInitialize();
-                         } catch (...) {
-                             // A failed call reports no "stopped": the next one is sent.
-                             w.DisarmAbortAndClear();
-                             throw;
-                         }
+                         w.AbortAndClear();
                          w.Reply("Success");
                          Log(0, "AbortAndClearCommand replied Success");
                      },
@@ -235,7 +227,10 @@ bool CommandWorker::SendReply(zmq::socket_t& socket, const std::string& peerId,
     return true;
 }
 
-void CommandWorker::Reply(std::string_view text) { SendReply(commandSocket_, replyPeerId_, text); }
+void CommandWorker::Reply(std::string_view text) {
+    if (!SendReply(commandSocket_, replyPeerId_, text))
+        Log(3, "Could NOT send reply \"" + std::string(text) + "\"");
+}
 
 bool CommandWorker::AskInterruptPeriodicitySupport(bool hardwareSync, int interruptMode) {
     const bool supported =
@@ -276,9 +271,9 @@ void CommandWorker::OnStatusChanged(const GATAN::SI_STATUSEnum& status) {
     const std::string value = std::to_string(static_cast<std::int32_t>(status));
     Log(2, "Event State Changed : ");
     Log(2, "Status : " + value);
+    // An "AbortAndClear" stop is held back by the worker, which knows how the command went.
     if (status == GATAN::SI_STATUS_STOPPED) {
         Log(2, "Status Stopped: " + value);
-        if (abortAndClear_.exchange(false)) return;
     } else if (status == GATAN::SI_STATUS_ACQUIRING) {
         Log(2, "Status Acquiring: " + value);
     } else {
@@ -356,6 +351,10 @@ void CommandWorker::ForwardEvents() {
                                  std::to_string(static_cast<std::int32_t>(batch.lastDropped)),
                              Clock::now(), batch.dropped);
     for (std::size_t i = 0; i < batch.statuses.size(); ++i) {
+        if (batch.statuses[i] == GATAN::SI_STATUS_STOPPED && abortAndClear_.exchange(false)) {
+            Log(2, "Status Stopped not sent after AbortAndClear");
+            continue;
+        }
         if (SendEvent(batch.statuses[i])) continue;
         // Each would wait the whole send time-out on a path that is broken.
         if (const std::size_t rest = batch.statuses.size() - i - 1; rest > 0)
@@ -378,6 +377,19 @@ bool CommandWorker::SendEvent(GATAN::SI_STATUSEnum status) {
         if (RunLogged([this] { acquisition_->DeInitialize(); })) Log(2, "DeInitialize");
     }
     return false;
+}
+
+void CommandWorker::AbortAndClear() {
+    // What came before the command belongs to earlier changes.
+    ForwardEvents();
+    bool wasRunning = false;
+    // Unknown: the stop is sent; one "stopped" too many keeps no client waiting.
+    (void)RunLogged([&] { wasRunning = acquisition_->GetStatus() != GATAN::SI_STATUS_STOPPED; });
+    // A failure leaves the one-shot unarmed, so the stop of a successful Abort is sent.
+    acquisition_->Abort();
+    acquisition_->DeInitialize();
+    // An idle acquisition may report no stop at all: nothing to hold back.
+    if (wasRunning) abortAndClear_.store(true);
 }
 
 void CommandWorker::CommandLoop() {

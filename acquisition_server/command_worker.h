@@ -90,8 +90,9 @@ public:
 
     Norwel::Omrik::GMS::IEelsGmsAcquisitionInterface& Acquisition() { return *acquisition_; }
     void Reply(std::string_view text);
-    void ArmAbortAndClear() { abortAndClear_.store(true); }
-    void DisarmAbortAndClear() { abortAndClear_.store(false); }
+    // The work of "AbortAndClear": Abort, then DeInitialize; when both succeed
+    // and the acquisition was running or paused, the next "stopped" is not sent.
+    void AbortAndClear();
     bool InterruptHardwareSync() const { return interruptHardwareSync_; }
 
 private:
@@ -121,6 +122,7 @@ private:
     std::optional<zmq::socket_t> eventDoorbell_;  // forwarder side, under eventLock_
     struct Apartment;
     std::unique_ptr<Apartment> apartment_;
+    // The one-shot of "AbortAndClear", armed and taken by the worker thread.
     std::atomic<bool> abortAndClear_{false};
     std::atomic<bool> closing_{
         false};  // events that arrive while the worker is destroyed are dropped

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +18,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -64,6 +67,8 @@ public:
         std::ofstream(dir_ / "simulator.txt") << "journal = " << Journal().string() << "\n"
                                               << settings;
     }
+    // The soft and hard limit of open files of the process started next.
+    void SetDescriptorLimit(rlim_t soft, rlim_t hard) { descriptorLimit_ = {soft, hard}; }
     // For the process started next.
     void SetEnvironment(const std::string& name, const std::string& value) {
         environment_.emplace_back(name, value);
@@ -92,6 +97,8 @@ public:
             ::setenv("NORWEL_LOG_FILE", log.c_str(), 1);
             ::unsetenv("NORWEL_LOG_LEVEL");
             for (const auto& [name, value] : environment_) ::setenv(name.c_str(), value.c_str(), 1);
+            if (descriptorLimit_.rlim_max > 0 && ::setrlimit(RLIMIT_NOFILE, &descriptorLimit_) != 0)
+                _exit(125);
             ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -161,6 +168,7 @@ private:
     std::vector<std::pair<std::string, std::string>> environment_;
     pid_t pid_ = -1;
     int exitCode_ = -1;
+    rlimit descriptorLimit_{0, 0};
 };
 
 struct PeerOptions {
@@ -310,7 +318,9 @@ TEST_F(DorvaneProgram, CommandTable) {
           "IsSignalEnabled(1)", "Start", "GetStatus"}},
         {"Abort", "Success", {"Abort", "GetStatus"}},
         {"DeInitialize", "Success", {"DeInitialize", "GetStatus"}},
-        {"AbortAndClear", "Success", {"Abort", "GetStatus", "DeInitialize", "GetStatus"}},
+        {"AbortAndClear",
+         "Success",
+         {"GetStatus", "Abort", "GetStatus", "DeInitialize", "GetStatus"}},
         {"GetVersion,extra", "Fail", {}},
         {"Bogus,1", std::nullopt, {}},
         {"GetStatus", "0", {"GetStatus"}},
@@ -494,6 +504,140 @@ TEST_F(DorvaneProgram, AbortAndClearSuppressesOnlyTheFirstStop) {
     EXPECT_EQ(events_->Receive(), "0");
 }
 
+// AbortAndClear holds back exactly its own stop: only when it stopped a
+// running scan and both of its calls succeeded.  Whatever it did, the next
+// scan's "2" and "0" are sent.  With either delivery of the events.
+TEST(DorvaneAbortAndClear, HoldsBackOnlyItsOwnStop) {
+    const struct {
+        const char* name;
+        std::string settings;
+        bool running;
+        const char* reply;
+        Lines events;  // what the command's calls report, as sent
+    } cases[] = {
+        {"running", "", true, "Success", {"0"}},
+        {"running, no stop when idle", "idle_stop_events = 0\n", true, "Success", {}},
+        {"idle", "", false, "Success", {"0", "0"}},
+        {"idle, no stop when idle", "idle_stop_events = 0\n", false, "Success", {}},
+        {"running, DeInitialize fails", "fail_method = DeInitialize\n", true, "Fail", {"0"}},
+        {"running, Abort fails", "idle_stop_events = 0\nfail_method = Abort\n", true, "Fail", {}},
+    };
+    for (const char* synchronous : {"1", "0"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", synchronous events " + synchronous);
+            Dorvane server(c.settings + "synchronous_events = " + synchronous + "\n");
+            server.Start();
+            zmq::context_t context;
+            Peer events(context, "events", server.Endpoint());
+            Peer control(context, "control", server.Endpoint());
+            ASSERT_EQ(control.Ask("GetVersion"), "3.10.0.1130") << server.Log();
+            ASSERT_TRUE(events.WaitUntilConnected());
+            if (c.running) {
+                ASSERT_EQ(control.Ask("SetUp,0,1000,1000,1,1"), "Success");
+                ASSERT_EQ(control.Ask("Start"), "1");
+                ASSERT_EQ(events.Receive(), "2");
+            }
+            EXPECT_EQ(control.Ask("AbortAndClear"), c.reply);
+            Lines sent;
+            while (const auto event = events.Receive(kSilence)) sent.push_back(*event);
+            EXPECT_EQ(sent, c.events);
+            if (std::string(c.name).find("Abort fails") != std::string::npos) {
+                ASSERT_EQ(control.Ask("Abort"), "Fail");
+                continue;  // its scan runs on; no next one
+            }
+            // 4 x 4 pixels of 5 ms: stops by itself after 80 ms.
+            ASSERT_EQ(control.Ask("SetUp,0,4,4,0.005,1"), "Success");
+            ASSERT_EQ(control.Ask("Start"), "1");
+            EXPECT_EQ(events.Receive(), "2");
+            EXPECT_EQ(events.Receive(), "0") << server.Log();
+            EXPECT_EQ(events.Receive(kSilence), std::nullopt);
+        }
+    }
+}
+
+// Start and Abort sent as two messages at once: each event reports the change
+// that raised it, "2" then "0", never the status read after the Abort.
+TEST_F(DorvaneProgram, PipelinedStartAndAbortReportEachChange) {
+    Launch("");
+    ASSERT_EQ(control_->Ask("SetUp,0,1000,1000,1,1"), "Success");
+    constexpr int kPairs = 200;
+    for (int pair = 0; pair < kPairs; ++pair) {
+        SCOPED_TRACE("pair " + std::to_string(pair));
+        control_->Send("Start");
+        control_->Send("Abort");
+        ASSERT_EQ(control_->Receive(), "1");
+        ASSERT_EQ(control_->Receive(), "Success");
+        ASSERT_EQ(events_->Receive(), "2");
+        ASSERT_EQ(events_->Receive(), "0");
+    }
+    EXPECT_EQ(events_->Receive(kSilence), std::nullopt);
+}
+
+// A foreign peer sends one message of millions of 10-byte frames while the
+// control peer runs scans: the proxy reads it in parts and serves the worker
+// between them, so every reply and event arrives, none is lost and the
+// acquisition is never de-initialised.  DORVANE_LONG_MESSAGE_FRAMES sets the
+// number of frames.
+TEST_F(DorvaneProgram, LongForeignMessageStarvesNobody) {
+    Launch("");
+    long frames = 4'000'000;
+    if (const char* wanted = std::getenv("DORVANE_LONG_MESSAGE_FRAMES")) frames = std::atol(wanted);
+    ASSERT_EQ(control_->Ask("SetUp,0,1000,1000,1,1"), "Success");
+    const std::string endpoint = server_->Endpoint();
+    std::atomic<bool> sent{false};
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        zmq::socket_t socket(context_, zmq::socket_type::dealer);
+        socket.set(zmq::sockopt::routing_id, "stranger");
+        socket.set(zmq::sockopt::linger, 0);
+        socket.set(zmq::sockopt::sndhwm, 0);
+        socket.connect(endpoint);
+        for (long i = 0; i + 1 < frames; ++i)
+            socket.send(zmq::str_buffer("0123456789"), zmq::send_flags::sndmore);
+        socket.send(zmq::str_buffer("0123456789"), zmq::send_flags::none);
+        sent = true;
+        // Until the server has it all: the socket's close would drop the rest.
+        while (!done) std::this_thread::sleep_for(10ms);
+    });
+    struct Join {
+        std::atomic<bool>& done;
+        std::thread& thread;
+        ~Join() {
+            done = true;
+            thread.join();
+        }
+    } join{done, sender};
+    const std::string dropped =
+        "[3] Dropped an inbound message of more than 1000 commands (peer \"stranger\")";
+    int rounds = 0;
+    auto slowest = std::chrono::steady_clock::duration::zero();
+    // Commands wait while the message is read (a ROUTER hands out one
+    // message at a time), but none is lost.
+    constexpr auto kLimit = 120s;
+    const auto ask = [&](const std::string& command) {
+        control_->Send(command);
+        return control_->Receive(kLimit);
+    };
+    // Scans until the message has been read and dropped, and two more.
+    const auto deadline = std::chrono::steady_clock::now() + 300s;
+    for (int after = 0; after < 2; ++rounds) {
+        SCOPED_TRACE("round " + std::to_string(rounds));
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_EQ(ask("Start"), "1");
+        ASSERT_EQ(ask("Abort"), "Success");
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
+        ASSERT_EQ(events_->Receive(kLimit), "2");
+        ASSERT_EQ(events_->Receive(kLimit), "0");
+        if (sent && server_->Log().find(dropped) != std::string::npos) ++after;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the message was never dropped";
+    }
+    std::cout << rounds << " scans while " << frames << " frames came in; the slowest took "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms\n";
+    const std::string log = server_->Log();
+    EXPECT_EQ(log.find("Could NOT send"), std::string::npos);
+    for (const std::string& call : server_->JournalLines()) EXPECT_NE(call, "DeInitialize");
+}
+
 // A client that sends far more commands than it reads must not wedge the
 // server: while it floods, each new connection named "control" (which takes
 // the name over) is answered within a second, the flooding client gets the
@@ -561,6 +705,36 @@ TEST_F(DorvaneProgram, ThousandReconnectsAreAllAnswered) {
         if (socket.recv(reply) && reply.to_string_view() == "3.10.0.1130") ++answered;
     }
     EXPECT_EQ(answered, kRounds);
+}
+
+// Two connections with one routing id: the newer takes it over, then the
+// older sends one message and closes.  No round, with any id, may end the
+// server; each is checked a while after it, when a torn-down connection's
+// timers have run out.  DORVANE_HANDOVER_ROUNDS sets the number of rounds.
+TEST_F(DorvaneProgram, HandedOverRoutingIdsNeverEndTheServer) {
+    Launch("");
+    int rounds = 400;
+    if (const char* wanted = std::getenv("DORVANE_HANDOVER_ROUNDS")) rounds = std::atoi(wanted);
+    const char* const ids[] = {"control", "events", "stranger"};
+    PeerOptions quiet;
+    quiet.reconnectIntervalMs = -1;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string id = ids[round % 3];
+        auto older = std::make_unique<Peer>(context_, id, server_->Endpoint(), quiet);
+        ASSERT_TRUE(older->WaitUntilConnected());
+        Peer newer(context_, id, server_->Endpoint(), quiet);
+        ASSERT_TRUE(newer.WaitUntilConnected());
+        older->Send("GetVersion");
+        older.reset();
+        // Many rounds go by while the first's timers still run; every 20th
+        // waits them out and checks.
+        if (round % 20 == 19 || round + 1 == rounds) {
+            ASSERT_EQ(server_->WaitForExit(1500ms), -1) << server_->StandardError();
+            control_ = std::make_unique<Peer>(context_, "control", server_->Endpoint());
+            ASSERT_EQ(control_->Ask("GetVersion"), "3.10.0.1130") << server_->StandardError();
+        }
+    }
 }
 
 // A peer that speaks ZeroMQ's wire protocol by hand: it connects with a
@@ -646,11 +820,10 @@ private:
     std::string received_;
 };
 
-TEST_F(DorvaneProgram, FrozenControlIsReplacedAndSilentPeersAreDropped) {
+TEST_F(DorvaneProgram, FrozenControlIsReplacedAndSilentPeersCostNoHeartbeat) {
     Launch("");
     control_.reset();
-    // A silent peer that holds a name nobody takes over: its heartbeats go
-    // unanswered and its connection is closed.
+    // A silent peer that holds a name nobody takes over.
     SilentPeer silent(server_->Endpoint(), "watcher");
     ASSERT_TRUE(silent.Connected());
     // The frozen "control" holds the name: it was answered, then fell silent.
@@ -661,11 +834,34 @@ TEST_F(DorvaneProgram, FrozenControlIsReplacedAndSilentPeersAreDropped) {
     // A new one takes over at once, without waiting for the old one to be found dead.
     Peer fresh(context_, "control", server_->Endpoint());
     EXPECT_EQ(fresh.Ask("GetVersion"), "3.10.0.1130");
-    EXPECT_TRUE(silent.ClosedByServer(15s));
-    EXPECT_NE(silent.Received().find("\x04PING"), std::string::npos)
-        << "no heartbeat before the connection ended";
-    EXPECT_TRUE(frozen.ClosedByServer(5s));
+    // Liveness is TCP's: no ZeroMQ heartbeat falls due on a connection (the
+    // library aborts when one does on a connection that was handed over).
+    EXPECT_FALSE(silent.ClosedByServer(2500ms));
+    EXPECT_EQ(silent.Received().find("\x04PING"), std::string::npos);
+    EXPECT_EQ(frozen.Received().find("\x04PING"), std::string::npos);
     EXPECT_EQ(fresh.Ask("GetVersion"), "3.10.0.1130");
+}
+
+// Each connection takes a descriptor: the server raises its soft limit to the
+// hard one, so connections beyond the soft limit are taken and served.
+TEST(DorvaneLifecycle, ConnectionsBeyondTheSoftDescriptorLimitAreServed) {
+    Dorvane server;
+    server.SetDescriptorLimit(64, 1024);
+    server.Start();
+    const std::string endpoint = server.Endpoint();
+    ASSERT_FALSE(endpoint.empty()) << server.Log();
+    std::vector<std::unique_ptr<SilentPeer>> peers;
+    for (int i = 0; i < 100; ++i) {
+        peers.push_back(std::make_unique<SilentPeer>(endpoint, "watcher" + std::to_string(i)));
+        ASSERT_TRUE(peers.back()->Connected());
+    }
+    zmq::context_t context;
+    {
+        Peer control(context, "control", endpoint);
+        EXPECT_EQ(control.Ask("GetVersion"), "3.10.0.1130") << server.Log();
+    }
+    peers.clear();
+    EXPECT_EQ(server.Stop(), 0);
 }
 
 // With a small limit the log rotates: a few files of at most the limit each,

@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,10 +38,16 @@ constexpr const char* kWorkerEndpoint = "inproc://mainSocket";
 // the frame is allocated.  It bounds frames only, not messages: the frames of
 // one message are held until its last one arrives (see the README).
 constexpr std::int64_t kMaxInboundFrame = 64 * 1024;
-// A peer that answers no heartbeat (a frozen or vanished process) loses its
-// connection after this time; one that does not finish its handshake too.
-constexpr int kHeartbeatIntervalMs = 1000;
-constexpr int kHeartbeatTimeoutMs = 5000;
+// Liveness comes from TCP, not from ZeroMQ's heartbeats: libzmq 4.3.4 aborts
+// the process when a heartbeat falls due on a connection whose peer has gone
+// while its input was held back (a routing id handed over, a full queue).
+// A host that answers no keep-alive probe (idle 2 s, then every second, 3
+// times) and a connection whose data stays unacknowledged for 5 s are
+// closed, as is one that does not finish its handshake in 5 s.
+constexpr int kKeepAliveIdleSeconds = 2;
+constexpr int kKeepAliveIntervalSeconds = 1;
+constexpr int kKeepAliveProbes = 3;
+constexpr int kUnacknowledgedLimitMs = 5000;
 constexpr int kHandshakeLimitMs = 5000;
 // What the system buffers towards one peer.  With the ROUTER's queue of 1000
 // messages it bounds what a peer that does not read holds up before its
@@ -76,9 +84,19 @@ private:
     bool done_ = false;
 };
 
+// Each connection takes a descriptor: the soft limit is raised to the hard one.
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        Log(3, std::string("Could not raise the descriptor limit: ") + std::strerror(errno));
+}
+
 }  // namespace
 
 int main() {
+    RaiseDescriptorLimit();
     Norwel::Dorvane::Configuration config;
     if (!Norwel::Dorvane::ReadConfiguration(config)) return 1;
     if (const std::string problem = Norwel::Dorvane::EndpointProblem(config.endpoint);
@@ -115,8 +133,11 @@ int main() {
         // The newest connection of a routing id takes it over: a peer that
         // reconnects is answered even before its old connection is noticed gone.
         front.set(zmq::sockopt::router_handover, true);
-        front.set(zmq::sockopt::heartbeat_ivl, kHeartbeatIntervalMs);
-        front.set(zmq::sockopt::heartbeat_timeout, kHeartbeatTimeoutMs);
+        front.set(zmq::sockopt::tcp_keepalive, 1);
+        front.set(zmq::sockopt::tcp_keepalive_idle, kKeepAliveIdleSeconds);
+        front.set(zmq::sockopt::tcp_keepalive_intvl, kKeepAliveIntervalSeconds);
+        front.set(zmq::sockopt::tcp_keepalive_cnt, kKeepAliveProbes);
+        front.set(zmq::sockopt::tcp_maxrt, kUnacknowledgedLimitMs);
         front.set(zmq::sockopt::handshake_ivl, kHandshakeLimitMs);
         front.set(zmq::sockopt::sndbuf, kPeerSendBuffer);
         if (admission) front.set(zmq::sockopt::zap_domain, "dorvane");

@@ -110,26 +110,36 @@ Proxy::Proxy(zmq::socket_t& front, zmq::socket_t& back, ProxyLimits limits,
                      limits.reportInterval) {}
 
 void Proxy::ReadInbound(Clock::time_point now) {
-    for (int n = 0; n < limits_.messagesPerTurn && held_.empty(); ++n) {
-        zmq::message_t frame;
-        if (!front_.recv(frame, zmq::recv_flags::dontwait)) return;
-        bool more = frame.more();
-        held_.push_back(std::move(frame));  // the sender's routing id
-        bool tooLong = false;
-        // ZeroMQ hands a message over only once its last frame has arrived.
-        while (more) {
+    // ZeroMQ hands a message over only once its last frame has arrived, but a
+    // long one is read a bounded number of frames at a time, with the other
+    // direction served in between, and dropped as it is read once it is too long.
+    int frames = 0;
+    for (int n = 0; n < limits_.messagesPerTurn;) {
+        if (!reading_) {
+            if (!held_.empty()) return;  // the back has not taken the last one yet
+            zmq::message_t frame;
+            if (!front_.recv(frame, zmq::recv_flags::dontwait)) return;
+            reading_ = frame.more();
+            held_.push_back(std::move(frame));  // the sender's routing id
+        }
+        while (reading_) {
+            if (frames == limits_.framesPerTurn) return;
             zmq::message_t next;
             (void)front_.recv(next, zmq::recv_flags::none);
-            more = next.more();
-            if (tooLong || held_.size() > limits_.maxCommandsPerMessage) {
-                tooLong = true;
+            ++frames;
+            reading_ = next.more();
+            if (!discardedPeer_.empty()) continue;
+            if (held_.size() > limits_.maxCommandsPerMessage) {
+                discardedPeer_ = Quoted(held_.front().to_string_view());
+                held_.clear();
                 continue;
             }
             held_.push_back(std::move(next));
         }
-        if (tooLong) {
-            tooManyFrames_.Count(Quoted(held_.front().to_string_view()), now);
-            held_.clear();
+        ++n;
+        if (!discardedPeer_.empty()) {
+            tooManyFrames_.Count(discardedPeer_, now);
+            discardedPeer_.clear();
             continue;
         }
         heldSent_ = 0;
@@ -210,22 +220,24 @@ void Proxy::Run() {
 
 void Proxy::Carry() {
     for (;;) {
+        // A message whose frames are still being read holds the front; the
+        // back is served between its parts.
+        const bool waiting = !reading_ && !held_.empty();
         zmq::pollitem_t items[3] = {
-            {front_.handle(), 0, static_cast<short>(held_.empty() ? ZMQ_POLLIN : 0), 0},
-            {back_.handle(), 0, static_cast<short>(ZMQ_POLLIN | (held_.empty() ? 0 : ZMQ_POLLOUT)),
-             0},
+            {front_.handle(), 0, static_cast<short>(waiting ? 0 : ZMQ_POLLIN), 0},
+            {back_.handle(), 0, static_cast<short>(ZMQ_POLLIN | (waiting ? ZMQ_POLLOUT : 0)), 0},
             {admission_ ? admission_->Socket().handle() : nullptr, 0, ZMQ_POLLIN, 0},
         };
-        if (zmq_poll(items, admission_ ? 3 : 2, PollTimeout(Clock::now())) < 0) {
+        if (zmq_poll(items, admission_ ? 3 : 2, reading_ ? 0 : PollTimeout(Clock::now())) < 0) {
             if (zmq_errno() == EINTR) continue;  // a stopped and continued process
             throw zmq::error_t();
         }
         const auto now = Clock::now();
         if (admission_ && (items[2].revents & ZMQ_POLLIN)) admission_->HandleRequests(now);
         if (items[1].revents & ZMQ_POLLIN) ForwardOutbound(now);
-        if (!held_.empty()) {
+        if (waiting) {
             if ((items[1].revents & ZMQ_POLLOUT) && SendHeldInbound()) ReadInbound(now);
-        } else if (items[0].revents & ZMQ_POLLIN) {
+        } else if (reading_ || (items[0].revents & ZMQ_POLLIN)) {
             ReadInbound(now);
         }
         FlushReports(now);

@@ -2,7 +2,9 @@
 // The main thread's message carrier between the ROUTER on the configured
 // endpoint (front) and the worker's in-process DEALER (back).
 //
-// Neither direction ever waits for the other: every send is non-blocking.
+// Neither direction ever waits for the other: every send is non-blocking, and
+// a long inbound message is read in parts with the other direction served
+// between them.
 // Inbound messages that the worker cannot take yet stay where they are (the
 // front is not read until the back takes the one held), so a peer that sends
 // faster than the worker answers is slowed down by its own connection.  A
@@ -60,6 +62,9 @@ struct ProxyLimits {
     std::size_t maxCommandsPerMessage = 1000;
     // Messages moved in one direction before the other is looked at again.
     int messagesPerTurn = 256;
+    // Frames of one long inbound message read before the other direction is
+    // looked at again.
+    int framesPerTurn = 4096;
     std::chrono::milliseconds reportInterval{1000};
 };
 
@@ -109,10 +114,12 @@ private:
     zmq::socket_t& back_;
     ProxyLimits limits_;
     PeerAdmission* admission_;
-    // An inbound message that the back has not taken yet, and how many of its
-    // frames it took.
+    // An inbound message that is being read or that the back has not taken
+    // yet, and how many of its frames the back took.
     std::vector<zmq::message_t> held_;
     std::size_t heldSent_ = 0;
+    bool reading_ = false;       // the front's message has frames left to read
+    std::string discardedPeer_;  // not empty: that message is too long and dropped
     RateLimitedLog notReading_;
     RateLimitedLog notConnected_;
     RateLimitedLog tooManyFrames_;

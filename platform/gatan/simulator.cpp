@@ -108,21 +108,23 @@ public:
                 std::min(static_cast<double>(sizeX) * static_cast<double>(sizeY) * dwellTime,
                          kLongestSeconds));
         }
-        Queue({DISPID_Notification, 0, u"SetUp"}, false);
+        Queue({DISPID_Notification, 0, u"SetUp"});
         return S_OK;
     }
     HRESULT Start(SHORT* count) override {
         if (const HRESULT hr = Enter("Start", "Start"); FAILED(hr)) return hr;
         if (count == nullptr) return E_POINTER;
+        auto change = BeginChange();
         {
             std::lock_guard lock(mutex_);
             status_ = SI_STATUS_ACQUIRING;
             deadline_ = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration_);
+            QueueChange(SI_STATUS_ACQUIRING);
         }
         wake_.notify_all();
         *count = static_cast<SHORT>(settings_.startCount);
-        Queue({DISPID_StatusChanged, SI_STATUS_ACQUIRING, {}}, settings_.synchronousEvents);
+        if (settings_.synchronousEvents) Fire({DISPID_StatusChanged, SI_STATUS_ACQUIRING, {}});
         return S_OK;
     }
     HRESULT Abort() override { return Stop("Abort"); }
@@ -311,24 +313,39 @@ private:
 
     HRESULT Stop(const char* method) {
         if (const HRESULT hr = Enter(method, method); FAILED(hr)) return hr;
+        auto change = BeginChange();
         bool wasRunning = false;
         {
             std::lock_guard lock(mutex_);
             wasRunning = status_ != SI_STATUS_STOPPED;
             status_ = SI_STATUS_STOPPED;
             deadline_.reset();
+            if (wasRunning || settings_.idleStopEvents) QueueChange(SI_STATUS_STOPPED);
         }
         wake_.notify_all();
-        if (wasRunning || settings_.idleStopEvents)
-            Queue({DISPID_StatusChanged, SI_STATUS_STOPPED, {}}, settings_.synchronousEvents);
+        if (settings_.synchronousEvents && (wasRunning || settings_.idleStopEvents))
+            Fire({DISPID_StatusChanged, SI_STATUS_STOPPED, {}});
         return S_OK;
     }
 
-    void Queue(Event event, bool synchronous) {
-        if (synchronous) {
-            Fire(event);
-            return;
-        }
+    // A status change and the delivery of its event, when events are
+    // synchronous, are one step: no other change comes between, so a sink that
+    // reads the status back reads the change that raised the event (as a COM
+    // connection point delivers inside the call that fires it).  Recursive: a
+    // sink may call back into the acquisition.  Taken before mutex_.
+    std::unique_lock<std::recursive_mutex> BeginChange() {
+        if (!settings_.synchronousEvents) return {};
+        return std::unique_lock(changeMutex_);
+    }
+
+    // Under mutex_, with the change itself: queued events keep the order of the
+    // changes (the end of a scan that falls due meanwhile comes after it).
+    void QueueChange(LONG status) {
+        if (!settings_.synchronousEvents) events_.push_back({DISPID_StatusChanged, status, {}});
+    }
+
+    // For the event thread.
+    void Queue(Event event) {
         {
             std::lock_guard lock(mutex_);
             events_.push_back(std::move(event));
@@ -370,18 +387,36 @@ private:
             if (pausesLeft_ > 0) {
                 const LONG back = status_;
                 for (const LONG status : {static_cast<LONG>(SI_STATUS_PAUSED), back}) {
+                    lock.unlock();
+                    auto change = BeginChange();
+                    lock.lock();
                     status_ = status;
                     lock.unlock();
                     Fire({DISPID_StatusChanged, status, {}});
+                    change = {};
                     lock.lock();
                 }
                 if (--pausesLeft_ == 0) wake_.notify_all();
                 continue;
             }
             if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) {
+                if (!settings_.synchronousEvents) {
+                    deadline_.reset();
+                    status_ = SI_STATUS_STOPPED;
+                    events_.push_back({DISPID_StatusChanged, SI_STATUS_STOPPED, {}});
+                    continue;
+                }
+                lock.unlock();
+                auto change = BeginChange();
+                lock.lock();
+                // A command may have stopped or restarted it meanwhile.
+                if (!deadline_ || std::chrono::steady_clock::now() < *deadline_) continue;
                 deadline_.reset();
                 status_ = SI_STATUS_STOPPED;
-                events_.push_back({DISPID_StatusChanged, SI_STATUS_STOPPED, {}});
+                lock.unlock();
+                Fire({DISPID_StatusChanged, SI_STATUS_STOPPED, {}});
+                change = {};
+                lock.lock();
                 continue;
             }
             if (deadline_)
@@ -397,6 +432,7 @@ private:
     std::atomic<ULONG> references_{0};
     comrt::ConnectionPoint* point_ = nullptr;
     std::mutex journalMutex_;
+    std::recursive_mutex changeMutex_;
     std::mutex mutex_;
     std::condition_variable wake_;
     LONG status_ = SI_STATUS_STOPPED;

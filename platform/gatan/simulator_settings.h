@@ -26,9 +26,13 @@
 //   spectra_lower_bound    its lower bound [0]
 //   spectra_length         its number of elements, -1 for count x 2048 [-1]
 //   spectra_dimensions     1 or 2; a second dimension has one element [1]
-//   synchronous_events     0/1  fire the status events of Start, Abort and
-//                          DeInitialize inside the call instead of from the
-//                          simulator's event thread [0]
+//   synchronous_events     0/1  deliver each status event on the thread that
+//                          changes the status, inside that change, as a COM
+//                          connection point does (Start, Abort, DeInitialize
+//                          inside the call; the end of a scan and the pauses
+//                          on the event thread); 0: every status event is
+//                          queued for the event thread and delivered later,
+//                          so a read-back may see a later change [1]
 //   journal                file that gets one line per method call [none]
 // Abort and DeInitialize report "stopped" (unless idle_stop_events = 0 and
 // the acquisition was not running); a started acquisition stops by itself
@@ -60,7 +64,7 @@ struct Settings {
     std::int32_t spectraLowerBound = 0;
     std::int64_t spectraLength = -1;
     int spectraDimensions = 1;
-    bool synchronousEvents = false;
+    bool synchronousEvents = true;
     std::string journal;
 };
 

@@ -18,7 +18,7 @@ using GATAN::Simulator::ParseSettings;
 TEST(SimulatorSettings, ReadsKeysAndRefusesWhatItDoesNotKnow) {
     std::istringstream good(
         "# scenario\n\ninterrupt_periodicity = 0\n overscan=7 \nstart_count = 40000\n"
-        "fail_method = SetUp\nfail_hresult = 0x80070057\nsynchronous_events = 1\njournal = "
+        "fail_method = SetUp\nfail_hresult = 0x80070057\nsynchronous_events = 0\njournal = "
         "/tmp/j.txt\n"
         "stall_method = Abort\nstall_seconds = 7\nstall_pauses = 5000\nidle_stop_events = 0\n"
         "spectra_type = 5\nspectra_lower_bound = -3\nspectra_length = 10\nspectra_dimensions = "
@@ -30,7 +30,7 @@ TEST(SimulatorSettings, ReadsKeysAndRefusesWhatItDoesNotKnow) {
     EXPECT_EQ(settings.startCount, 40000);
     EXPECT_EQ(settings.failMethod, "SetUp");
     EXPECT_EQ(settings.failHResult, static_cast<std::int32_t>(0x80070057u));
-    EXPECT_TRUE(settings.synchronousEvents);
+    EXPECT_FALSE(settings.synchronousEvents);
     EXPECT_EQ(settings.journal, "/tmp/j.txt");
     EXPECT_EQ(settings.stallMethod, "Abort");
     EXPECT_EQ(settings.stallSeconds, 7);
