@@ -127,6 +127,7 @@ void EmdToBcfConverter::Convert(const std::u16string& output, const std::u16stri
     if (features.empty()) {
         throw std::runtime_error("No SIFeatures..");
     }
+    NoteMapsLeftOut(features.size());
     Storage::ISIFeature& feature = *features.front();
 
     std::vector<char> stream;

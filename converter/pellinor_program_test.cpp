@@ -535,7 +535,7 @@ TEST_F(FolderRunTest, FolderNamedLikeABcfFile) {
 // (2 GiB dense, the widest row the reader takes): the row goes to the library in pieces, so the job
 // takes memory for what the file holds, not for the dense row.
 TEST_F(PellinorProgramTest, AWideRowOfEmptySpectraConvertsInBoundedMemory) {
-    constexpr int kWidth = 32768, kBins = 8192;
+    constexpr int kWidth = 65535, kBins = 4096;
     Norwel::EmdFileStorage::Testing::HandMadeFile parts =
         Norwel::EmdFileStorage::Testing::GoodHandMadeFile();
     parts.binCount = kBins;

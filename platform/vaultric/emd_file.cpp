@@ -780,7 +780,16 @@ void ReadFeatureList(FileState& state) {
     const std::string format = root.ReadStringAttribute(kFormatAttribute);
     if (format != kFormatName)
         root.Fail("is not an EMD file of this library: its format is \"" + format + "\"");
-    root.ReadIntAttribute(kFormatVersionAttribute, kFormatVersion, kFormatVersion);
+    const std::int64_t version =
+        root.ReadIntAttribute(kFormatVersionAttribute, std::numeric_limits<std::int64_t>::min(),
+                              std::numeric_limits<std::int64_t>::max());
+    if (version > kFormatVersion)
+        root.Fail("was written by a newer version (" + std::to_string(version) +
+                  ") of this program");
+    if (version < kOldestFormatVersion)
+        root.Fail("attribute \"" + std::string(kFormatVersionAttribute) + "\" is " +
+                  std::to_string(version) + ", outside " + std::to_string(kOldestFormatVersion) +
+                  " to " + std::to_string(kFormatVersion));
     state.storedWriter = root.ReadStringAttribute(kWriterAttribute);
     state.storedVersion = root.ReadStringAttribute(kWriterVersionAttribute);
     const Object features = root.OpenGroup(kFeaturesGroup);
