@@ -362,6 +362,14 @@ std::vector<Damage> Damages() {
                      H5P_DEFAULT, H5P_DEFAULT);
          }),
          "/Features/0/StemImages", "holds \"CAMERA\", which names no STEM detector"},
+        // One series under two detectors would be written out twice.
+        {"SeriesLinkedUnderTwoDetectors", Edit([](Editor& e) {
+             e.Delete("/Features/0/StemImages/DF2");
+             H5Lcreate_hard(e.At("/Features/0/StemImages").Id(), "HAADF",
+                            e.At("/Features/0/StemImages").Id(), "DF2", H5P_DEFAULT, H5P_DEFAULT);
+         }),
+         "/Features/0/StemImages",
+         "holds \"DF2\" and \"HAADF\" as links to one stored series; each series is stored once"},
         {"DataButNoFrames",
          Edit([](Editor& e) { e.SetInt(kHaadf, Layout::kFrameCountAttribute, 0); }), kHaadf,
          "says it has data but holds 0 frames"},

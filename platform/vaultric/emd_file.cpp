@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <map>
 #include <memory>
 #include <random>
 #include <system_error>
@@ -698,9 +699,16 @@ public:
     void ListImageSeries(std::vector<std::shared_ptr<IImageSeriesProxy>>& series) override {
         const Object group = OpenFeature(*state_, feature_).OpenGroup(kStemImagesGroup);
         std::vector<std::shared_ptr<IImageSeriesProxy>> found;
+        // One stored series linked under several detectors would be read and
+        // written out once per link.
+        std::map<haddr_t, std::string> stored;
         for (const std::string& name : group.LinkNamesInCreationOrder()) {
             if (!StemDetector::FromName(name))
                 group.Fail("holds \"" + name + "\", which names no STEM detector");
+            const auto [first, fresh] = stored.emplace(group.MemberAddress(name), name);
+            if (!fresh)
+                group.Fail("holds \"" + name + "\" and \"" + first->second +
+                           "\" as links to one stored series; each series is stored once");
             found.push_back(std::make_shared<DiskSeriesProxy>(state_, feature_, name));
         }
         series.swap(found);

@@ -204,6 +204,14 @@ std::uint64_t Object::LinkCount() const {
     return info.nlinks;
 }
 
+haddr_t Object::MemberAddress(const std::string& name) const {
+    QuietErrors quiet;
+    H5O_info_t info{};
+    Check(H5Oget_info_by_name2(Id(), name.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT),
+          "H5Oget_info_by_name");
+    return info.addr;
+}
+
 std::vector<std::string> Object::LinkNamesInCreationOrder() const {
     QuietErrors quiet;
     H5G_info_t info{};
