@@ -11,8 +11,8 @@ std::uint64_t CountBcfHeaderMarkup(std::string_view text) {
     const char* end = text.data() + text.size();
     for (const char c : {'<', '='}) {
         for (const char* p = text.data();
-             p != end && (p = static_cast<const char*>(std::memchr(p, c, std::size_t(end - p)))) !=
-                             nullptr;
+             p != end &&
+             (p = static_cast<const char*>(std::memchr(p, c, std::size_t(end - p)))) != nullptr;
              ++p) {
             ++markup;
         }

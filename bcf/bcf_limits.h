@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "bcf/bcf_exceptions.h"
+
 namespace Norwel::Imaging::Spectrum {
 
 // Channels per spectrum: the reader decodes into histograms of 4096 bins,
@@ -33,7 +35,7 @@ inline constexpr std::uint64_t kMaxSfsItemBytes = 0xFFFFFFFF;
 // The tags and attribute values of a text, as the limit counts them.
 std::uint64_t CountBcfHeaderMarkup(std::string_view text);
 
-// Each throws BcfLimitException naming the limit and the value when the
+// Each throws BcfLimitException (bcf/bcf_exceptions.h) naming the limit and the value when the
 // value is above it (what is below any map is the library's to refuse);
 // `what` says what holds the value.
 void CheckBcfBinCount(std::int64_t bins);
