@@ -21,8 +21,9 @@ inline constexpr std::int32_t kMaxBcfScanSide = 65535;
 // Dense size of one decoded spectrum image (width x height x 4096 bins of at
 // least one byte): a 4096 x 4096 map of 8-bit counts.
 inline constexpr std::uint64_t kMaxBcfSpectrumImageBytes = std::uint64_t(64) << 30;
-// Largest header text: it holds the STEM images in Base64, so a 4096 x 4096
-// map with five 8192 x 8192 16-bit images fits; the parse holds it twice.
+// Largest header text: it holds the STEM images in Base64, so thirteen 16-bit
+// images of a 4096 x 4096 map fit with room to spare; the parse holds it
+// twice.
 inline constexpr std::uint64_t kMaxBcfHeaderBytes = std::uint64_t(1) << 30;
 // Most tags ('<') and attribute values ('=') a header may hold: each costs
 // up to two parsed nodes of 64 bytes, thirty times what a tag like "<a/>x"
