@@ -36,6 +36,12 @@ public:
 
 namespace Norwel::Imaging::Spectrum {
 
+// A map or file beyond what a BCF file may hold (bcf/bcf_limits.h).
+class BcfLimitException : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class SfsFileReaderException : public std::runtime_error {
 public:
     explicit SfsFileReaderException(const std::string& text) : std::runtime_error(text) {}

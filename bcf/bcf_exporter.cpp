@@ -6,6 +6,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "bcf/bcf_limits.h"
 #include "bcf/ordered_pieces.h"
 #include "imaging/spectrum/compressed_spectrum_image.h"
 #include "imaging/spectrum/non_zero_mask.h"
@@ -274,8 +275,13 @@ void BcfExporter::Export(const SpectrumImageView& view, const ScanGeometry& geom
                          IMetadata* metadata, const std::vector<BcfImagePlane>& planes,
                          const std::vector<std::u16string>& names, bool compress) {
     const SpectrumHeader header = MakeSpectrumHeader(view);
+    // A map the reader would refuse is refused before any work on it, its
+    // header before the first pixel.
+    CheckBcfScanSize(header.size.width, header.size.height);
+    CheckBcfBinCount(header.bin_count);
     BcfWriter writer(outputPath_, header, geometry, 1, int(planes.size()), compress, metadata,
                      detFilePath_, libraryName_);
+    writer.CheckHeaderFits(planes, names);
     CopySpectrumRows(view, header, writer);
     SetImages(planes, names, writer);
     writer.Save();

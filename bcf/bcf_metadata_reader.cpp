@@ -84,25 +84,8 @@ std::string SpectrumDataName(int index) {
 // The parse-free checks of the text's size, so a hostile header is refused
 // before the parse holds it several times over.
 void CheckHeaderSize(const std::string& text) {
-    if (text.size() > kMaxBcfHeaderBytes) {
-        throw BcfMetadaReaderParseException("BCF header XML of " + std::to_string(text.size()) +
-                                            " bytes is larger than the " +
-                                            std::to_string(kMaxBcfHeaderBytes) + " bytes read");
-    }
-    std::size_t markup = 0;
-    for (const char c : {'<', '='}) {
-        const char* end = text.data() + text.size();
-        for (const char* p = text.data();
-             (p = static_cast<const char*>(std::memchr(p, c, std::size_t(end - p)))) != nullptr;
-             ++p) {
-            ++markup;
-        }
-    }
-    if (markup > kMaxBcfHeaderMarkup) {
-        throw BcfMetadaReaderParseException("BCF header XML holds " + std::to_string(markup) +
-                                            " tags and attribute values, more than the " +
-                                            std::to_string(kMaxBcfHeaderMarkup) + " read");
-    }
+    CheckBcfHeaderBytes(text.size(), "BCF header XML");
+    CheckBcfHeaderMarkup(CountBcfHeaderMarkup(text), "BCF header XML");
 }
 
 }  // namespace

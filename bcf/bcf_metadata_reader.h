@@ -3,6 +3,7 @@
 // calibration, geometry and sizes of each spectrum map, and the image planes.
 
 #include "bcf/bcf_exceptions.h"
+#include "bcf/bcf_limits.h"
 
 #include <pugixml.hpp>
 
@@ -47,15 +48,6 @@ struct BcfImagePlaneDescription {
     int PixelDataType = 0;
 };
 
-// Largest header text read: far above a real header (a few MiB of values
-// and Base64 image planes), and what one parse may hold twice.
-inline constexpr std::size_t kMaxBcfHeaderBytes = std::size_t(256) << 20;
-// Most tags ('<') and attribute values ('=') a header may hold: each costs
-// up to two parsed nodes of 64 bytes, thirty times what a tag like "<a/>x"
-// takes in the text, and the header is parsed twice.  Real headers hold a
-// few thousand; this allows some 15,000 spectrum sections.
-inline constexpr std::size_t kMaxBcfHeaderMarkup = std::size_t(512) << 10;
-
 class BcfMetadaReader {
 public:
     BcfMetadaReader() = default;
@@ -64,7 +56,8 @@ public:
 
     // Parses the text (which must outlive the reader) and reads the plane
     // count; BcfMetadaReaderParseException when it is not well-formed XML or
-    // larger than kMaxBcfHeaderBytes or kMaxBcfHeaderMarkup allow.
+    // larger than kMaxBcfHeaderBytes or kMaxBcfHeaderMarkup allow
+    // (BcfLimitException).
     void Load(const std::string& text);
 
     BcfSpectrumRecord GetSpectrumRecord(int index) const;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bcf/bcf_image_planes.h"
+#include "bcf/bcf_limits.h"
 #include "bcf/bcf_metadata_reader.h"
 #include "bcf/bcf_read_options.h"
 #include "bcf/bcf_reader_exceptions.h"
@@ -44,7 +45,7 @@ public:
 // Bounds on what a file may make the reader allocate.
 struct BcfReaderLimits {
     // Dense size of one decoded spectrum image (width x height x 4096 bins).
-    std::uint64_t maxSpectrumImageBytes = std::uint64_t(64) << 30;
+    std::uint64_t maxSpectrumImageBytes = kMaxBcfSpectrumImageBytes;
 };
 
 // Physical memory and swap together: a spectrum image larger than this is

@@ -162,13 +162,13 @@ std::vector<HostileCase> BombsAndBadHeaders() {
                      "SFS item '/EDSDatabase/SpectrumData0' declares compressed blocks of 16777217 "
                      "bytes, more than the 16777216 bytes a block may have"});
 
-    // A header of 17 blocks of 16 MiB: more text than is read.
-    cases.push_back({"header of 272 MiB",
-                     Container(ItemOfBlocks(kMaxSfsBlockSize, std::vector<Bytes>(17, full)),
+    // A header of 65 blocks of 16 MiB: more text than is read.
+    cases.push_back({"header of 1040 MiB",
+                     Container(ItemOfBlocks(kMaxSfsBlockSize, std::vector<Bytes>(65, full)),
                                {{"SpectrumData0", spectrum}}),
                      kMaxBcfHeaderBytes, decode,
-                     "SFS item '/EDSDatabase/HeaderData' up to block 16 holds more than the "
-                     "268435456 bytes allowed for it"});
+                     "SFS item '/EDSDatabase/HeaderData' up to block 64 holds more than the "
+                     "1073741824 bytes allowed for it"});
 
     // Small text, more tags than are parsed.
     {
@@ -182,8 +182,8 @@ std::vector<HostileCase> BombsAndBadHeaders() {
             {"header of 512 Ki tags",
              Container(MakeCompressedItem(ToBytes(xml), 1u << 16), {{"SpectrumData0", spectrum}}),
              xml.size(), decode,
-             "BCF header XML holds " + std::to_string(markup) +
-                 " tags and attribute values, more than the 524288 read"});
+             "BCF header XML: " + std::to_string(markup) +
+                 " tags and attribute values, more than the 524288 a BCF header may hold"});
     }
 
     // A channel list with a word in it.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bcf/bcf_com.h"
+#include "bcf/bcf_limits.h"
 #include "platform/bruker/data_generation_api.h"
 
 namespace Norwel::Imaging::Spectrum {
@@ -174,7 +175,7 @@ const std::string& DefaultDetectorHeader() {
 }
 
 std::string ReadDetectorData(const std::u16string& path) {
-    const fs::path file = path.empty() ? fs::path("halvard.det") : fs::path(path);
+    const fs::path file = path.empty() ? fs::path(kWorkingFolderDetFile) : fs::path(path);
     std::error_code error;
     if (!fs::exists(file, error)) return DefaultDetectorHeader();
     const std::string name = file.string();
@@ -203,6 +204,47 @@ std::string ReadDetectorData(const std::u16string& path) {
     if (have != size_t(st.st_size)) throw cannotRead();
     text.resize(have);
     return text;
+}
+
+BcfHeaderBound MapHeaderBound(const SpectrumHeader& header, const std::string& detectorData,
+                              const std::vector<BcfImagePlane>& planes,
+                              const std::vector<std::u16string>& names) {
+    // Markup and values the library writes whatever the map, with room to
+    // spare; then what grows with the bins, the rows, the images and the
+    // detector data.  A text escaped for XML takes at most 8 bytes a
+    // character (a code unit of a name: "&#xFFFF;"), and the detector header
+    // is copied as parsed, with no more tags or values than its text holds.
+    constexpr std::uint64_t kFixedBytes = 16u << 10, kFixedMarkup = 1024;
+    constexpr std::uint64_t kPlaneBytes = 512, kPlaneMarkup = 16, kEscaped = 8;
+    const auto base64 = [](std::uint64_t bytes) { return (bytes + 2) / 3 * 4; };
+    const std::uint64_t width = std::uint64_t(std::max(header.size.width, 0));
+    const std::uint64_t height = std::uint64_t(std::max(header.size.height, 0));
+    const std::uint64_t bins = std::uint64_t(std::max(header.bin_count, 0));
+    BcfHeaderBound bound;
+    // The sum spectrum (20 digits and a comma a channel), the map's and the
+    // pixel times' line counters, the pixel times in 4 bytes each.
+    bound.bytes = kFixedBytes + bins * 21 + 2 * (2 * height + 1) + kPlaneBytes +
+                  base64(width * height * 4) + kEscaped * detectorData.size();
+    bound.markup = kFixedMarkup + CountBcfHeaderMarkup(detectorData);
+    std::uint64_t itemSize = 1;
+    for (const BcfImagePlane& plane : planes)
+        if (plane.pixelType == 1 || plane.pixelType == 5) itemSize = 2;
+    for (std::size_t i = 0; i < planes.size(); ++i) {
+        const std::uint64_t w = std::uint64_t(std::max(planes[i].width, 0));
+        const std::uint64_t h = std::uint64_t(std::max(planes[i].height, 0));
+        const std::uint64_t name = i < names.size() ? names[i].size() : 0;
+        // The plane, and its name twice over (plane and channel list).
+        bound.bytes += kPlaneBytes + 2 * h + base64(w * h * itemSize) + 2 * kEscaped * name;
+        bound.markup += kPlaneMarkup + 2 * name;
+    }
+    return bound;
+}
+
+void BcfWriter::CheckHeaderFits(const std::vector<BcfImagePlane>& planes,
+                                const std::vector<std::u16string>& names) const {
+    const BcfHeaderBound bound = MapHeaderBound(header_, detectorData_, planes, names);
+    CheckBcfHeaderBytes(bound.bytes, "BCF header XML of this map, at most");
+    CheckBcfHeaderMarkup(bound.markup, "BCF header XML of this map, at most");
 }
 
 BcfWriter::BcfWriter(std::u16string outputPath, const SpectrumHeader& header,

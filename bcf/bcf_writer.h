@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bcf/scan_geometry.h"
 #include "imaging/spectrum/spectrum_header.h"
@@ -19,6 +20,8 @@
 namespace Norwel::Imaging::Spectrum {
 
 inline constexpr char16_t kDataGenerationLibrary[] = u"BrukerDataGeneration64.dll";
+// The detector-data file taken from the working folder when no path is given.
+inline constexpr char16_t kWorkingFolderDetFile[] = u"halvard.det";
 
 // One STEM image as the exporter passes it on.
 struct BcfImagePlane {
@@ -59,6 +62,13 @@ public:
     void AddPixelCounts(std::int32_t x, std::int32_t y, std::int32_t pixels, std::int32_t binCount,
                         const std::int32_t* counts);
     void SetImage(int index, const BcfImagePlane& plane, const std::u16string& name);
+    // A map's header text, as the library builds it from the scan, the
+    // detector data and these images (name i belongs to plane i), must stay
+    // within the header limits of bcf/bcf_limits.h; BcfLimitException names
+    // the limit otherwise.  Call before the pixels: the check bounds the text
+    // without building it.
+    void CheckHeaderFits(const std::vector<BcfImagePlane>& planes,
+                         const std::vector<std::u16string>& names) const;
     // Saves, then releases.  A failing release is not repeated by the
     // destructor.
     void Save();
@@ -131,5 +141,16 @@ std::string ReadDetectorData(const std::u16string& path);
 
 // The built-in detector header XML.
 const std::string& DefaultDetectorHeader();
+
+// Upper bounds of the bytes and of the tags and attribute values of the
+// header text the library builds for a map of `header` with that detector
+// data and those images.
+struct BcfHeaderBound {
+    std::uint64_t bytes = 0;
+    std::uint64_t markup = 0;
+};
+BcfHeaderBound MapHeaderBound(const SpectrumHeader& header, const std::string& detectorData,
+                              const std::vector<BcfImagePlane>& planes,
+                              const std::vector<std::u16string>& names);
 
 }  // namespace Norwel::Imaging::Spectrum

@@ -14,6 +14,7 @@
 
 #include "bcf/bcf_com.h"
 #include "bcf/bcf_exporter.h"
+#include "bcf/bcf_limits.h"
 #include "bcf/testing/bcf_reader_test_support.h"
 #include "bcf/testing/fake_data_generation.h"
 #include "bcf/testing/test_spectrum_image.h"
@@ -788,6 +789,86 @@ TEST_F(BcfWriterTest, MetadataGivesAnglesEnergyAndMagnification) {
         ADD_FAILURE();
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Metadata contains no analytical detector.");
+    }
+}
+
+// A map the reader would refuse never reaches the library: its bins and
+// shape are refused before the writer is made; a map of the most bins or
+// columns is written.
+TEST_F(BcfWriterTest, MapsBeyondTheLimitsAreRefusedBeforeTheLibraryHearsOfThem) {
+    const struct Case {
+        int width, height, bins;
+        std::string error;  // empty: written
+    } cases[] = {
+        {1, 1, kMaxBcfBinCount, ""},
+        {1, 1, kMaxBcfBinCount + 1, "Map of 4097 bins: a BCF file holds at most 4096 bins"},
+        {1, 1, 65535, "Map of 65535 bins: a BCF file holds at most 4096 bins"},
+        {kMaxBcfScanSide, 1, 1, ""},
+        {kMaxBcfScanSide + 1, 1, 1,
+         "Map of 65536 x 1 pixels: a BCF file holds at most 65535 columns and rows"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.bins));
+        fake.Reset();
+        const SpectrumHeader h = MapHeader(c.width, c.height, c.bins);
+        auto view = TestSpectrumImage::Dense<unsigned short>(
+            {c.width, c.height}, c.bins, h.info,
+            std::vector<unsigned short>(std::size_t(c.width) * c.height * c.bins, 1));
+        BcfExporter exporter(folder.File("map.bcf"), u"", Testing::kFakeLibrary);
+        if (c.error.empty()) {
+            exporter.Export(view, Geometry(), nullptr, {}, {}, true);
+            EXPECT_EQ(fake.Names().back(), "SpectrumMapRelease");
+            continue;
+        }
+        try {
+            exporter.Export(view, Geometry(), nullptr, {}, {}, true);
+            ADD_FAILURE() << "written";
+        } catch (const BcfLimitException& e) {
+            EXPECT_EQ(e.what(), c.error);
+        }
+        EXPECT_TRUE(fake.Names().empty());
+    }
+}
+
+// A header the reader would refuse is refused once the writer knows the
+// detector data and the images, before the first pixel.
+TEST_F(BcfWriterTest, HeaderBeyondTheLimitsIsRefusedBeforeThePixels) {
+    const SpectrumHeader h = MapHeader(2, 1, 8);
+    auto view = TestSpectrumImage::Dense<unsigned short>({2, 1}, 8, h.info,
+                                                         std::vector<unsigned short>(16, 1));
+    std::string tags;
+    for (std::uint64_t i = 0; i < kMaxBcfHeaderMarkup; ++i) tags += "<a/>";
+    std::ofstream("many.det", std::ios::binary)
+        << "<TRTDetectorHeader><ClassInstance Type=\"TRTDetectorHeader\">" << tags
+        << "</ClassInstance></TRTDetectorHeader>";
+    // Planes are only described: the check reads none of their pixels.
+    BcfImagePlane huge;
+    huge.pixelType = 1;
+    huge.width = huge.height = 32768;
+    const struct Case {
+        std::u16string det;
+        std::vector<BcfImagePlane> planes;
+        std::string error;
+    } cases[] = {
+        {u"many.det", {}, "tags and attribute values, more than the 524288 a BCF header may hold"},
+        {u"", {huge}, "bytes, more than the 1073741824 bytes a BCF header may take"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        fake.Reset();
+        const std::vector<std::u16string> names(c.planes.size(), u"HAADF");
+        try {
+            BcfExporter(folder.File("map.bcf"), c.det, Testing::kFakeLibrary)
+                .Export(view, Geometry(), nullptr, c.planes, names, true);
+            ADD_FAILURE() << "written";
+        } catch (const BcfLimitException& e) {
+            EXPECT_NE(std::string(e.what()).find("BCF header XML of this map, at most: "),
+                      std::string::npos)
+                << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(fake.Names(),
+                  (std::vector<std::string>{"SpectrumMapInitialize", "SpectrumMapRelease"}));
     }
 }
 

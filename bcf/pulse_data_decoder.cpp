@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "bcf/bcf_limits.h"
 #include "bcf/bcf_reader_exceptions.h"
 
 #if defined(__SSE2__)
@@ -109,6 +110,9 @@ inline std::uint64_t LoadLittleEndian(const unsigned char* p, std::size_t bytes)
 }
 
 }  // namespace
+
+// The histograms hold the most channels a BCF file may carry.
+static_assert(kBcfBinCount == kMaxBcfBinCount);
 
 std::uint16_t SlotOffsetOf(const std::optional<std::uint16_t>& channelCount) {
     const std::uint16_t cc = channelCount.value();

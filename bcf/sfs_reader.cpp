@@ -1,11 +1,13 @@
 #include "bcf/sfs_reader.h"
 
+#include "bcf/bcf_limits.h"
 #include "bcf/sfs_item_stream.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 static_assert(std::endian::native == std::endian::little, "fields are read as little-endian");
 
@@ -170,6 +172,9 @@ bool SfsItem::ReadStoredBlock(std::vector<uint8_t>& compressed, uint32_t& index,
     compressed.resize(length);
     ReadStored(dataOffset, compressed.data(), length);
     index = blocksRead_;
+    // The block lies within the item, whose size was held to 32 bits when the
+    // container was opened: its end never wraps.
+    static_assert(kMaxSfsItemBytes == std::numeric_limits<uint32_t>::max());
     nextOffset = static_cast<uint32_t>(dataOffset + length);
     return true;
 }
@@ -454,7 +459,7 @@ std::vector<SfsItem> SFSreader::ParseEntries(const std::vector<uint8_t>& table) 
 }
 
 void SFSreader::ReadChunkIndexTable(SfsItem& item, uint32_t firstChunk) {
-    if (item.size_ >= (uint64_t{1} << 32)) {
+    if (item.size_ > kMaxSfsItemBytes) {
         Corrupt(item.Describe() + " has a size of " + Num(item.size_) + " bytes, 4 GiB or more");
     }
     const uint64_t dataChunks = CeilDiv(item.size_, payloadSize_);

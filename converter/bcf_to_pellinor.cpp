@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <iostream>
 #include <set>
 #include <stdexcept>
 
@@ -235,12 +236,19 @@ BcfToPellinor::BcfToPellinor(BcfReaderFactory readerFactory, EmdFileCreator file
     : readerFactory_(std::move(readerFactory)), fileCreator_(std::move(fileCreator)),
       availableMemory_(std::move(availableMemory)) {}
 
+void NoteMapsLeftOut(std::size_t maps) {
+    if (maps > 1)
+        std::cerr << "Left out " << maps - 1 << " of the file's " << maps
+                  << " spectrum images: only the first is converted" << std::endl;
+}
+
 void BcfToPellinor::Convert(const std::u16string& input, const std::u16string& output,
                             const BcfReadOptions& options) {
     std::unique_ptr<Spectrum::IBcfReader> reader = readerFactory_(input, options);
     if (reader->GetSpectrumImageCount() == 0) {
         throw std::runtime_error("Bcf file contains no spectrum images");
     }
+    NoteMapsLeftOut(std::size_t(reader->GetSpectrumImageCount()));
     {
         // Until Save the file lives in memory only: a failure below leaves
         // no file behind and an earlier file of that name as it was.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "bcf/bcf_read_options.h"
@@ -15,6 +16,10 @@ struct Metadata;
 namespace Norwel::PellinorLib {
 
 using Norwel::Imaging::Spectrum::BcfReadOptions;
+
+// Only the first map of a file is converted; one line on standard error
+// says how many of `maps` are left out, when any are.
+void NoteMapsLeftOut(std::size_t maps);
 
 // Converts one BCF file into an EMD file; throws on failure.
 class IBcfToPellinor {

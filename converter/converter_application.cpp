@@ -11,6 +11,7 @@
 
 #include <boost/program_options.hpp>
 
+#include "bcf/bcf_writer.h"
 #include "converter/console_text.h"
 #include "platform/com/atl.h"
 #include "platform/vaultric/emd_file_storage.h"
@@ -428,6 +429,12 @@ int ConverterApplication::RunJob(const ConversionJob& job) {
             std::cout << " using Det file: " << EscapedText(job.detFile);
         }
         std::cout << std::endl;
+        // Without -d the writer takes this file when it is there.
+        if (job.direction == kEmdToBcf && job.detFile.empty() &&
+            fileSystem_->exists(Norwel::Imaging::Spectrum::kWorkingFolderDetFile)) {
+            std::cout << "Detector data from ./"
+                      << ToUtf8(Norwel::Imaging::Spectrum::kWorkingFolderDetFile) << std::endl;
+        }
     }
     if (const auto conflict = conflicts_.find(job.input); conflict != conflicts_.end()) {
         std::cerr << FailurePrefix(job) << conflict->second << std::endl;

@@ -4,8 +4,10 @@
 #include <iostream>
 #include <new>
 #include <stdexcept>
+#include <streambuf>
 
 #include "bcf/bcf_exporter.h"
+#include "bcf/bcf_limits.h"
 #include "converter/console_text.h"
 #include "imaging/spectrum/spectrum_stream.h"
 #include "imaging/thread/multi_threaded_pool.h"
@@ -136,6 +138,28 @@ EmdToBcfConverter::CollectStemImage(Storage::IImageSeriesProxy& proxy,
     return image;
 }
 
+namespace {
+
+// Reads the bytes in place.
+class ViewBuffer : public std::streambuf {
+public:
+    explicit ViewBuffer(std::vector<char>& bytes) {
+        setg(bytes.data(), bytes.data(), bytes.data() + bytes.size());
+    }
+};
+
+// A map that no BCF file may hold is refused from the stream's header,
+// before its spectra are loaded.
+void CheckBcfLimitsOfStream(std::vector<char>& stream) {
+    ViewBuffer buffer(stream);
+    std::istream in(&buffer);
+    const Spectrum::SpectrumHeader header = Spectrum::ReadSpectrumStreamHeader(in).header;
+    Spectrum::CheckBcfScanSize(header.size.width, header.size.height);
+    Spectrum::CheckBcfBinCount(header.bin_count);
+}
+
+}  // namespace
+
 void EmdToBcfConverter::Convert(const std::u16string& output, const std::u16string& detFile,
                                 bool compress) {
     if (emdFile_ == nullptr) {
@@ -150,6 +174,7 @@ void EmdToBcfConverter::Convert(const std::u16string& output, const std::u16stri
     if (features.empty()) {
         throw std::runtime_error("No SIFeatures..");
     }
+    NoteMapsLeftOut(features.size());
     Storage::ISIFeature& feature = *features.front();
 
     std::vector<char> stream;
@@ -159,6 +184,7 @@ void EmdToBcfConverter::Convert(const std::u16string& output, const std::u16stri
     std::vector<std::shared_ptr<Storage::IImageSeriesProxy>> proxies;
     feature.OpenContent()->ListImageSeries(proxies);
 
+    CheckBcfLimitsOfStream(stream);
     Norwel::Imaging::Thread::MultiThreadedPool pool(0);
     std::unique_ptr<Spectrum::SpectrumImageView> image =
         Spectrum::LoadSpectrumImage(pool, std::move(stream));

@@ -8,6 +8,9 @@
 #include <cstring>
 #include <filesystem>
 
+#include "bcf/bcf_limits.h"
+#include "bcf/bcf_writer.h"
+#include "bcf/sfs_reader.h"
 #include "bcf/testing/fake_data_generation.h"
 #include "converter/testing/pellinor_testing.h"
 #include "metadata/com/com_initializer.h"
@@ -318,6 +321,45 @@ TEST(EmdToBcfTables, BytesPerPixelAndPixelTypes) {
     EXPECT_EQ(EmdToBcfConverter::PixelTypeOf(ImagePixelFormat::UInt16), 1);
     EXPECT_EQ(EmdToBcfConverter::PixelTypeOf(ImagePixelFormat::Int16), 5);
     EXPECT_THROW(EmdToBcfConverter::PixelTypeOf(ImagePixelFormat::UInt32), std::runtime_error);
+}
+
+// The writer's bound of a map's header holds the header the data-generation
+// library writes, and stays within some 100 KiB of it: the limits are
+// checked on what the file will hold.
+TEST(BcfHeaderBound, HoldsTheHeaderTheLibraryWrites) {
+    namespace Spectrum = Norwel::Imaging::Spectrum;
+    const Norwel::ComInitializer com{COINIT_MULTITHREADED};
+    const TemporaryFolder folder;
+    const std::vector<std::vector<std::u16string>> nameSets = {
+        {u"HAADF", u"BF", u"DF2"}, {}, {u"<&\"\u00e9\u4e2d>", std::u16string(300, u'=')}};
+    for (const auto& names : nameSets) {
+        const TestMap map = MakeTestMap(37, 5, 2, names);
+        const std::u16string path = (folder.Path() / "map.bcf").u16string();
+        std::filesystem::remove(folder.Path() / "map.bcf");
+        WriteTestBcf(path, map);
+        Spectrum::SFSreader reader(path);
+        const std::string text = reader.GetFile("/EDSDatabase/HeaderData").ReadAll(false);
+
+        Spectrum::SpectrumHeader header;
+        header.size = {map.values.width, map.values.height};
+        header.bin_count = map.values.bins;
+        std::vector<Spectrum::BcfImagePlane> planes;
+        for (std::size_t i = 0; i < map.images.size(); ++i) {
+            Spectrum::BcfImagePlane plane;
+            plane.pixelType = map.bytesPerPixel[i] == 2 ? 1 : 0;
+            plane.width = map.values.width;
+            plane.height = map.values.height;
+            planes.push_back(plane);
+        }
+        const Spectrum::BcfHeaderBound bound =
+            Spectrum::MapHeaderBound(header, Spectrum::DefaultDetectorHeader(), planes, names);
+        EXPECT_LE(text.size(), bound.bytes) << names.size();
+        EXPECT_LE(Spectrum::CountBcfHeaderMarkup(text), bound.markup) << names.size();
+        // The sum spectrum is bounded at 20 digits a channel.
+        const std::uint64_t slack = (64u << 10) + 8 * Spectrum::DefaultDetectorHeader().size() +
+                                    21 * std::uint64_t(map.values.bins);
+        EXPECT_LT(bound.bytes, text.size() + slack) << names.size();
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // folders, its inputs written with our BCF writer.
 
 #include <gtest/gtest.h>
+#include <hdf5.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -102,7 +104,70 @@ void RoundNumbers(Norwel::MetadataLib::Metadata& record) {
     });
 }
 
+// The parts of an EMD file of an empty map (nothing but zeros, kept sparse)
+// with the record the writer needs, without STEM images.
+Norwel::EmdFileStorage::Testing::HandMadeFile
+EmptyMapParts(int width, int height, int bins,
+              Norwel::EmdFileStorage::SpectrumEncoding stored =
+                  Norwel::EmdFileStorage::SpectrumEncoding::UInt16,
+              Spectrum::SpectrumEncoding encoding = Spectrum::SpectrumEncoding::UInt16) {
+    Norwel::EmdFileStorage::Testing::HandMadeFile parts =
+        Norwel::EmdFileStorage::Testing::GoodHandMadeFile();
+    parts.binCount = bins;
+    parts.encoding = static_cast<int>(stored);
+    parts.rasterWidth = width;
+    parts.rasterHeight = height;
+    parts.withSeries = false;
+    Norwel::MetadataLib::Metadata record;
+    record.Optics.AccelerationVoltage = 200000;
+    record.Optics.FullScanFieldOfView = Norwel::MetadataLib::FloatVector2D{1e-5, 1e-9};
+    auto detector = std::make_unique<Norwel::MetadataLib::AnalyticalDetector>();
+    detector->Name = "HalvardG1";
+    detector->ElevationAngle = 0.3;
+    record.Detectors.push_back(std::move(detector));
+    parts.metadataJson = Norwel::EmdFileStorage::MetadataToJson(record);
+    Norwel::Imaging::Thread::SingleThreadedPool pool;
+    Spectrum::CompressedSpectrumImage empty(pool, encoding, bins, {width, height},
+                                            TestCalibration(), nullptr);
+    std::ostringstream stream;
+    empty.Write(stream);
+    parts.stream = stream.str();
+    return parts;
+}
+
+void WriteParts(const fs::path& path, const Norwel::EmdFileStorage::Testing::HandMadeFile& parts) {
+    const std::vector<unsigned char> image = Norwel::EmdFileStorage::Testing::MakeFileImage(parts);
+    Norwel::EmdFileStorage::Testing::WriteBytes(path.string(),
+                                                std::string(image.begin(), image.end()));
+}
+
+// Runs f on the HDF5 file at path, opened for writing.
+void EditHdf5(const fs::path& path, const std::function<void(hid_t)>& f) {
+    const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+    ASSERT_GE(file, 0);
+    f(file);
+    H5Fclose(file);
+}
+
+// The names in the folder, but the runs' output streams.
+std::set<std::string> FolderNames(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(".pellinor.", 0) != 0) names.insert(name);
+    }
+    return names;
+}
+
+// All counts of a map together.
+double TotalCounts(const SpectrumValues& values) {
+    double total = 0;
+    for (std::size_t i = 0; i < values.ValueCount(); ++i) total += values.At(i);
+    return total;
+}
+
 class PellinorProgramTest : public ::testing::Test {
+
 protected:
     Norwel::ComInitializer com_{COINIT_MULTITHREADED};
     TemporaryFolder folder_;
@@ -772,31 +837,10 @@ TEST_F(FolderRunTest, OutputNamesOfTheLongestLength) {
 // (2 GiB dense, the widest row the reader takes): the row goes to the library in pieces, so the job
 // takes memory for what the file holds, not for the dense row.
 TEST_F(PellinorProgramTest, AWideRowOfEmptySpectraConvertsInBoundedMemory) {
-    constexpr int kWidth = 32768, kBins = 8192;
-    Norwel::EmdFileStorage::Testing::HandMadeFile parts =
-        Norwel::EmdFileStorage::Testing::GoodHandMadeFile();
-    parts.binCount = kBins;
-    parts.encoding = static_cast<int>(Norwel::EmdFileStorage::SpectrumEncoding::Float64);
-    parts.rasterWidth = kWidth;
-    parts.rasterHeight = 1;
-    parts.withSeries = false;
-    Norwel::MetadataLib::Metadata record;
-    record.Optics.AccelerationVoltage = 200000;
-    record.Optics.FullScanFieldOfView = Norwel::MetadataLib::FloatVector2D{1e-5, 1e-9};
-    auto detector = std::make_unique<Norwel::MetadataLib::AnalyticalDetector>();
-    detector->Name = "HalvardG1";
-    detector->ElevationAngle = 0.3;
-    record.Detectors.push_back(std::move(detector));
-    parts.metadataJson = Norwel::EmdFileStorage::MetadataToJson(record);
-    {
-        Norwel::Imaging::Thread::SingleThreadedPool pool;
-        Spectrum::CompressedSpectrumImage empty(pool, Spectrum::SpectrumEncoding::Double, kBins,
-                                                {kWidth, 1}, TestCalibration(), nullptr);
-        std::ostringstream stream;
-        empty.Write(stream);
-        parts.stream = stream.str();
-    }
-    const std::vector<unsigned char> image = Norwel::EmdFileStorage::Testing::MakeFileImage(parts);
+    constexpr int kWidth = 65535, kBins = 4096;
+    const std::vector<unsigned char> image = Norwel::EmdFileStorage::Testing::MakeFileImage(
+        EmptyMapParts(kWidth, 1, kBins, Norwel::EmdFileStorage::SpectrumEncoding::Float64,
+                      Spectrum::SpectrumEncoding::Double));
     Norwel::EmdFileStorage::Testing::WriteBytes(folder_.Native("wide.emd"),
                                                 std::string(image.begin(), image.end()));
     ASSERT_LT(image.size(), 1u << 20);
@@ -808,6 +852,165 @@ TEST_F(PellinorProgramTest, AWideRowOfEmptySpectraConvertsInBoundedMemory) {
     EXPECT_LT(r.peakBytes, 256.0 * (1 << 20)) << r.peakBytes / (1 << 20) << " MiB";
     RecordProperty("peak_MiB", std::to_string(r.peakBytes / (1 << 20)));
     RecordProperty("seconds", std::to_string(r.seconds));
+}
+
+// Every EMD file whose BCF file would break a limit of the format fails its
+// job with a message naming the limit and the value, and leaves no output
+// and no temporary file behind.
+TEST_F(PellinorProgramTest, MapsBeyondTheBcfLimitsAreRefusedBeforeWriting) {
+    const std::string declaration = "<TRTDetectorHeader><ClassInstance Type=\"TRTDetectorHeader\">";
+    const std::string closing = "</ClassInstance></TRTDetectorHeader>";
+    std::string nested = declaration, empty = declaration;
+    for (int i = 0; i < 300000; ++i) nested += "<a>";
+    for (int i = 0; i < 300000; ++i) nested += "</a>";
+    for (int i = 0; i < 1000000; ++i) empty += "<a/>";
+    nested += closing;
+    empty += closing;
+    const std::vector<const char*> others = {"DF4",   "DF2",         "BF",          "BFS",
+                                             "DFS",   "DF4_A",       "DF4_B",       "DF4_C",
+                                             "DF4_D", "DF4_A_MIN_C", "DF4_B_MIN_D", "DF4_SUMMED"};
+    const struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;  // the input, in.emd
+        std::string det;                            // -d file's text, if any
+        std::string error;
+    } cases[] = {
+        {"8192 bins", [](const fs::path& p) { WriteParts(p, EmptyMapParts(64, 64, 8192)); }, "",
+         "Map of 8192 bins: a BCF file holds at most 4096 bins"},
+        {"65535 bins", [](const fs::path& p) { WriteParts(p, EmptyMapParts(256, 256, 65535)); }, "",
+         "Map of 65535 bins: a BCF file holds at most 4096 bins"},
+        {"detector data nested 300000 deep",
+         [](const fs::path& p) { WriteParts(p, EmptyMapParts(64, 64, 4096)); }, nested,
+         "BCF header XML of this map, at most: "},
+        {"detector data of a million empty elements",
+         [](const fs::path& p) { WriteParts(p, EmptyMapParts(64, 64, 4096)); }, empty,
+         "tags and attribute values, more than the 524288 a BCF header may hold"},
+        {"one series linked under 13 detectors",
+         [&](const fs::path& p) {
+             WriteParts(p, Norwel::EmdFileStorage::Testing::GoodHandMadeFile());
+             EditHdf5(p, [&](hid_t file) {
+                 for (const char* name : others)
+                     ASSERT_GE(
+                         H5Lcreate_hard(file, "/Features/0/StemImages/HAADF", file,
+                                        (std::string("/Features/0/StemImages/") + name).c_str(),
+                                        H5P_DEFAULT, H5P_DEFAULT),
+                         0);
+             });
+         },
+         "", "as links to one stored series; each series is stored once"},
+        {"format 3",
+         [](const fs::path& p) {
+             Norwel::EmdFileStorage::Testing::HandMadeFile parts =
+                 Norwel::EmdFileStorage::Testing::GoodHandMadeFile();
+             parts.formatVersion = 3;
+             WriteParts(p, parts);
+         },
+         "", "was written by a newer version (3) of this program"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TemporaryFolder folder;
+        c.make(folder.Path() / "in.emd");
+        std::vector<std::string> args = {"-V", "in.emd", "out.bcf"};
+        std::set<std::string> inputs = {"in.emd"};
+        if (!c.det.empty()) {
+            std::ofstream(folder.Path() / "custom.Det", std::ios::binary) << c.det;
+            args.insert(args.end(), {"-d", "custom.Det"});
+            inputs.insert("custom.Det");
+        }
+        const ProcessResult r = Pellinor(args, folder.Path());
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.out << r.err;
+        EXPECT_EQ(FolderNames(folder.Path()), inputs);
+        RecordProperty(c.what, std::to_string(r.seconds));
+    }
+}
+
+// What is written opens again: a map with the detector data of the working
+// folder (named under -V), and files of more than one map (the first
+// converted, the others counted on standard error), each converted and read
+// back with the counts they had.
+TEST_F(PellinorProgramTest, WrittenFilesConvertBackWithTheirCounts) {
+    const std::string leftOut =
+        "Left out 1 of the file's 2 spectrum images: only the first is converted\n";
+    // in.emd, as pellinor writes it from the map.
+    const TestMap map = MakeTestMap(6, 4, 3);
+    const auto writeEmd = [&](const TemporaryFolder& folder) {
+        WriteTestBcf(Wide(folder.Path() / "map.bcf"), map);
+        const ProcessResult r = Pellinor({"map.bcf", "in.emd"}, folder.Path());
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        fs::remove(folder.Path() / "map.bcf");
+    };
+    {
+        SCOPED_TRACE("halvard.det of the working folder");
+        const TemporaryFolder folder;
+        writeEmd(folder);
+        std::ofstream(folder.Path() / "halvard.det", std::ios::binary)
+            << Spectrum::DefaultDetectorHeader();
+        ProcessResult r = Pellinor({"-V", "in.emd", "out.bcf"}, folder.Path());
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_EQ(r.out, "Pellinor...\nConverting in.emd \nto out.bcf\n"
+                         "Detector data from ./halvard.det\n");
+        r = Pellinor({"-V", "out.bcf", "back.emd"}, folder.Path());
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_EQ(r.out.find("Detector data"), std::string::npos);
+        ExpectMapContent(map, ReadEmd(Wide(folder.Path() / "back.emd")), "back");
+        // Written with the chunked stream, so of format 2.
+        EditHdf5(folder.Path() / "back.emd", [](hid_t file) {
+            const hid_t attribute = H5Aopen(file, "formatVersion", H5P_DEFAULT);
+            std::int64_t version = 0;
+            H5Aread(attribute, H5T_NATIVE_INT64, &version);
+            H5Aclose(attribute);
+            EXPECT_EQ(version, 2);
+        });
+    }
+    {
+        SCOPED_TRACE("EMD file of two maps");
+        const TemporaryFolder folder;
+        const fs::path in = folder.Path() / "in.emd";
+        writeEmd(folder);
+        EditHdf5(in, [](hid_t file) {
+            ASSERT_GE(H5Ocopy(file, "/Features/0", file, "/Features/1", H5P_DEFAULT, H5P_DEFAULT),
+                      0);
+            ASSERT_GE(H5Adelete_by_name(file, "/Features", "count", H5P_DEFAULT), 0);
+            const hid_t space = H5Screate(H5S_SCALAR);
+            const hid_t count = H5Acreate_by_name(file, "/Features", "count", H5T_STD_I32LE, space,
+                                                  H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+            const std::int32_t two = 2;
+            EXPECT_GE(H5Awrite(count, H5T_NATIVE_INT32, &two), 0);
+            H5Aclose(count);
+            H5Sclose(space);
+        });
+        ProcessResult r = Pellinor({"-V", "in.emd", "out.bcf"}, folder.Path());
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, leftOut);
+        r = Pellinor({"out.bcf", "back.emd"}, folder.Path());
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, "");
+        ExpectMapContent(map, ReadEmd(Wide(folder.Path() / "back.emd")), "back");
+    }
+    {
+        SCOPED_TRACE("BCF file of two maps");
+        const TemporaryFolder folder;
+        Spectrum::Testing::TestHeader header;
+        header.spectra.push_back(header.spectra.front());
+        header.spectra.back().number = 1;
+        // A 2 x 1 map with one count on channel 5 of pixel (0, 0).
+        Spectrum::Testing::PulseItemBuilder item(2, 1);
+        item.Line(1);
+        item.PulseList(0, {5});
+        const Spectrum::Testing::Bytes bcf = Spectrum::Testing::MakeBcfFile(
+            header.Xml(), {{"SpectrumData0", item.bytes}, {"SpectrumData1", item.bytes}});
+        std::ofstream(folder.Path() / "in.bcf", std::ios::binary)
+            .write(reinterpret_cast<const char*>(bcf.data()), std::streamsize(bcf.size()));
+        ProcessResult r = Pellinor({"in.bcf", "mid.emd"}, folder.Path());
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, leftOut);
+        r = Pellinor({"mid.emd", "back.bcf"}, folder.Path());
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_EQ(TotalCounts(ReadBcf(Wide(folder.Path() / "back.bcf")).values),
+                  TotalCounts(ReadBcf(Wide(folder.Path() / "in.bcf")).values));
+    }
 }
 
 }  // namespace

@@ -119,7 +119,13 @@ std::int32_t SaveContainer(const std::string& path, bool compress, std::size_t l
         if (compress) item.stored = CompressItem(item.stored);
     }
     std::vector<const SfsItemData*> pointers;
-    for (const SfsItemData& item : items) pointers.push_back(&item);
+    std::vector<std::uint64_t> sizes;
+    for (const SfsItemData& item : items) {
+        pointers.push_back(&item);
+        sizes.push_back(item.stored.Size());
+    }
+    // Refused before any file is made: the format's fields cannot hold it.
+    if (!FitsSfsFields(chunkSize, sizes)) return kUnspecified;
     return SaveAtomically(
         path, [&](std::FILE* file) { return WriteSfs(file, chunkSize, kDirectory, pointers); });
 }

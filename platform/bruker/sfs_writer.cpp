@@ -35,7 +35,15 @@ void Put(std::vector<std::uint8_t>& b, std::size_t at, T v) {
     std::memcpy(b.data() + at, &v, sizeof v);
 }
 
-std::uint32_t CeilDiv(std::uint64_t a, std::uint64_t b) { return std::uint32_t((a + b - 1) / b); }
+std::uint64_t CeilDiv(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
+
+// A value for a 32-bit field of the container; one the field cannot hold is
+// refused, never cut.
+std::uint32_t Field(std::uint64_t value) {
+    if (value > kMaxSfsField)
+        throw std::length_error("SFS field of " + std::to_string(value) + ", beyond 32 bits");
+    return std::uint32_t(value);
+}
 
 // Chunks gathered in a large buffer, reused, and written in few calls.
 class ChunkWriter {
@@ -176,11 +184,16 @@ ItemBytes CompressItem(const ItemBytes& data) {
     for (std::thread& t : workers) t.join();
     if (failed) throw std::runtime_error("zlib could not compress an item");
 
+    // Every offset within the item is a 32-bit field, and so is its size.
+    std::uint64_t stored = 128;
+    for (const Block& block : compressed) stored += 16 + std::uint64_t(block.size);
+    Field(stored);
+
     ItemBytes out;
     std::uint8_t* head = out.AppendOwned(128);
     std::memcpy(head, "AACS", 4);
     Put<std::uint32_t>(head + 4, kCompressedBlockSize);
-    Put<std::uint32_t>(head + 12, std::uint32_t(blocks));
+    Put<std::uint32_t>(head + 12, Field(blocks));
     // Fields the real files carry in every item header.
     Put<std::uint32_t>(head + 16, 0x40000000);
     Put<std::uint32_t>(head + 20, 1);
@@ -192,7 +205,7 @@ ItemBytes CompressItem(const ItemBytes& data) {
         Put<std::uint32_t>(blockHead, block.size);
         Put<std::uint32_t>(blockHead + 4, std::uint32_t(n));
         // The stored offset where the block ends.
-        Put<std::uint32_t>(blockHead + 12, std::uint32_t(out.Size() + block.size));
+        Put<std::uint32_t>(blockHead + 12, Field(out.Size() + block.size));
         const std::uint8_t* bytes = block.bytes.get();
         out.Keep(std::move(block.bytes));
         out.AppendView(bytes, block.size);
@@ -206,12 +219,28 @@ std::uint32_t ChunkSizeFor(std::size_t record) {
     return size;
 }
 
+bool FitsSfsFields(std::uint32_t chunkSize, const std::vector<std::uint64_t>& itemSizes) {
+    const std::uint64_t payload = chunkSize - 32;
+    std::uint64_t chunks = kFileTableChunk + CeilDiv(itemSizes.size() + 1, payload / kEntrySize);
+    for (const std::uint64_t size : itemSizes) {
+        if (size > kMaxSfsField) return false;
+        const std::uint64_t data = CeilDiv(size, payload);
+        chunks += data + CeilDiv(data, payload / 4);
+    }
+    // Chunk indices and the chunk count; the highest value means "none".
+    return chunks <= kMaxSfsField;
+}
+
 bool WriteSfs(std::FILE* file, std::uint32_t chunkSize, const std::string& directory,
               const std::vector<const SfsItemData*>& items) {
+    std::vector<std::uint64_t> sizes;
+    for (const SfsItemData* item : items) sizes.push_back(item->stored.Size());
+    if (!FitsSfsFields(chunkSize, sizes))
+        throw std::length_error("SFS items beyond the container's 32-bit fields");
     const std::uint32_t payload = chunkSize - 32;
     const std::uint32_t entries = std::uint32_t(items.size()) + 1;
     const std::uint32_t perTable = payload / kEntrySize;
-    const std::uint32_t tableChunks = CeilDiv(entries, perTable);
+    const std::uint32_t tableChunks = std::uint32_t(CeilDiv(entries, perTable));
     const std::uint32_t perIndex = payload / 4;
 
     struct Layout {
@@ -223,8 +252,8 @@ bool WriteSfs(std::FILE* file, std::uint32_t chunkSize, const std::string& direc
         const std::uint64_t size = items[i]->stored.Size();
         if (size == 0) continue;
         Layout& l = layouts[i];
-        l.dataCount = CeilDiv(size, payload);
-        l.indexCount = CeilDiv(l.dataCount, perIndex);
+        l.dataCount = std::uint32_t(CeilDiv(size, payload));
+        l.indexCount = std::uint32_t(CeilDiv(l.dataCount, perIndex));
         l.indexFirst = next;
         l.dataFirst = next + l.indexCount;
         next += l.indexCount + l.dataCount;

@@ -16,6 +16,8 @@
 namespace Norwel::Bruker {
 
 inline constexpr std::uint32_t kCompressedBlockSize = 524288;
+// Sizes, offsets and chunk indices are 32-bit fields of the container.
+inline constexpr std::uint64_t kMaxSfsField = 0xFFFFFFFF;
 
 struct SfsItemData {
     std::string name;
@@ -25,14 +27,20 @@ struct SfsItemData {
 // The stored form of a compressed item: the 128-byte item header, then one
 // zlib block per kCompressedBlockSize bytes of data; it keeps the compressed
 // blocks, and data may go once it returned.  Throws std::runtime_error when
-// zlib fails.
+// zlib fails, std::length_error when the stored item would pass
+// kMaxSfsField.
 ItemBytes CompressItem(const ItemBytes& data);
 
 // The smallest chunk size (a power of two from 4096) whose payload holds
 // `record` bytes.
 std::uint32_t ChunkSizeFor(std::size_t record);
 
-// Writes the container; false on a write error.
+// Whether items of these stored sizes fit the container's 32-bit sizes,
+// offsets, chunk indices and chunk count with that chunk size.
+bool FitsSfsFields(std::uint32_t chunkSize, const std::vector<std::uint64_t>& itemSizes);
+
+// Writes the container; false on a write error, std::length_error (before
+// writing) for items that FitsSfsFields refuses.
 bool WriteSfs(std::FILE* file, std::uint32_t chunkSize, const std::string& directory,
               const std::vector<const SfsItemData*>& items);
 

@@ -184,8 +184,11 @@ std::vector<Damage> Damages() {
          Edit([](Editor& e) { e.SetText("/", Layout::kFormatAttribute, "HDF5 Image"); }), "/",
          "is not an EMD file of this library: its format is \"HDF5 Image\""},
         {"NewerFormatVersion",
-         Edit([](Editor& e) { e.SetInt("/", Layout::kFormatVersionAttribute, 2); }), "/",
-         "attribute \"formatVersion\" is 2, outside 1 to 1"},
+         Edit([](Editor& e) { e.SetInt("/", Layout::kFormatVersionAttribute, 3); }), "/",
+         "was written by a newer version (3) of this program"},
+        {"FormatVersionZero",
+         Edit([](Editor& e) { e.SetInt("/", Layout::kFormatVersionAttribute, 0); }), "/",
+         "attribute \"formatVersion\" is 0, outside 1 to 2"},
         {"WriterIsANumber", Edit([](Editor& e) { e.SetInt("/", Layout::kWriterAttribute, 7); }),
          "/", "attribute \"writer\" is not a text"},
         {"FeaturesDeleted", Edit([](Editor& e) { e.Delete("/Features"); }), "/",
@@ -359,6 +362,14 @@ std::vector<Damage> Damages() {
                      H5P_DEFAULT, H5P_DEFAULT);
          }),
          "/Features/0/StemImages", "holds \"CAMERA\", which names no STEM detector"},
+        // One series under two detectors would be written out twice.
+        {"SeriesLinkedUnderTwoDetectors", Edit([](Editor& e) {
+             e.Delete("/Features/0/StemImages/DF2");
+             H5Lcreate_hard(e.At("/Features/0/StemImages").Id(), "HAADF",
+                            e.At("/Features/0/StemImages").Id(), "DF2", H5P_DEFAULT, H5P_DEFAULT);
+         }),
+         "/Features/0/StemImages",
+         "holds \"DF2\" and \"HAADF\" as links to one stored series; each series is stored once"},
         {"DataButNoFrames",
          Edit([](Editor& e) { e.SetInt(kHaadf, Layout::kFrameCountAttribute, 0); }), kHaadf,
          "says it has data but holds 0 frames"},

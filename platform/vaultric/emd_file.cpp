@@ -719,9 +719,16 @@ public:
     void ListImageSeries(std::vector<std::shared_ptr<IImageSeriesProxy>>& series) override {
         const Object group = OpenFeature(*state_, feature_).OpenGroup(kStemImagesGroup);
         std::vector<std::shared_ptr<IImageSeriesProxy>> found;
+        // One stored series linked under several detectors would be read and
+        // written out once per link.
+        std::map<haddr_t, std::string> stored;
         for (const std::string& name : group.LinkNamesInCreationOrder()) {
             if (!StemDetector::FromName(name))
                 group.Fail("holds \"" + name + "\", which names no STEM detector");
+            const auto [first, fresh] = stored.emplace(group.MemberAddress(name), name);
+            if (!fresh)
+                group.Fail("holds \"" + name + "\" and \"" + first->second +
+                           "\" as links to one stored series; each series is stored once");
             found.push_back(std::make_shared<DiskSeriesProxy>(state_, feature_, name));
         }
         series.swap(found);
@@ -801,7 +808,16 @@ void ReadFeatureList(FileState& state) {
     const std::string format = root.ReadStringAttribute(kFormatAttribute);
     if (format != kFormatName)
         root.Fail("is not an EMD file of this library: its format is \"" + format + "\"");
-    root.ReadIntAttribute(kFormatVersionAttribute, kFormatVersion, kFormatVersion);
+    const std::int64_t version =
+        root.ReadIntAttribute(kFormatVersionAttribute, std::numeric_limits<std::int64_t>::min(),
+                              std::numeric_limits<std::int64_t>::max());
+    if (version > kFormatVersion)
+        root.Fail("was written by a newer version (" + std::to_string(version) +
+                  ") of this program");
+    if (version < kOldestFormatVersion)
+        root.Fail("attribute \"" + std::string(kFormatVersionAttribute) + "\" is " +
+                  std::to_string(version) + ", outside " + std::to_string(kOldestFormatVersion) +
+                  " to " + std::to_string(kFormatVersion));
     state.storedWriter = root.ReadStringAttribute(kWriterAttribute);
     state.storedVersion = root.ReadStringAttribute(kWriterVersionAttribute);
     const Object features = root.OpenGroup(kFeaturesGroup);

@@ -18,7 +18,10 @@ namespace Norwel::EmdFileStorage::Layout {
 inline constexpr char kFormatAttribute[] = "format";
 inline constexpr char kFormatName[] = "Norwel EMD";
 inline constexpr char kFormatVersionAttribute[] = "formatVersion";
-inline constexpr int kFormatVersion = 1;
+// 2: the stream in deflated chunks; 1: before, the stream stored whole.  Both
+// are read; a higher one is refused as written by a newer program.
+inline constexpr int kFormatVersion = 2;
+inline constexpr int kOldestFormatVersion = 1;
 inline constexpr char kWriterAttribute[] = "writer";
 inline constexpr char kWriterVersionAttribute[] = "writerVersion";
 

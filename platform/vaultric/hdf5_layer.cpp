@@ -204,10 +204,13 @@ std::uint64_t Object::LinkCount() const {
     return info.nlinks;
 }
 
-haddr_t Object::Address() const {
+haddr_t Object::Address() const { return MemberAddress("."); }
+
+haddr_t Object::MemberAddress(const std::string& name) const {
     QuietErrors quiet;
     H5O_info_t info{};
-    Check(H5Oget_info2(Id(), &info, H5O_INFO_BASIC), "H5Oget_info");
+    Check(H5Oget_info_by_name2(Id(), name.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT),
+          "H5Oget_info_by_name");
     return info.addr;
 }
 

@@ -126,6 +126,9 @@ public:
     // Names of the links of a group made with trackOrder, in creation order;
     // fails for a group that does not track it.
     std::vector<std::string> LinkNamesInCreationOrder() const;
+    // Where the object a member links to is stored: two members at one
+    // address are one object linked twice.
+    haddr_t MemberAddress(const std::string& name) const;
 
     // Attributes: scalar values only.
     bool HasAttribute(const std::string& name) const;

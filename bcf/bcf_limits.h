@@ -1,0 +1,47 @@
+#pragma once
+// What a BCF map may hold, one set for both sides: the writer refuses a map
+// beyond these before it writes anything, and the reader refuses a file
+// beyond them.  Each is set from what the instruments write, so that their
+// files pass both ways.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "bcf/bcf_exceptions.h"
+
+namespace Norwel::Imaging::Spectrum {
+
+// Channels per spectrum: the reader decodes into histograms of 4096 bins,
+// the most the instruments record (their maps carry 1024 to 4096).
+inline constexpr std::int32_t kMaxBcfBinCount = 4096;
+// Columns and rows of a map: 16-bit fields of the header.
+inline constexpr std::int32_t kMaxBcfScanSide = 65535;
+// Dense size of one decoded spectrum image (width x height x 4096 bins of at
+// least one byte): a 4096 x 4096 map of 8-bit counts.
+inline constexpr std::uint64_t kMaxBcfSpectrumImageBytes = std::uint64_t(64) << 30;
+// Largest header text: it holds the STEM images in Base64, so thirteen 16-bit
+// images of a 4096 x 4096 map fit with room to spare; the parse holds it
+// twice.
+inline constexpr std::uint64_t kMaxBcfHeaderBytes = std::uint64_t(1) << 30;
+// Most tags ('<') and attribute values ('=') a header may hold: each costs
+// up to two parsed nodes of 64 bytes, thirty times what a tag like "<a/>x"
+// takes in the text, and the header is parsed twice.  Real headers hold a
+// few thousand; this allows some 15,000 spectrum sections.
+inline constexpr std::uint64_t kMaxBcfHeaderMarkup = std::uint64_t(512) << 10;
+// Item sizes and offsets within an item: 32-bit fields of the SFS container.
+inline constexpr std::uint64_t kMaxSfsItemBytes = 0xFFFFFFFF;
+
+// The tags and attribute values of a text, as the limit counts them.
+std::uint64_t CountBcfHeaderMarkup(std::string_view text);
+
+// Each throws BcfLimitException (bcf/bcf_exceptions.h) naming the limit and the value when the
+// value is above it (what is below any map is the library's to refuse);
+// `what` says what holds the value.
+void CheckBcfBinCount(std::int64_t bins);
+void CheckBcfScanSize(std::int64_t width, std::int64_t height);
+void CheckBcfHeaderBytes(std::uint64_t bytes, const std::string& what);
+void CheckBcfHeaderMarkup(std::uint64_t markup, const std::string& what);
+
+}  // namespace Norwel::Imaging::Spectrum
