@@ -541,22 +541,40 @@ std::vector<Hdf5::ChunkInfo> CheckedStreamChunks(const Object& dataset,
 }
 
 // The checked chunks read one after another (HDF5 is called from one thread)
-// and inflated on every core.  Neither buffer is zero-filled first on this
-// thread: the compressed one is only read into, and the stream is sized on a
+// and inflated on every core in waves (kFirstStreamWaveBytes): the stream's
+// capacity is reserved whole, but only as address space; each wave's part of
+// it is faulted in, sized, inflated and checked before the next wave's is, so
+// that chunks claiming more than they hold cost one wave, not the claim.  The
+// compressed buffer is only read into, and the first wave is sized on a
 // helper thread while the chunks are read.
 void ReadStreamChunks(const FileState& state, const Object& dataset, const Hdf5::DatasetInfo& info,
                       const std::vector<Hdf5::ChunkInfo>& chunks, std::vector<char>& out) {
     const std::uint64_t size = info.dims[0];
-    // The pool faults the stream's pages in on its workers meanwhile; this
-    // thread uses it only once that is done.
+    const std::size_t chunk = std::size_t(info.chunkDims[0]);
+    try {
+        Imaging::Thread::ReserveFresh(out, std::size_t(size));
+    } catch (const std::bad_alloc&) {
+        dataset.Fail("claims a stream of " + std::to_string(size) +
+                     " bytes, more than the system can reserve");
+    }
     const auto pool = StreamPool(chunks.size());
+    // Sizes the stream up to the end of chunk end - 1, its new pages faulted
+    // in on the pool's workers when they are many.
+    auto sizeUpTo = [&out, size, chunk, &pool](std::size_t end) {
+        const std::size_t from = out.size();
+        const std::size_t to =
+            std::size_t(std::min<std::uint64_t>(size, std::uint64_t(end) * chunk));
+        if (to - from >= Imaging::Thread::kTouchOnEveryCoreBytes)
+            Imaging::Thread::TouchPages(out.data() + from, to - from, *pool);
+        out.resize(to);
+    };
+    std::size_t waveEnd =
+        std::min(chunks.size(), std::max<std::size_t>(1, kFirstStreamWaveBytes / chunk));
     std::future<void> sized;
-    if (size >= Imaging::Thread::kTouchOnEveryCoreBytes)
-        sized = std::async(std::launch::async, [&out, size, &pool] {
-            Imaging::Thread::SizeFresh(out, std::size_t(size), *pool);
-        });
+    if (std::uint64_t(waveEnd) * chunk >= Imaging::Thread::kTouchOnEveryCoreBytes)
+        sized = std::async(std::launch::async, [&sizeUpTo, waveEnd] { sizeUpTo(waveEnd); });
     else
-        Imaging::Thread::SizeFresh(out, std::size_t(size), *pool);
+        sizeUpTo(waveEnd);
     std::uint64_t total = 0;
     for (const Hdf5::ChunkInfo& one : chunks) total += one.size;
     const auto deflated = std::make_unique_for_overwrite<unsigned char[]>(std::size_t(total));
@@ -570,9 +588,14 @@ void ReadStreamChunks(const FileState& state, const Object& dataset, const Hdf5:
         at += std::size_t(one.size);
     }
     if (sized.valid()) sized.get();
-    Described(state, dataset.Path(), [&] {
-        InflateChunks(stored, std::size_t(info.chunkDims[0]), out.data(), size, *pool);
-    });
+    for (std::size_t first = 0;;) {
+        Described(state, dataset.Path(),
+                  [&] { InflateChunks(stored, first, waveEnd, chunk, out.data(), size, *pool); });
+        if (waveEnd == chunks.size()) break;
+        first = waveEnd;
+        waveEnd = std::min(chunks.size(), 2 * waveEnd);
+        sizeUpTo(waveEnd);
+    }
 }
 
 class DiskSpectrumReader final : public ISpectrumReader {

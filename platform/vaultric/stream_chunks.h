@@ -63,12 +63,21 @@ struct StoredChunk {
     std::size_t size = 0;
 };
 
-// Inflates the chunks on the pool's workers into out (outSize bytes, chunk i
-// at i x chunkBytes; the last chunk's padding is checked and dropped).
-// Throws std::runtime_error naming a damaged chunk: data
-// that zlib's check refuses, data cut short, or data that inflates to another
-// size than chunkBytes.
-void InflateChunks(const std::vector<StoredChunk>& chunks, std::size_t chunkBytes, char* out,
-                   std::uint64_t outSize, Imaging::Thread::ThreadPool& pool);
+// Inflates the chunks [first, end) of a stream of outSize bytes, stored as
+// chunks (all of them, chunkBytes each), on the pool's workers into out:
+// chunk i at out + i x chunkBytes, the last chunk's padding checked and
+// dropped.  Throws std::runtime_error naming a damaged chunk: data that
+// zlib's check refuses, data cut short, or data that inflates to another
+// size than chunkBytes (a last chunk without its padding too).
+void InflateChunks(const std::vector<StoredChunk>& chunks, std::size_t first, std::size_t end,
+                   std::size_t chunkBytes, char* out, std::uint64_t outSize,
+                   Imaging::Thread::ThreadPool& pool);
+
+// A stream is inflated in waves, each sized only once the one before it has
+// inflated and passed its checks: the first of this many bytes (at least one
+// chunk), each next one as large as all before it.  So the memory a stream
+// takes follows the chunks that have proved to hold what they claim, and a
+// file of junk chunks costs one wave.
+inline constexpr std::size_t kFirstStreamWaveBytes = std::size_t(64) << 20;
 
 }  // namespace Norwel::EmdFileStorage
