@@ -541,37 +541,35 @@ std::vector<Hdf5::ChunkInfo> CheckedStreamChunks(const Object& dataset,
 }
 
 // The checked chunks read one after another (HDF5 is called from one thread)
-// and inflated on every core in waves (kFirstStreamWaveBytes): the stream's
-// capacity is reserved whole, but only as address space; each wave's part of
-// it is faulted in, sized, inflated and checked before the next wave's is, so
-// that chunks claiming more than they hold cost one wave, not the claim.  The
-// compressed buffer is only read into, and the first wave is sized on a
+// and inflated on every core in waves (kFirstStreamWaveBytes): each wave's
+// part of the stream is faulted in, sized, inflated and checked before the
+// next wave's is, so that chunks claiming more than they hold cost one wave,
+// not the claim.  The capacity for the whole stream is reserved, as address
+// space only, once the first wave has passed (its bytes copied over once);
+// the compressed buffer is only read into, and the first wave is sized on a
 // helper thread while the chunks are read.
 void ReadStreamChunks(const FileState& state, const Object& dataset, const Hdf5::DatasetInfo& info,
                       const std::vector<Hdf5::ChunkInfo>& chunks, std::vector<char>& out) {
     const std::uint64_t size = info.dims[0];
     const std::size_t chunk = std::size_t(info.chunkDims[0]);
-    try {
-        Imaging::Thread::ReserveFresh(out, std::size_t(size));
-    } catch (const std::bad_alloc&) {
-        dataset.Fail("claims a stream of " + std::to_string(size) +
-                     " bytes, more than the system can reserve");
-    }
+    auto bytesUpTo = [size, chunk](std::size_t end) {
+        return std::size_t(std::min<std::uint64_t>(size, std::uint64_t(end) * chunk));
+    };
     const auto pool = StreamPool(chunks.size());
-    // Sizes the stream up to the end of chunk end - 1, its new pages faulted
-    // in on the pool's workers when they are many.
-    auto sizeUpTo = [&out, size, chunk, &pool](std::size_t end) {
+    // Sizes the stream up to the end of chunk end - 1 within its capacity,
+    // the new pages faulted in on the pool's workers when they are many.
+    auto sizeUpTo = [&out, &bytesUpTo, &pool](std::size_t end) {
         const std::size_t from = out.size();
-        const std::size_t to =
-            std::size_t(std::min<std::uint64_t>(size, std::uint64_t(end) * chunk));
+        const std::size_t to = bytesUpTo(end);
         if (to - from >= Imaging::Thread::kTouchOnEveryCoreBytes)
             Imaging::Thread::TouchPages(out.data() + from, to - from, *pool);
         out.resize(to);
     };
     std::size_t waveEnd =
         std::min(chunks.size(), std::max<std::size_t>(1, kFirstStreamWaveBytes / chunk));
+    Imaging::Thread::ReserveFresh(out, bytesUpTo(waveEnd));
     std::future<void> sized;
-    if (std::uint64_t(waveEnd) * chunk >= Imaging::Thread::kTouchOnEveryCoreBytes)
+    if (bytesUpTo(waveEnd) >= Imaging::Thread::kTouchOnEveryCoreBytes)
         sized = std::async(std::launch::async, [&sizeUpTo, waveEnd] { sizeUpTo(waveEnd); });
     else
         sizeUpTo(waveEnd);
@@ -592,6 +590,15 @@ void ReadStreamChunks(const FileState& state, const Object& dataset, const Hdf5:
         Described(state, dataset.Path(),
                   [&] { InflateChunks(stored, first, waveEnd, chunk, out.data(), size, *pool); });
         if (waveEnd == chunks.size()) break;
+        if (first == 0) {
+            try {
+                out.reserve(std::size_t(size));
+            } catch (const std::bad_alloc&) {
+                dataset.Fail("claims a stream of " + std::to_string(size) +
+                             " bytes, more than the system can reserve");
+            }
+            Imaging::Thread::AdviseHugePages(out.data(), std::size_t(size));
+        }
         first = waveEnd;
         waveEnd = std::min(chunks.size(), 2 * waveEnd);
         sizeUpTo(waveEnd);
