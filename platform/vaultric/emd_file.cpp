@@ -545,17 +545,17 @@ std::vector<Hdf5::ChunkInfo> CheckedStreamChunks(const Object& dataset,
 // part of the stream is faulted in, sized, inflated and checked before the
 // next wave's is, so that chunks claiming more than they hold cost one wave,
 // not the claim.  The capacity for the whole stream is reserved, as address
-// space only, once the first wave has passed (its bytes copied over once);
-// the compressed buffer is only read into, and the first wave is sized on a
-// helper thread while the chunks are read.
+// space only, once the first wave has passed; its bytes are then copied over
+// once.  The compressed buffer is only read into, and the first wave is sized
+// on a helper thread while the chunks are read.
 void ReadStreamChunks(const FileState& state, const Object& dataset, const Hdf5::DatasetInfo& info,
                       const std::vector<Hdf5::ChunkInfo>& chunks, std::vector<char>& out) {
     const std::uint64_t size = info.dims[0];
     const std::size_t chunk = std::size_t(info.chunkDims[0]);
+    const auto pool = StreamPool(chunks.size());
     auto bytesUpTo = [size, chunk](std::size_t end) {
         return std::size_t(std::min<std::uint64_t>(size, std::uint64_t(end) * chunk));
     };
-    const auto pool = StreamPool(chunks.size());
     // Sizes the stream up to the end of chunk end - 1 within its capacity,
     // the new pages faulted in on the pool's workers when they are many.
     auto sizeUpTo = [&out, &bytesUpTo, &pool](std::size_t end) {
@@ -591,13 +591,16 @@ void ReadStreamChunks(const FileState& state, const Object& dataset, const Hdf5:
                   [&] { InflateChunks(stored, first, waveEnd, chunk, out.data(), size, *pool); });
         if (waveEnd == chunks.size()) break;
         if (first == 0) {
+            std::vector<char> whole;
             try {
-                out.reserve(std::size_t(size));
+                Imaging::Thread::ReserveFresh(whole, std::size_t(size));
             } catch (const std::bad_alloc&) {
                 dataset.Fail("claims a stream of " + std::to_string(size) +
                              " bytes, more than the system can reserve");
             }
-            Imaging::Thread::AdviseHugePages(out.data(), std::size_t(size));
+            Imaging::Thread::TouchPages(whole.data(), out.size(), *pool);
+            whole.assign(out.begin(), out.end());
+            out.swap(whole);
         }
         first = waveEnd;
         waveEnd = std::min(chunks.size(), 2 * waveEnd);

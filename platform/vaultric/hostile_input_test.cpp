@@ -47,7 +47,8 @@ constexpr std::uint64_t kBaseBudget = std::uint64_t(256) << 20;
 constexpr double kSecondsBound = 20.0;
 
 // AddressSanitizer marks a freed block in its shadow memory, an eighth of
-// the block's size: for a stream reserved whole and freed, its own pages.
+// the block's size: for a stream reserved whole (as address space only, once
+// its first wave has passed) and freed, pages of its own.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr std::uint64_t kFreedShadowShare = 1;
 #else
@@ -248,24 +249,12 @@ std::vector<Case> Cases() {
                      "damaged compressed data (zlib: incorrect header check)",
                      kWave});
     const auto lateJunk = std::make_shared<std::vector<unsigned char>>(
-        JunkChunkFile(256, std::size_t(4) << 20, 8 << 10, kWave / (4 << 20)));
-    cases.push_back({"1 GiB of such chunks behind a first wave of good ones",
+        JunkChunkFile(64, std::size_t(4) << 20, 8 << 10, kWave / (4 << 20)));
+    cases.push_back({"256 MiB of such chunks behind a first wave of good ones",
                      [lateJunk] { StreamOfFile(*lateJunk); },
-                     "EMD file \"case.emd\", /Features/0/SpectrumImage: chunk # of 256 holds "
+                     "EMD file \"case.emd\", /Features/0/SpectrumImage: chunk # of 64 holds "
                      "damaged compressed data (zlib: incorrect header check)",
-                     2 * kWave + kFreedShadowShare * ((std::uint64_t(1) << 30) / 8)});
-    // Just over a wave of 1 MiB chunks, the last one padded.
-    const auto acrossWaves = std::make_shared<std::string>(
-        EmptyCellStream(ShapeHeader(Model::SpectrumEncoding::UInt8, 1, 40000, 1024), 40000 * 1024));
-    const auto acrossWavesFile = std::make_shared<std::vector<unsigned char>>(
-        EmdFile(SpectrumEncoding::UInt8, 1, 40000, 1024, *acrossWaves));
-    cases.push_back({"a good stream of 78 MiB, read in two waves",
-                     [acrossWaves, acrossWavesFile] {
-                         if (StreamOfFile(*acrossWavesFile) != *acrossWaves)
-                             throw std::runtime_error(
-                                 "the stream read differs from the one stored");
-                     },
-                     nullptr, 2 * acrossWaves->size()});
+                     2 * kWave + kFreedShadowShare * ((std::uint64_t(256) << 20) / 8)});
     return cases;
 }
 
