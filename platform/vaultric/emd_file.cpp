@@ -10,7 +10,6 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <limits>
 #include <memory>
 #include <random>
@@ -541,38 +540,16 @@ std::vector<Hdf5::ChunkInfo> CheckedStreamChunks(const Object& dataset,
 }
 
 // The checked chunks read one after another (HDF5 is called from one thread)
-// and inflated on every core in waves (kFirstStreamWaveBytes): each wave's
-// part of the stream is faulted in, sized, inflated and checked before the
-// next wave's is, so that chunks claiming more than they hold cost one wave,
-// not the claim.  The capacity for the whole stream is reserved, as address
-// space only, once the first wave has passed; its bytes are then copied over
-// once.  The compressed buffer is only read into, and the first wave is sized
-// on a helper thread while the chunks are read.
+// and inflated on every core in waves (kFirstStreamWaveBytes): the first wave
+// is checked into scratch space before the stream's capacity is reserved
+// (whole, as address space only); then each wave's part of the stream is
+// faulted in, sized, inflated and checked before the next wave's is.  So
+// chunks claiming more than they hold cost a wave, not the claim.  The
+// compressed buffer is only read into.
 void ReadStreamChunks(const FileState& state, const Object& dataset, const Hdf5::DatasetInfo& info,
                       const std::vector<Hdf5::ChunkInfo>& chunks, std::vector<char>& out) {
     const std::uint64_t size = info.dims[0];
     const std::size_t chunk = std::size_t(info.chunkDims[0]);
-    const auto pool = StreamPool(chunks.size());
-    auto bytesUpTo = [size, chunk](std::size_t end) {
-        return std::size_t(std::min<std::uint64_t>(size, std::uint64_t(end) * chunk));
-    };
-    // Sizes the stream up to the end of chunk end - 1 within its capacity,
-    // the new pages faulted in on the pool's workers when they are many.
-    auto sizeUpTo = [&out, &bytesUpTo, &pool](std::size_t end) {
-        const std::size_t from = out.size();
-        const std::size_t to = bytesUpTo(end);
-        if (to - from >= Imaging::Thread::kTouchOnEveryCoreBytes)
-            Imaging::Thread::TouchPages(out.data() + from, to - from, *pool);
-        out.resize(to);
-    };
-    std::size_t waveEnd =
-        std::min(chunks.size(), std::max<std::size_t>(1, kFirstStreamWaveBytes / chunk));
-    Imaging::Thread::ReserveFresh(out, bytesUpTo(waveEnd));
-    std::future<void> sized;
-    if (bytesUpTo(waveEnd) >= Imaging::Thread::kTouchOnEveryCoreBytes)
-        sized = std::async(std::launch::async, [&sizeUpTo, waveEnd] { sizeUpTo(waveEnd); });
-    else
-        sizeUpTo(waveEnd);
     std::uint64_t total = 0;
     for (const Hdf5::ChunkInfo& one : chunks) total += one.size;
     const auto deflated = std::make_unique_for_overwrite<unsigned char[]>(std::size_t(total));
@@ -585,26 +562,31 @@ void ReadStreamChunks(const FileState& state, const Object& dataset, const Hdf5:
         stored.push_back({deflated.get() + at, std::size_t(one.size)});
         at += std::size_t(one.size);
     }
-    if (sized.valid()) sized.get();
+    const auto pool = StreamPool(chunks.size());
+    std::size_t waveEnd =
+        std::min(chunks.size(), std::max<std::size_t>(1, kFirstStreamWaveBytes / chunk));
+    if (waveEnd < chunks.size())
+        Described(state, dataset.Path(),
+                  [&] { CheckChunks(stored, 0, waveEnd, chunk, size, *pool); });
+    try {
+        Imaging::Thread::ReserveFresh(out, std::size_t(size));
+    } catch (const std::bad_alloc&) {
+        dataset.Fail("claims a stream of " + std::to_string(size) +
+                     " bytes, more than the system can reserve");
+    }
     for (std::size_t first = 0;;) {
+        // The wave's pages faulted in on the pool's workers for a large stream.
+        const std::size_t from = out.size();
+        const std::size_t to =
+            std::size_t(std::min<std::uint64_t>(size, std::uint64_t(waveEnd) * chunk));
+        if (size >= Imaging::Thread::kTouchOnEveryCoreBytes)
+            Imaging::Thread::TouchPages(out.data() + from, to - from, *pool);
+        out.resize(to);
         Described(state, dataset.Path(),
                   [&] { InflateChunks(stored, first, waveEnd, chunk, out.data(), size, *pool); });
         if (waveEnd == chunks.size()) break;
-        if (first == 0) {
-            std::vector<char> whole;
-            try {
-                Imaging::Thread::ReserveFresh(whole, std::size_t(size));
-            } catch (const std::bad_alloc&) {
-                dataset.Fail("claims a stream of " + std::to_string(size) +
-                             " bytes, more than the system can reserve");
-            }
-            Imaging::Thread::TouchPages(whole.data(), out.size(), *pool);
-            whole.assign(out.begin(), out.end());
-            out.swap(whole);
-        }
         first = waveEnd;
         waveEnd = std::min(chunks.size(), 2 * waveEnd);
-        sizeUpTo(waveEnd);
     }
 }
 

@@ -169,9 +169,13 @@ void DeflateChunks(const ByteChunks& stream, std::size_t chunkBytes, ChunkDeflat
     });
 }
 
-void InflateChunks(const std::vector<StoredChunk>& chunks, std::size_t first, std::size_t end,
-                   std::size_t chunkBytes, char* out, std::uint64_t outSize,
-                   Imaging::Thread::ThreadPool& pool) {
+namespace {
+
+// Inflates the chunks [first, end) into out, or with out null into scratch
+// space of the pool's workers.
+void InflateRange(const std::vector<StoredChunk>& chunks, std::size_t first, std::size_t end,
+                  std::size_t chunkBytes, char* out, std::uint64_t outSize,
+                  Imaging::Thread::ThreadPool& pool) {
     const std::size_t count = chunks.size();
     if (chunkBytes == 0 || (outSize + chunkBytes - 1) / chunkBytes != count)
         throw std::runtime_error(std::to_string(count) + " chunks of " +
@@ -183,16 +187,37 @@ void InflateChunks(const std::vector<StoredChunk>& chunks, std::size_t first, st
                                     std::to_string(count));
     const std::size_t threads = std::size_t(std::max(pool.GetThreadCount(), 1));
     std::vector<std::vector<unsigned char>> pads(threads);
+    std::vector<std::vector<char>> scratch(out == nullptr ? threads : 0);
     pool.parallel({std::int32_t(first), std::int32_t(end)},
                   [&](int i, const Imaging::Thread::ThreadInformation& t) {
+                      const std::size_t worker = std::size_t(t.threadIndex) % threads;
                       const std::uint64_t at = std::uint64_t(i) * chunkBytes;
                       const std::size_t keep =
                           std::size_t(std::min<std::uint64_t>(chunkBytes, outSize - at));
-                      std::vector<unsigned char>& pad = pads[std::size_t(t.threadIndex) % threads];
+                      std::vector<unsigned char>& pad = pads[worker];
                       if (keep < chunkBytes) pad.resize(chunkBytes - keep);
-                      InflateOne(chunks[std::size_t(i)], out + at, keep, pad.data(),
-                                 chunkBytes - keep, ChunkName(std::size_t(i), count));
+                      char* to = out + at;
+                      if (out == nullptr) {
+                          scratch[worker].resize(chunkBytes);
+                          to = scratch[worker].data();
+                      }
+                      InflateOne(chunks[std::size_t(i)], to, keep, pad.data(), chunkBytes - keep,
+                                 ChunkName(std::size_t(i), count));
                   });
+}
+
+}  // namespace
+
+void InflateChunks(const std::vector<StoredChunk>& chunks, std::size_t first, std::size_t end,
+                   std::size_t chunkBytes, char* out, std::uint64_t outSize,
+                   Imaging::Thread::ThreadPool& pool) {
+    if (out == nullptr) throw std::invalid_argument("no stream to inflate the chunks into");
+    InflateRange(chunks, first, end, chunkBytes, out, outSize, pool);
+}
+
+void CheckChunks(const std::vector<StoredChunk>& chunks, std::size_t first, std::size_t end,
+                 std::size_t chunkBytes, std::uint64_t outSize, Imaging::Thread::ThreadPool& pool) {
+    InflateRange(chunks, first, end, chunkBytes, nullptr, outSize, pool);
 }
 
 }  // namespace Norwel::EmdFileStorage

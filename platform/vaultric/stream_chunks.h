@@ -73,11 +73,18 @@ void InflateChunks(const std::vector<StoredChunk>& chunks, std::size_t first, st
                    std::size_t chunkBytes, char* out, std::uint64_t outSize,
                    Imaging::Thread::ThreadPool& pool);
 
+// The same checks of the chunks [first, end), each inflated into scratch
+// space of the pool's workers (a chunk each) and dropped: what a stream's
+// first chunks hold is learnt before the stream is reserved.
+void CheckChunks(const std::vector<StoredChunk>& chunks, std::size_t first, std::size_t end,
+                 std::size_t chunkBytes, std::uint64_t outSize, Imaging::Thread::ThreadPool& pool);
+
 // A stream is inflated in waves, each sized only once the one before it has
 // inflated and passed its checks: the first of this many bytes (at least one
-// chunk), each next one as large as all before it.  So the memory a stream
-// takes follows the chunks that have proved to hold what they claim, and a
-// file of junk chunks costs one wave.
-inline constexpr std::size_t kFirstStreamWaveBytes = std::size_t(64) << 20;
+// chunk), checked before anything is reserved for the stream, each next one
+// as large as all before it.  So the memory a stream takes follows the
+// chunks that have proved to hold what they claim, and a file of junk chunks
+// costs one wave.
+inline constexpr std::size_t kFirstStreamWaveBytes = std::size_t(16) << 20;
 
 }  // namespace Norwel::EmdFileStorage
