@@ -540,12 +540,12 @@ std::vector<Hdf5::ChunkInfo> CheckedStreamChunks(const Object& dataset,
 }
 
 // The checked chunks read one after another (HDF5 is called from one thread)
-// and inflated on every core in waves (kFirstStreamWaveBytes): the first wave
-// is checked into scratch space before the stream's capacity is reserved
-// (whole, as address space only); then each wave's part of the stream is
-// faulted in, sized, inflated and checked before the next wave's is.  So
-// chunks claiming more than they hold cost a wave, not the claim.  The
-// compressed buffer is only read into.
+// and inflated on every core in waves (kFirstStreamWaveBytes): the first
+// chunks are checked into scratch space before the stream's capacity is
+// reserved (whole, as address space only); then each wave's part of the
+// stream, as large as what has been checked, is faulted in, sized, inflated
+// and checked before the next wave's is.  So chunks claiming more than they
+// hold cost a wave, not the claim.  The compressed buffer is only read into.
 void ReadStreamChunks(const FileState& state, const Object& dataset, const Hdf5::DatasetInfo& info,
                       const std::vector<Hdf5::ChunkInfo>& chunks, std::vector<char>& out) {
     const std::uint64_t size = info.dims[0];
@@ -565,9 +565,12 @@ void ReadStreamChunks(const FileState& state, const Object& dataset, const Hdf5:
     const auto pool = StreamPool(chunks.size());
     std::size_t waveEnd =
         std::min(chunks.size(), std::max<std::size_t>(1, kFirstStreamWaveBytes / chunk));
-    if (waveEnd < chunks.size())
+    if (waveEnd < chunks.size()) {
         Described(state, dataset.Path(),
                   [&] { CheckChunks(stored, 0, waveEnd, chunk, size, *pool); });
+        // The checked chunks and as many more make the first wave sized.
+        waveEnd = std::min(chunks.size(), 2 * waveEnd);
+    }
     try {
         Imaging::Thread::ReserveFresh(out, std::size_t(size));
     } catch (const std::bad_alloc&) {
