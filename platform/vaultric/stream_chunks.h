@@ -85,6 +85,6 @@ void CheckChunks(const std::vector<StoredChunk>& chunks, std::size_t first, std:
 // as large as all before it.  So the memory a stream takes follows the
 // chunks that have proved to hold what they claim, and a file of junk chunks
 // costs one wave.
-inline constexpr std::size_t kFirstStreamWaveBytes = std::size_t(16) << 20;
+inline constexpr std::size_t kFirstStreamWaveBytes = std::size_t(64) << 20;
 
 }  // namespace Norwel::EmdFileStorage
