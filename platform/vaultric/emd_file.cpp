@@ -540,9 +540,10 @@ std::vector<Hdf5::ChunkInfo> CheckedStreamChunks(const Object& dataset,
 }
 
 // The checked chunks read one after another (HDF5 is called from one thread)
-// and inflated on every core in waves (kFirstStreamWaveBytes): the first
-// chunks are checked into scratch space before the stream's capacity is
-// reserved (whole, as address space only); then each wave's part of the
+// and inflated on every core in waves (kFirstStreamWaveBytes): when the
+// stream claims more than kMaxUncheckedStreamRatio times its compressed
+// bytes, its first chunks are checked into scratch space before the stream's
+// capacity is reserved (whole, as address space only); then each wave's part of the
 // stream, as large as what has been checked, is faulted in, sized, inflated
 // and checked before the next wave's is.  So chunks claiming more than they
 // hold cost a wave, not the claim.  The compressed buffer is only read into.
@@ -565,7 +566,9 @@ void ReadStreamChunks(const FileState& state, const Object& dataset, const Hdf5:
     const auto pool = StreamPool(chunks.size());
     std::size_t waveEnd =
         std::min(chunks.size(), std::max<std::size_t>(1, kFirstStreamWaveBytes / chunk));
-    if (waveEnd < chunks.size()) {
+    // The library's Huffman codes take a bit a byte at least: a stream that
+    // claims more over its compressed bytes is checked first.
+    if (waveEnd < chunks.size() && size > kMaxUncheckedStreamRatio * total) {
         Described(state, dataset.Path(),
                   [&] { CheckChunks(stored, 0, waveEnd, chunk, size, *pool); });
         // The checked chunks and as many more make the first wave sized.

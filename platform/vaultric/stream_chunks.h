@@ -86,5 +86,9 @@ void CheckChunks(const std::vector<StoredChunk>& chunks, std::size_t first, std:
 // chunks that have proved to hold what they claim, and a file of junk chunks
 // costs one wave.
 inline constexpr std::size_t kFirstStreamWaveBytes = std::size_t(64) << 20;
+// A stream of at most this many times its compressed bytes (what the
+// library's Huffman codes give, with room) is reserved without that check:
+// its claim is in proportion to the bytes already read.
+inline constexpr std::uint64_t kMaxUncheckedStreamRatio = 16;
 
 }  // namespace Norwel::EmdFileStorage
