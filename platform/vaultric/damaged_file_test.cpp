@@ -75,6 +75,22 @@ public:
     void ReplaceStream(const std::string& bytes, hid_t dcpl = H5P_DEFAULT) {
         ReplaceDataset(kFeature, Layout::kSpectrumDataset, H5T_STD_U8LE, {hsize_t(bytes.size())},
                        bytes, dcpl);
+        WriteStreamAttributes();
+    }
+    // The stream dataset again as the library stores it, claiming size
+    // bytes in chunks of chunk bytes and holding these compressed chunks
+    // (chunk i at stream byte i x chunk).
+    void ReplaceStreamChunks(std::uint64_t size, std::uint64_t chunk,
+                             const std::vector<std::string>& chunks) {
+        Delete(kSpectrum);
+        const Object stream = At(kFeature).CreateDeflatedDataset(Layout::kSpectrumDataset,
+                                                                 H5T_STD_U8LE, size, chunk, 1);
+        for (std::size_t i = 0; i < chunks.size(); ++i)
+            stream.WriteRawChunk(hsize_t(i * chunk), chunks[i].data(), chunks[i].size());
+        WriteStreamAttributes();
+        stream.WriteIntAttribute(Layout::kChunkSizeAttribute, std::int64_t(chunk));
+    }
+    void WriteStreamAttributes() {
         const Object stream = At(kSpectrum);
         stream.WriteIntAttribute(Layout::kBinCountAttribute, 32);
         stream.WriteIntAttribute(Layout::kEncodingAttribute, 2);
@@ -118,12 +134,17 @@ std::function<void(const std::string&)> Cut(std::function<std::size_t(std::size_
     };
 }
 
-// The stream's chunk 0 as the file's chunk index gives it.
-Hdf5::ChunkInfo FirstChunk(const std::string& path) {
+// The stream's chunks as the file's chunk index gives them.
+std::vector<Hdf5::ChunkInfo> StreamChunks(const std::string& path) {
     auto file = Hdf5::File::OpenReadOnly(path, "edit");
     const Object features = file->Root().OpenGroup(Layout::kFeaturesGroup);
-    return features.OpenGroup("0").OpenDataset(Layout::kSpectrumDataset).GetChunkInfo(0);
+    const Object stream = features.OpenGroup("0").OpenDataset(Layout::kSpectrumDataset);
+    std::vector<Hdf5::ChunkInfo> chunks;
+    for (hsize_t i = 0; i < stream.ChunkCount(); ++i) chunks.push_back(stream.GetChunkInfo(i));
+    return chunks;
 }
+
+Hdf5::ChunkInfo FirstChunk(const std::string& path) { return StreamChunks(path).at(0); }
 
 template <class T>
 void Put(std::string& bytes, std::size_t at, T value) {
@@ -155,6 +176,31 @@ EditChunk(std::function<void(std::string&, const Hdf5::ChunkInfo&)> edit) {
         WriteBytes(path, bytes);
     };
 }
+
+// The stream stored again by edit, then its file's bytes changed by
+// patch, knowing where each of the stream's chunks lies.
+std::function<void(const std::string&)>
+EditChunks(std::function<void(Editor&)> edit,
+           std::function<void(std::string&, const std::vector<Hdf5::ChunkInfo>&)> patch) {
+    return [edit, patch](const std::string& path) {
+        Edit(edit)(path);
+        const std::vector<Hdf5::ChunkInfo> chunks = StreamChunks(path);
+        std::string bytes = ReadBytes(path);
+        patch(bytes, chunks);
+        WriteBytes(path, bytes);
+    };
+}
+
+// The sample's stream (1352 bytes) stored as one chunk of these bytes,
+// compressed as the library does.
+std::function<void(const std::string&)> OneChunkOf(std::function<std::string(std::string)> bytes) {
+    return Edit([bytes](Editor& e) {
+        const std::string chunk = bytes(e.Stream());
+        e.ReplaceStreamChunks(1352, 1352, Testing::DeflatedStreamChunks(chunk, chunk.size()));
+    });
+}
+
+constexpr std::size_t kMiB = std::size_t(1) << 20;
 
 std::string BrokenRecord() {
     std::string json = MetadataToJson(MetadataLib::Testing::MakeDistinctMetadata());
@@ -303,6 +349,64 @@ std::vector<Damage> Damages() {
              Put(bytes, IndexEntry(bytes, chunk), std::uint32_t(0xffffffff));
          }),
          kSpectrum, "chunk 0 of 1 holds 4294967295 compressed bytes"},
+        {"StreamClaimsMoreThanItsShapeHolds",
+         Edit([](Editor& e) { e.ReplaceStreamChunks(32 * kMiB, kMiB, {}); }), kSpectrum,
+         "claims a stream of 33554432 bytes where 6 x 4 pixels of 32 UInt16 bins need at most "},
+        {"ChunkMissing", Edit([](Editor& e) {
+             std::vector<std::string> chunks = Testing::DeflatedStreamChunks(e.Stream(), 64);
+             chunks.erase(chunks.begin() + 3);
+             e.ReplaceStreamChunks(1352, 64, chunks);
+         }),
+         kSpectrum, "holds 21 chunks where a stream of 1352 bytes in chunks of 64 needs 22"},
+        {"ChunkAtAnotherStreamByte",
+         EditChunk([](std::string& bytes, const Hdf5::ChunkInfo& chunk) {
+             Put(bytes, IndexEntry(bytes, chunk) + 8, std::uint64_t(1352));
+         }),
+         kSpectrum, "chunk 0 of 1 starts at stream byte 1352 instead of 0"},
+        {"ChunkWithoutItsFilter", EditChunk([](std::string& bytes, const Hdf5::ChunkInfo& chunk) {
+             Put(bytes, IndexEntry(bytes, chunk) + 4, std::uint32_t(1));
+         }),
+         kSpectrum, "chunk 0 of 1 is stored without its deflate filter"},
+        {"ChunksHoldMoreThanTheFile",
+         EditChunks(
+             [](Editor& e) {
+                 e.ReplaceStreamChunks(
+                     4 * kMiB, kMiB,
+                     Testing::DeflatedStreamChunks(std::string(4 * kMiB, '\0'), kMiB));
+             },
+             [](std::string& bytes, const std::vector<Hdf5::ChunkInfo>& chunks) {
+                 // Each chunk within the file, all of them more than it.
+                 for (const Hdf5::ChunkInfo& chunk : chunks) {
+                     const std::size_t entry = IndexEntry(bytes, chunk);
+                     Put(bytes, entry, std::uint32_t(bytes.size() / 2));
+                     Put(bytes, entry + 24, std::uint64_t(0));
+                 }
+             }),
+         kSpectrum, "its chunks hold "},
+        {"ChunkInflatesShort", OneChunkOf([](std::string s) { return s.substr(0, 1000); }),
+         kSpectrum, "chunk 0 of 1 inflates to 1000 bytes where the chunk size is 1352"},
+        {"ChunkInflatesLong", OneChunkOf([](std::string s) { return s + std::string(10, '\0'); }),
+         kSpectrum, "chunk 0 of 1 inflates to more than the chunk size of 1352 bytes"},
+        {"ChunkHoldsBytesAfterItsData", Edit([](Editor& e) {
+             std::vector<std::string> chunks = Testing::DeflatedStreamChunks(e.Stream(), 1352);
+             chunks[0] += "xyz";
+             e.ReplaceStreamChunks(1352, 1352, chunks);
+         }),
+         kSpectrum, "chunk 0 of 1 holds 3 bytes after its compressed data"},
+        {"LastChunkWithoutItsPadding", Edit([](Editor& e) {
+             const std::string stream = e.Stream();
+             std::vector<std::string> chunks = Testing::DeflatedStreamChunks(stream, 1024);
+             chunks[1] = Testing::DeflatedStreamChunks(stream.substr(1024), 328).at(0);
+             e.ReplaceStreamChunks(1352, 1024, chunks);
+         }),
+         kSpectrum, "chunk 1 of 2 inflates to 328 bytes where the chunk size is 1024"},
+        {"JunkChunksClaimingAStream", Edit([](Editor& e) {
+             // As much as the shape lets a stream claim, in chunks of bytes
+             // that are not deflate data, each within zlib's ratio.
+             e.ReplaceStreamChunks(16 * kMiB, 4 * kMiB,
+                                   std::vector<std::string>(4, std::string(8 << 10, '\xff')));
+         }),
+         kSpectrum, " of 4 holds damaged compressed data (zlib: incorrect header check)"},
         {"ChunkSizeAttributeOf4GiB", Edit([](Editor& e) {
              e.SetInt(kSpectrum, Layout::kChunkSizeAttribute, std::int64_t(1) << 32);
          }),

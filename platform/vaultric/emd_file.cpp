@@ -11,7 +11,6 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <limits>
 #include <map>
 #include <memory>
@@ -563,22 +562,17 @@ std::vector<Hdf5::ChunkInfo> CheckedStreamChunks(const Object& dataset,
 }
 
 // The checked chunks read one after another (HDF5 is called from one thread)
-// and inflated on every core.  Neither buffer is zero-filled first on this
-// thread: the compressed one is only read into, and the stream is sized on a
-// helper thread while the chunks are read.
+// and inflated on every core in waves (kFirstStreamWaveBytes): when the
+// stream claims more than kMaxUncheckedStreamRatio times its compressed
+// bytes, its first chunks are checked into scratch space before the stream's
+// capacity is reserved (whole, as address space only); then each wave's part of the
+// stream, as large as what has been checked, is faulted in, sized, inflated
+// and checked before the next wave's is.  So chunks claiming more than they
+// hold cost a wave, not the claim.  The compressed buffer is only read into.
 void ReadStreamChunks(const FileState& state, const Object& dataset, const Hdf5::DatasetInfo& info,
                       const std::vector<Hdf5::ChunkInfo>& chunks, std::vector<char>& out) {
     const std::uint64_t size = info.dims[0];
-    // The pool faults the stream's pages in on its workers meanwhile; this
-    // thread uses it only once that is done.
-    const auto pool = StreamPool(chunks.size());
-    std::future<void> sized;
-    if (size >= Imaging::Thread::kTouchOnEveryCoreBytes)
-        sized = std::async(std::launch::async, [&out, size, &pool] {
-            Imaging::Thread::SizeFresh(out, std::size_t(size), *pool);
-        });
-    else
-        Imaging::Thread::SizeFresh(out, std::size_t(size), *pool);
+    const std::size_t chunk = std::size_t(info.chunkDims[0]);
     std::uint64_t total = 0;
     for (const Hdf5::ChunkInfo& one : chunks) total += one.size;
     const auto deflated = std::make_unique_for_overwrite<unsigned char[]>(std::size_t(total));
@@ -591,10 +585,37 @@ void ReadStreamChunks(const FileState& state, const Object& dataset, const Hdf5:
         stored.push_back({deflated.get() + at, std::size_t(one.size)});
         at += std::size_t(one.size);
     }
-    if (sized.valid()) sized.get();
-    Described(state, dataset.Path(), [&] {
-        InflateChunks(stored, std::size_t(info.chunkDims[0]), out.data(), size, *pool);
-    });
+    const auto pool = StreamPool(chunks.size());
+    std::size_t waveEnd =
+        std::min(chunks.size(), std::max<std::size_t>(1, kFirstStreamWaveBytes / chunk));
+    // The library's Huffman codes take a bit a byte at least: a stream that
+    // claims more over its compressed bytes is checked first.
+    if (waveEnd < chunks.size() && size > kMaxUncheckedStreamRatio * total) {
+        Described(state, dataset.Path(),
+                  [&] { CheckChunks(stored, 0, waveEnd, chunk, size, *pool); });
+        // The checked chunks and as many more make the first wave sized.
+        waveEnd = std::min(chunks.size(), 2 * waveEnd);
+    }
+    try {
+        Imaging::Thread::ReserveFresh(out, std::size_t(size));
+    } catch (const std::bad_alloc&) {
+        dataset.Fail("claims a stream of " + std::to_string(size) +
+                     " bytes, more than the system can reserve");
+    }
+    for (std::size_t first = 0;;) {
+        // The wave's pages faulted in on the pool's workers for a large stream.
+        const std::size_t from = out.size();
+        const std::size_t to =
+            std::size_t(std::min<std::uint64_t>(size, std::uint64_t(waveEnd) * chunk));
+        if (size >= Imaging::Thread::kTouchOnEveryCoreBytes)
+            Imaging::Thread::TouchPages(out.data() + from, to - from, *pool);
+        out.resize(to);
+        Described(state, dataset.Path(),
+                  [&] { InflateChunks(stored, first, waveEnd, chunk, out.data(), size, *pool); });
+        if (waveEnd == chunks.size()) break;
+        first = waveEnd;
+        waveEnd = std::min(chunks.size(), 2 * waveEnd);
+    }
 }
 
 class DiskSpectrumReader final : public ISpectrumReader {

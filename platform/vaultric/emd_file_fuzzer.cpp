@@ -1,6 +1,7 @@
 // The input chooses which parts of a good hand-made EMD file to change and
-// how: attribute values, dataset shapes and bytes, the spectrum-image stream,
-// the records' JSON.  The file is written through HDF5 into memory and read
+// how: attribute values, dataset shapes and bytes, the spectrum-image stream
+// and its chunks (stored chunked and deflated as the library stores it), the
+// stream's chunk index, the records' JSON.  The file is written through HDF5 into memory and read
 // through the storage library the way the converter reads it.  The library
 // may only fail with EmdFileError; what the spectrum model does with a stream
 // the library passed on is the model's own concern (it has its fuzzer).
@@ -21,6 +22,8 @@
 #include "metadata/metadata.h"
 #include "platform/vaultric/emd_file_storage.h"
 #include "platform/vaultric/emd_layout.h"
+#include "platform/vaultric/hdf5_layer.h"
+#include "platform/vaultric/stream_chunks.h"
 #include "platform/vaultric/testing/emd_test_files.h"
 
 namespace {
@@ -170,6 +173,81 @@ std::string HostileStream(FuzzedDataProvider& in, Testing::HandMadeFile& parts) 
         in.ConsumeIntegralInRange<std::size_t>(0, 1 << 16));
 }
 
+// The stream's chunks as the library would store them, then some of them
+// changed, dropped, added or made anew from changed bytes, and the size
+// they claim changed (within what one allocation of the fuzzer may take).
+void ChangeChunks(FuzzedDataProvider& in, Testing::HandMadeFile& parts) {
+    if (parts.stream.empty()) return;
+    const std::size_t chunk = parts.streamChunkBytes != 0 ? std::size_t(parts.streamChunkBytes)
+                                                          : StreamChunkBytes(parts.stream.size());
+    parts.streamChunkBytes = chunk;
+    std::vector<std::string>& chunks = parts.storedChunks;
+    chunks = Testing::DeflatedStreamChunks(parts.stream, chunk);
+    for (int n = in.ConsumeIntegralInRange(1, 4); n > 0 && !chunks.empty(); --n) {
+        const std::size_t i = in.ConsumeIntegralInRange<std::size_t>(0, chunks.size() - 1);
+        switch (in.ConsumeIntegralInRange(0, 4)) {
+        case 0:
+            Change(in, chunks[i]);
+            break;
+        case 1:
+            chunks.erase(chunks.begin() + std::ptrdiff_t(i));
+            break;
+        case 2:
+            chunks.push_back(in.ConsumeRandomLengthString(4096));
+            break;
+        case 3:
+            parts.claimedStreamSize =
+                in.ConsumeIntegralInRange<std::uint64_t>(1, std::uint64_t(256) << 20);
+            break;
+        default: {
+            // Bytes of another size, deflated as the library does.
+            std::string bytes =
+                parts.stream.substr(std::min(parts.stream.size(), i * chunk), chunk);
+            Change(in, bytes);
+            if (!bytes.empty())
+                chunks[i] = Testing::DeflatedStreamChunks(bytes, bytes.size()).at(0);
+            break;
+        }
+        }
+    }
+    if (chunks.empty()) parts.claimedStreamSize = parts.stream.size();
+}
+
+// One field of one entry of the stream's chunk index changed in the file's
+// bytes: its stored size, filter mask, stream offset or file address.
+void ChangeChunkIndex(FuzzedDataProvider& in, std::vector<unsigned char>& image) {
+    std::vector<Hdf5::ChunkInfo> chunks;
+    try {
+        auto file = Hdf5::File::OpenImage(image.data(), image.size(), "fuzz.emd");
+        const Hdf5::Object stream = file->Root()
+                                        .OpenGroup(Layout::kFeaturesGroup)
+                                        .OpenGroup("0")
+                                        .OpenDataset(Layout::kSpectrumDataset);
+        for (hsize_t i = 0, n = std::min<hsize_t>(stream.ChunkCount(), 64); i < n; ++i)
+            chunks.push_back(stream.GetChunkInfo(i));
+    } catch (const EmdFileError&) {
+        return;
+    }
+    if (chunks.empty()) return;
+    const Hdf5::ChunkInfo& chunk =
+        chunks[in.ConsumeIntegralInRange<std::size_t>(0, chunks.size() - 1)];
+    // The entry as the index stores it: size, mask, offset, 0, address.
+    unsigned char entry[32] = {};
+    auto put = [&entry](std::size_t at, std::uint64_t value, std::size_t bytes) {
+        for (std::size_t b = 0; b < bytes; ++b) entry[at + b] = (unsigned char)(value >> (8 * b));
+    };
+    put(0, chunk.size, 4);
+    put(4, chunk.filterMask, 4);
+    put(8, chunk.offset, 8);
+    put(24, chunk.address, 8);
+    const auto at = std::search(image.begin(), image.end(), entry, entry + sizeof entry);
+    if (at == image.end()) return;
+    const std::size_t field = in.PickValueInArray<std::size_t>({0, 4, 8, 24});
+    const std::uint64_t value = std::uint64_t(Number(in));
+    for (std::size_t b = 0; b < (field < 8 ? 4 : 8); ++b)
+        at[std::ptrdiff_t(field + b)] = (unsigned char)(value >> (8 * b));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -214,12 +292,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::string& record : parts.frameMetadata) Change(in, record);
     }
 
+    // The stream's chunked layout.
+    if (bit(24)) parts.streamChunked = in.ConsumeBool();
+    if (bit(25)) parts.streamChunkBytes = std::size_t(1) << in.ConsumeIntegralInRange(4, 22);
+    if (bit(26)) ChangeChunks(in, parts);
+
     std::vector<unsigned char> image;
     try {
         image = Testing::MakeFileImage(parts);
     } catch (const EmdFileError&) {
         return 0;  // parts HDF5 itself refuses to write
     }
+    if (bit(27)) ChangeChunkIndex(in, image);
     std::unique_ptr<IEmdFile> file;
     std::list<IFeature*> features;
     if (!Library([&] {

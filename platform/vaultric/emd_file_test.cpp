@@ -11,12 +11,14 @@
 #include <tuple>
 
 #include "imaging/spectrum/spectrum_stream.h"
+#include "imaging/spectrum/testing/hostile_streams.h"
 #include "imaging/thread/thread_pool.h"
 #include "metadata/metadata.h"
 #include "metadata/testing/metadata_testing.h"
 #include "platform/vaultric/emd_layout.h"
 #include "platform/vaultric/hdf5_layer.h"
 #include "platform/vaultric/spectrum_streams.h"
+#include "platform/vaultric/stream_chunks.h"
 #include "platform/vaultric/testing/emd_test_files.h"
 
 namespace Norwel::EmdFileStorage {
@@ -183,6 +185,28 @@ TEST(EmdFile, LargeStreamsAreStoredInDeflatedChunksThatHdf5ReadsItself) {
         dataset.Read(H5T_NATIVE_UCHAR, throughHdf5.data());
         EXPECT_EQ(throughHdf5, read);
     }
+}
+
+// Just over one wave of 1 MiB chunks, the last one padded: the second wave
+// follows the first into the same stream.
+TEST(EmdFile, AStreamOfMoreThanOneWaveOfChunksReadsWhole) {
+    namespace Streams = Imaging::Spectrum::Testing;
+    Testing::HandMadeFile parts = Testing::GoodHandMadeFile();
+    parts.encoding = static_cast<int>(SpectrumEncoding::UInt8);
+    parts.rasterWidth = 1;
+    parts.rasterHeight = 34000;
+    parts.binCount = 1024;
+    parts.withSeries = false;
+    parts.stream = Streams::EmptyCellStream(
+        Streams::ShapeHeader(Imaging::Spectrum::SpectrumEncoding::UInt8, 1, 34000, 1024),
+        34000 * 1024);
+    ASSERT_GT(parts.stream.size(), kFirstStreamWaveBytes + 1);
+    ASSERT_NE(parts.stream.size() % kStreamChunkBytes, 0u);
+    const std::vector<unsigned char> image = Testing::MakeFileImage(parts);
+    auto file = OpenEmdFileImage(image.data(), image.size(), "waves.emd");
+    const std::vector<char> read = Read(*OnlySIFeature(*file)).stream;
+    EXPECT_TRUE(read.size() == parts.stream.size() &&
+                std::memcmp(read.data(), parts.stream.data(), read.size()) == 0);
 }
 
 // A file written before the stream was compressed holds it as one

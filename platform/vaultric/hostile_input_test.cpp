@@ -2,7 +2,8 @@
 // than any scan, headers that claim long collections of elements that store
 // nothing, piecewise writes of an image changed in between.  Each case runs in
 // a child process, so that its peak memory can be held to 256 MiB plus the
-// dense size of what the input really holds.  The time bound only keeps a
+// dense size of what the input really holds (for a chunked stream, the waves
+// it reads before the damage shows).  The time bound only keeps a
 // case from hanging: each takes well under 2 s in a Release build, and the
 // sanitizers and a busy machine slow them several times.
 
@@ -28,6 +29,7 @@
 #include "metadata/metadata.h"
 #include "platform/vaultric/emd_file_storage.h"
 #include "platform/vaultric/emd_layout.h"
+#include "platform/vaultric/stream_chunks.h"
 #include "platform/vaultric/testing/emd_test_files.h"
 
 namespace Norwel::EmdFileStorage {
@@ -44,6 +46,15 @@ using Norwel::Imaging::Thread::SingleThreadedPool;
 constexpr std::uint64_t kBaseBudget = std::uint64_t(256) << 20;
 constexpr double kSecondsBound = 20.0;
 
+// AddressSanitizer marks a freed block in its shadow memory, an eighth of
+// the block's size: for a stream reserved whole (as address space only, once
+// its first wave has passed) and freed, pages of its own.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::uint64_t kFreedShadowShare = 1;
+#else
+constexpr std::uint64_t kFreedShadowShare = 0;
+#endif
+
 // Pieces of at most this many bytes, as a row-by-row reader takes them.
 constexpr std::uint64_t kPieceBytes = std::uint64_t(4) << 20;
 
@@ -57,6 +68,24 @@ std::vector<unsigned char> EmdFile(SpectrumEncoding encoding, int width, int hei
     parts.binCount = bins;
     parts.stream = stream;
     parts.withSeries = false;
+    return Testing::MakeFileImage(parts);
+}
+
+// The EMD file image of a stream of 8-bit bins claiming chunks x chunkBytes
+// bytes, each chunk stored as junkBytes that are not deflate data, under a
+// shape that could hold them; the first validChunks are zeros, deflated.
+std::vector<unsigned char> JunkChunkFile(std::size_t chunks, std::size_t chunkBytes,
+                                         std::size_t junkBytes, std::size_t validChunks) {
+    Testing::HandMadeFile parts = Testing::GoodHandMadeFile();
+    parts.encoding = static_cast<int>(SpectrumEncoding::UInt8);
+    parts.rasterWidth = parts.rasterHeight = parts.binCount = 4096;
+    parts.withSeries = false;
+    parts.claimedStreamSize = std::uint64_t(chunks) * chunkBytes;
+    parts.streamChunkBytes = chunkBytes;
+    const std::string zeros =
+        Testing::DeflatedStreamChunks(std::string(chunkBytes, '\0'), chunkBytes).at(0);
+    for (std::size_t i = 0; i < chunks; ++i)
+        parts.storedChunks.push_back(i < validChunks ? zeros : std::string(junkBytes, '\xff'));
     return Testing::MakeFileImage(parts);
 }
 
@@ -135,7 +164,7 @@ std::vector<Model::SpectrumEvent> EveryOtherPixel() {
 struct Case {
     const char* name;
     std::function<void()> run;  // in the child; throws the error it meets
-    const char* error;          // expected text; null: the case succeeds
+    const char* error;          // expected text ("chunk #": any chunk); null: the case succeeds
     std::uint64_t denseBytes;   // dense size of the values the input really holds
 };
 
@@ -209,7 +238,33 @@ std::vector<Case> Cases() {
                          });
                      },
                      nullptr, 300 * 2});
+    // The chunks of a wave inflate in parallel: the first to fail is any of
+    // them.
+    constexpr std::uint64_t kWave = kFirstStreamWaveBytes;
+    const auto junk = std::make_shared<std::vector<unsigned char>>(
+        JunkChunkFile(1536, std::size_t(4) << 20, 8 << 10, 0));
+    cases.push_back({"6 GiB claimed in 1536 chunks of 4 MiB, each 8 KiB of junk",
+                     [junk] { StreamOfFile(*junk); },
+                     "EMD file \"case.emd\", /Features/0/SpectrumImage: chunk # of 1536 holds "
+                     "damaged compressed data (zlib: incorrect header check)",
+                     kWave});
+    const auto lateJunk = std::make_shared<std::vector<unsigned char>>(
+        JunkChunkFile(64, std::size_t(4) << 20, 8 << 10, kWave / (4 << 20)));
+    cases.push_back({"256 MiB of such chunks behind a first wave of good ones",
+                     [lateJunk] { StreamOfFile(*lateJunk); },
+                     "EMD file \"case.emd\", /Features/0/SpectrumImage: chunk # of 64 holds "
+                     "damaged compressed data (zlib: incorrect header check)",
+                     2 * kWave + kFreedShadowShare * ((std::uint64_t(256) << 20) / 8)});
     return cases;
+}
+
+// The error, the number of the first chunk it names as "#".
+std::string AnyChunk(std::string error) {
+    const std::size_t at = error.find("chunk ");
+    if (at == std::string::npos) return error;
+    std::size_t end = at + 6;
+    while (end < error.size() && error[end] >= '0' && error[end] <= '9') ++end;
+    return error.replace(at + 6, end - at - 6, "#");
 }
 
 TEST(HostileInput, RefusedOrReadWithinMemoryAndTime) {
@@ -221,7 +276,8 @@ TEST(HostileInput, RefusedOrReadWithinMemoryAndTime) {
             EXPECT_TRUE(r.Returned()) << r.error;
         } else {
             EXPECT_EQ(r.exitStatus, 1);
-            EXPECT_EQ(r.error, c.error);
+            EXPECT_EQ(std::strstr(c.error, "chunk #") != nullptr ? AnyChunk(r.error) : r.error,
+                      c.error);
         }
         const std::uint64_t bound = kBaseBudget + c.denseBytes;
         EXPECT_LE(r.AddedBytes(), bound);

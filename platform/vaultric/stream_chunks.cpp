@@ -48,7 +48,8 @@ void InflateOne(const StoredChunk& in, char* out, std::size_t outSize, unsigned 
     inflateEnd(&z);
     const std::size_t expected = outSize + padSize;
     if (rc == Z_STREAM_END) {
-        if (outLeft != 0)
+        // A last chunk whose stream ends before its padding ends short too.
+        if (outLeft != 0 || produced != expected)
             throw std::runtime_error(name + " inflates to " + std::to_string(produced) +
                                      " bytes where the chunk size is " + std::to_string(expected));
         if (inLeft != 0)
@@ -168,24 +169,55 @@ void DeflateChunks(const ByteChunks& stream, std::size_t chunkBytes, ChunkDeflat
     });
 }
 
-void InflateChunks(const std::vector<StoredChunk>& chunks, std::size_t chunkBytes, char* out,
-                   std::uint64_t outSize, Imaging::Thread::ThreadPool& pool) {
+namespace {
+
+// Inflates the chunks [first, end) into out, or with out null into scratch
+// space of the pool's workers.
+void InflateRange(const std::vector<StoredChunk>& chunks, std::size_t first, std::size_t end,
+                  std::size_t chunkBytes, char* out, std::uint64_t outSize,
+                  Imaging::Thread::ThreadPool& pool) {
     const std::size_t count = chunks.size();
     if (chunkBytes == 0 || (outSize + chunkBytes - 1) / chunkBytes != count)
         throw std::runtime_error(std::to_string(count) + " chunks of " +
                                  std::to_string(chunkBytes) + " bytes cannot hold a stream of " +
                                  std::to_string(outSize) + " bytes");
+    if (first > end || end > count)
+        throw std::invalid_argument("the chunks " + std::to_string(first) + " to " +
+                                    std::to_string(end) + " are not among the " +
+                                    std::to_string(count));
     const std::size_t threads = std::size_t(std::max(pool.GetThreadCount(), 1));
     std::vector<std::vector<unsigned char>> pads(threads);
-    pool.parallel(
-        {0, std::int32_t(count)}, [&](int i, const Imaging::Thread::ThreadInformation& t) {
-            const std::uint64_t at = std::uint64_t(i) * chunkBytes;
-            const std::size_t keep = std::size_t(std::min<std::uint64_t>(chunkBytes, outSize - at));
-            std::vector<unsigned char>& pad = pads[std::size_t(t.threadIndex) % threads];
-            if (keep < chunkBytes) pad.resize(chunkBytes - keep);
-            InflateOne(chunks[std::size_t(i)], out + at, keep, pad.data(), chunkBytes - keep,
-                       ChunkName(std::size_t(i), count));
-        });
+    std::vector<std::vector<char>> scratch(out == nullptr ? threads : 0);
+    pool.parallel({std::int32_t(first), std::int32_t(end)},
+                  [&](int i, const Imaging::Thread::ThreadInformation& t) {
+                      const std::size_t worker = std::size_t(t.threadIndex) % threads;
+                      const std::uint64_t at = std::uint64_t(i) * chunkBytes;
+                      const std::size_t keep =
+                          std::size_t(std::min<std::uint64_t>(chunkBytes, outSize - at));
+                      std::vector<unsigned char>& pad = pads[worker];
+                      if (keep < chunkBytes) pad.resize(chunkBytes - keep);
+                      char* to = out + at;
+                      if (out == nullptr) {
+                          scratch[worker].resize(chunkBytes);
+                          to = scratch[worker].data();
+                      }
+                      InflateOne(chunks[std::size_t(i)], to, keep, pad.data(), chunkBytes - keep,
+                                 ChunkName(std::size_t(i), count));
+                  });
+}
+
+}  // namespace
+
+void InflateChunks(const std::vector<StoredChunk>& chunks, std::size_t first, std::size_t end,
+                   std::size_t chunkBytes, char* out, std::uint64_t outSize,
+                   Imaging::Thread::ThreadPool& pool) {
+    if (out == nullptr) throw std::invalid_argument("no stream to inflate the chunks into");
+    InflateRange(chunks, first, end, chunkBytes, out, outSize, pool);
+}
+
+void CheckChunks(const std::vector<StoredChunk>& chunks, std::size_t first, std::size_t end,
+                 std::size_t chunkBytes, std::uint64_t outSize, Imaging::Thread::ThreadPool& pool) {
+    InflateRange(chunks, first, end, chunkBytes, nullptr, outSize, pool);
 }
 
 }  // namespace Norwel::EmdFileStorage

@@ -63,12 +63,32 @@ struct StoredChunk {
     std::size_t size = 0;
 };
 
-// Inflates the chunks on the pool's workers into out (outSize bytes, chunk i
-// at i x chunkBytes; the last chunk's padding is checked and dropped).
-// Throws std::runtime_error naming a damaged chunk: data
-// that zlib's check refuses, data cut short, or data that inflates to another
-// size than chunkBytes.
-void InflateChunks(const std::vector<StoredChunk>& chunks, std::size_t chunkBytes, char* out,
-                   std::uint64_t outSize, Imaging::Thread::ThreadPool& pool);
+// Inflates the chunks [first, end) of a stream of outSize bytes, stored as
+// chunks (all of them, chunkBytes each), on the pool's workers into out:
+// chunk i at out + i x chunkBytes, the last chunk's padding checked and
+// dropped.  Throws std::runtime_error naming a damaged chunk: data that
+// zlib's check refuses, data cut short, or data that inflates to another
+// size than chunkBytes (a last chunk without its padding too).
+void InflateChunks(const std::vector<StoredChunk>& chunks, std::size_t first, std::size_t end,
+                   std::size_t chunkBytes, char* out, std::uint64_t outSize,
+                   Imaging::Thread::ThreadPool& pool);
+
+// The same checks of the chunks [first, end), each inflated into scratch
+// space of the pool's workers (a chunk each) and dropped: what a stream's
+// first chunks hold is learnt before the stream is reserved.
+void CheckChunks(const std::vector<StoredChunk>& chunks, std::size_t first, std::size_t end,
+                 std::size_t chunkBytes, std::uint64_t outSize, Imaging::Thread::ThreadPool& pool);
+
+// A stream is inflated in waves, each sized only once the one before it has
+// inflated and passed its checks: the first of this many bytes (at least one
+// chunk), checked before anything is reserved for the stream, each next one
+// as large as all before it.  So the memory a stream takes follows the
+// chunks that have proved to hold what they claim, and a file of junk chunks
+// costs one wave.
+inline constexpr std::size_t kFirstStreamWaveBytes = std::size_t(64) << 20;
+// A stream of at most this many times its compressed bytes (what the
+// library's Huffman codes give, with room) is reserved without that check:
+// its claim is in proportion to the bytes already read.
+inline constexpr std::uint64_t kMaxUncheckedStreamRatio = 16;
 
 }  // namespace Norwel::EmdFileStorage

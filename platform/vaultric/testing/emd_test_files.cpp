@@ -17,6 +17,7 @@
 #include "platform/vaultric/hdf5_layer.h"
 #include "platform/vaultric/metadata_json.h"
 #include "platform/vaultric/spectrum_streams.h"
+#include "platform/vaultric/stream_chunks.h"
 
 namespace Norwel::EmdFileStorage::Testing {
 
@@ -217,6 +218,18 @@ HandMadeFile GoodHandMadeFile() {
     return parts;
 }
 
+std::vector<std::string> DeflatedStreamChunks(const std::string& stream, std::size_t chunkBytes) {
+    ByteChunks bytes;
+    bytes.Append(stream.data(), stream.size());
+    const std::size_t count = chunkBytes == 0 ? 0 : (stream.size() + chunkBytes - 1) / chunkBytes;
+    std::vector<std::vector<unsigned char>> deflated;
+    Imaging::Thread::SingleThreadedPool pool;
+    DeflateChunks(bytes, chunkBytes, kStreamDeflate, 0, count, deflated, pool);
+    std::vector<std::string> chunks;
+    for (const auto& one : deflated) chunks.emplace_back(one.begin(), one.end());
+    return chunks;
+}
+
 std::vector<unsigned char> MakeFileImage(const HandMadeFile& parts) {
     using namespace Layout;
     auto file = Hdf5::File::CreateInMemory("hand-made.emd");
@@ -231,13 +244,31 @@ std::vector<unsigned char> MakeFileImage(const HandMadeFile& parts) {
         const Hdf5::Object feature = features.CreateGroup("0");
         feature.WriteStringAttribute(kKindAttribute, parts.kind);
         if (parts.withSpectrum) {
-            const Hdf5::Object dataset = feature.CreateDataset(kSpectrumDataset, H5T_STD_U8LE,
-                                                               {hsize_t(parts.stream.size())});
+            const std::uint64_t size =
+                parts.claimedStreamSize != 0 ? parts.claimedStreamSize : parts.stream.size();
+            const bool chunked = parts.streamChunked && size != 0;
+            const std::uint64_t chunk = !chunked                      ? 0
+                                        : parts.streamChunkBytes != 0 ? parts.streamChunkBytes
+                                                                      : StreamChunkBytes(size);
+            const Hdf5::Object dataset =
+                chunked ? feature.CreateDeflatedDataset(kSpectrumDataset, H5T_STD_U8LE, size, chunk,
+                                                        kStreamDeflate.level)
+                        : feature.CreateDataset(kSpectrumDataset, H5T_STD_U8LE, {hsize_t(size)});
             dataset.WriteIntAttribute(kBinCountAttribute, parts.binCount);
             dataset.WriteIntAttribute(kEncodingAttribute, parts.encoding);
             dataset.WriteIntAttribute(kRasterWidthAttribute, parts.rasterWidth);
             dataset.WriteIntAttribute(kRasterHeightAttribute, parts.rasterHeight);
-            dataset.WriteBytesAt(0, parts.stream.data(), parts.stream.size());
+            if (chunked) {
+                dataset.WriteIntAttribute(kChunkSizeAttribute, std::int64_t(chunk));
+                const std::vector<std::string> chunks =
+                    parts.storedChunks.empty()
+                        ? DeflatedStreamChunks(parts.stream, std::size_t(chunk))
+                        : parts.storedChunks;
+                for (std::size_t i = 0; i < chunks.size(); ++i)
+                    dataset.WriteRawChunk(hsize_t(i * chunk), chunks[i].data(), chunks[i].size());
+            } else {
+                dataset.WriteBytesAt(0, parts.stream.data(), parts.stream.size());
+            }
             feature.WriteStringDataset(kMetadataDataset, parts.metadataJson);
         }
         auto writeSeries = [&](const Hdf5::Object& series) {

@@ -72,6 +72,17 @@ struct HandMadeFile {
     std::int64_t rasterWidth = 0;
     std::int64_t rasterHeight = 0;
     std::string stream;
+    // The stream is stored as the library stores it: in chunks of
+    // streamChunkBytes (0: the size the library chooses for it), each
+    // deflated as the library does, the last one padded.  storedChunks, when
+    // not empty, are stored instead as they are, as the chunks of a stream of
+    // claimedStreamSize bytes (0: the stream's size).  An empty stream, or
+    // one with streamChunked false, is stored contiguous, as files written
+    // before the stream was compressed hold it.
+    bool streamChunked = true;
+    std::uint64_t streamChunkBytes = 0;
+    std::vector<std::string> storedChunks;
+    std::uint64_t claimedStreamSize = 0;
     std::string metadataJson;
 
     bool withSeries = true;
@@ -86,6 +97,10 @@ struct HandMadeFile {
     std::vector<std::string> frames;    // bytes of each, cut or padded to its shape
     std::vector<std::string> frameMetadata;
 };
+
+// The chunks the library stores stream in: chunkBytes each (the last one
+// padded with zeros), deflated as the library does.
+std::vector<std::string> DeflatedStreamChunks(const std::string& stream, std::size_t chunkBytes);
 
 // A hand-made file whose parts are all right: the sample's spectrum image
 // and record, two HAADF frames.
