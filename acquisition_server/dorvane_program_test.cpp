@@ -848,9 +848,29 @@ private:
     std::string received_;
 };
 
+class FrozenPeer : public DorvaneProgram {
+protected:
+    // Sends commands whose replies the peer never reads, until the server drops them.
+    void FillWithReplies(SilentPeer& peer) {
+        std::string commands;
+        for (int i = 0; i < 40000; ++i) commands += std::string("\0\x0aGetVersion", 12);
+        peer.Write(commands);
+        ASSERT_TRUE(server_->WaitForLog("does not read its messages (peer \"control\")", 10s))
+            << server_->Log();
+    }
+    void ExpectDroppedWithinSeconds(SilentPeer& peer) {
+        const auto frozenAt = std::chrono::steady_clock::now();
+        ASSERT_TRUE(peer.ServerEndExists());
+        while (peer.ServerEndExists() && std::chrono::steady_clock::now() - frozenAt < 15s)
+            std::this_thread::sleep_for(100ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - frozenAt, 10s);
+        EXPECT_TRUE(peer.ClosedByServer(5s));
+    }
+};
+
 // A frozen peer is one whose process reads nothing while its system still
 // acknowledges what arrives, until its receive buffer is full.
-TEST_F(DorvaneProgram, FrozenControlIsReplacedAndDroppedSilentPeersCostNoHeartbeat) {
+TEST_F(FrozenPeer, ControlIsReplacedAndDroppedSilentPeersCostNoHeartbeat) {
     Launch("");
     control_.reset();
     // A silent peer that holds a name nobody takes over.
@@ -862,21 +882,12 @@ TEST_F(DorvaneProgram, FrozenControlIsReplacedAndDroppedSilentPeersCostNoHeartbe
     ASSERT_TRUE(frozen.Connected());
     frozen.Send("GetVersion");
     ASSERT_TRUE(frozen.ReceiveContaining("3.10.0.1130", kReplyTimeout)) << server_->Log();
-    std::string commands;
-    for (int i = 0; i < 40000; ++i) commands += std::string("\0\x0aGetVersion", 12);
-    frozen.Write(commands);
-    ASSERT_TRUE(server_->WaitForLog("does not read its messages (peer \"control\")", 10s))
-        << server_->Log();
+    FillWithReplies(frozen);
     // A new one takes over at once, without waiting for the old one to be found dead.
     Peer fresh(context_, "control", server_->Endpoint());
     EXPECT_EQ(fresh.Ask("GetVersion"), "3.10.0.1130");
     // The frozen connection, its replies unacknowledged, is closed within seconds.
-    const auto frozenAt = std::chrono::steady_clock::now();
-    ASSERT_TRUE(frozen.ServerEndExists());
-    while (frozen.ServerEndExists() && std::chrono::steady_clock::now() - frozenAt < 15s)
-        std::this_thread::sleep_for(100ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - frozenAt, 10s);
-    EXPECT_TRUE(frozen.ClosedByServer(5s));
+    ExpectDroppedWithinSeconds(frozen);
     // Liveness is TCP's: no ZeroMQ heartbeat falls due on a connection (the
     // library aborts when one does on a connection that was handed over).
     EXPECT_FALSE(silent.ClosedByServer(2500ms));
@@ -884,6 +895,20 @@ TEST_F(DorvaneProgram, FrozenControlIsReplacedAndDroppedSilentPeersCostNoHeartbe
     EXPECT_EQ(frozen.Received().find("\x04PING"), std::string::npos);
     EXPECT_EQ(fresh.Ask("GetVersion"), "3.10.0.1130");
     EXPECT_EQ(server_->WaitForExit(100ms), -1) << server_->StandardError();
+}
+
+// Dropped while it holds its routing id, the frozen peer's connection is let
+// go and a new one is served.
+TEST_F(FrozenPeer, ControlThatKeepsItsIdIsDropped) {
+    Launch("");
+    control_.reset();
+    SilentPeer frozen(server_->Endpoint(), "control", 4096);
+    ASSERT_TRUE(frozen.Connected());
+    FillWithReplies(frozen);
+    ExpectDroppedWithinSeconds(frozen);
+    control_ = std::make_unique<Peer>(context_, "control", server_->Endpoint());
+    EXPECT_EQ(control_->Ask("GetVersion"), "3.10.0.1130") << server_->StandardError();
+    EXPECT_EQ(server_->WaitForExit(1500ms), -1) << server_->StandardError();
 }
 
 // Each connection takes a descriptor: the server raises its soft limit to the
