@@ -742,8 +742,14 @@ TEST_F(DorvaneProgram, HandedOverRoutingIdsNeverEndTheServer) {
 // process does (its connection open, nothing answering the server).
 class SilentPeer {
 public:
-    SilentPeer(const std::string& endpoint, const std::string& id) {
+    // A small receive buffer (bytes, 0: the system's) fills after a few replies.
+    SilentPeer(const std::string& endpoint, const std::string& id, int receiveBuffer = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0)
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        // Every write is bounded, also when the server reads nothing.
+        const timeval sendLimit{static_cast<time_t>(kReplyTimeout.count()), 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port =
@@ -777,6 +783,28 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     bool Connected() const { return connected_; }
+    // Whether the system still has the server's end of this connection (an
+    // established or closing TCP connection from the server's port to ours).
+    bool ServerEndExists() const {
+        sockaddr_in ours{}, theirs{};
+        socklen_t size = sizeof ours;
+        if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ours), &size) != 0) return false;
+        size = sizeof theirs;
+        if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&theirs), &size) != 0) return false;
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        std::getline(table, line);  // the heading
+        for (std::string slot, local, remote; table >> slot >> local >> remote;) {
+            std::getline(table, line);
+            auto port = [](const std::string& address) {
+                return static_cast<std::uint16_t>(
+                    std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+            };
+            if (port(local) == ntohs(theirs.sin_port) && port(remote) == ntohs(ours.sin_port))
+                return true;
+        }
+        return false;
+    }
     void Send(const std::string& frame) {
         Write(std::string(1, '\0') + static_cast<char>(frame.size()) + frame);
     }
@@ -793,11 +821,11 @@ public:
             if (!ReadSome(deadline)) return !open_;
     }
     const std::string& Received() const { return received_; }
-
-private:
     void Write(const std::string& bytes) {
         (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     }
+
+private:
     bool ReadSome(std::chrono::steady_clock::time_point deadline) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
@@ -820,26 +848,67 @@ private:
     std::string received_;
 };
 
-TEST_F(DorvaneProgram, FrozenControlIsReplacedAndSilentPeersCostNoHeartbeat) {
+class FrozenPeer : public DorvaneProgram {
+protected:
+    // Sends commands whose replies the peer never reads, until the server drops them.
+    void FillWithReplies(SilentPeer& peer) {
+        std::string commands;
+        for (int i = 0; i < 40000; ++i) commands += std::string("\0\x0aGetVersion", 12);
+        peer.Write(commands);
+        ASSERT_TRUE(server_->WaitForLog("does not read its messages (peer \"control\")", 10s))
+            << server_->Log();
+    }
+    void ExpectDroppedWithinSeconds(SilentPeer& peer) {
+        const auto frozenAt = std::chrono::steady_clock::now();
+        ASSERT_TRUE(peer.ServerEndExists());
+        while (peer.ServerEndExists() && std::chrono::steady_clock::now() - frozenAt < 15s)
+            std::this_thread::sleep_for(100ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - frozenAt, 10s);
+        EXPECT_TRUE(peer.ClosedByServer(5s));
+    }
+};
+
+// A frozen peer is one whose process reads nothing while its system still
+// acknowledges what arrives, until its receive buffer is full.
+TEST_F(FrozenPeer, ControlIsReplacedAndDroppedSilentPeersCostNoHeartbeat) {
     Launch("");
     control_.reset();
     // A silent peer that holds a name nobody takes over.
     SilentPeer silent(server_->Endpoint(), "watcher");
     ASSERT_TRUE(silent.Connected());
-    // The frozen "control" holds the name: it was answered, then fell silent.
-    SilentPeer frozen(server_->Endpoint(), "control");
+    // The frozen "control" holds the name: it was answered, then sent commands
+    // and fell silent, so their replies fill its buffer and the server's.
+    SilentPeer frozen(server_->Endpoint(), "control", 4096);
     ASSERT_TRUE(frozen.Connected());
     frozen.Send("GetVersion");
     ASSERT_TRUE(frozen.ReceiveContaining("3.10.0.1130", kReplyTimeout)) << server_->Log();
+    FillWithReplies(frozen);
     // A new one takes over at once, without waiting for the old one to be found dead.
     Peer fresh(context_, "control", server_->Endpoint());
     EXPECT_EQ(fresh.Ask("GetVersion"), "3.10.0.1130");
+    // The frozen connection, its replies unacknowledged, is closed within seconds.
+    ExpectDroppedWithinSeconds(frozen);
     // Liveness is TCP's: no ZeroMQ heartbeat falls due on a connection (the
     // library aborts when one does on a connection that was handed over).
     EXPECT_FALSE(silent.ClosedByServer(2500ms));
     EXPECT_EQ(silent.Received().find("\x04PING"), std::string::npos);
     EXPECT_EQ(frozen.Received().find("\x04PING"), std::string::npos);
     EXPECT_EQ(fresh.Ask("GetVersion"), "3.10.0.1130");
+    EXPECT_EQ(server_->WaitForExit(100ms), -1) << server_->StandardError();
+}
+
+// Dropped while it holds its routing id, the frozen peer's connection is let
+// go and a new one is served.
+TEST_F(FrozenPeer, ControlThatKeepsItsIdIsDropped) {
+    Launch("");
+    control_.reset();
+    SilentPeer frozen(server_->Endpoint(), "control", 4096);
+    ASSERT_TRUE(frozen.Connected());
+    FillWithReplies(frozen);
+    ExpectDroppedWithinSeconds(frozen);
+    control_ = std::make_unique<Peer>(context_, "control", server_->Endpoint());
+    EXPECT_EQ(control_->Ask("GetVersion"), "3.10.0.1130") << server_->StandardError();
+    EXPECT_EQ(server_->WaitForExit(1500ms), -1) << server_->StandardError();
 }
 
 // Each connection takes a descriptor: the server raises its soft limit to the
