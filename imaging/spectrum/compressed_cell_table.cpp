@@ -126,10 +126,10 @@ CompressedCellTable::CompressedCellTable(Thread::ThreadPool& pool, size_2d<int> 
 CompressedCellTable::~CompressedCellTable() = default;
 
 CompressedCellTable::CellBlocks::~CellBlocks() {
-    for (std::size_t i = 0; owned_count_ != 0 && i < data_.size(); ++i)
+    for (std::size_t i = 0; ownedCount_ != 0 && i < data_.size(); ++i)
         if (owned_[i]) {
             delete[] data_[i];
-            --owned_count_;
+            --ownedCount_;
         }
 }
 
@@ -161,25 +161,25 @@ void CompressedCellTable::CellBlocks::Push(const unsigned char* data, bool owned
 void CompressedCellTable::CellBlocks::PushOwned(std::unique_ptr<unsigned char[]> block) {
     Push(block.get(), true);
     block.release();
-    ++owned_count_;
+    ++ownedCount_;
 }
 
 void CompressedCellTable::CellBlocks::Set(std::size_t i, std::unique_ptr<unsigned char[]> block) {
     if (owned_[i]) {
         delete[] data_[i];
-        --owned_count_;
+        --ownedCount_;
     }
     data_[i] = block.get();
     owned_[i] = block != nullptr;
-    if (block) ++owned_count_;
+    if (block) ++ownedCount_;
     block.release();
 }
 
 unsigned char* CompressedCellTable::CellBlocks::AddLoadBlock(std::size_t bytes) {
     std::unique_ptr<unsigned char[]> block(new unsigned char[bytes]);
     if (bytes >= Thread::kHugePageBytes) Thread::AdviseHugePages(block.get(), bytes);
-    load_blocks_.push_back(std::move(block));
-    return load_blocks_.back().get();
+    loadBlocks_.push_back(std::move(block));
+    return loadBlocks_.back().get();
 }
 
 void CompressedCellTable::ReadCells(std::istream& stream, Thread::ThreadPool& pool) {

@@ -151,15 +151,15 @@ private:
         unsigned char* AddLoadBlock(std::size_t bytes);
         // Keeps bytes that loaded cells point into.
         void Adopt(std::vector<char> bytes) { adopted_ = std::move(bytes); }
-        std::size_t LoadBlockCount() const { return load_blocks_.size(); }
+        std::size_t LoadBlockCount() const { return loadBlocks_.size(); }
 
     private:
         void Push(const unsigned char* data, bool owned);
 
         Table<const unsigned char*> data_;
         std::vector<bool> owned_;
-        std::size_t owned_count_ = 0;
-        std::vector<std::unique_ptr<unsigned char[]>> load_blocks_;
+        std::size_t ownedCount_ = 0;
+        std::vector<std::unique_ptr<unsigned char[]>> loadBlocks_;
         std::vector<char> adopted_;
     };
 

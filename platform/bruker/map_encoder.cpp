@@ -107,8 +107,10 @@ bool MapEncoder::Finish() {
 }
 
 void MapEncoder::AppendLine(std::uint32_t y, ItemBytes& out) const {
-    for (const Place& p : lines_[y])
-        out.AppendView(batches_[p.batch]->bytes.data() + p.record.offset, p.record.size);
+    for (const Place& p : lines_[y]) {
+        const auto& bytes = batches_[p.batch]->bytes;
+        out.AppendView(bytes.data() + p.record.offset, p.record.size, bytes.data());
+    }
 }
 
 }  // namespace Norwel::Bruker
