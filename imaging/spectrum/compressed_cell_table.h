@@ -46,8 +46,7 @@ public:
     // bin_count cells are read in index order, each a 16-bit length and its
     // bytes; a short stream throws "CompressedSpectrumImage: Could not read
     // all data from file".  The shape must have passed CheckSpectrumShape.
-    // A MemoryReadBuffer's cells are copied on the pool's workers; any
-    // stream is left after the last cell.
+    // The stream is left after the last cell.
     CompressedCellTable(Thread::ThreadPool& pool, size_2d<int> size, std::int32_t bin_count,
                         SpectrumEncoding encoding, std::istream* stream = nullptr);
     // The same from the cells at stream[payload, ...), whose bytes the table
@@ -165,10 +164,7 @@ private:
 
     void AllocateCache();
     void WriteBack(std::size_t slot, std::int32_t worker);
-    void ReadCells(std::istream& stream, Thread::ThreadPool& pool);
-    void ReadCellsOneByOne(std::streambuf& in);
-    // From a stream that holds size bytes, at least two per cell.
-    void ReadCellsInWindows(std::streambuf& buf, std::size_t size, Thread::ThreadPool& pool);
+    void ReadCells(std::streambuf& in);
     // Sets every cell from the payload, whose row r starts at starts[r]: the
     // cells point into the payload, or with a target (the payload's size less
     // the lengths) into their copies there.
