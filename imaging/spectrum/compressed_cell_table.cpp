@@ -36,17 +36,6 @@ bool IsFree(std::int32_t tag) { return (std::uint32_t(tag) & 0xFFFFu) == 0xFFFFu
     throw std::runtime_error("CompressedSpectrumImage: Could not read all data from file");
 }
 
-// Sizes an empty table to n values left unset, huge pages asked for before
-// the first touch: a large image's table then costs a few faults instead of
-// thousands.
-template <class Table>
-void SizeUnset(Table& table, std::size_t n) {
-    table.reserve(n);
-    const std::size_t bytes = n * sizeof(typename Table::value_type);
-    if (bytes >= Thread::kHugePageBytes) Thread::AdviseHugePages(table.data(), bytes);
-    table.resize(n);
-}
-
 // Where each of the rows' cells start in the payload [data, data + size),
 // and (last) where the last row ends; a payload that ends inside a cell or
 // its length is refused.
@@ -140,8 +129,9 @@ void CompressedCellTable::CellBlocks::AssignEmpty(std::size_t n) {
     owned_.assign(n, false);
 }
 
-void CompressedCellTable::CellBlocks::AssignUnplaced(std::size_t n) {
-    SizeUnset(data_, n);
+void CompressedCellTable::CellBlocks::AssignUnplaced(std::size_t n,
+                                                     const Thread::FreshBuffers& fresh) {
+    fresh.Size(data_, n);
     owned_.assign(n, false);
 }
 
@@ -174,7 +164,6 @@ void CompressedCellTable::CellBlocks::Set(std::size_t i, std::unique_ptr<unsigne
 
 unsigned char* CompressedCellTable::CellBlocks::AddLoadBlock(std::size_t bytes) {
     std::unique_ptr<unsigned char[]> block(new unsigned char[bytes]);
-    if (bytes >= Thread::kHugePageBytes) Thread::AdviseHugePages(block.get(), bytes);
     loadBlocks_.push_back(std::move(block));
     return loadBlocks_.back().get();
 }
@@ -184,8 +173,10 @@ void CompressedCellTable::PlaceRows(const unsigned char* payload,
                                     Thread::ThreadPool& pool) {
     const std::size_t bins = std::size_t(bin_count_);
     const std::size_t cells = std::size_t(size_.height) * bins;
-    SizeUnset(lengths_, cells);
-    blocks_.AssignUnplaced(cells);
+    // A large table is faulted in on the pool's workers; they then set every cell.
+    const Thread::FreshBuffers fresh(pool);
+    fresh.Size(lengths_, cells);
+    blocks_.AssignUnplaced(cells, fresh);
     pool.parallel({0, size_.height}, [&](int r, const Thread::ThreadInformation&) {
         std::size_t at = starts[std::size_t(r)];
         // Without the lengths of the rows before.
