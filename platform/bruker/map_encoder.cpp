@@ -4,9 +4,10 @@
 
 namespace Norwel::Bruker {
 
-MapEncoder::MapEncoder(std::uint32_t height) : filling_(std::make_unique<Batch>()), lines_(height) {
+MapEncoder::MapEncoder(std::uint32_t height, unsigned workers)
+    : filling_(std::make_unique<Batch>()), lines_(height) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned count = std::min(7u, cores > 1 ? cores - 1 : 1u);
+    const unsigned count = workers != 0 ? workers : std::min(7u, cores > 1 ? cores - 1 : 1u);
     maxQueued_ = 4 * std::size_t(count);
     for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { Work(); });
 }
