@@ -7,9 +7,9 @@
 #include <type_traits>
 
 #include "bcf/bcf_limits.h"
-#include "bcf/ordered_pieces.h"
 #include "imaging/spectrum/compressed_spectrum_image.h"
 #include "imaging/spectrum/non_zero_mask.h"
+#include "imaging/thread/ordered_pieces.h"
 #include "imaging/thread/thread_pool.h"
 
 namespace Norwel::Imaging::Spectrum {
@@ -194,7 +194,7 @@ private:
 }  // namespace
 
 void CopySpectrumRows(const SpectrumImageView& view, const SpectrumHeader& header,
-                      BcfWriter& writer) {
+                      BcfWriter& writer, std::size_t readers) {
     const RowPieces plan = PlanRowPieces(header.size, header.bin_count, header.encoding);
     if (plan.count == 0) return;
     // Reading changes nothing in the image; the view's data access is not
@@ -206,8 +206,8 @@ void CopySpectrumRows(const SpectrumImageView& view, const SpectrumHeader& heade
         std::size_t(plan.pixels) * binCount * std::size_t(SpectrumEncodingSize(header.encoding));
     // The library encodes on threads of its own meanwhile: half the cores
     // read.
-    const std::size_t workers =
-        std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, kMaxRowPieceWorkers);
+    if (readers == 0) readers = std::thread::hardware_concurrency() / 2;
+    const std::size_t workers = std::clamp<std::size_t>(readers, 1, kMaxRowPieceWorkers);
     // Two pieces per worker keep the workers busy while the library takes
     // one, as far as the bytes held ahead allow.
     const std::size_t slots = std::clamp<std::size_t>(
@@ -231,14 +231,15 @@ void CopySpectrumRows(const SpectrumImageView& view, const SpectrumHeader& heade
     };
     // A sparse image hands its rows out as views of its own arrays.
     auto* stored = dynamic_cast<SparseSpectrumImage*>(const_cast<SpectrumImageView*>(&view));
-    OrderedPieces pieces(plan.count, workers, slots,
-                         [&](std::int64_t piece, std::size_t slot, std::size_t) {
-                             const SpectrumArea area = readArea(piece);
-                             if (stored != nullptr && sparse[slot].Take(*stored, area)) return;
-                             dynamic_spectrum_image_ref& block = blocks[slot];
-                             block = reader.Read(area, bins, block.data ? &block : nullptr);
-                             sparse[slot].Make(block);
-                         });
+    Thread::OrderedPieces pieces(plan.count, workers, slots,
+                                 [&](std::int64_t piece, std::size_t slot, std::size_t) {
+                                     const SpectrumArea area = readArea(piece);
+                                     if (stored != nullptr && sparse[slot].Take(*stored, area))
+                                         return;
+                                     dynamic_spectrum_image_ref& block = blocks[slot];
+                                     block = reader.Read(area, bins, block.data ? &block : nullptr);
+                                     sparse[slot].Make(block);
+                                 });
     // One pixel's counts at a time: they stay in the nearest cache, where
     // the library reads them.  Zeroed once; a sparse pixel puts its counts in
     // and takes them out again.

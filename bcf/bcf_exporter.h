@@ -61,9 +61,11 @@ RowPieces PlanRowPieces(size_2d<int> size, std::int32_t binCount, SpectrumEncodi
 // read the rows in pieces ahead of the library calls, at most
 // kRowPiecesAheadBytes of them (two pieces at least) and find each pixel's
 // channels with counts; this thread turns each pixel into counts and calls
-// the library.
+// the library.  readers is how many worker threads read (0: half the
+// cores, as the library encodes on threads of its own meanwhile), at most
+// kMaxRowPieceWorkers.
 void CopySpectrumRows(const SpectrumImageView& view, const SpectrumHeader& header,
-                      BcfWriter& writer);
+                      BcfWriter& writer, std::size_t readers = 0);
 
 // Sets plane i with name i, in order.
 void SetImages(const std::vector<BcfImagePlane>& planes, const std::vector<std::u16string>& names,

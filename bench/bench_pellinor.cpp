@@ -35,7 +35,7 @@
 #include "converter/testing/pellinor_testing.h"
 #include "imaging/spectrum/spectrum_stream.h"
 #include "imaging/spectrum/zero_run.h"
-#include "imaging/thread/multi_threaded_pool.h"
+#include "imaging/thread/job_context.h"
 #include "metadata/com/com_initializer.h"
 #include "metadata/com/create_instance.h"
 #include "metadata/metadata_from_com.h"
@@ -492,6 +492,8 @@ std::unique_ptr<Spectrum::SpectrumImageView> ReadEmd(const std::string& path,
 // the process's peak bytes.
 int RunPart(const std::vector<std::string>& args) {
     Norwel::ComInitializer com{COINIT_MULTITHREADED};
+    // As a job has; its workers start with the first run that needs them.
+    Norwel::Imaging::Thread::JobContext job;
     const std::string& part = args.at(0);
     if (part == "bcf-read") {
         Measured m;
@@ -505,10 +507,10 @@ int RunPart(const std::vector<std::string>& args) {
         image.image->get_Encoding(&v.encoding);
         if (part == "bcf-fill") {
             Measured m;
-            ReadSpectrumValues(image.image, v.values, DataSize(image));
+            ReadSpectrumValues(image.image, v.values, DataSize(image), job.Fresh());
             return m.Report();
         }
-        ReadSpectrumValues(image.image, v.values, DataSize(image));
+        ReadSpectrumValues(image.image, v.values, DataSize(image), job.Fresh());
         v.record = Norwel::MetadataLib::Conversion::Com::ConvertFromCom(image.metadata);
         image = {};
         Measured m;
@@ -524,7 +526,7 @@ int RunPart(const std::vector<std::string>& args) {
         file->Save();
         return m.Report();
     }
-    Norwel::Imaging::Thread::MultiThreadedPool pool(0);
+    Norwel::Imaging::Thread::ThreadPool& pool = job.Pool();
     if (part == "emd-read") {
         Measured m;
         auto spectrum = ReadEmd(args.at(1), pool, v.record);

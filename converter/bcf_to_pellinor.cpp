@@ -7,8 +7,7 @@
 #include <stdexcept>
 
 #include "bcf/spectrum_com_records.h"
-#include "imaging/thread/fresh_memory.h"
-#include "imaging/thread/multi_threaded_pool.h"
+#include "imaging/thread/job_context.h"
 #include "metadata/com/hresult.h"
 #include "metadata/metadata.h"
 #include "metadata/metadata_from_com.h"
@@ -161,9 +160,10 @@ void CheckDenseCopyFits(std::uint64_t size, const AvailableMemoryFunction& avail
     }
 }
 
-void ReadWholeStream(ISequentialStream* stream, std::vector<char>& bytes, std::size_t size) {
+void ReadWholeStream(ISequentialStream* stream, std::vector<char>& bytes, std::size_t size,
+                     const Norwel::Imaging::Thread::FreshBuffers& fresh) {
     // Sized once: this is the one dense copy of the values the job makes.
-    Norwel::Imaging::Thread::SizeFresh(bytes, size);
+    fresh.Size(bytes, size);
     // A read may hand back less than asked (or S_FALSE) without being at the
     // end; only a read that moves nothing ends the stream.
     constexpr std::size_t kChunk = std::size_t(1) << 30;
@@ -184,7 +184,7 @@ void ReadWholeStream(ISequentialStream* stream, std::vector<char>& bytes, std::s
 }
 
 void ReadSpectrumValues(SpectrumLib::ISpectrumImage* image, std::vector<char>& bytes,
-                        std::size_t size) {
+                        std::size_t size, const Norwel::Imaging::Thread::FreshBuffers& fresh) {
     ATL::CComQIPtr<SpectrumLib::ISpectrumImageRows> rows(image);
     int height = 0;
     if (rows != nullptr) {
@@ -199,23 +199,15 @@ void ReadSpectrumValues(SpectrumLib::ISpectrumImage* image, std::vector<char>& b
         if (stream == nullptr) {
             throw Norwel::HResultException(E_NOINTERFACE, "ISequentialStream");
         }
-        ReadWholeStream(stream, bytes, size);
+        ReadWholeStream(stream, bytes, size, fresh);
         return;
-    }
-    // Threads pay off only for large images; one pool faults the pages in
-    // and fills them.
-    std::unique_ptr<Norwel::Imaging::Thread::ThreadPool> pool;
-    if (size >= Norwel::Imaging::Thread::kTouchOnEveryCoreBytes) {
-        pool = std::make_unique<Norwel::Imaging::Thread::MultiThreadedPool>(0);
-    } else {
-        pool = std::make_unique<Norwel::Imaging::Thread::SingleThreadedPool>();
     }
     const std::size_t rowBytes = size / std::size_t(height);
     // Rows of a few MiB each per job.
     const int rowsPerJob = int(std::clamp<std::size_t>(
         (std::size_t(4) << 20) / std::max<std::size_t>(rowBytes, 1), 1, std::size_t(height)));
-    Norwel::Imaging::Thread::SizeAndFill(
-        bytes, size, std::size_t(rowsPerJob) * rowBytes, *pool, [&](std::size_t job, char* at) {
+    fresh.SizeAndFill(
+        bytes, size, std::size_t(rowsPerJob) * rowBytes, [&](std::size_t job, char* at) {
             const int top = int(job) * rowsPerJob;
             const int bottom = std::min(height, top + rowsPerJob);
             Norwel::HResult hr = rows->ReadRows(top, bottom, reinterpret_cast<BYTE*>(at));
@@ -244,6 +236,8 @@ void NoteMapsLeftOut(std::size_t maps) {
 
 void BcfToPellinor::Convert(const std::u16string& input, const std::u16string& output,
                             const BcfReadOptions& options) {
+    // The job's threads and fresh buffers.
+    Norwel::Imaging::Thread::JobContext job;
     std::unique_ptr<Spectrum::IBcfReader> reader = readerFactory_(input, options);
     if (reader->GetSpectrumImageCount() == 0) {
         throw std::runtime_error("Bcf file contains no spectrum images");
@@ -261,7 +255,7 @@ void BcfToPellinor::Convert(const std::u16string& input, const std::u16string& o
         if (feature == nullptr) {
             throw std::runtime_error("The EMD file gave no spectrum-image feature");
         }
-        WriteSpectrumImage(*reader, *feature);
+        WriteSpectrumImage(*reader, *feature, job.Fresh());
         WriteStemImages(*reader, *feature);
         const int saved = file->Save();
         if (saved != 0) {
@@ -272,7 +266,8 @@ void BcfToPellinor::Convert(const std::u16string& input, const std::u16string& o
     reader.reset();
 }
 
-void BcfToPellinor::WriteSpectrumImage(Spectrum::IBcfReader& reader, Storage::ISIFeature& feature) {
+void BcfToPellinor::WriteSpectrumImage(Spectrum::IBcfReader& reader, Storage::ISIFeature& feature,
+                                       const Norwel::Imaging::Thread::FreshBuffers& fresh) {
     Spectrum::BcfSpectrumImage spectrum = reader.GetSpectrumImage(0);
     if (spectrum.image == nullptr || spectrum.metadata == nullptr) {
         throw Norwel::HResultException(E_POINTER, "BCF spectrum image without image or metadata");
@@ -288,7 +283,7 @@ void BcfToPellinor::WriteSpectrumImage(Spectrum::IBcfReader& reader, Storage::IS
         // A header may declare a map far larger than its data: a copy that
         // cannot fit is refused before any of it is allocated.
         CheckDenseCopyFits(std::uint64_t(size), availableMemory_);
-        ReadSpectrumValues(image, values, static_cast<std::size_t>(size));
+        ReadSpectrumValues(image, values, static_cast<std::size_t>(size), fresh);
     }
 
     Storage::SpectrumAcquisitionSettings settings;

@@ -14,6 +14,7 @@
 #include "bcf/bcf_reader.h"
 #include "converter/available_memory.h"
 #include "converter/conversion_interfaces.h"
+#include "imaging/thread/fresh_memory.h"
 #include "platform/vaultric/emd_file_storage.h"
 
 namespace Norwel::PellinorLib {
@@ -40,7 +41,8 @@ public:
                  const BcfReadOptions& options) override;
 
     void WriteSpectrumImage(Norwel::Imaging::Spectrum::IBcfReader& reader,
-                            Norwel::EmdFileStorage::ISIFeature& feature);
+                            Norwel::EmdFileStorage::ISIFeature& feature,
+                            const Norwel::Imaging::Thread::FreshBuffers& fresh);
     void WriteStemImages(Norwel::Imaging::Spectrum::IBcfReader& reader,
                          Norwel::EmdFileStorage::ISIFeature& feature);
 
@@ -70,14 +72,15 @@ Norwel::EmdFileStorage::SpectrumEncoding StorageSpectrumEncoding(int comEncoding
 // memory lets them through.
 void CheckDenseCopyFits(std::uint64_t size, const AvailableMemoryFunction& availableMemory);
 
-// Reads size bytes from the stream into bytes, however the stream splits
-// them; a stream that ends early throws.
-void ReadWholeStream(ISequentialStream* stream, std::vector<char>& bytes, std::size_t size);
+// Reads size bytes from the stream into bytes, sized fresh once, however the
+// stream splits them; a stream that ends early throws.
+void ReadWholeStream(ISequentialStream* stream, std::vector<char>& bytes, std::size_t size,
+                     const Norwel::Imaging::Thread::FreshBuffers& fresh);
 
-// The image's size bytes of values into bytes, sized once (capacity,
-// huge-page advice, size).  An image of the spectrum server is read on every
-// core, each worker on scan rows of its own; any other through its stream.
+// The image's size bytes of values into bytes, sized fresh once.  An image
+// of the spectrum server is read on the job's workers (a large one), each on
+// scan rows of its own; any other through its stream.
 void ReadSpectrumValues(SpectrumLib::ISpectrumImage* image, std::vector<char>& bytes,
-                        std::size_t size);
+                        std::size_t size, const Norwel::Imaging::Thread::FreshBuffers& fresh);
 
 }  // namespace Norwel::PellinorLib

@@ -194,6 +194,13 @@ private:
     std::size_t position_ = 0;
 };
 
+// Reads as the job does, on a pool of one thread.
+void ReadWholeStream(ISequentialStream* stream, std::vector<char>& bytes, std::size_t size) {
+    Norwel::Imaging::Thread::SingleThreadedPool pool;
+    Norwel::PellinorLib::ReadWholeStream(stream, bytes, size,
+                                         Norwel::Imaging::Thread::FreshBuffers(pool));
+}
+
 TEST(ReadWholeStream, ShortReadsAreNotTheEnd) {
     std::vector<char> bytes(1000);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 13);

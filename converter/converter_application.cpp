@@ -106,12 +106,12 @@ std::string CAtlExceptionText(const ATL::CAtlException& e) {
 }
 
 bool IsSupportedExtension(IFileSystem& fileSystem, const std::u16string& path) {
-    const std::u16string extension = fileSystem.extension(path);
+    const std::u16string extension = fileSystem.Extension(path);
     return extension == kBcfExtension || extension == kEmdExtension;
 }
 
 int GetConversionDirection(IFileSystem& fileSystem, const std::u16string& outputPath) {
-    const std::u16string extension = fileSystem.extension(outputPath);
+    const std::u16string extension = fileSystem.Extension(outputPath);
     if (extension == kEmdExtension) {
         return kBcfToEmd;
     }
@@ -122,7 +122,7 @@ int GetConversionDirection(IFileSystem& fileSystem, const std::u16string& output
 }
 
 std::u16string GetOppositeExtension(IFileSystem& fileSystem, const std::u16string& path) {
-    const std::u16string extension = fileSystem.extension(path);
+    const std::u16string extension = fileSystem.Extension(path);
     if (extension == kEmdExtension) {
         return kBcfExtension;
     }
@@ -290,11 +290,11 @@ int ConverterApplication::ParseCommandLine(int argc, char** argv, JobMap& jobs, 
         std::cout << "Input is neither a regular file nor a folder: " << EscapedText(input)
                   << std::endl;
     } else if (planned == kExitInputFormat) {
-        std::cout << "Input format not supported: " << EscapedText(fileSystem_->extension(input))
+        std::cout << "Input format not supported: " << EscapedText(fileSystem_->Extension(input))
                   << std::endl;
         std::cout << options << std::endl;
     } else if (planned == kExitOutputFormat) {
-        std::cout << "Output format not supported: " << EscapedText(fileSystem_->extension(output))
+        std::cout << "Output format not supported: " << EscapedText(fileSystem_->Extension(output))
                   << std::endl;
         std::cout << options << std::endl;
     }
@@ -313,7 +313,7 @@ int ConverterApplication::PlanJobs(const std::u16string& input, const std::u16st
         }
         // The whole tree is planned before any job writes, and an output
         // folder inside it is not searched: outputs never become inputs.
-        const std::vector<FolderEntry> entries = fileSystem_->recursive_file_list(input, output);
+        const std::vector<FolderEntry> entries = fileSystem_->RecursiveFileList(input, output);
         fileSystem_->create_directory(output);
         outputFolder_ = output;
         folderRun_ = true;
@@ -340,9 +340,9 @@ int ConverterApplication::PlanJobs(const std::u16string& input, const std::u16st
 
 std::u16string ConverterApplication::MakeOutputPath(const std::u16string& input,
                                                     const std::u16string& outputFolder) {
-    return fileSystem_->combine(
-        outputFolder, fileSystem_->replace_extension(fileSystem_->filename(input),
-                                                     GetOppositeExtension(*fileSystem_, input)));
+    return fileSystem_->Combine(
+        outputFolder, fileSystem_->ReplaceExtension(fileSystem_->FileName(input),
+                                                    GetOppositeExtension(*fileSystem_, input)));
 }
 
 void ConverterApplication::PlanFolderEntry(const FolderEntry& entry) {
@@ -385,14 +385,14 @@ void ConverterApplication::PlanFolderEntry(const FolderEntry& entry) {
 void ConverterApplication::FindOutputConflicts(const JobMap& jobs) {
     std::set<std::u16string> inputs;
     for (const auto& [input, job] : jobs) {
-        inputs.insert(fileSystem_->identity(input));
+        inputs.insert(fileSystem_->Identity(input));
     }
     std::map<std::u16string, std::u16string> writers;  // output identity -> input of the first job
     for (const auto& [input, job] : jobs) {
         if (conflicts_.count(input)) {
             continue;  // fails anyway and writes nothing
         }
-        const std::u16string key = fileSystem_->identity(job.output);
+        const std::u16string key = fileSystem_->Identity(job.output);
         if (inputs.count(key)) {
             conflicts_[input] = "Output file is also an input of this run, not overwritten: " +
                                 EscapedText(job.output);

@@ -107,21 +107,21 @@ public:
     bool exists(const std::u16string& p) override { return real_.exists(p); }
     bool create_directory(const std::u16string& p) override { return real_.create_directory(p); }
     bool remove_all(const std::u16string& p) override { return real_.remove_all(p); }
-    std::u16string extension(const std::u16string& p) override { return real_.extension(p); }
-    std::u16string filename(const std::u16string& p) override { return real_.filename(p); }
-    std::u16string replace_extension(const std::u16string& p,
-                                     const std::u16string& extension) override {
-        return real_.replace_extension(p, extension);
+    std::u16string Extension(const std::u16string& p) override { return real_.Extension(p); }
+    std::u16string FileName(const std::u16string& p) override { return real_.FileName(p); }
+    std::u16string ReplaceExtension(const std::u16string& p,
+                                    const std::u16string& extension) override {
+        return real_.ReplaceExtension(p, extension);
     }
-    std::u16string combine(const std::u16string& folder, const std::u16string& name) override {
-        return real_.combine(folder, name);
+    std::u16string Combine(const std::u16string& folder, const std::u16string& name) override {
+        return real_.Combine(folder, name);
     }
-    std::vector<FolderEntry> recursive_file_list(const std::u16string& folder,
-                                                 const std::u16string& notEntered) override {
-        return real_.recursive_file_list(folder, notEntered);
+    std::vector<FolderEntry> RecursiveFileList(const std::u16string& folder,
+                                               const std::u16string& notEntered) override {
+        return real_.RecursiveFileList(folder, notEntered);
     }
-    std::u16string identity(const std::u16string& p) override {
-        std::u16string key = real_.identity(p);
+    std::u16string Identity(const std::u16string& p) override {
+        std::u16string key = real_.Identity(p);
         for (char16_t& c : key) {
             if (c >= u'A' && c <= u'Z') c = char16_t(c - u'A' + u'a');
         }
@@ -544,16 +544,16 @@ TEST_F(ConverterTest, IdentityIsTheFileNotItsSpelling) {
     FileSystem fileSystem;
     std::set<std::u16string> keys;
     for (const auto& group : sameFile) {
-        const std::u16string key = fileSystem.identity(U(root / group[0]));
+        const std::u16string key = fileSystem.Identity(U(root / group[0]));
         for (const std::string& spelling : group) {
-            EXPECT_EQ(fileSystem.identity(U(root / spelling)), key) << spelling;
+            EXPECT_EQ(fileSystem.Identity(U(root / spelling)), key) << spelling;
         }
         EXPECT_TRUE(keys.insert(key).second) << group[0] << " is the file of another group";
     }
     // Relative to the working folder, and with nothing on disk at all.
-    EXPECT_EQ(fileSystem.identity(u"/nowhere_at_all//y/../z.emd"),
-              fileSystem.identity(u"/nowhere_at_all/z.emd"));
-    EXPECT_EQ(fileSystem.identity(u"c.emd"), fileSystem.identity(U(fs::current_path() / "c.emd")));
+    EXPECT_EQ(fileSystem.Identity(u"/nowhere_at_all//y/../z.emd"),
+              fileSystem.Identity(u"/nowhere_at_all/z.emd"));
+    EXPECT_EQ(fileSystem.Identity(u"c.emd"), fileSystem.Identity(U(fs::current_path() / "c.emd")));
 }
 
 // The walk: every name with what it is, links followed, each folder entered
@@ -574,7 +574,7 @@ TEST_F(ConverterTest, WalkEntersEachFolderOnceAndNamesEveryKind) {
 
     FileSystem fileSystem;
     std::vector<std::pair<std::string, EntryKind>> seen;
-    for (const FolderEntry& e : fileSystem.recursive_file_list(U(root / "t"), U(root / "t/out"))) {
+    for (const FolderEntry& e : fileSystem.RecursiveFileList(U(root / "t"), U(root / "t/out"))) {
         seen.emplace_back(EscapedText(e.path).substr(root.string().size() + 3), e.kind);
     }
     using K = EntryKind;
@@ -596,15 +596,15 @@ TEST_F(ConverterTest, WalkEntersEachFolderOnceAndNamesEveryKind) {
     EXPECT_EQ(seen, expected);
 
     // The escaped path names the file on disk and builds an output name.
-    const std::vector<FolderEntry> top = fileSystem.recursive_file_list(U(root / "t/a"), u"");
-    const auto bad = fileSystem.recursive_file_list(U(root / "t"), U(root / "t"))[2].path;
+    const std::vector<FolderEntry> top = fileSystem.RecursiveFileList(U(root / "t/a"), u"");
+    const auto bad = fileSystem.RecursiveFileList(U(root / "t"), U(root / "t"))[2].path;
     EXPECT_TRUE(HasEscapedBytes(bad));
     EXPECT_FALSE(HasEscapedBytes(U(root / "t/a/x.bcf")));
     EXPECT_TRUE(fileSystem.is_regular_file(bad));
-    EXPECT_EQ(EscapedText(fileSystem.filename(fileSystem.replace_extension(bad, u".emd"))),
+    EXPECT_EQ(EscapedText(fileSystem.FileName(fileSystem.ReplaceExtension(bad, u".emd"))),
               "bad\\xff.emd");
     // The output folder is searched when it is the walked folder itself.
-    EXPECT_EQ(fileSystem.recursive_file_list(U(root / "t/out"), U(root / "t/out")).size(), 1u);
+    EXPECT_EQ(fileSystem.RecursiveFileList(U(root / "t/out"), U(root / "t/out")).size(), 1u);
     // From a: to_b, x.bcf, then b through to_b; its to_a leads back to the start.
     EXPECT_EQ(top.size(), 4u);
 }
@@ -632,18 +632,18 @@ TEST_F(ConverterTest, NamesThatAreNotUtf8KeepTheirBytes) {
     fs::create_directories(root / "names");
     for (const auto& c : cases) std::ofstream(root / "names" / c.name) << c.name;
     FileSystem fileSystem;
-    const std::vector<FolderEntry> entries = fileSystem.recursive_file_list(U(root / "names"), u"");
+    const std::vector<FolderEntry> entries = fileSystem.RecursiveFileList(U(root / "names"), u"");
     ASSERT_EQ(entries.size(), std::size(cases));
     std::set<std::string> shown;
     for (const FolderEntry& e : entries) {
-        const std::string name = EscapedText(fileSystem.filename(e.path));
+        const std::string name = EscapedText(fileSystem.FileName(e.path));
         shown.insert(name);
         const auto c = std::find_if(std::begin(cases), std::end(cases),
                                     [&](const auto& k) { return k.shown == name; });
         ASSERT_NE(c, std::end(cases)) << name;
         EXPECT_EQ(HasEscapedBytes(e.path), c->escaped) << name;
         EXPECT_TRUE(fileSystem.is_regular_file(e.path)) << name;
-        EXPECT_EQ(fileSystem.extension(e.path), u".bcf") << name;
+        EXPECT_EQ(fileSystem.Extension(e.path), u".bcf") << name;
     }
     EXPECT_EQ(shown.size(), std::size(cases));
 }
@@ -658,7 +658,7 @@ TEST_F(ConverterTest, PathsPastPathMax) {
     ASSERT_GT(file.native().size(), std::size_t(PATH_MAX));
     const fs::path fifo = file.parent_path() / "p.emd";
     FileSystem fileSystem;
-    const std::vector<FolderEntry> entries = fileSystem.recursive_file_list(U(root / "t"), u"");
+    const std::vector<FolderEntry> entries = fileSystem.RecursiveFileList(U(root / "t"), u"");
     ASSERT_FALSE(entries.empty());
     EXPECT_EQ(entries.back().path, U(file));
     EXPECT_EQ(entries.back().kind, EntryKind::kRegularFile);
@@ -668,7 +668,7 @@ TEST_F(ConverterTest, PathsPastPathMax) {
     EXPECT_TRUE(fileSystem.exists(U(file)));
     EXPECT_TRUE(fileSystem.is_regular_file(U(file)));
     EXPECT_FALSE(fileSystem.exists(U(fifo)));
-    EXPECT_NE(fileSystem.identity(U(file)), fileSystem.identity(U(file.parent_path())));
+    EXPECT_NE(fileSystem.Identity(U(file)), fileSystem.Identity(U(file.parent_path())));
     {
         const OpenableName name(U(file));
         EXPECT_EQ(name.Name().substr(0, 14), u"/proc/self/fd/");

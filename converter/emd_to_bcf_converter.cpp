@@ -10,7 +10,7 @@
 #include "bcf/bcf_limits.h"
 #include "converter/console_text.h"
 #include "imaging/spectrum/spectrum_stream.h"
-#include "imaging/thread/multi_threaded_pool.h"
+#include "imaging/thread/job_context.h"
 #include "metadata/com/create_instance.h"
 #include "metadata/metadata_to_com.h"
 #include "platform/norwel_metadata/norwel_metadata_lib.h"
@@ -165,6 +165,8 @@ void EmdToBcfConverter::Convert(const std::u16string& output, const std::u16stri
     if (emdFile_ == nullptr) {
         throw std::runtime_error("m_emdFile is null. \"Call SetConvertee before calling Convert\"");
     }
+    // The job's threads and fresh buffers.
+    Norwel::Imaging::Thread::JobContext job;
     std::vector<Storage::ISIFeature*> features;
     for (Storage::IFeature* feature : emdFile_->GetFeatures()) {
         if (auto* spectrumImage = dynamic_cast<Storage::ISIFeature*>(feature)) {
@@ -185,9 +187,8 @@ void EmdToBcfConverter::Convert(const std::u16string& output, const std::u16stri
     feature.OpenContent()->ListImageSeries(proxies);
 
     CheckBcfLimitsOfStream(stream);
-    Norwel::Imaging::Thread::MultiThreadedPool pool(0);
     std::unique_ptr<Spectrum::SpectrumImageView> image =
-        Spectrum::LoadSpectrumImage(pool, std::move(stream));
+        Spectrum::LoadSpectrumImage(job.Pool(), std::move(stream));
 
     // One image that cannot go into the map leaves out that image only.
     std::vector<CollectedStemImage> collected;

@@ -362,25 +362,25 @@ bool FileSystem::remove_all(const std::u16string& path) {
     return removed > 0 && removed != static_cast<std::uintmax_t>(-1);
 }
 
-std::u16string FileSystem::extension(const std::u16string& path) {
+std::u16string FileSystem::Extension(const std::u16string& path) {
     return Wide(Native(path).extension());
 }
 
-std::u16string FileSystem::filename(const std::u16string& path) {
+std::u16string FileSystem::FileName(const std::u16string& path) {
     return Wide(Native(path).filename());
 }
 
-std::u16string FileSystem::replace_extension(const std::u16string& path,
-                                             const std::u16string& extension) {
+std::u16string FileSystem::ReplaceExtension(const std::u16string& path,
+                                            const std::u16string& extension) {
     return Wide(Native(path).replace_extension(Native(extension)));
 }
 
-std::u16string FileSystem::combine(const std::u16string& folder, const std::u16string& name) {
+std::u16string FileSystem::Combine(const std::u16string& folder, const std::u16string& name) {
     return Wide(Native(folder) / Native(name));
 }
 
-std::vector<FolderEntry> FileSystem::recursive_file_list(const std::u16string& folder,
-                                                         const std::u16string& notEntered) {
+std::vector<FolderEntry> FileSystem::RecursiveFileList(const std::u16string& folder,
+                                                       const std::u16string& notEntered) {
     const fs::path root = Native(folder);
     std::vector<FolderEntry> entries;
     const std::optional<FileId> rootId = IdOf(root);
@@ -421,7 +421,7 @@ std::vector<FolderEntry> FileSystem::recursive_file_list(const std::u16string& f
     return entries;
 }
 
-std::u16string FileSystem::identity(const std::u16string& path) {
+std::u16string FileSystem::Identity(const std::u16string& path) {
     const fs::path p = Native(path);
     if (const std::optional<FileId> id = IdOf(p)) {
         return u"file " + Wide(std::to_string(id->first) + ":" + std::to_string(id->second));

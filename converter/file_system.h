@@ -37,22 +37,22 @@ public:
     virtual bool exists(const std::u16string& path) = 0;
     virtual bool create_directory(const std::u16string& path) = 0;
     virtual bool remove_all(const std::u16string& path) = 0;
-    virtual std::u16string extension(const std::u16string& path) = 0;
-    virtual std::u16string filename(const std::u16string& path) = 0;
-    virtual std::u16string replace_extension(const std::u16string& path,
-                                             const std::u16string& extension) = 0;
-    virtual std::u16string combine(const std::u16string& folder, const std::u16string& name) = 0;
+    virtual std::u16string Extension(const std::u16string& path) = 0;
+    virtual std::u16string FileName(const std::u16string& path) = 0;
+    virtual std::u16string ReplaceExtension(const std::u16string& path,
+                                            const std::u16string& extension) = 0;
+    virtual std::u16string Combine(const std::u16string& folder, const std::u16string& name) = 0;
     // Every entry below folder, each folder entered once by its identity (so
     // a link loop ends), the folder `notEntered` not at all unless it is the
     // walked folder itself; entries of one folder in name order.  Paths past
     // PATH_MAX are walked too.  A walked folder that cannot be searched is an
     // entry of its own, with its error.
-    virtual std::vector<FolderEntry> recursive_file_list(const std::u16string& folder,
-                                                         const std::u16string& notEntered) = 0;
+    virtual std::vector<FolderEntry> RecursiveFileList(const std::u16string& folder,
+                                                       const std::u16string& notEntered) = 0;
     // Equal texts for two paths of one file: device and inode of a path that
     // exists; for one that does not, the canonical form of its nearest
     // existing parent with the rest of the path appended.
-    virtual std::u16string identity(const std::u16string& path) = 0;
+    virtual std::u16string Identity(const std::u16string& path) = 0;
 };
 
 class FileSystem final : public IFileSystem {
@@ -62,14 +62,14 @@ public:
     bool exists(const std::u16string& path) override;
     bool create_directory(const std::u16string& path) override;
     bool remove_all(const std::u16string& path) override;
-    std::u16string extension(const std::u16string& path) override;
-    std::u16string filename(const std::u16string& path) override;
-    std::u16string replace_extension(const std::u16string& path,
-                                     const std::u16string& extension) override;
-    std::u16string combine(const std::u16string& folder, const std::u16string& name) override;
-    std::vector<FolderEntry> recursive_file_list(const std::u16string& folder,
-                                                 const std::u16string& notEntered) override;
-    std::u16string identity(const std::u16string& path) override;
+    std::u16string Extension(const std::u16string& path) override;
+    std::u16string FileName(const std::u16string& path) override;
+    std::u16string ReplaceExtension(const std::u16string& path,
+                                    const std::u16string& extension) override;
+    std::u16string Combine(const std::u16string& folder, const std::u16string& name) override;
+    std::vector<FolderEntry> RecursiveFileList(const std::u16string& folder,
+                                               const std::u16string& notEntered) override;
+    std::u16string Identity(const std::u16string& path) override;
 };
 
 // A name by which the file at path opens while this lives: the path itself,

@@ -374,7 +374,9 @@ SpectrumContent ReadBcf(const std::u16string& path) {
         Spectrum::SpectrumEncoding(encoding), scanSize.width, scanSize.height, int(bins), {}};
     CComPtr<ISequentialStream> stream;
     Check(image->QueryInterface(uuidof<ISequentialStream>(), reinterpret_cast<void**>(&stream)));
-    ReadWholeStream(stream, c.values.bytes, std::size_t(size));
+    Norwel::Imaging::Thread::SingleThreadedPool pool;
+    ReadWholeStream(stream, c.values.bytes, std::size_t(size),
+                    Norwel::Imaging::Thread::FreshBuffers(pool));
     c.info = Spectrum::ReadComSpectrumInfo(info);
     for (int i = 0; i < reader->GetImageCount(); ++i) {
         Spectrum::BcfImage raw = reader->GetImage(i);

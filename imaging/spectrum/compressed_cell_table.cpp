@@ -6,8 +6,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "imaging/spectrum/memory_read_buffer.h"
-#include "imaging/spectrum/spectrum_stream.h"
 #include "imaging/spectrum/zero_run.h"
 #include "imaging/thread/fresh_memory.h"
 
@@ -18,17 +16,15 @@ namespace {
 constexpr std::int32_t kFreeTag = -1;
 // The cache is refused beyond this size rather than failing to allocate.
 constexpr std::size_t kMaxCacheBytes = std::size_t(8) << 30;
-// A stream that cannot seek is read cell by cell into load blocks that grow
-// with the bytes already read, so a claimed shape never allocates beyond what
-// the stream has delivered.  They stay below malloc's mmap threshold: heap
+// A stream is read cell by cell into load blocks that grow with the bytes
+// already read, so a claimed shape never allocates beyond what the stream
+// has delivered.  They stay below malloc's mmap threshold: heap
 // memory is reused from one load to the next instead of being faulted in
 // afresh.  Long cells get blocks of their own, which keeps the space a block
 // leaves unused small.
 constexpr std::size_t kMinLoadBlock = std::size_t(4) << 10;
 constexpr std::size_t kMaxLoadBlock = std::size_t(64) << 10;
 constexpr std::size_t kMaxSharedCell = kMaxLoadBlock / 16;
-// A seekable stream is read in windows that hold the longest cell.
-constexpr std::size_t kWindowBytes = std::size_t(256) << 10;
 
 std::int32_t PackTag(std::int32_t row, std::int32_t bin) {
     return std::int32_t((std::uint32_t(bin) << 16) | (std::uint32_t(row) & 0xFFFFu));
@@ -38,17 +34,6 @@ bool IsFree(std::int32_t tag) { return (std::uint32_t(tag) & 0xFFFFu) == 0xFFFFu
 
 [[noreturn]] void ThrowShortStream() {
     throw std::runtime_error("CompressedSpectrumImage: Could not read all data from file");
-}
-
-// Sizes an empty table to n values left unset, huge pages asked for before
-// the first touch: a large image's table then costs a few faults instead of
-// thousands.
-template <class Table>
-void SizeUnset(Table& table, std::size_t n) {
-    table.reserve(n);
-    const std::size_t bytes = n * sizeof(typename Table::value_type);
-    if (bytes >= Thread::kHugePageBytes) Thread::AdviseHugePages(table.data(), bytes);
-    table.resize(n);
 }
 
 // Where each of the rows' cells start in the payload [data, data + size),
@@ -100,7 +85,8 @@ CompressedCellTable::CompressedCellTable(Thread::ThreadPool& pool, size_2d<int> 
     : CompressedCellTable(pool, size, bin_count, encoding, Unfilled{}) {
     const std::size_t cells = std::size_t(size.height) * std::size_t(bin_count);
     if (stream) {
-        ReadCells(*stream, pool);
+        if (!stream->rdbuf()) ThrowShortStream();
+        ReadCells(*stream->rdbuf());
     } else {
         lengths_.assign(cells, 0);
         blocks_.AssignEmpty(cells);
@@ -126,10 +112,10 @@ CompressedCellTable::CompressedCellTable(Thread::ThreadPool& pool, size_2d<int> 
 CompressedCellTable::~CompressedCellTable() = default;
 
 CompressedCellTable::CellBlocks::~CellBlocks() {
-    for (std::size_t i = 0; owned_count_ != 0 && i < data_.size(); ++i)
+    for (std::size_t i = 0; ownedCount_ != 0 && i < data_.size(); ++i)
         if (owned_[i]) {
             delete[] data_[i];
-            --owned_count_;
+            --ownedCount_;
         }
 }
 
@@ -143,8 +129,9 @@ void CompressedCellTable::CellBlocks::AssignEmpty(std::size_t n) {
     owned_.assign(n, false);
 }
 
-void CompressedCellTable::CellBlocks::AssignUnplaced(std::size_t n) {
-    SizeUnset(data_, n);
+void CompressedCellTable::CellBlocks::AssignUnplaced(std::size_t n,
+                                                     const Thread::FreshBuffers& fresh) {
+    fresh.Size(data_, n);
     owned_.assign(n, false);
 }
 
@@ -161,108 +148,24 @@ void CompressedCellTable::CellBlocks::Push(const unsigned char* data, bool owned
 void CompressedCellTable::CellBlocks::PushOwned(std::unique_ptr<unsigned char[]> block) {
     Push(block.get(), true);
     block.release();
-    ++owned_count_;
+    ++ownedCount_;
 }
 
 void CompressedCellTable::CellBlocks::Set(std::size_t i, std::unique_ptr<unsigned char[]> block) {
     if (owned_[i]) {
         delete[] data_[i];
-        --owned_count_;
+        --ownedCount_;
     }
     data_[i] = block.get();
     owned_[i] = block != nullptr;
-    if (block) ++owned_count_;
+    if (block) ++ownedCount_;
     block.release();
 }
 
 unsigned char* CompressedCellTable::CellBlocks::AddLoadBlock(std::size_t bytes) {
     std::unique_ptr<unsigned char[]> block(new unsigned char[bytes]);
-    if (bytes >= Thread::kHugePageBytes) Thread::AdviseHugePages(block.get(), bytes);
-    load_blocks_.push_back(std::move(block));
-    return load_blocks_.back().get();
-}
-
-void CompressedCellTable::ReadCells(std::istream& stream, Thread::ThreadPool& pool) {
-    std::streambuf* buf = stream.rdbuf();
-    if (!buf) ThrowShortStream();
-    const std::size_t rows = std::size_t(size_.height);
-    const std::size_t bins = std::size_t(bin_count_);
-    const std::size_t cells = rows * bins;
-    // Bytes in memory are walked where they are, and only the cells' own
-    // bytes copied, on the pool's workers: row r's land where its bytes lie
-    // less the lengths before it.
-    if (auto* memory = dynamic_cast<MemoryReadBuffer*>(buf)) {
-        const auto* data = reinterpret_cast<const unsigned char*>(memory->Next());
-        const std::size_t size = memory->Left();
-        if (size / 2 < cells) ThrowShortStream();
-        const std::vector<std::size_t> starts = WalkRows(data, size, rows, bins);
-        const std::size_t bytes = starts.back() - 2 * cells;
-        unsigned char* block = bytes == 0 ? nullptr : blocks_.AddLoadBlock(bytes);
-        PlaceRows(data, starts, block, pool);
-        memory->Skip(starts.back());
-        return;
-    }
-    // Any other stream that can seek is read in windows, each cell's bytes
-    // copied without their length into one block of what the stream holds.
-    const std::int64_t left = BytesLeftInStream(*buf);
-    if (left < 0) {
-        ReadCellsOneByOne(*buf);
-        return;
-    }
-    if (std::size_t(left) / 2 < cells) ThrowShortStream();
-    ReadCellsInWindows(*buf, std::size_t(left), pool);
-}
-
-void CompressedCellTable::ReadCellsInWindows(std::streambuf& buf, std::size_t size,
-                                             Thread::ThreadPool& pool) {
-    const std::size_t cells = std::size_t(size_.height) * std::size_t(bin_count_);
-    const std::size_t room = size - 2 * cells;
-    unsigned char* block = room == 0 ? nullptr : blocks_.AddLoadBlock(room);
-    // Fresh pages are zeroed by the kernel, far sooner on every core.
-    if (room >= Thread::kHugePageBytes)
-        Thread::TouchPages(reinterpret_cast<char*>(block), room, pool);
-    SizeUnset(lengths_, cells);
-    blocks_.AssignUnplaced(cells);
-    const auto window = std::make_unique_for_overwrite<unsigned char[]>(kWindowBytes);
-    std::size_t at = 0;     // next byte in the window
-    std::size_t have = 0;   // bytes in the window
-    std::size_t taken = 0;  // bytes taken from the stream
-    std::size_t to = 0;     // bytes in the block
-    // Whether the window holds need bytes from at, refilled when it does not.
-    const auto hold = [&](std::size_t need) {
-        if (have - at >= need) return true;
-        std::memmove(window.get(), window.get() + at, have - at);
-        have -= at;
-        at = 0;
-        const std::size_t want = std::min(kWindowBytes - have, size - taken);
-        const std::streamsize got =
-            buf.sgetn(reinterpret_cast<char*>(window.get() + have), std::streamsize(want));
-        if (got > 0) {
-            have += std::size_t(got);
-            taken += std::size_t(got);
-        }
-        return have - at >= need;
-    };
-    for (std::size_t i = 0; i < cells; ++i) {
-        if (!hold(2)) ThrowShortStream();
-        const std::uint16_t length = std::uint16_t(window[at] | (window[at + 1] << 8));
-        at += 2;
-        // Cells beyond the room leave too little for the lengths still to come.
-        if (!hold(length) || length > room - to) ThrowShortStream();
-        const unsigned char* cell = nullptr;
-        if (length != 0) {
-            std::memcpy(block + to, window.get() + at, length);
-            cell = block + to;
-            to += length;
-            at += length;
-        }
-        lengths_[i] = length;
-        blocks_.Place(i, cell);
-    }
-    // Nothing after the last cell counts as read.
-    if (have > at && std::streamoff(buf.pubseekoff(-std::streamoff(have - at), std::ios_base::cur,
-                                                   std::ios_base::in)) < 0)
-        ThrowShortStream();
+    loadBlocks_.push_back(std::move(block));
+    return loadBlocks_.back().get();
 }
 
 void CompressedCellTable::PlaceRows(const unsigned char* payload,
@@ -270,8 +173,10 @@ void CompressedCellTable::PlaceRows(const unsigned char* payload,
                                     Thread::ThreadPool& pool) {
     const std::size_t bins = std::size_t(bin_count_);
     const std::size_t cells = std::size_t(size_.height) * bins;
-    SizeUnset(lengths_, cells);
-    blocks_.AssignUnplaced(cells);
+    // A large table is faulted in on the pool's workers; they then set every cell.
+    const Thread::FreshBuffers fresh(pool);
+    fresh.Size(lengths_, cells);
+    blocks_.AssignUnplaced(cells, fresh);
     pool.parallel({0, size_.height}, [&](int r, const Thread::ThreadInformation&) {
         std::size_t at = starts[std::size_t(r)];
         // Without the lengths of the rows before.
@@ -295,7 +200,7 @@ void CompressedCellTable::PlaceRows(const unsigned char* payload,
     });
 }
 
-void CompressedCellTable::ReadCellsOneByOne(std::streambuf& in) {
+void CompressedCellTable::ReadCells(std::streambuf& in) {
     std::streambuf* buf = &in;
     const std::size_t cells = std::size_t(size_.height) * std::size_t(bin_count_);
     // Grow with what the stream really holds: a header that claims a huge

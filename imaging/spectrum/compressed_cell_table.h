@@ -15,6 +15,10 @@
 #include "imaging/spectrum/spectrum_header.h"
 #include "imaging/thread/thread_pool.h"
 
+namespace Norwel::Imaging::Thread {
+class FreshBuffers;
+}
+
 namespace Norwel::Imaging::Spectrum {
 
 // Where a walk along the cells of a compressed payload (each a 2-byte
@@ -46,8 +50,7 @@ public:
     // bin_count cells are read in index order, each a 16-bit length and its
     // bytes; a short stream throws "CompressedSpectrumImage: Could not read
     // all data from file".  The shape must have passed CheckSpectrumShape.
-    // A MemoryReadBuffer's cells are copied on the pool's workers; any
-    // stream is left after the last cell.
+    // The stream is left after the last cell.
     CompressedCellTable(Thread::ThreadPool& pool, size_2d<int> size, std::int32_t bin_count,
                         SpectrumEncoding encoding, std::istream* stream = nullptr);
     // The same from the cells at stream[payload, ...), whose bytes the table
@@ -102,29 +105,6 @@ private:
     CompressedCellTable(Thread::ThreadPool& pool, size_2d<int> size, std::int32_t bin_count,
                         SpectrumEncoding encoding, Unfilled);
 
-    // Leaves values that a resize adds unset: a loaded table's values are all
-    // written once, on every core, so its pages are first touched there.
-    template <class T>
-    struct UnsetAllocator : std::allocator<T> {
-        template <class U>
-        struct rebind {
-            using other = UnsetAllocator<U>;
-        };
-        UnsetAllocator() = default;
-        template <class U>
-        UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
-        template <class U>
-        void construct(U* p) noexcept {
-            ::new (static_cast<void*>(p)) U;
-        }
-        template <class U, class... Args>
-        void construct(U* p, Args&&... args) {
-            ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-        }
-    };
-    template <class T>
-    using Table = std::vector<T, UnsetAllocator<T>>;
-
     // Every cell's stream, in one of three places: inside one of the blocks
     // filled while loading (one allocation for many cells), inside the stream
     // the table was handed, or in a block of its own (long cells, and every
@@ -140,7 +120,7 @@ private:
         void Reserve(std::size_t n);
         void AssignEmpty(std::size_t n);
         // Sizes the table for n cells in load blocks, each then set by Place.
-        void AssignUnplaced(std::size_t n);
+        void AssignUnplaced(std::size_t n, const Thread::FreshBuffers& fresh);
         // Points cell i (of AssignUnplaced's) into a load block, or at nothing.
         void Place(std::size_t i, const unsigned char* data) { data_[i] = data; }
         // Appends a cell that lies in a load block (or null).
@@ -151,24 +131,21 @@ private:
         unsigned char* AddLoadBlock(std::size_t bytes);
         // Keeps bytes that loaded cells point into.
         void Adopt(std::vector<char> bytes) { adopted_ = std::move(bytes); }
-        std::size_t LoadBlockCount() const { return load_blocks_.size(); }
+        std::size_t LoadBlockCount() const { return loadBlocks_.size(); }
 
     private:
         void Push(const unsigned char* data, bool owned);
 
-        Table<const unsigned char*> data_;
+        std::vector<const unsigned char*> data_;
         std::vector<bool> owned_;
-        std::size_t owned_count_ = 0;
-        std::vector<std::unique_ptr<unsigned char[]>> load_blocks_;
+        std::size_t ownedCount_ = 0;
+        std::vector<std::unique_ptr<unsigned char[]>> loadBlocks_;
         std::vector<char> adopted_;
     };
 
     void AllocateCache();
     void WriteBack(std::size_t slot, std::int32_t worker);
-    void ReadCells(std::istream& stream, Thread::ThreadPool& pool);
-    void ReadCellsOneByOne(std::streambuf& in);
-    // From a stream that holds size bytes, at least two per cell.
-    void ReadCellsInWindows(std::streambuf& buf, std::size_t size, Thread::ThreadPool& pool);
+    void ReadCells(std::streambuf& in);
     // Sets every cell from the payload, whose row r starts at starts[r]: the
     // cells point into the payload, or with a target (the payload's size less
     // the lengths) into their copies there.
@@ -177,7 +154,7 @@ private:
 
     size_2d<int> size_;
     std::int32_t bin_count_;
-    Table<std::uint16_t> lengths_;
+    std::vector<std::uint16_t> lengths_;
     CellBlocks blocks_;
     SpectrumEncoding encoding_;
     std::size_t sample_size_;

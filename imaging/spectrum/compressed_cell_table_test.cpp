@@ -22,8 +22,8 @@ using Norwel::Imaging::Thread::MultiThreadedPool;
 using Norwel::Imaging::Thread::SingleThreadedPool;
 using Bytes = std::vector<unsigned char>;
 
-// The three ways cells are read: from bytes in memory, from any stream that
-// can seek, and from one that cannot.
+// Cells read from three kinds of stream: bytes in memory, a stream that
+// can seek, and one that cannot.
 enum class Source { Memory, Seekable, OneWay };
 
 class SourceStream {

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "imaging/thread/job_context.h"
 #include "imaging/thread/multi_threaded_pool.h"
 #include "platform/win32/debug_output.h"
 
@@ -21,14 +22,14 @@ using namespace Norwel::Imaging::Thread;
 
 // Each job writes its own byte value over its range; the vector must come
 // back at the full size with every job's bytes where they belong, whether
-// the vector is faulted in, zeroed and filled at once (large) or in turn.
+// the vector is faulted in and filled on the workers (large) or here.
 TEST(SizeAndFill, EveryJobFillsItsOwnBytesOnce) {
     struct Case {
         std::size_t size;
         std::size_t jobBytes;
         bool threads;
     };
-    const std::size_t large = kTouchOnEveryCoreBytes + 12345;
+    const std::size_t large = FreshBuffers::kEveryCoreBytes + 12345;
     for (const Case& c : {Case{large, (std::size_t(3) << 20) + 7, true},
                           Case{large, (std::size_t(3) << 20) + 7, false}, Case{large, large, true},
                           Case{100000, 999, true}, Case{0, 999, true}}) {
@@ -40,7 +41,7 @@ TEST(SizeAndFill, EveryJobFillsItsOwnBytesOnce) {
         std::vector<char> bytes(5, 'x');
         const std::size_t jobs = (c.size + c.jobBytes - 1) / c.jobBytes;
         std::vector<std::atomic<int>> calls(jobs);
-        SizeAndFill(bytes, c.size, c.jobBytes, *pool, [&](std::size_t job, char* at) {
+        FreshBuffers(*pool).SizeAndFill(bytes, c.size, c.jobBytes, [&](std::size_t job, char* at) {
             ++calls[job];
             const std::size_t count = std::min(c.jobBytes, c.size - job * c.jobBytes);
             std::fill(at, at + count, char(1 + job % 251));
@@ -86,43 +87,77 @@ private:
     bool reported_ = false;
 };
 
-// However the pool runs the jobs, fails or stops, SizeAndFill comes back
-// with the vector whole instead of leaving its zeroing thread waiting.
-TEST(SizeAndFill, ReturnsWithTheVectorWholeHoweverThePoolRunsOrFails) {
+// However the pool runs the jobs, fails or stops, SizeAndFill returns only
+// with every byte filled, or throws.
+TEST(SizeAndFill, FillsEveryByteOrThrowsHoweverThePoolRunsOrFails) {
     Norwel::Win32::DebugOutputRecorder quiet;
-    const std::size_t size = kTouchOnEveryCoreBytes + 1;
+    const std::size_t size = FreshBuffers::kEveryCoreBytes + 1;
     const std::size_t jobBytes = std::size_t(1) << 20;
+    const std::size_t jobs = (size + jobBytes - 1) / jobBytes;
+    // Each job's bytes hold 1 + its number % 251.
+    const auto fill = [&](std::size_t job, char* at) {
+        std::fill(at, at + std::min(jobBytes, size - job * jobBytes), char(1 + job % 251));
+    };
+    const auto filled = [&](const std::vector<char>& bytes) {
+        if (bytes.size() != size) return false;
+        for (std::size_t j = 0; j < jobs; ++j)
+            if (bytes[j * jobBytes] != char(1 + j % 251) ||
+                bytes[std::min(size, (j + 1) * jobBytes) - 1] != char(1 + j % 251))
+                return false;
+        return true;
+    };
     {
         MultiThreadedPool pool(4);
         std::vector<char> bytes;
-        EXPECT_THROW(SizeAndFill(bytes, size, jobBytes, pool,
-                                 [](std::size_t job, char*) {
-                                     if (job == 3) throw std::runtime_error("row unreadable");
-                                 }),
+        EXPECT_THROW(FreshBuffers(pool).SizeAndFill(bytes, size, jobBytes,
+                                                    [](std::size_t job, char*) {
+                                                        if (job == 3)
+                                                            throw std::runtime_error("unreadable");
+                                                    }),
                      std::runtime_error);
-        EXPECT_EQ(bytes.size(), size);
     }
     {
         PoolWithoutWorkers pool;
         std::vector<char> bytes;
-        EXPECT_THROW(SizeAndFill(bytes, size, jobBytes, pool, [](std::size_t, char*) {}),
+        EXPECT_THROW(FreshBuffers(pool).SizeAndFill(bytes, size, jobBytes, fill),
                      std::system_error);
-        EXPECT_EQ(bytes.size(), size);
     }
     {
         BackwardsPool pool;
         std::vector<char> bytes;
-        std::atomic<std::size_t> filled{0};
-        SizeAndFill(bytes, size, jobBytes, pool, [&](std::size_t, char*) { ++filled; });
-        EXPECT_EQ(bytes.size(), size);
-        EXPECT_EQ(filled, (size + jobBytes - 1) / jobBytes);
+        FreshBuffers(pool).SizeAndFill(bytes, size, jobBytes, fill);
+        EXPECT_TRUE(filled(bytes));
     }
     {
         CancelAtOnce cancel;
         SingleThreadedPool pool(&cancel);
         std::vector<char> bytes;
-        SizeAndFill(bytes, size, jobBytes, pool, [](std::size_t, char*) {});
-        EXPECT_EQ(bytes.size(), size);
+        try {
+            FreshBuffers(pool).SizeAndFill(bytes, size, jobBytes, fill);
+            ADD_FAILURE() << "a stopped fill came back";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(),
+                      "the fill stopped after 1 of its " + std::to_string(jobs) + " parts");
+        }
+    }
+    {
+        JobContext job(3);
+        std::vector<char> bytes;
+        job.Fresh().SizeAndFill(bytes, size, jobBytes, fill);
+        EXPECT_TRUE(filled(bytes));
+    }
+}
+
+// A fresh vector comes back zeroed at its size, a large one faulted in on
+// the workers.
+TEST(FreshBuffers, SizeComesBackZeroedAtEverySize) {
+    MultiThreadedPool pool(3);
+    const FreshBuffers fresh(pool);
+    for (const std::size_t n : {std::size_t(0), std::size_t(4097), FreshBuffers::kEveryCoreBytes}) {
+        std::vector<char> bytes(7, 'x');
+        fresh.Size(bytes, n);
+        ASSERT_EQ(bytes.size(), n);
+        EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0), std::ptrdiff_t(n)) << n;
     }
 }
 

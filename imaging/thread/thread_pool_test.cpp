@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,26 +23,36 @@ using namespace Norwel::Imaging::Thread;
 
 using DebugCapture = Norwel::Win32::DebugOutputRecorder;
 
-// Threads of this process now, as the kernel lists them.
-std::size_t ThreadsOfThisProcess() {
-    std::size_t n = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        (void)entry;
-        ++n;
-    }
-    return n;
+// The threads of this process now, by their ids, as the kernel lists them.
+std::set<long> ThreadsOfThisProcess() {
+    std::set<long> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ids.insert(std::stol(entry.path().filename().string()));
+    return ids;
 }
 
-// The kernel may still list a thread for a moment after it was joined: the
-// count is read again until it is the one expected, for a few seconds at most.
-std::size_t ThreadsOnceSettled(std::size_t expected) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    std::size_t n = ThreadsOfThisProcess();
-    while (n != expected && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        n = ThreadsOfThisProcess();
+// Those listed now that were not in before.  A thread is listed from the
+// moment it is started, so none is missed; one that was in before and ended
+// meanwhile only leaves the list.
+std::set<long> StartedSince(const std::set<long>& before) {
+    std::set<long> started;
+    for (long id : ThreadsOfThisProcess())
+        if (before.count(id) == 0) started.insert(id);
+    return started;
+}
+
+// The kernel lists a joined thread until it has reaped it, a moment later:
+// waits for every one of ids to leave the list, for 10 s at most.
+bool LeaveTheList(const std::set<long>& ids) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        bool listed = false;
+        for (long id : ids)
+            listed = listed || std::filesystem::exists("/proc/self/task/" + std::to_string(id));
+        if (!listed) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::yield();
     }
-    return n;
 }
 
 // Records what it is told; cancels once it has seen cancel_after reports.
@@ -248,31 +259,27 @@ TEST(MultiThreadedPool, WorkersOfAnotherPoolAreNotMine) {
     EXPECT_EQ(seen.load(), 4);
 }
 
-TEST(MultiThreadedPool, DestroyedWithoutRun) {
+TEST(MultiThreadedPool, StartsItsWorkersOnTheFirstRunAndEndsThemWithThePool) {
     // ThreadSanitizer starts a helper thread of its own with the first thread
-    // a process makes; let it exist before the count is taken.
-    // The thread joined here may still be listed: the count is taken once it
-    // holds still.
+    // a process makes; it is started here, before the list is taken.
     std::thread([] {}).join();
-    std::size_t before = ThreadsOfThisProcess();
-    while (true) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const std::size_t again = ThreadsOfThisProcess();
-        if (again == before) break;
-        before = again;
-    }
+    const std::set<long> before = ThreadsOfThisProcess();
     {
         MultiThreadedPool pool(8);
-        EXPECT_EQ(ThreadsOnceSettled(before), before) << "a worker started without a run";
+        EXPECT_EQ(StartedSince(before).size(), 0u) << "a worker started without a run";
     }
-    EXPECT_EQ(ThreadsOnceSettled(before), before);
-    // The count sees the workers of a pool that ran, and their end.
+    EXPECT_EQ(StartedSince(before).size(), 0u);
+    std::set<long> workers;
     {
         MultiThreadedPool pool(8);
         pool.parallel({0, 8}, [](int, const ThreadInformation&) {});
-        EXPECT_EQ(ThreadsOnceSettled(before + 8), before + 8);
+        workers = StartedSince(before);
+        EXPECT_EQ(workers.size(), 8u);
+        // Another run takes the same workers.
+        pool.parallel({0, 64}, [](int, const ThreadInformation&) {});
+        EXPECT_EQ(StartedSince(before), workers);
     }
-    EXPECT_EQ(ThreadsOnceSettled(before), before) << "a worker is left after the pool";
+    EXPECT_TRUE(LeaveTheList(workers)) << "a worker is left after the pool";
 }
 
 TEST(SingleThreadedPool, RunsInOrderAndReportsEachIndex) {

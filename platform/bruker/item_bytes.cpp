@@ -5,17 +5,18 @@
 
 namespace Norwel::Bruker {
 
-void ItemBytes::AppendView(const std::uint8_t* data, std::size_t size) {
+void ItemBytes::AppendView(const std::uint8_t* data, std::size_t size, const void* allocation) {
     if (size == 0) return;
-    if (!pieces_.empty()) {
+    if (!pieces_.empty() && allocation != nullptr) {
         Piece& last = pieces_.back();
-        if (last.data != nullptr && last.data + last.size == data) {
+        if (last.data != nullptr && last.allocation == allocation &&
+            last.data + last.size == data) {
             last.size += size;
             size_ += size;
             return;
         }
     }
-    pieces_.push_back({size_, data, 0, size});
+    pieces_.push_back({size_, data, 0, size, allocation});
     size_ += size;
 }
 
@@ -27,7 +28,7 @@ std::uint8_t* ItemBytes::AppendOwned(std::size_t size, std::uint8_t fill) {
         pieces_.back().ownedAt + pieces_.back().size != at) {
         pieces_.reserve(pieces_.size() + 1);
         owned_.resize(at + size, fill);
-        pieces_.push_back({size_, nullptr, at, 0});
+        pieces_.push_back({size_, nullptr, at, 0, nullptr});
     } else {
         owned_.resize(at + size, fill);
     }

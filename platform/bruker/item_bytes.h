@@ -13,9 +13,12 @@ namespace Norwel::Bruker {
 
 class ItemBytes {
 public:
-    // Bytes that stay put and outlive this; a range that directly follows
-    // the last one joins it.
-    void AppendView(const std::uint8_t* data, std::size_t size);
+    // Bytes that stay put and outlive this, inside the allocation (any
+    // address that names it) given.  A range that directly follows the last
+    // one in the same allocation joins it; ranges of separate allocations
+    // never do, even where they touch in memory.  Without an allocation the
+    // range is one of its own.
+    void AppendView(const std::uint8_t* data, std::size_t size, const void* allocation = nullptr);
     // size bytes of fill kept here; returns where to write them, valid until
     // the next Append.
     std::uint8_t* AppendOwned(std::size_t size, std::uint8_t fill = 0);
@@ -33,6 +36,7 @@ private:
         std::uint64_t start;       // within the item
         const std::uint8_t* data;  // nullptr: in owned_ from ownedAt
         std::size_t ownedAt, size;
+        const void* allocation;  // that data lies in; nullptr: its own
     };
 
     std::vector<Piece> pieces_;

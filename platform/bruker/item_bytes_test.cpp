@@ -1,5 +1,6 @@
 // An item's pieces: every range of the item reads back as the bytes laid end
-// to end, across views, owned parts and views that joined.
+// to end, across views, owned parts and views that joined; only views of one
+// allocation join.
 
 #include "platform/bruker/item_bytes.h"
 
@@ -20,10 +21,12 @@ TEST(ItemBytes, EveryRangeReadsAsThePiecesEndToEnd) {
     // Room up front: GCC 12 at -O3 sees a growth path of insert that it
     // cannot rule out and warns of an overflow there.
     expected.reserve(held.size() + 16);
-    auto view = [&](std::size_t at, std::size_t size) {
-        item.AppendView(held.data() + at, size);
+    // A view of held's bytes, as part of the allocation given.
+    auto viewOf = [&](const void* allocation, std::size_t at, std::size_t size) {
+        item.AppendView(held.data() + at, size, allocation);
         expected.insert(expected.end(), held.begin() + long(at), held.begin() + long(at + size));
     };
+    auto view = [&](std::size_t at, std::size_t size) { viewOf(held.data(), at, size); };
     auto owned = [&](std::size_t size, std::uint8_t fill) {
         item.AppendOwned(size, fill);
         expected.insert(expected.end(), size, fill);
@@ -31,6 +34,10 @@ TEST(ItemBytes, EveryRangeReadsAsThePiecesEndToEnd) {
     owned(3, 1);
     view(0, 5);
     view(5, 7);  // joins the view before
+    // Touching the views before in memory, but separate allocations.
+    viewOf(held.data() + 12, 12, 3);
+    viewOf(nullptr, 15, 2);
+    viewOf(nullptr, 17, 3);
     view(20, 1);
     owned(0, 9);
     owned(2, 2);
@@ -40,7 +47,7 @@ TEST(ItemBytes, EveryRangeReadsAsThePiecesEndToEnd) {
     std::uint8_t* last = item.AppendOwned(4);
     last[1] = 7;
     expected.insert(expected.end(), {0, 7, 0, 0});
-    EXPECT_EQ(item.PieceCount(), 6u);
+    EXPECT_EQ(item.PieceCount(), 9u);
     ASSERT_EQ(item.Size(), expected.size());
     for (std::size_t at = 0; at <= expected.size(); ++at)
         for (std::size_t size = 0; at + size <= expected.size(); ++size) {

@@ -4,9 +4,10 @@
 
 namespace Norwel::Bruker {
 
-MapEncoder::MapEncoder(std::uint32_t height) : filling_(std::make_unique<Batch>()), lines_(height) {
+MapEncoder::MapEncoder(std::uint32_t height, unsigned workers)
+    : filling_(std::make_unique<Batch>()), lines_(height) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned count = std::min(7u, cores > 1 ? cores - 1 : 1u);
+    const unsigned count = workers != 0 ? workers : std::min(7u, cores > 1 ? cores - 1 : 1u);
     maxQueued_ = 4 * std::size_t(count);
     for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { Work(); });
 }
@@ -107,8 +108,10 @@ bool MapEncoder::Finish() {
 }
 
 void MapEncoder::AppendLine(std::uint32_t y, ItemBytes& out) const {
-    for (const Place& p : lines_[y])
-        out.AppendView(batches_[p.batch]->bytes.data() + p.record.offset, p.record.size);
+    for (const Place& p : lines_[y]) {
+        const auto& bytes = batches_[p.batch]->bytes;
+        out.AppendView(bytes.data() + p.record.offset, p.record.size, bytes.data());
+    }
 }
 
 }  // namespace Norwel::Bruker

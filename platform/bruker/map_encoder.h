@@ -18,7 +18,9 @@ namespace Norwel::Bruker {
 
 class MapEncoder {
 public:
-    explicit MapEncoder(std::uint32_t height);
+    // workers: how many encode (0: one core less than the machine has, at
+    // most seven).
+    explicit MapEncoder(std::uint32_t height, unsigned workers = 0);
     // Stops the workers; batches not yet encoded are dropped.
     ~MapEncoder();
     MapEncoder(const MapEncoder&) = delete;

@@ -38,7 +38,8 @@ TEST(MapEncoder, LinesHoldTheirRecordsInColumnOrder) {
 
     for (int run = 0; run < 3; ++run) {
         SCOPED_TRACE(run);
-        MapEncoder encoder(kHeight);
+        // Four workers whatever the machine.
+        MapEncoder encoder(kHeight, 4);
         for (const Pixel* p : order)
             encoder.Add(p->x, p->y, p->channels.data(), p->values.data(),
                         std::uint32_t(p->channels.size()));
@@ -63,7 +64,7 @@ TEST(MapEncoder, LinesHoldTheirRecordsInColumnOrder) {
 
 TEST(MapEncoder, DestroyedWhileBatchesWaitStopsCleanly) {
     std::vector<std::uint32_t> channels{1, 2, 3}, values{5, 6, 7};
-    MapEncoder encoder(10);
+    MapEncoder encoder(10, 4);
     for (std::uint32_t y = 0; y < 10; ++y)
         for (std::uint32_t x = 0; x < 1000; ++x)
             encoder.Add(x, y, channels.data(), values.data(), 3);

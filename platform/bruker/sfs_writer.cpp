@@ -122,7 +122,7 @@ mode_t ProcessUmask() {
 
 }  // namespace
 
-ItemBytes CompressItem(const ItemBytes& data) {
+ItemBytes CompressItem(const ItemBytes& data, std::size_t threads) {
     // Blocks are independent zlib streams: they are compressed side by side.
     const std::uint64_t size = data.Size();
     const std::size_t blocks =
@@ -168,8 +168,9 @@ ItemBytes CompressItem(const ItemBytes& data) {
         }
         deflateEnd(&z);
     };
-    const std::size_t threads =
-        std::min<std::size_t>({blocks, std::max(1u, std::thread::hardware_concurrency()), 8});
+    if (threads == 0)
+        threads = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
+    threads = std::min(threads, blocks);
     std::vector<std::thread> workers;
     workers.reserve(threads);
     try {

@@ -40,7 +40,8 @@ TEST(CompressItem, BlocksInflateToThePiecesInOrder) {
         const std::size_t tail = toBlockEnd ? 3 * kCompressedBlockSize - expected.size() : 0;
         item.AppendOwned(tail, 5);
         expected.insert(expected.end(), tail, 5);
-        const ItemBytes compressed = CompressItem(item);
+        // A thread per block whatever the machine.
+        const ItemBytes compressed = CompressItem(item, 3);
         std::vector<std::uint8_t> stored(compressed.Size());
         compressed.CopyTo(0, stored.data(), stored.size());
         ASSERT_EQ(std::memcmp(stored.data(), "AACS", 4), 0);

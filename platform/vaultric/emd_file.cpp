@@ -576,7 +576,7 @@ void ReadStreamChunks(const FileState& state, const Object& dataset, const Hdf5:
     std::uint64_t total = 0;
     for (const Hdf5::ChunkInfo& one : chunks) total += one.size;
     const auto deflated = std::make_unique_for_overwrite<unsigned char[]>(std::size_t(total));
-    Imaging::Thread::AdviseHugePages(deflated.get(), std::size_t(total));
+    Imaging::Thread::FreshBuffers::AdviseHugePages(deflated.get(), std::size_t(total));
     std::vector<StoredChunk> stored;
     stored.reserve(chunks.size());
     std::size_t at = 0;
@@ -597,18 +597,17 @@ void ReadStreamChunks(const FileState& state, const Object& dataset, const Hdf5:
         waveEnd = std::min(chunks.size(), 2 * waveEnd);
     }
     try {
-        Imaging::Thread::ReserveFresh(out, std::size_t(size));
+        Imaging::Thread::FreshBuffers::Reserve(out, std::size_t(size));
     } catch (const std::bad_alloc&) {
         dataset.Fail("claims a stream of " + std::to_string(size) +
                      " bytes, more than the system can reserve");
     }
     for (std::size_t first = 0;;) {
-        // The wave's pages faulted in on the pool's workers for a large stream.
+        // The wave's pages faulted in, a large wave's on the pool's workers.
         const std::size_t from = out.size();
         const std::size_t to =
             std::size_t(std::min<std::uint64_t>(size, std::uint64_t(waveEnd) * chunk));
-        if (size >= Imaging::Thread::kTouchOnEveryCoreBytes)
-            Imaging::Thread::TouchPages(out.data() + from, to - from, *pool);
+        Imaging::Thread::FreshBuffers(*pool).Touch(out.data() + from, to - from);
         out.resize(to);
         Described(state, dataset.Path(),
                   [&] { InflateChunks(stored, first, waveEnd, chunk, out.data(), size, *pool); });
@@ -639,7 +638,9 @@ public:
         if (info.layout == H5D_CHUNKED) {
             ReadStreamChunks(*state_, dataset, info, chunks, bytes);
         } else {
-            Imaging::Thread::SizeFresh(bytes, std::size_t(info.dims[0]));
+            // Workers of our own, started only for a large stream.
+            Imaging::Thread::MultiThreadedPool pool(0);
+            Imaging::Thread::FreshBuffers(pool).Size(bytes, std::size_t(info.dims[0]));
             dataset.Read(H5T_NATIVE_UCHAR, bytes.data());
         }
         Described(*state_, dataset.Path(), [&] { CheckSpectrumStream(bytes, shape); });

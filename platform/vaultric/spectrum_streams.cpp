@@ -32,10 +32,10 @@ void ByteChunks::Clear() {
     size_ = 0;
 }
 
-static_assert(ByteChunks::kChunkSize % Imaging::Thread::kHugePageBytes == 0);
+static_assert(ByteChunks::kChunkSize % Imaging::Thread::FreshBuffers::kHugePageBytes == 0);
 
 void ByteChunks::FreePiece::operator()(char* piece) const {
-    ::operator delete[](piece, std::align_val_t(Imaging::Thread::kHugePageBytes));
+    ::operator delete[](piece, std::align_val_t(Imaging::Thread::FreshBuffers::kHugePageBytes));
 }
 
 std::size_t ByteChunks::Grow(std::uint64_t size) {
@@ -46,9 +46,9 @@ std::size_t ByteChunks::Grow(std::uint64_t size) {
     // missing.
     chunks_.reserve(wanted);
     while (chunks_.size() < wanted) {
-        std::unique_ptr<char[], FreePiece> piece(static_cast<char*>(
-            ::operator new[](kChunkSize, std::align_val_t(Imaging::Thread::kHugePageBytes))));
-        Imaging::Thread::AdviseHugePages(piece.get(), kChunkSize);
+        std::unique_ptr<char[], FreePiece> piece(static_cast<char*>(::operator new[](
+            kChunkSize, std::align_val_t(Imaging::Thread::FreshBuffers::kHugePageBytes))));
+        Imaging::Thread::FreshBuffers::AdviseHugePages(piece.get(), kChunkSize);
         chunks_.push_back(std::move(piece));
     }
     return had;
@@ -61,13 +61,12 @@ void ByteChunks::Resize(std::uint64_t size) {
 
 void ByteChunks::Reserve(std::uint64_t size, Imaging::Thread::ThreadPool& pool) {
     const std::size_t first = Grow(size);
-    constexpr std::size_t kPages = kChunkSize / Imaging::Thread::kHugePageBytes;
-    const std::size_t pages = (chunks_.size() - first) * kPages;
-    pool.parallel({0, std::int32_t(pages)}, [&](int i, const Imaging::Thread::ThreadInformation&) {
-        char* page = chunks_[first + std::size_t(i) / kPages].get() +
-                     std::size_t(i) % kPages * Imaging::Thread::kHugePageBytes;
-        Imaging::Thread::TouchRange(page, 0, Imaging::Thread::kHugePageBytes);
-    });
+    // Each piece is faulted in whole by one worker.
+    const Imaging::Thread::FreshBuffers fresh(pool);
+    pool.parallel({0, std::int32_t(chunks_.size() - first)},
+                  [&](int i, const Imaging::Thread::ThreadInformation&) {
+                      fresh.Touch(chunks_[first + std::size_t(i)].get(), kChunkSize);
+                  });
 }
 
 const char* ByteChunks::At(std::uint64_t offset, std::size_t count) const {
@@ -109,7 +108,9 @@ void ByteChunks::ForEachPiece(const std::function<void(const char*, std::size_t)
 }
 
 void ByteChunks::CopyTo(std::vector<char>& out) const {
-    Imaging::Thread::SizeFresh(out, std::size_t(size_));
+    // Workers of our own, started only for a large stream.
+    Imaging::Thread::MultiThreadedPool pool(0);
+    Imaging::Thread::FreshBuffers(pool).Size(out, std::size_t(size_));
     std::size_t at = 0;
     ForEachPiece([&](const char* data, std::size_t count) {
         std::memcpy(out.data() + at, data, count);
@@ -545,7 +546,7 @@ void BuildSpectrumStream(const char* raw, const SpectrumShape& shape,
 void BuildSpectrumStream(const char* raw, const SpectrumShape& shape,
                          const Model::spectrum_info& info, ByteChunks& out) {
     // Threads pay off only for images of some size.
-    if (shape.RawByteCount() >= kWaveBytes) {
+    if (Imaging::Thread::FreshBuffers::OnEveryCore(shape.RawByteCount())) {
         Imaging::Thread::MultiThreadedPool pool(0);
         BuildSpectrumStream(raw, shape, info, out, pool);
     } else {

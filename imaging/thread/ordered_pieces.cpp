@@ -1,9 +1,9 @@
-#include "bcf/ordered_pieces.h"
+#include "imaging/thread/ordered_pieces.h"
 
 #include <algorithm>
 #include <stdexcept>
 
-namespace Norwel::Imaging::Spectrum {
+namespace Norwel::Imaging::Thread {
 
 OrderedPieces::OrderedPieces(std::int64_t count, std::size_t workers, std::size_t slots, Maker make)
     : count_(std::max<std::int64_t>(count, 0)), make_(std::move(make)),
@@ -87,4 +87,4 @@ void OrderedPieces::Release() {
     released_.notify_one();  // one slot for one worker
 }
 
-}  // namespace Norwel::Imaging::Spectrum
+}  // namespace Norwel::Imaging::Thread

@@ -1,6 +1,6 @@
 // Pieces made on worker threads and taken in order by one consumer.
 
-#include "bcf/ordered_pieces.h"
+#include "imaging/thread/ordered_pieces.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace Norwel::Imaging::Spectrum {
+namespace Norwel::Imaging::Thread {
 namespace {
 
 TEST(OrderedPieces, ComeInOrderWithNoMoreThanTheSlotsAhead) {
@@ -91,4 +91,4 @@ TEST(OrderedPieces, ReleaseWithoutAPieceAndTwoPiecesAtOnceAreRefused) {
 }
 
 }  // namespace
-}  // namespace Norwel::Imaging::Spectrum
+}  // namespace Norwel::Imaging::Thread

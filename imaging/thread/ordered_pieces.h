@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace Norwel::Imaging::Spectrum {
+namespace Norwel::Imaging::Thread {
 
 class OrderedPieces {
 public:
@@ -61,4 +61,4 @@ private:
     std::vector<std::thread> workers_;
 };
 
-}  // namespace Norwel::Imaging::Spectrum
+}  // namespace Norwel::Imaging::Thread

@@ -1,0 +1,27 @@
+#pragma once
+// What one conversion job runs on: its pool, one worker per core (started on
+// the first run that needs them), and the fresh-buffer helper on that pool.
+// The converter makes one per job and hands it down; nothing below starts
+// threads or faults pages in of its own.
+
+#include "imaging/thread/fresh_memory.h"
+#include "imaging/thread/multi_threaded_pool.h"
+
+namespace Norwel::Imaging::Thread {
+
+class JobContext {
+public:
+    // A count of 0 or less means one worker per hardware thread.
+    explicit JobContext(std::int32_t threadCount = 0) : pool_(threadCount), fresh_(pool_) {}
+    JobContext(const JobContext&) = delete;
+    JobContext& operator=(const JobContext&) = delete;
+
+    ThreadPool& Pool() { return pool_; }
+    const FreshBuffers& Fresh() const { return fresh_; }
+
+private:
+    MultiThreadedPool pool_;
+    FreshBuffers fresh_;
+};
+
+}  // namespace Norwel::Imaging::Thread
