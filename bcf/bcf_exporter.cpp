@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <type_traits>
 
@@ -283,6 +284,9 @@ void BcfExporter::Export(const SpectrumImageView& view, const ScanGeometry& geom
     BcfWriter writer(outputPath_, header, geometry, 1, int(planes.size()), compress, metadata,
                      detFilePath_, libraryName_);
     writer.CheckHeaderFits(planes, names);
+    for (std::size_t i = 0; i < planes.size(); ++i)
+        CheckBcfImageSize("STEM image " + std::to_string(i + 1), planes[i].width, planes[i].height,
+                          header.size.width, header.size.height);
     CopySpectrumRows(view, header, writer);
     SetImages(planes, names, writer);
     writer.Save();

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "bcf/bcf_com.h"
+#include "bcf/bcf_exceptions.h"
 #include "bcf/bcf_image_planes.h"
 #include "bcf/bcf_reader.h"
 #include "bcf/eds_spectrum_info_builder.h"
@@ -127,16 +128,8 @@ std::vector<T> As(const std::vector<U>& counts) {
     return std::vector<T>(counts.begin(), counts.end());
 }
 
-class RoundTrip : public ::testing::TestWithParam<Case> {
-protected:
-    ComApartment com_;
-    TempFolder folder_{"bcf_exporter_test"};
-};
-
-TEST_P(RoundTrip, MapReadsBackAsWritten) {
-    const Case& c = GetParam();
-    const int width = 7, height = 5;
-    const std::vector<std::uint64_t> counts = MakeCounts(c.encoding, width, height);
+// The calibration and detector of the maps written here.
+spectrum_info MapInfo() {
     spectrum_info info;
     info.dispersion = 9.5;
     info.offset = -475.25;
@@ -147,6 +140,20 @@ TEST_P(RoundTrip, MapReadsBackAsWritten) {
     edx.acquisition_time = 3.5;
     edx.detector_locations = {{0.61, 2.2, -0.35, 0.01, 0}};
     info.acquisition.edx.set_value(edx);
+    return info;
+}
+
+class RoundTrip : public ::testing::TestWithParam<Case> {
+protected:
+    ComApartment com_;
+    TempFolder folder_{"bcf_exporter_test"};
+};
+
+TEST_P(RoundTrip, MapReadsBackAsWritten) {
+    const Case& c = GetParam();
+    const int width = 7, height = 5;
+    const std::vector<std::uint64_t> counts = MakeCounts(c.encoding, width, height);
+    const spectrum_info info = MapInfo();
     const size_2d<int> size{width, height};
     TestSpectrumImage view = DispatchEncoding(c.encoding, [&](auto tag) {
         using T = typename decltype(tag)::type;
@@ -217,6 +224,61 @@ std::vector<Case> AllCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Maps, RoundTrip, ::testing::ValuesIn(AllCases()), Name);
+
+// The reader takes the map's size and every image's from one description of
+// the images: an image of the map's size reads back, one of another size is
+// refused before the first pixel and leaves no file.
+TEST(ImageSizes, OnlyImagesOfTheMapsSizeAreWritten) {
+    ComApartment com;
+    TempFolder folder{"bcf_exporter_test"};
+    constexpr int kWidth = 4, kHeight = 3;
+    const std::vector<std::uint64_t> counts = MakeCounts(SpectrumEncoding::UInt16, kWidth, kHeight);
+    const TestSpectrumImage view = TestSpectrumImage::Dense<std::uint16_t>(
+        {kWidth, kHeight}, kBins, MapInfo(), As<std::uint16_t>(counts));
+    const std::string rule = " differs from the map's 4 x 3 pixels: a BCF file holds its STEM "
+                             "images in the map's size";
+    const struct {
+        std::vector<size_2d<int>> sizes;  // of 16-bit images
+        std::string error;                // empty: written
+    } cases[] = {
+        {{{kWidth, kHeight}, {kWidth, kHeight}}, ""},
+        // Also alone, or all of one size: the map would read as of their size.
+        {{{8, 8}}, "STEM image 1 of 8 x 8 pixels" + rule},
+        {{{kWidth, kHeight + 1}, {kWidth, kHeight + 1}}, "STEM image 1 of 4 x 4 pixels" + rule},
+        {{{kWidth, kHeight}, {kWidth - 1, kHeight}}, "STEM image 2 of 3 x 3 pixels" + rule},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        std::vector<std::vector<std::uint8_t>> pixels;
+        std::vector<BcfImagePlane> planes;
+        for (const size_2d<int>& size : c.sizes) {
+            pixels.emplace_back(std::size_t(size.width) * size.height * 2, 9);
+            planes.push_back({1, size.width, size.height, 0, 2, std::int64_t(size.width) * 2,
+                              pixels.back().data(), pixels.back().size()});
+        }
+        const std::vector<std::u16string> names(planes.size(), u"HAADF");
+        const std::u16string path = folder.File("map.bcf");
+        BcfExporter exporter(path, u"");
+        if (!c.error.empty()) {
+            try {
+                exporter.Export(view, ScanGeometry{}, nullptr, planes, names, true);
+                ADD_FAILURE() << "written";
+            } catch (const BcfLimitException& e) {
+                EXPECT_EQ(e.what(), c.error);
+            }
+            EXPECT_TRUE(fs::is_empty(fs::path(path).parent_path()));
+            continue;
+        }
+        exporter.Export(view, ScanGeometry{}, nullptr, planes, names, true);
+        BcfReader reader(path, BcfReadOptions{});
+        EXPECT_EQ(ReadValues(reader.GetSpectrumImage(0).image), counts);
+        ASSERT_EQ(reader.GetImageCount(), 2);
+        for (int i = 0; i < 2; ++i)
+            EXPECT_EQ(ImageValues(reader.GetImage(i).image, kWidth, kHeight),
+                      std::vector<std::uint64_t>(std::size_t(kWidth) * kHeight, 0x0909));
+        fs::remove(fs::path(path));
+    }
+}
 
 // A sparse image hands the exporter its stored values only; the map it
 // writes holds the same pixel records as one written from the dense values,

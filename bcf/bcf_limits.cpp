@@ -27,8 +27,16 @@ void CheckBcfBinCount(std::int64_t bins) {
                                 std::to_string(kMaxBcfBinCount) + " bins");
 }
 
+namespace {
+
+std::string Shape(std::int64_t width, std::int64_t height) {
+    return std::to_string(width) + " x " + std::to_string(height) + " pixels";
+}
+
+}  // namespace
+
 void CheckBcfScanSize(std::int64_t width, std::int64_t height) {
-    const std::string shape = std::to_string(width) + " x " + std::to_string(height) + " pixels";
+    const std::string shape = Shape(width, height);
     if (width > kMaxBcfScanSide || height > kMaxBcfScanSide)
         throw BcfLimitException("Map of " + shape + ": a BCF file holds at most " +
                                 std::to_string(kMaxBcfScanSide) + " columns and rows");
@@ -53,6 +61,14 @@ void CheckBcfHeaderMarkup(std::uint64_t markup, const std::string& what) {
         throw BcfLimitException(what + ": " + std::to_string(markup) +
                                 " tags and attribute values, more than the " +
                                 std::to_string(kMaxBcfHeaderMarkup) + " a BCF header may hold");
+}
+
+void CheckBcfImageSize(const std::string& what, std::int64_t width, std::int64_t height,
+                       std::int64_t mapWidth, std::int64_t mapHeight) {
+    if (width != mapWidth || height != mapHeight)
+        throw BcfLimitException(what + " of " + Shape(width, height) + " differs from the map's " +
+                                Shape(mapWidth, mapHeight) +
+                                ": a BCF file holds its STEM images in the map's size");
 }
 
 }  // namespace Norwel::Imaging::Spectrum

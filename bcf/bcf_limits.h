@@ -43,5 +43,10 @@ void CheckBcfBinCount(std::int64_t bins);
 void CheckBcfScanSize(std::int64_t width, std::int64_t height);
 void CheckBcfHeaderBytes(std::uint64_t bytes, const std::string& what);
 void CheckBcfHeaderMarkup(std::uint64_t markup, const std::string& what);
+// The reader takes the map's columns and rows, and every image's, from the
+// images' one description: an image (`what`) of another size than the map
+// would not read back.
+void CheckBcfImageSize(const std::string& what, std::int64_t width, std::int64_t height,
+                       std::int64_t mapWidth, std::int64_t mapHeight);
 
 }  // namespace Norwel::Imaging::Spectrum

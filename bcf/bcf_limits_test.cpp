@@ -45,6 +45,10 @@ TEST(BcfLimits, EachPassesAtItsLimitAndNamesItselfOnePast) {
         {"header markup", [] { CheckBcfHeaderMarkup(kMaxBcfHeaderMarkup, "Header"); },
          [] { CheckBcfHeaderMarkup(kMaxBcfHeaderMarkup + 1, "Header"); },
          "Header: 524289 tags and attribute values, more than the 524288 a BCF header may hold"},
+        {"image size", [] { CheckBcfImageSize("HAADF", 64, 32, 64, 32); },
+         [] { CheckBcfImageSize("HAADF", 65, 32, 64, 32); },
+         "HAADF of 65 x 32 pixels differs from the map's 64 x 32 pixels: a BCF file holds its "
+         "STEM images in the map's size"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(LimitError(c.atLimit), "") << c.what;

@@ -63,9 +63,8 @@ int EmdToBcfConverter::PixelTypeOf(ImagePixelFormat format) {
     }
 }
 
-CollectedStemImage
-EmdToBcfConverter::CollectStemImage(Storage::IImageSeriesProxy& proxy,
-                                    const std::vector<CollectedStemImage>& collected) {
+CollectedStemImage EmdToBcfConverter::CollectStemImage(Storage::IImageSeriesProxy& proxy,
+                                                       int mapWidth, int mapHeight) {
     const std::string given = proxy.GetName();
     std::unique_ptr<Storage::IImageSeriesObject> series = proxy.Open();
     const ImagePixelFormat format = series->GetPixelFormat();
@@ -98,14 +97,7 @@ EmdToBcfConverter::CollectStemImage(Storage::IImageSeriesProxy& proxy,
                                  std::to_string(height) +
                                  " pixels cannot be written to a BCF file");
     }
-    // A map holds all its images in one size.
-    if (!collected.empty() &&
-        (collected.front().plane.width != width || collected.front().plane.height != height)) {
-        throw std::runtime_error(
-            "STEM image of " + std::to_string(width) + " x " + std::to_string(height) +
-            " pixels differs from the " + std::to_string(collected.front().plane.width) + " x " +
-            std::to_string(collected.front().plane.height) + " of the first STEM image");
-    }
+    Spectrum::CheckBcfImageSize("STEM series " + given, width, height, mapWidth, mapHeight);
     const int frames = series->GetFrameCount();
     if (frames < 1) {
         throw std::runtime_error("imageSeriesProxy doesn't have data..");
@@ -124,8 +116,8 @@ EmdToBcfConverter::CollectStemImage(Storage::IImageSeriesProxy& proxy,
     Norwel::MetadataLib::Metadata frameMetadata;
     series->ReadFrame(wrapper, frameMetadata, frames - 1);
 
-    // Described by its own size and type, so an image of another size or
-    // type than the map goes over whole.
+    // Described by its own type, so an image of another type than the map
+    // goes over whole.
     image.plane.pixelType = pixelType;
     image.plane.width = width;
     image.plane.height = height;
@@ -150,12 +142,13 @@ public:
 
 // A map that no BCF file may hold is refused from the stream's header,
 // before its spectra are loaded.
-void CheckBcfLimitsOfStream(std::vector<char>& stream) {
+Spectrum::SpectrumHeader CheckBcfLimitsOfStream(std::vector<char>& stream) {
     ViewBuffer buffer(stream);
     std::istream in(&buffer);
     const Spectrum::SpectrumHeader header = Spectrum::ReadSpectrumStreamHeader(in).header;
     Spectrum::CheckBcfScanSize(header.size.width, header.size.height);
     Spectrum::CheckBcfBinCount(header.bin_count);
+    return header;
 }
 
 }  // namespace
@@ -186,18 +179,20 @@ void EmdToBcfConverter::Convert(const std::u16string& output, const std::u16stri
     std::vector<std::shared_ptr<Storage::IImageSeriesProxy>> proxies;
     feature.OpenContent()->ListImageSeries(proxies);
 
-    CheckBcfLimitsOfStream(stream);
-    std::unique_ptr<Spectrum::SpectrumImageView> image =
-        Spectrum::LoadSpectrumImage(job.Pool(), std::move(stream));
+    const Spectrum::SpectrumHeader header = CheckBcfLimitsOfStream(stream);
 
-    // One image that cannot go into the map leaves out that image only.
+    // One image that cannot go into the map leaves out that image only; one
+    // the map's file would not read back fails the job, before the spectra
+    // are loaded.
     std::vector<CollectedStemImage> collected;
     for (const auto& proxy : proxies) {
         try {
             if (proxy == nullptr) {
                 throw std::runtime_error("imageSeriesProxy is null..");
             }
-            collected.push_back(CollectStemImage(*proxy, collected));
+            collected.push_back(CollectStemImage(*proxy, header.size.width, header.size.height));
+        } catch (const Spectrum::BcfLimitException&) {
+            throw;
         } catch (const std::bad_alloc&) {
             std::cout << "not enough memory for a STEM image, writing bcf without StemImage.."
                       << std::endl;
@@ -207,6 +202,9 @@ void EmdToBcfConverter::Convert(const std::u16string& output, const std::u16stri
                       << std::endl;
         }
     }
+
+    std::unique_ptr<Spectrum::SpectrumImageView> image =
+        Spectrum::LoadSpectrumImage(job.Pool(), std::move(stream));
 
     Spectrum::ScanGeometry geometry = ReadScanGeometry(metadata);
     const auto scanSize = image->GetSize();

@@ -36,10 +36,11 @@ public:
     ReadScanGeometry(const Norwel::MetadataLib::Metadata& metadata) override;
 
     // One STEM image of a series; throws when it cannot be written to a map
-    // (no data, a pixel type the library refuses, a size that is not the
-    // size of the images collected before it).
+    // (no data, a pixel type the library refuses), and BcfLimitException,
+    // before reading its pixels, when its size is not the map's: such a map
+    // would not read back.
     CollectedStemImage CollectStemImage(Norwel::EmdFileStorage::IImageSeriesProxy& proxy,
-                                        const std::vector<CollectedStemImage>& collected);
+                                        int mapWidth, int mapHeight);
 
     // Bytes per pixel of a storage pixel format; std::out_of_range "invalid
     // map<K, T> key" for others.

@@ -142,16 +142,13 @@ TEST_F(EmdToBcfTest, FailingSeriesLeaveOutThemselvesOnly) {
     FakeEmdFile file;
     file.AddSpectrumFeature(Feature(RandomSpectrum(SpectrumEncoding::UInt8, 4, 2, 4096, 13, 50),
                                     {Series("HAADF", ImagePixelFormat::UInt8, 4, 2, 1), empty,
-                                     Series("BFS", ImagePixelFormat::Float32, 4, 2, 2),
-                                     Series("DF4", ImagePixelFormat::UInt8, 3, 2, 3), badName,
+                                     Series("BFS", ImagePixelFormat::Float32, 3, 2, 2), badName,
                                      Series("BF", ImagePixelFormat::Int16, 4, 2, 4)}));
     const std::u16string out = folder_.Wide("out.bcf");
     EXPECT_EQ(Convert(file, out),
               "imageSeriesProxy doesn't have data.. writing bcf without StemImage..\n"
               "STEM series BFS of pixel format Float32 cannot be written to a BCF file writing bcf "
               "without StemImage..\n"
-              "STEM image of 3 x 2 pixels differs from the 4 x 2 of the first STEM image writing "
-              "bcf without StemImage..\n"
               "STEM series name is not valid UTF-8: DF4_\\xff writing bcf without StemImage..\n");
     const SpectrumContent bcf = ReadBcf(out);
     ASSERT_EQ(bcf.images.size(), 2u);
@@ -160,9 +157,37 @@ TEST_F(EmdToBcfTest, FailingSeriesLeaveOutThemselvesOnly) {
     EXPECT_EQ(bcf.images[1].pixels, Pixels(16, 4));
 }
 
-// Each image goes over with its own size and type: a map of 32-bit or
-// floating spectra keeps STEM images of another size, whole, and its spectra.
-TEST_F(EmdToBcfTest, ImagesOfAnotherSizeAndTypeThanTheMapKeptWhole) {
+// The reader takes every image's size from the map's: a series of another
+// size fails the job before the spectra are loaded, and leaves no file.
+TEST_F(EmdToBcfTest, SeriesOfAnotherSizeThanTheMapFailTheJob) {
+    const struct {
+        int width, height;
+        std::string error;
+    } cases[] = {
+        {8, 8, "STEM series DF2 of 8 x 8 pixels differs from the map's 4 x 2 pixels"},
+        {4, 1, "STEM series DF2 of 4 x 1 pixels differs from the map's 4 x 2 pixels"},
+        {2, 4, "STEM series DF2 of 2 x 4 pixels differs from the map's 4 x 2 pixels"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        FakeEmdFile file;
+        file.AddSpectrumFeature(
+            Feature(RandomSpectrum(SpectrumEncoding::UInt8, 4, 2, 4096, 13, 50),
+                    {Series("HAADF", ImagePixelFormat::UInt8, 4, 2, 1),
+                     Series("DF2", ImagePixelFormat::UInt16, c.width, c.height, 2)}));
+        try {
+            Convert(file, folder_.Wide("out.bcf"));
+            ADD_FAILURE() << "written";
+        } catch (const Norwel::Imaging::Spectrum::BcfLimitException& e) {
+            EXPECT_EQ(e.what(), c.error + ": a BCF file holds its STEM images in the map's size");
+        }
+        EXPECT_TRUE(folder_.Entries().empty());
+    }
+}
+
+// Each image goes over with its own type: a map of 32-bit or floating
+// spectra keeps STEM images of another type, whole, and its spectra.
+TEST_F(EmdToBcfTest, ImagesOfAnotherTypeThanTheMapKeptWhole) {
     for (SpectrumEncoding encoding :
          {SpectrumEncoding::UInt32, SpectrumEncoding::Float, SpectrumEncoding::Double}) {
         const SpectrumValues values = RandomSpectrum(encoding, 3, 2, 4096, 14, 60);
@@ -183,7 +208,7 @@ TEST_F(EmdToBcfTest, ImagesOfAnotherSizeAndTypeThanTheMapKeptWhole) {
     Norwel::Imaging::Spectrum::Testing::FakeLibrary library;
     FakeEmdFile file;
     file.AddSpectrumFeature(
-        Feature(RandomSpectrum(SpectrumEncoding::Float, 3, 2, 16, 15),
+        Feature(RandomSpectrum(SpectrumEncoding::Float, 9, 7, 16, 15),
                 {Series("HAADF", ImagePixelFormat::UInt8, 9, 7, 1),
                  Series("DF4_\xc2\xb5\xe2\x82\xac", ImagePixelFormat::Int16, 9, 7, 2)}));
     recorded.SetConvertee(&file);

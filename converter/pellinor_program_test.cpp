@@ -926,6 +926,61 @@ TEST_F(PellinorProgramTest, MapsBeyondTheBcfLimitsAreRefusedBeforeWriting) {
     }
 }
 
+// The reader takes the map's size from its STEM images: a series of another
+// size than the map fails the job before the spectra are loaded and leaves
+// no file; one of the map's size is written and converts back with the
+// counts and pixels it had (the counts of a full map: see
+// WrittenFilesConvertBackWithTheirCounts).
+TEST_F(PellinorProgramTest, StemSeriesOfAnotherSizeThanTheMapAreRefused) {
+    namespace Emd = Norwel::EmdFileStorage::Testing;
+    const auto withImage = [](int width, int height) {
+        Emd::HandMadeFile parts = EmptyMapParts(6, 4, 4096);
+        parts.withSeries = true;
+        parts.width = width;
+        parts.height = height;
+        parts.frameDims = {hsize_t(height), hsize_t(width)};
+        for (unsigned i = 0; i < parts.frames.size(); ++i) {
+            const std::vector<unsigned char> pixels = Emd::RandomPixels(
+                Norwel::EmdFileStorage::ImagePixelFormat::UInt16, width, height, i + 1);
+            parts.frames[i].assign(pixels.begin(), pixels.end());
+        }
+        return parts;
+    };
+    const struct { int width, height; } refused[] = {{5, 3}, {128, 128}, {6, 5}};
+    for (const auto& c : refused) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+        const TemporaryFolder folder;
+        WriteParts(folder.Path() / "in.emd", withImage(c.width, c.height));
+        const ProcessResult r = Pellinor({"-V", "in.emd", "out.bcf"}, folder.Path());
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("STEM series HAADF of " + std::to_string(c.width) + " x " +
+                             std::to_string(c.height) +
+                             " pixels differs from the map's 6 x 4 pixels: a BCF file holds "
+                             "its STEM images in the map's size"),
+                  std::string::npos)
+            << r.out << r.err;
+        EXPECT_EQ(FolderNames(folder.Path()), std::set<std::string>{"in.emd"});
+    }
+
+    const TemporaryFolder folder;
+    const Emd::HandMadeFile parts = withImage(6, 4);
+    WriteParts(folder.Path() / "in.emd", parts);
+    ProcessResult r = Pellinor({"-V", "in.emd", "out.bcf"}, folder.Path());
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    r = Pellinor({"-V", "out.bcf", "back.emd"}, folder.Path());
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const SpectrumContent in = ReadEmd(Wide(folder.Path() / "in.emd"));
+    const SpectrumContent back = ReadEmd(Wide(folder.Path() / "back.emd"));
+    EXPECT_EQ(FirstValueDifference(in.values, back.values), std::nullopt);
+    ASSERT_EQ(back.images.size(), 1u);
+    EXPECT_EQ(back.images[0].name, "HAADF");
+    EXPECT_EQ(back.images[0].width, 6);
+    EXPECT_EQ(back.images[0].height, 4);
+    // The last frame is the one written.
+    EXPECT_EQ(std::string(back.images[0].pixels.begin(), back.images[0].pixels.end()),
+              parts.frames.back());
+}
+
 // What is written opens again: a map with the detector data of the working
 // folder (named under -V), and files of more than one map (the first
 // converted, the others counted on standard error), each converted and read
