@@ -402,6 +402,15 @@ TEST(KestrumProgramDataFolder, AnEmptyOrRelativeLocalAppDataCountsAsUnset) {
     }
 }
 
+// Makes the sandbox's temporary folder one like /tmp, which other users reach:
+// everybody writes, only owners remove.
+bool ShareTemporaryFolder(KestrumSandbox& sandbox) {
+    QFile::setPermissions(sandbox.Path(""), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                QFileDevice::ExeOwner | QFileDevice::ExeGroup |
+                                                QFileDevice::ExeOther);
+    return ::chmod(sandbox.Path("tmp").toUtf8().constData(), 01777) == 0;
+}
+
 // Another user's instance on the same machine, sharing the temporary folder
 // (as /tmp is shared), starts beside the first user's instance and becomes the
 // acquisition instance of that user.  Without runtime folders, each user's
@@ -409,11 +418,7 @@ TEST(KestrumProgramDataFolder, AnEmptyOrRelativeLocalAppDataCountsAsUnset) {
 void StartSideBySide(bool runtimeFolders) {
     KestrumSandbox first;
     KestrumSandbox other;
-    // A temporary folder like /tmp: everybody writes, only owners remove.
-    QFile::setPermissions(first.Path(""), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                              QFileDevice::ExeOwner | QFileDevice::ExeGroup |
-                                              QFileDevice::ExeOther);
-    ASSERT_EQ(0, ::chmod(first.Path("tmp").toUtf8().constData(), 01777));
+    ASSERT_TRUE(ShareTemporaryFolder(first));
     other.Set("TMPDIR", first.Path("tmp"));
     if (!runtimeFolders) {
         first.Unset("XDG_RUNTIME_DIR");
@@ -608,10 +613,7 @@ TEST(KestrumProgramUsers, AnotherUsersLeftoversAreNeverTakenForThisUsersInstance
                "it belongs to another user"}}) {
         KestrumSandbox first;
         KestrumSandbox other;
-        QFile::setPermissions(first.Path(""), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                                  QFileDevice::ExeOwner | QFileDevice::ExeGroup |
-                                                  QFileDevice::ExeOther);
-        ASSERT_EQ(0, ::chmod(first.Path("tmp").toUtf8().constData(), 01777));
+        ASSERT_TRUE(ShareTemporaryFolder(first));
         other.RunAs(65534, 65534);
         QString foreignFolder = other.Path("run");
         if (c.folder == Case::Shared) {
