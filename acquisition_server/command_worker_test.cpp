@@ -94,6 +94,7 @@ public:
     // While set, GetStatus waits (bounded) for it to be cleared.
     std::atomic<bool> holdGetStatus{false};
     std::atomic<bool> getStatusEntered{false};
+    std::atomic<bool> startEntered{false};
 
     void Emit(GATAN::SI_STATUSEnum status) { status_(status); }
     void Unadvise() override {
@@ -113,7 +114,10 @@ public:
         if (reportStopInsideDeInitialize) Emit(GATAN::SI_STATUS_STOPPED);
         if (record_ && record_->destroying) ++record_->callsWhileDestroying;
     }
-    std::int16_t Start() override { return 1; }
+    std::int16_t Start() override {
+        startEntered = true;
+        return 1;
+    }
     void InvokeMethod4() override {}
     void Resume() override {}
     void Abort() override {}
@@ -218,12 +222,21 @@ TEST(CommandWorker, FailedStatusSendDeInitializesOnceAndDoesNotDeadlock) {
     });
     ASSERT_EQ(fired.wait_for(30s), std::future_status::ready) << "the status forwarder deadlocked";
     ASSERT_EQ(fake->deInitializeCalls.load(), 1);
+    // The worker runs a command only once it has handled the events raised
+    // before it, so a command that reaches the acquisition shows that they
+    // were handled.
+    const auto commandRan = [&] {
+        fake->startEntered = false;
+        proxySide.send(zmq::str_buffer("control"), zmq::send_flags::sndmore);
+        proxySide.send(zmq::str_buffer("Start"), zmq::send_flags::none);
+        return WaitFor(fake->startEntered);
+    };
     // The "stopped" of DeInitialize fails to go out too (after the send time-out).
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(commandRan());
     EXPECT_EQ(fake->deInitializeCalls.load(), 1);
     auto again = std::async(std::launch::async, [fake] { fake->Emit(GATAN::SI_STATUS_PAUSED); });
     EXPECT_EQ(again.wait_for(10s), std::future_status::ready);
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(commandRan());
     EXPECT_EQ(fake->deInitializeCalls.load(), 1);
 
     // The proxy reads again: what the queues held, then the next event.
