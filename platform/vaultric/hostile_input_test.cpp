@@ -259,12 +259,16 @@ std::vector<Case> Cases() {
 }
 
 // The error, the number of the first chunk it names as "#".
-std::string AnyChunk(std::string error) {
+std::string AnyChunk(const std::string& error) {
     const std::size_t at = error.find("chunk ");
     if (at == std::string::npos) return error;
     std::size_t end = at + 6;
     while (end < error.size() && error[end] >= '0' && error[end] <= '9') ++end;
-    return error.replace(at + 6, end - at - 6, "#");
+    // Appended, not replaced in place: GCC 12 at -O3 warns of an overlap in replace.
+    std::string shown(error, 0, at + 6);
+    shown += '#';
+    shown.append(error, end);
+    return shown;
 }
 
 TEST(HostileInput, RefusedOrReadWithinMemoryAndTime) {
