@@ -4,12 +4,12 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <type_traits>
 
 #include "bcf/bcf_limits.h"
 #include "imaging/spectrum/compressed_spectrum_image.h"
 #include "imaging/spectrum/non_zero_mask.h"
+#include "imaging/thread/multi_threaded_pool.h"
 #include "imaging/thread/ordered_pieces.h"
 #include "imaging/thread/thread_pool.h"
 
@@ -194,6 +194,11 @@ private:
 
 }  // namespace
 
+std::size_t RowPieceReaders(std::size_t jobWorkers) {
+    if (jobWorkers == 0) jobWorkers = std::size_t(Thread::HardwareWorkerCount());
+    return std::clamp<std::size_t>(jobWorkers / 2, 1, kMaxRowPieceWorkers);
+}
+
 void CopySpectrumRows(const SpectrumImageView& view, const SpectrumHeader& header,
                       BcfWriter& writer, std::size_t readers) {
     const RowPieces plan = PlanRowPieces(header.size, header.bin_count, header.encoding);
@@ -205,10 +210,8 @@ void CopySpectrumRows(const SpectrumImageView& view, const SpectrumHeader& heade
     const std::size_t binCount = std::size_t(std::max(header.bin_count, 0));
     const std::size_t pieceBytes =
         std::size_t(plan.pixels) * binCount * std::size_t(SpectrumEncodingSize(header.encoding));
-    // The library encodes on threads of its own meanwhile: half the cores
-    // read.
-    if (readers == 0) readers = std::thread::hardware_concurrency() / 2;
-    const std::size_t workers = std::clamp<std::size_t>(readers, 1, kMaxRowPieceWorkers);
+    const std::size_t workers =
+        readers == 0 ? RowPieceReaders(0) : std::min(readers, kMaxRowPieceWorkers);
     // Two pieces per worker keep the workers busy while the library takes
     // one, as far as the bytes held ahead allow.
     const std::size_t slots = std::clamp<std::size_t>(
@@ -275,7 +278,8 @@ void SetImages(const std::vector<BcfImagePlane>& planes, const std::vector<std::
 
 void BcfExporter::Export(const SpectrumImageView& view, const ScanGeometry& geometry,
                          IMetadata* metadata, const std::vector<BcfImagePlane>& planes,
-                         const std::vector<std::u16string>& names, bool compress) {
+                         const std::vector<std::u16string>& names, bool compress,
+                         std::size_t jobWorkers) {
     const SpectrumHeader header = MakeSpectrumHeader(view);
     // A map the reader would refuse is refused before any work on it, its
     // header before the first pixel.
@@ -287,7 +291,7 @@ void BcfExporter::Export(const SpectrumImageView& view, const ScanGeometry& geom
     for (std::size_t i = 0; i < planes.size(); ++i)
         CheckBcfImageSize("STEM image " + std::to_string(i + 1), planes[i].width, planes[i].height,
                           header.size.width, header.size.height);
-    CopySpectrumRows(view, header, writer);
+    CopySpectrumRows(view, header, writer, RowPieceReaders(jobWorkers));
     SetImages(planes, names, writer);
     writer.Save();
 }

@@ -22,6 +22,7 @@
 #include "bcf/testing/temp_folder.h"
 #include "bcf/testing/test_spectrum_image.h"
 #include "imaging/spectrum/sparse_spectrum_image.h"
+#include "imaging/thread/multi_threaded_pool.h"
 
 namespace Norwel::Imaging::Spectrum {
 namespace {
@@ -277,6 +278,32 @@ TEST(ImageSizes, OnlyImagesOfTheMapsSizeAreWritten) {
             EXPECT_EQ(ImageValues(reader.GetImage(i).image, kWidth, kHeight),
                       std::vector<std::uint64_t>(std::size_t(kWidth) * kHeight, 0x0909));
         fs::remove(fs::path(path));
+    }
+}
+
+// The exporter reads rows on half the job's workers, 1 to
+// kMaxRowPieceWorkers, and the reader decodes on one thread per worker;
+// however many workers the job has, the map holds the same counts.
+TEST(JobWorkers, ChangeNoCountWrittenOrRead) {
+    const struct {
+        std::size_t workers, readers;
+    } rules[] = {{1, 1}, {2, 1}, {3, 1}, {4, 2}, {8, 4}, {64, 4}};
+    for (const auto& r : rules) EXPECT_EQ(RowPieceReaders(r.workers), r.readers) << r.workers;
+    EXPECT_EQ(RowPieceReaders(0), RowPieceReaders(std::size_t(Thread::HardwareWorkerCount())));
+
+    ComApartment com;
+    TempFolder folder{"bcf_exporter_test"};
+    constexpr int kWidth = 9, kHeight = 7;
+    const std::vector<std::uint64_t> counts = MakeCounts(SpectrumEncoding::UInt16, kWidth, kHeight);
+    const TestSpectrumImage view = TestSpectrumImage::Dense<std::uint16_t>(
+        {kWidth, kHeight}, kBins, MapInfo(), As<std::uint16_t>(counts));
+    for (const std::size_t workers : {1, 3, 8}) {
+        SCOPED_TRACE(workers);
+        const std::u16string path = folder.File("map" + std::to_string(workers) + ".bcf");
+        BcfExporter(path, u"").Export(view, ScanGeometry{}, nullptr, {}, {}, true, workers);
+        EXPECT_EQ(
+            ReadValues(CreateBcfReader(path, BcfReadOptions{}, workers)->GetSpectrumImage(0).image),
+            counts);
     }
 }
 

@@ -11,6 +11,7 @@
 #include "bcf/bcf_com.h"
 #include "bcf/bcf_com_metadata.h"
 #include "bcf/spectrum_image_parser.h"
+#include "imaging/thread/multi_threaded_pool.h"
 
 namespace Norwel::Imaging::Spectrum {
 
@@ -38,13 +39,15 @@ std::uint64_t SystemMemoryBytes() {
 
 BcfReader::BcfReader(const std::u16string& path, const BcfReadOptions& options,
                      const BcfReaderLimits& limits)
-    : SFSreader(path), options_(options), limits_(limits) {
+    : SFSreader(path), options_(options), limits_(limits),
+      decodingThreads_(unsigned(Thread::HardwareWorkerCount())) {
     Build();
 }
 
 BcfReader::BcfReader(std::unique_ptr<SfsByteSource> source, const BcfReadOptions& options,
                      const BcfReaderLimits& limits)
-    : SFSreader(std::move(source)), options_(options), limits_(limits) {
+    : SFSreader(std::move(source)), options_(options), limits_(limits),
+      decodingThreads_(unsigned(Thread::HardwareWorkerCount())) {
     Build();
 }
 
@@ -99,6 +102,7 @@ BcfSpectrumImage BcfReader::GetSpectrumImage(int index) {
     if (dataType < 0 || dataType > 2) throw BcfReaderUndefinedSpectDataTypeException();
     SfsItem& item = GetFile(s.path);
     SpectrumImageParser parser(item, s.sizes, s.metadata);
+    parser.SetDecodingThreads(decodingThreads_);
     // The image is held whole: one the machine cannot hold is refused before
     // a header that merely claims a huge map takes all memory.
     parser.LimitImageBytes(std::min(limits_.maxSpectrumImageBytes, SystemMemoryBytes()));
@@ -128,7 +132,14 @@ BcfImage BcfReader::GetImage(int index) {
 
 std::unique_ptr<IBcfReader> CreateBcfReader(const std::u16string& path,
                                             const BcfReadOptions& options) {
-    return std::make_unique<BcfReader>(path, options);
+    return CreateBcfReader(path, options, std::size_t(Thread::HardwareWorkerCount()));
+}
+
+std::unique_ptr<IBcfReader> CreateBcfReader(const std::u16string& path,
+                                            const BcfReadOptions& options, std::size_t jobWorkers) {
+    auto reader = std::make_unique<BcfReader>(path, options);
+    reader->SetDecodingThreads(unsigned(std::min<std::size_t>(jobWorkers, 1024)));
+    return reader;
 }
 
 }  // namespace Norwel::Imaging::Spectrum

@@ -74,6 +74,10 @@ public:
     }
     const BcfMetadaReader& GetMetadataReader() const { return metadataReader_; }
 
+    // Threads that decode a spectrum image's pulse data: one per worker of
+    // the job (SpectrumImageParser::SetDecodingThreads).
+    void SetDecodingThreads(unsigned threads) { decodingThreads_ = threads; }
+
 private:
     struct Spectrum {
         std::string path;
@@ -91,9 +95,14 @@ private:
     BcfMetadaReader metadataReader_;
     std::unique_ptr<SpetrumImageReader> imageReader_;
     std::vector<Spectrum> spectra_;
+    unsigned decodingThreads_;
 };
 
+// Decodes on as many threads as a job of one worker per hardware thread has.
 std::unique_ptr<IBcfReader> CreateBcfReader(const std::u16string& path,
                                             const BcfReadOptions& options);
+// Decodes on one thread per worker of the job.
+std::unique_ptr<IBcfReader> CreateBcfReader(const std::u16string& path,
+                                            const BcfReadOptions& options, std::size_t jobWorkers);
 
 }  // namespace Norwel::Imaging::Spectrum

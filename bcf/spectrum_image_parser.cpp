@@ -1,11 +1,11 @@
 #include "bcf/spectrum_image_parser.h"
 
 #include <string>
-#include <thread>
 
 #include "bcf/bcf_reader_exceptions.h"
 #include "bcf/com_spectrum_image.h"
 #include "bcf/sfs_item_stream.h"
+#include "imaging/thread/multi_threaded_pool.h"
 
 namespace Norwel::Imaging::Spectrum {
 
@@ -27,8 +27,8 @@ private:
 SpectrumImageParser::SpectrumImageParser(SfsItem& item, const BcfSpectrumSizes& sizes,
                                          IMetadata* metadata)
     : item_(item), sizes_(sizes), metadata_(metadata),
-      slotOffset_(SlotOffsetOf(sizes.channelCount)), threads_(std::thread::hardware_concurrency()) {
-}
+      slotOffset_(SlotOffsetOf(sizes.channelCount)),
+      threads_(unsigned(Thread::HardwareWorkerCount())) {}
 
 template <typename T>
 ATL::CComPtr<SpectrumLib::ISpectrumImage> SpectrumImageParser::Parse() {

@@ -33,7 +33,8 @@ public:
     void LimitImageBytes(std::uint64_t bytes) { maxImageBytes_ = bytes; }
 
     // Threads that decode rows besides the one reading the item (0 or 1: the
-    // calling thread alone); by default one per processor.
+    // calling thread alone): one per worker of the job, by default as many as
+    // a job of one worker per hardware thread.
     void SetDecodingThreads(unsigned threads) { threads_ = threads; }
 
 private:

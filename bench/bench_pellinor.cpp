@@ -468,8 +468,9 @@ struct BcfValues {
     Norwel::MetadataLib::Metadata record;
 };
 
-Spectrum::BcfSpectrumImage ReadBcf(const std::string& path) {
-    return Spectrum::CreateBcfReader(fs::path(path).u16string(), {0, 2, 0})->GetSpectrumImage(0);
+Spectrum::BcfSpectrumImage ReadBcf(const std::string& path, std::size_t jobWorkers) {
+    return Spectrum::CreateBcfReader(fs::path(path).u16string(), {0, 2, 0}, jobWorkers)
+        ->GetSpectrumImage(0);
 }
 
 std::size_t DataSize(Spectrum::BcfSpectrumImage& image) {
@@ -497,13 +498,13 @@ int RunPart(const std::vector<std::string>& args) {
     const std::string& part = args.at(0);
     if (part == "bcf-read") {
         Measured m;
-        Spectrum::BcfSpectrumImage image = ReadBcf(args.at(1));
+        Spectrum::BcfSpectrumImage image = ReadBcf(args.at(1), job.Workers());
         return m.Report();
     }
     Spectrum::BcfSpectrumImage image;
     BcfValues v;
     if (part == "bcf-fill" || part == "emd-write") {
-        image = ReadBcf(args.at(1));
+        image = ReadBcf(args.at(1), job.Workers());
         image.image->get_Encoding(&v.encoding);
         if (part == "bcf-fill") {
             Measured m;
@@ -539,7 +540,7 @@ int RunPart(const std::vector<std::string>& args) {
         Spectrum::ScanGeometry geometry;
         Measured m;
         Spectrum::BcfExporter(fs::path(args.at(2)).u16string(), u"")
-            .Export(*spectrum, geometry, root, {}, {}, args.at(3) == "1");
+            .Export(*spectrum, geometry, root, {}, {}, args.at(3) == "1", job.Workers());
         return m.Report();
     }
     std::fprintf(stderr, "unknown part %s\n", part.c_str());

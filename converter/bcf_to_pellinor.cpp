@@ -216,8 +216,8 @@ void ReadSpectrumValues(SpectrumLib::ISpectrumImage* image, std::vector<char>& b
 
 BcfToPellinor::BcfToPellinor()
     : BcfToPellinor(
-          [](const std::u16string& path, const BcfReadOptions& options) {
-              return Norwel::Imaging::Spectrum::CreateBcfReader(path, options);
+          [](const std::u16string& path, const BcfReadOptions& options, std::size_t jobWorkers) {
+              return Norwel::Imaging::Spectrum::CreateBcfReader(path, options, jobWorkers);
           },
           [](const std::u16string& path, const std::string& writer, const std::string& version) {
               return Norwel::EmdFileStorage::CreateEmdFile(path, writer, version);
@@ -238,7 +238,7 @@ void BcfToPellinor::Convert(const std::u16string& input, const std::u16string& o
                             const BcfReadOptions& options) {
     // The job's threads and fresh buffers.
     Norwel::Imaging::Thread::JobContext job;
-    std::unique_ptr<Spectrum::IBcfReader> reader = readerFactory_(input, options);
+    std::unique_ptr<Spectrum::IBcfReader> reader = readerFactory_(input, options, job.Workers());
     if (reader->GetSpectrumImageCount() == 0) {
         throw std::runtime_error("Bcf file contains no spectrum images");
     }

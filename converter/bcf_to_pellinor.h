@@ -3,6 +3,7 @@
 // one STEM image per known detector with its own metadata, into a new EMD
 // file.
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,8 +20,9 @@
 
 namespace Norwel::PellinorLib {
 
+// The reader decodes on one thread per worker of the job.
 using BcfReaderFactory = std::function<std::unique_ptr<Norwel::Imaging::Spectrum::IBcfReader>(
-    const std::u16string& path, const BcfReadOptions& options)>;
+    const std::u16string& path, const BcfReadOptions& options, std::size_t jobWorkers)>;
 using EmdFileCreator = std::function<std::unique_ptr<Norwel::EmdFileStorage::IEmdFile>(
     const std::u16string& path, const std::string& writer, const std::string& version)>;
 

@@ -47,7 +47,7 @@ public:
             };
         }
         return BcfToPellinor(
-            [this](const std::u16string&, const BcfReadOptions&) {
+            [this](const std::u16string&, const BcfReadOptions&, std::size_t) {
                 auto reader = std::make_unique<FakeBcfReader>();
                 *reader = reader_;
                 return reader;

@@ -4,6 +4,8 @@
 // The converter makes one per job and hands it down; nothing below starts
 // threads or faults pages in of its own.
 
+#include <cstddef>
+
 #include "imaging/thread/fresh_memory.h"
 #include "imaging/thread/multi_threaded_pool.h"
 
@@ -17,6 +19,9 @@ public:
     JobContext& operator=(const JobContext&) = delete;
 
     ThreadPool& Pool() { return pool_; }
+    // The job's worker count: what the layers below size their own readers
+    // and decoders by.
+    std::size_t Workers() const { return std::size_t(pool_.GetThreadCount()); }
     const FreshBuffers& Fresh() const { return fresh_; }
 
 private:

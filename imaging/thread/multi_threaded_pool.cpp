@@ -160,14 +160,15 @@ void MultiThreadedPool::Impl::JobLoop(RunContext& ctx, std::int32_t index) {
     }
 }
 
+std::int32_t HardwareWorkerCount() {
+    // hardware_concurrency may not know; a pool without workers could never run.
+    const unsigned hw = std::thread::hardware_concurrency();
+    return hw == 0 ? 1 : std::int32_t(std::min(hw, 1024u));
+}
+
 MultiThreadedPool::MultiThreadedPool(std::int32_t threadCount, ProgressReporter* reporter)
     : reporter_(reporter), impl_(std::make_unique<Impl>()) {
-    if (threadCount <= 0) {
-        // hardware_concurrency may not know; a pool without workers could never run.
-        const unsigned hw = std::thread::hardware_concurrency();
-        threadCount = hw == 0 ? 1 : std::int32_t(std::min(hw, 1024u));
-    }
-    impl_->threadCount = threadCount;
+    impl_->threadCount = threadCount <= 0 ? HardwareWorkerCount() : threadCount;
 }
 
 MultiThreadedPool::~MultiThreadedPool() { impl_->Stop(); }

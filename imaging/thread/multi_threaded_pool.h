@@ -9,6 +9,10 @@
 
 namespace Norwel::Imaging::Thread {
 
+// One worker per hardware thread, at least one: the count of a pool made
+// with 0 workers.
+std::int32_t HardwareWorkerCount();
+
 class MultiThreadedPool final : public ThreadPool {
 public:
     // A count of 0 or less means one worker per hardware thread, at least one.
