@@ -144,6 +144,19 @@ spectrum_info MapInfo() {
     return info;
 }
 
+// A map of 16-bit counts and the image that holds them.
+struct CountedMap {
+    std::vector<std::uint64_t> counts;
+    TestSpectrumImage view;
+};
+
+CountedMap CountedMap16(int width, int height) {
+    std::vector<std::uint64_t> counts = MakeCounts(SpectrumEncoding::UInt16, width, height);
+    TestSpectrumImage view = TestSpectrumImage::Dense<std::uint16_t>(
+        {width, height}, kBins, MapInfo(), As<std::uint16_t>(counts));
+    return {std::move(counts), std::move(view)};
+}
+
 class RoundTrip : public ::testing::TestWithParam<Case> {
 protected:
     ComApartment com_;
@@ -233,9 +246,7 @@ TEST(ImageSizes, OnlyImagesOfTheMapsSizeAreWritten) {
     ComApartment com;
     TempFolder folder{"bcf_exporter_test"};
     constexpr int kWidth = 4, kHeight = 3;
-    const std::vector<std::uint64_t> counts = MakeCounts(SpectrumEncoding::UInt16, kWidth, kHeight);
-    const TestSpectrumImage view = TestSpectrumImage::Dense<std::uint16_t>(
-        {kWidth, kHeight}, kBins, MapInfo(), As<std::uint16_t>(counts));
+    const auto [counts, view] = CountedMap16(kWidth, kHeight);
     const std::string rule = " differs from the map's 4 x 3 pixels: a BCF file holds its STEM "
                              "images in the map's size";
     const struct {
@@ -294,9 +305,7 @@ TEST(JobWorkers, ChangeNoCountWrittenOrRead) {
     ComApartment com;
     TempFolder folder{"bcf_exporter_test"};
     constexpr int kWidth = 9, kHeight = 7;
-    const std::vector<std::uint64_t> counts = MakeCounts(SpectrumEncoding::UInt16, kWidth, kHeight);
-    const TestSpectrumImage view = TestSpectrumImage::Dense<std::uint16_t>(
-        {kWidth, kHeight}, kBins, MapInfo(), As<std::uint16_t>(counts));
+    const auto [counts, view] = CountedMap16(kWidth, kHeight);
     for (const std::size_t workers : {1, 3, 8}) {
         SCOPED_TRACE(workers);
         const std::u16string path = folder.File("map" + std::to_string(workers) + ".bcf");

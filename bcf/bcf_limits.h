@@ -13,8 +13,8 @@
 
 namespace Norwel::Imaging::Spectrum {
 
-// Channels per spectrum: the reader decodes into histograms of 4096 bins,
-// the most the instruments record (their maps carry 1024 to 4096).
+// Channels per pixel: the reader decodes into histograms of 4096 bins, the
+// most the instruments record (their maps carry 1024 to 4096).
 inline constexpr std::int32_t kMaxBcfBinCount = 4096;
 // Columns and rows of a map: 16-bit fields of the header.
 inline constexpr std::int32_t kMaxBcfScanSide = 65535;
