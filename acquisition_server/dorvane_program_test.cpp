@@ -513,14 +513,20 @@ TEST(DorvaneAbortAndClear, HoldsBackOnlyItsOwnStop) {
         std::string settings;
         bool running;
         const char* reply;
-        Lines events;  // what the command's calls report, as sent
+        Lines events;     // what the command's calls report, as sent
+        bool abortFails;  // the scan runs on: no next one
     } cases[] = {
-        {"running", "", true, "Success", {"0"}},
-        {"running, no stop when idle", "idle_stop_events = 0\n", true, "Success", {}},
-        {"idle", "", false, "Success", {"0", "0"}},
-        {"idle, no stop when idle", "idle_stop_events = 0\n", false, "Success", {}},
-        {"running, DeInitialize fails", "fail_method = DeInitialize\n", true, "Fail", {"0"}},
-        {"running, Abort fails", "idle_stop_events = 0\nfail_method = Abort\n", true, "Fail", {}},
+        {"running", "", true, "Success", {"0"}, false},
+        {"running, no stop when idle", "idle_stop_events = 0\n", true, "Success", {}, false},
+        {"idle", "", false, "Success", {"0", "0"}, false},
+        {"idle, no stop when idle", "idle_stop_events = 0\n", false, "Success", {}, false},
+        {"running, DeInitialize fails", "fail_method = DeInitialize\n", true, "Fail", {"0"}, false},
+        {"running, Abort fails",
+         "idle_stop_events = 0\nfail_method = Abort\n",
+         true,
+         "Fail",
+         {},
+         true},
     };
     for (const char* synchronous : {"1", "0"}) {
         for (const auto& c : cases) {
@@ -538,12 +544,18 @@ TEST(DorvaneAbortAndClear, HoldsBackOnlyItsOwnStop) {
                 ASSERT_EQ(events.Receive(), "2");
             }
             EXPECT_EQ(control.Ask("AbortAndClear"), c.reply);
+            // The events expected, each waited for in full, then no more.
             Lines sent;
-            while (const auto event = events.Receive(kSilence)) sent.push_back(*event);
+            while (sent.size() < c.events.size()) {
+                const auto event = events.Receive();
+                if (!event) break;
+                sent.push_back(*event);
+            }
+            if (const auto extra = events.Receive(kSilence)) sent.push_back(*extra);
             EXPECT_EQ(sent, c.events);
-            if (std::string(c.name).find("Abort fails") != std::string::npos) {
+            if (c.abortFails) {
                 ASSERT_EQ(control.Ask("Abort"), "Fail");
-                continue;  // its scan runs on; no next one
+                continue;
             }
             // 4 x 4 pixels of 5 ms: stops by itself after 80 ms.
             ASSERT_EQ(control.Ask("SetUp,0,4,4,0.005,1"), "Success");
