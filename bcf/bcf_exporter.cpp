@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -200,7 +201,7 @@ std::size_t RowPieceReaders(std::size_t jobWorkers) {
 }
 
 void CopySpectrumRows(const SpectrumImageView& view, const SpectrumHeader& header,
-                      BcfWriter& writer, std::size_t readers) {
+                      BcfWriter& writer, Thread::StageThreads& stages, std::size_t readers) {
     const RowPieces plan = PlanRowPieces(header.size, header.bin_count, header.encoding);
     if (plan.count == 0) return;
     // Reading changes nothing in the image; the view's data access is not
@@ -235,7 +236,7 @@ void CopySpectrumRows(const SpectrumImageView& view, const SpectrumHeader& heade
     };
     // A sparse image hands its rows out as views of its own arrays.
     auto* stored = dynamic_cast<SparseSpectrumImage*>(const_cast<SpectrumImageView*>(&view));
-    Thread::OrderedPieces pieces(plan.count, workers, slots,
+    Thread::OrderedPieces pieces(stages, plan.count, workers, slots,
                                  [&](std::int64_t piece, std::size_t slot, std::size_t) {
                                      const SpectrumArea area = readArea(piece);
                                      if (stored != nullptr && sparse[slot].Take(*stored, area))
@@ -279,7 +280,7 @@ void SetImages(const std::vector<BcfImagePlane>& planes, const std::vector<std::
 void BcfExporter::Export(const SpectrumImageView& view, const ScanGeometry& geometry,
                          IMetadata* metadata, const std::vector<BcfImagePlane>& planes,
                          const std::vector<std::u16string>& names, bool compress,
-                         std::size_t jobWorkers) {
+                         Thread::JobContext* job) {
     const SpectrumHeader header = MakeSpectrumHeader(view);
     // A map the reader would refuse is refused before any work on it, its
     // header before the first pixel.
@@ -291,7 +292,9 @@ void BcfExporter::Export(const SpectrumImageView& view, const ScanGeometry& geom
     for (std::size_t i = 0; i < planes.size(); ++i)
         CheckBcfImageSize("STEM image " + std::to_string(i + 1), planes[i].width, planes[i].height,
                           header.size.width, header.size.height);
-    CopySpectrumRows(view, header, writer, RowPieceReaders(jobWorkers));
+    std::optional<Thread::JobContext> ownJob;
+    if (job == nullptr) job = &ownJob.emplace();
+    CopySpectrumRows(view, header, writer, job->Stages(), RowPieceReaders(job->Workers()));
     SetImages(planes, names, writer);
     writer.Save();
 }

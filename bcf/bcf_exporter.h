@@ -9,6 +9,7 @@
 
 #include "bcf/bcf_writer.h"
 #include "imaging/spectrum/spectrum_image_view.h"
+#include "imaging/thread/job_context.h"
 
 namespace Norwel::Imaging::Spectrum {
 
@@ -20,11 +21,11 @@ public:
     // Writes the map: header from the view, spectra row by row, the planes
     // (name i belongs to plane i), then saves.  An existing output is
     // replaced once the new file is complete.  The rows are read on
-    // RowPieceReaders(jobWorkers) threads; 0 stands for a job of one worker
-    // per hardware thread.
+    // RowPieceReaders(job->Workers()) of the job's stage threads; without a
+    // job, on those of a job of one worker per hardware thread.
     void Export(const SpectrumImageView& view, const ScanGeometry& geometry, IMetadata* metadata,
                 const std::vector<BcfImagePlane>& planes, const std::vector<std::u16string>& names,
-                bool compress, std::size_t jobWorkers = 0);
+                bool compress, Thread::JobContext* job = nullptr);
 
 private:
     std::u16string outputPath_;
@@ -64,14 +65,14 @@ struct RowPieces {
 
 RowPieces PlanRowPieces(size_2d<int> size, std::int32_t binCount, SpectrumEncoding encoding);
 
-// Hands every pixel of the view to the writer in row order.  Worker threads
+// Hands every pixel of the view to the writer in row order.  Stage threads
 // read the rows in pieces ahead of the library calls, at most
 // kRowPiecesAheadBytes of them (two pieces at least) and find each pixel's
 // channels with counts; this thread turns each pixel into counts and calls
-// the library.  readers is how many worker threads read (0: those of
+// the library.  readers is how many stage threads read (0: those of
 // RowPieceReaders(0)), at most kMaxRowPieceWorkers.
 void CopySpectrumRows(const SpectrumImageView& view, const SpectrumHeader& header,
-                      BcfWriter& writer, std::size_t readers = 0);
+                      BcfWriter& writer, Thread::StageThreads& stages, std::size_t readers = 0);
 
 // Sets plane i with name i, in order.
 void SetImages(const std::vector<BcfImagePlane>& planes, const std::vector<std::u16string>& names,

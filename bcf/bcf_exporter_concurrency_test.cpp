@@ -29,7 +29,8 @@ void ExportInPixelOrder(SpectrumImageView& image, const std::vector<std::uint16_
         BcfWriter writer(folder.File("map.bcf"), header, ScanGeometry{}, 1, 0, false, nullptr, u"",
                          Testing::kFakeLibrary);
         // Four readers whatever the machine: on two cores half of them would be one.
-        CopySpectrumRows(image, header, writer, kMaxRowPieceWorkers);
+        Thread::StageThreads stages;
+        CopySpectrumRows(image, header, writer, stages, kMaxRowPieceWorkers);
     }
     const std::vector<Testing::RecordedCall> calls = fake.Calls();
     ASSERT_EQ(calls.size(), std::size_t(1 + kWidth * kHeight + 1));

@@ -309,9 +309,10 @@ TEST(JobWorkers, ChangeNoCountWrittenOrRead) {
     for (const std::size_t workers : {1, 3, 8}) {
         SCOPED_TRACE(workers);
         const std::u16string path = folder.File("map" + std::to_string(workers) + ".bcf");
-        BcfExporter(path, u"").Export(view, ScanGeometry{}, nullptr, {}, {}, true, workers);
+        Thread::JobContext job{std::int32_t(workers)};
+        BcfExporter(path, u"").Export(view, ScanGeometry{}, nullptr, {}, {}, true, &job);
         EXPECT_EQ(
-            ReadValues(CreateBcfReader(path, BcfReadOptions{}, workers)->GetSpectrumImage(0).image),
+            ReadValues(CreateBcfReader(path, BcfReadOptions{}, job)->GetSpectrumImage(0).image),
             counts);
     }
 }

@@ -11,7 +11,6 @@
 #include "bcf/bcf_com.h"
 #include "bcf/bcf_com_metadata.h"
 #include "bcf/spectrum_image_parser.h"
-#include "imaging/thread/multi_threaded_pool.h"
 
 namespace Norwel::Imaging::Spectrum {
 
@@ -39,15 +38,13 @@ std::uint64_t SystemMemoryBytes() {
 
 BcfReader::BcfReader(const std::u16string& path, const BcfReadOptions& options,
                      const BcfReaderLimits& limits)
-    : SFSreader(path), options_(options), limits_(limits),
-      decodingThreads_(unsigned(Thread::HardwareWorkerCount())) {
+    : SFSreader(path), options_(options), limits_(limits) {
     Build();
 }
 
 BcfReader::BcfReader(std::unique_ptr<SfsByteSource> source, const BcfReadOptions& options,
                      const BcfReaderLimits& limits)
-    : SFSreader(std::move(source)), options_(options), limits_(limits),
-      decodingThreads_(unsigned(Thread::HardwareWorkerCount())) {
+    : SFSreader(std::move(source)), options_(options), limits_(limits) {
     Build();
 }
 
@@ -102,7 +99,12 @@ BcfSpectrumImage BcfReader::GetSpectrumImage(int index) {
     if (dataType < 0 || dataType > 2) throw BcfReaderUndefinedSpectDataTypeException();
     SfsItem& item = GetFile(s.path);
     SpectrumImageParser parser(item, s.sizes, s.metadata);
-    parser.SetDecodingThreads(decodingThreads_);
+    if (job_ == nullptr) {
+        ownJob_ = std::make_unique<Thread::JobContext>();
+        job_ = ownJob_.get();
+    }
+    parser.SetDecodingThreads(job_->Stages(),
+                              unsigned(std::min<std::size_t>(job_->Workers(), 1024)));
     // The image is held whole: one the machine cannot hold is refused before
     // a header that merely claims a huge map takes all memory.
     parser.LimitImageBytes(std::min(limits_.maxSpectrumImageBytes, SystemMemoryBytes()));
@@ -132,13 +134,14 @@ BcfImage BcfReader::GetImage(int index) {
 
 std::unique_ptr<IBcfReader> CreateBcfReader(const std::u16string& path,
                                             const BcfReadOptions& options) {
-    return CreateBcfReader(path, options, std::size_t(Thread::HardwareWorkerCount()));
+    return std::make_unique<BcfReader>(path, options);
 }
 
 std::unique_ptr<IBcfReader> CreateBcfReader(const std::u16string& path,
-                                            const BcfReadOptions& options, std::size_t jobWorkers) {
+                                            const BcfReadOptions& options,
+                                            Thread::JobContext& job) {
     auto reader = std::make_unique<BcfReader>(path, options);
-    reader->SetDecodingThreads(unsigned(std::min<std::size_t>(jobWorkers, 1024)));
+    reader->SetJob(job);
     return reader;
 }
 

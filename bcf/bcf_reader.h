@@ -15,6 +15,7 @@
 #include "bcf/bcf_reader_exceptions.h"
 #include "bcf/pulse_data_decoder.h"
 #include "bcf/sfs_reader.h"
+#include "imaging/thread/job_context.h"
 #include "platform/com/atl.h"
 #include "platform/norwel_metadata/norwel_metadata_lib.h"
 #include "platform/norwel_spectrum/raw_image.h"
@@ -74,9 +75,10 @@ public:
     }
     const BcfMetadaReader& GetMetadataReader() const { return metadataReader_; }
 
-    // Threads that decode a spectrum image's pulse data: one per worker of
-    // the job (SpectrumImageParser::SetDecodingThreads).
-    void SetDecodingThreads(unsigned threads) { decodingThreads_ = threads; }
+    // The job whose stage threads decode a spectrum image's pulse data, one
+    // per worker of the job (SpectrumImageParser::SetDecodingThreads); a
+    // reader without one makes its own, of one worker per hardware thread.
+    void SetJob(Thread::JobContext& job) { job_ = &job; }
 
 private:
     struct Spectrum {
@@ -95,14 +97,16 @@ private:
     BcfMetadaReader metadataReader_;
     std::unique_ptr<SpetrumImageReader> imageReader_;
     std::vector<Spectrum> spectra_;
-    unsigned decodingThreads_;
+    Thread::JobContext* job_ = nullptr;
+    std::unique_ptr<Thread::JobContext> ownJob_;
 };
 
-// Decodes on as many threads as a job of one worker per hardware thread has.
+// Decodes on a job of its own, of one worker per hardware thread.
 std::unique_ptr<IBcfReader> CreateBcfReader(const std::u16string& path,
                                             const BcfReadOptions& options);
-// Decodes on one thread per worker of the job.
+// Decodes on the job's stage threads, one per worker of the job; the job
+// outlives the reader.
 std::unique_ptr<IBcfReader> CreateBcfReader(const std::u16string& path,
-                                            const BcfReadOptions& options, std::size_t jobWorkers);
+                                            const BcfReadOptions& options, Thread::JobContext& job);
 
 }  // namespace Norwel::Imaging::Spectrum

@@ -290,7 +290,8 @@ TEST_F(BcfWriterTest, RowsInPiecesReachTheLibraryPixelByPixelInOrder) {
         fake.Reset();
         {
             BcfWriter writer = Make(h);
-            CopySpectrumRows(view, h, writer);
+            Thread::StageThreads stages;
+            CopySpectrumRows(view, h, writer, stages);
         }
         const auto calls = fake.Calls();
         ASSERT_EQ(calls.size(), std::size_t(1 + w * hgt + 1));
@@ -334,7 +335,8 @@ TEST_F(BcfWriterTest, TheFirstRefusedValueInPixelOrderIsNamedWhicheverPieceIsRea
         {
             BcfWriter writer = Make(h);
             try {
-                CopySpectrumRows(*image, h, writer);
+                Thread::StageThreads stages;
+                CopySpectrumRows(*image, h, writer, stages);
                 ADD_FAILURE() << "accepted";
             } catch (const std::invalid_argument& e) {
                 EXPECT_NE(std::string(e.what()).find(pixel), std::string::npos) << e.what();
@@ -529,11 +531,12 @@ TEST_F(BcfWriterTest, FailuresAfterInitialisingReleaseWhatWasInitialised) {
         auto view = TestSpectrumImage::Dense<unsigned short>({2, 2}, 2, h.info,
                                                              std::vector<unsigned short>(8, 1));
         {
+            Thread::StageThreads stages;
             BcfWriter writer = Make(h, c.file);
             EXPECT_THROW(
                 {
                     if (std::string(c.failing) == "SpectrumMapAddChannelData")
-                        CopySpectrumRows(view, h, writer);
+                        CopySpectrumRows(view, h, writer, stages);
                     else if (std::string(c.failing) == "SpectrumMapSetImage")
                         writer.SetImage(0, {0, 2, 2, 0, 1, 2, pixels.data(), pixels.size()}, u"A");
                     else
@@ -663,7 +666,8 @@ std::vector<std::int32_t> CountsSent(FakeLibrary& fake, T value) {
     auto view = TestSpectrumImage::Dense<T>({1, 1}, 2, h.info, std::vector<T>{T(1), value});
     BcfWriter writer(fs::current_path().u16string() + u"/c.bcf", h, Geometry(), 1, 0, true, nullptr,
                      u"", Testing::kFakeLibrary);
-    CopySpectrumRows(view, h, writer);
+    Thread::StageThreads stages;
+    CopySpectrumRows(view, h, writer, stages);
     const RecordedCall& c = Find(fake.Calls(), "SpectrumMapAddChannelData");
     return {c.At<std::int32_t>(0, 0), c.At<std::int32_t>(0, 4)};
 }

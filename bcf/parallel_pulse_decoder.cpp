@@ -8,7 +8,6 @@
 #include <limits>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 namespace Norwel::Imaging::Spectrum {
@@ -96,8 +95,9 @@ public:
     Pipeline& operator=(const Pipeline&) = delete;
     ~Pipeline() { Stop(); }
 
-    bool Run(PulseDataSource& source, std::vector<std::unique_ptr<SpectrumRowSink<T>>>& sinks) {
-        for (auto& sink : sinks) workers_.emplace_back([this, s = sink.get()] { Work(*s); });
+    bool Run(Thread::StageThreads& stages, PulseDataSource& source,
+             std::vector<std::unique_ptr<SpectrumRowSink<T>>>& sinks) {
+        workers_ = stages.Start(sinks.size(), [this, &sinks](std::size_t i) { Work(*sinks[i]); });
         int row = 0;
         const int lines = int(shape_.lines);
         std::vector<unsigned char> longRow;  // the start of a row too long to hold
@@ -226,8 +226,8 @@ private:
             closed_ = true;
         }
         ready_.notify_all();
-        for (auto& worker : workers_) worker.join();
-        workers_.clear();
+        // Work keeps what a row throws for the outcome, so the loops end without one.
+        workers_.Wait();
     }
 
     const PulseRowShape shape_;
@@ -242,19 +242,20 @@ private:
     std::vector<std::unique_ptr<Batch>> free_;
     std::size_t made_ = 0;
     bool closed_ = false;
-    std::vector<std::thread> workers_;
+    Thread::StageThreads::Run workers_;
 };
 
 }  // namespace
 
 template <typename T>
 bool DecodePulseDataInParallel(PulseDataSource& source, const BcfSpectrumSizes& sizes,
-                               SpectrumRowSinks<T>& sinks, unsigned threads, std::size_t batchBytes,
+                               SpectrumRowSinks<T>& sinks, Thread::StageThreads* stages,
+                               unsigned threads, std::size_t batchBytes,
                                std::size_t maxHeldRowBytes) {
     const PulseRowShape shape = ReadPulseDataHeader(source, sizes);
     sinks.BeginImage();
     SkipPulseDataHeader(source);
-    threads = std::min(threads, shape.lines);
+    threads = stages == nullptr ? 1 : std::min(threads, shape.lines);
     if (threads <= 1 || !sinks.RowsInParallel()) {
         const std::unique_ptr<SpectrumRowSink<T>> sink = sinks.NewSink();
         for (int row = 0; row < int(shape.lines); ++row)
@@ -266,13 +267,13 @@ bool DecodePulseDataInParallel(PulseDataSource& source, const BcfSpectrumSizes& 
     for (unsigned i = 0; i < threads; ++i) threadSinks.push_back(sinks.NewSink());
     // Declared after the sinks: its workers are joined before the sinks go.
     Pipeline<T> pipeline(shape, threads, std::max<std::size_t>(batchBytes, 1), maxHeldRowBytes);
-    return pipeline.Run(source, threadSinks);
+    return pipeline.Run(*stages, source, threadSinks);
 }
 
 #define NORWEL_PARALLEL_PULSE_DECODER(T)                                                           \
     template bool DecodePulseDataInParallel<T>(PulseDataSource&, const BcfSpectrumSizes&,          \
-                                               SpectrumRowSinks<T>&, unsigned, std::size_t,        \
-                                               std::size_t);
+                                               SpectrumRowSinks<T>&, Thread::StageThreads*,        \
+                                               unsigned, std::size_t, std::size_t);
 NORWEL_PARALLEL_PULSE_DECODER(unsigned char)
 NORWEL_PARALLEL_PULSE_DECODER(unsigned short)
 NORWEL_PARALLEL_PULSE_DECODER(unsigned int)

@@ -2,7 +2,7 @@
 // Decoding of a spectrum item's rows on several threads.  The calling thread
 // reads the item in order and cuts it into batches of whole rows (records
 // have variable lengths, so only a sequential pass finds where rows begin);
-// worker threads decode the batches, each into a row sink of its own.  The
+// the job's stage threads decode the batches, each into a row sink of its own.  The
 // result is the one the sequential decoder gives: the same rows in the sink,
 // and on corrupt data or a count too wide for T, the outcome of the earliest
 // row that went wrong.
@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "bcf/pulse_data_decoder.h"
+#include "imaging/thread/stage_threads.h"
 
 namespace Norwel::Imaging::Spectrum {
 
@@ -36,12 +37,13 @@ inline constexpr std::size_t kPulseBatchBytes = std::size_t(256) << 10;
 inline constexpr std::size_t kMaxHeldPulseRowBytes = std::size_t(8) << 20;
 
 // Decodes a whole spectrum item (from its first byte) with up to `threads`
-// decoding threads besides the calling one (0 or 1: on the calling thread
-// alone).  Returns and throws as DecodePulseData.
+// of the stage threads decoding besides the calling one (no stage threads,
+// or 0 or 1: on the calling thread alone).  Returns and throws as
+// DecodePulseData.
 template <typename T>
 bool DecodePulseDataInParallel(PulseDataSource& source, const BcfSpectrumSizes& sizes,
-                               SpectrumRowSinks<T>& sinks, unsigned threads,
-                               std::size_t batchBytes = kPulseBatchBytes,
+                               SpectrumRowSinks<T>& sinks, Thread::StageThreads* stages,
+                               unsigned threads, std::size_t batchBytes = kPulseBatchBytes,
                                std::size_t maxHeldRowBytes = kMaxHeldPulseRowBytes);
 
 }  // namespace Norwel::Imaging::Spectrum

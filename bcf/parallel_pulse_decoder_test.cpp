@@ -203,9 +203,10 @@ TEST_P(ParallelPulseDecoding, EndsAsTheSequentialDecoder) {
                     WindowSource windowed(item);
                     PulseDataSource& again = window ? static_cast<PulseDataSource&>(windowed)
                                                     : static_cast<PulseDataSource&>(whole);
+                    Thread::StageThreads stages;
                     EXPECT_EQ(EndingOf([&] {
                                   return DecodePulseDataInParallel<unsigned char>(
-                                      again, sizes, sinks, threads, batch, held);
+                                      again, sizes, sinks, &stages, threads, batch, held);
                               }),
                               expected);
                     EXPECT_EQ(sinks.imagesBegun, 1);
@@ -233,7 +234,8 @@ TEST(ParallelPulseDecoder, RandomItemsGiveTheSequentialRows) {
         const bool fits = DecodePulseData<T>(source, sizes, lines);
         Testing::VectorSinks<T> sinks(w, h, parallel);
         Testing::VectorSource again(item);
-        ASSERT_EQ(DecodePulseDataInParallel<T>(again, sizes, sinks, 4, 1), fits);
+        Thread::StageThreads stages;
+        ASSERT_EQ(DecodePulseDataInParallel<T>(again, sizes, sinks, &stages, 4, 1), fits);
         EXPECT_EQ(sinks.sinksMade, parallel ? 4 : 1);
         if (!fits) return;
         EXPECT_EQ(sinks.rowsEnded, h);
@@ -263,7 +265,8 @@ TEST(ParallelPulseDecoder, RowsReachTheComImageFromEveryThread) {
         ASSERT_TRUE(DecodePulseData<unsigned int>(source, sizes, lines));
         ComSpectrumRowSinks<unsigned int> sinks(metadata, w, h);
         Testing::VectorSource again(item);
-        ASSERT_TRUE(DecodePulseDataInParallel<unsigned int>(again, sizes, sinks, 6, 1));
+        Thread::StageThreads stages;
+        ASSERT_TRUE(DecodePulseDataInParallel<unsigned int>(again, sizes, sinks, &stages, 6, 1));
         EXPECT_EQ(Testing::FirstDifference(sinks.Image(), lines.rows), "");
     }
 }

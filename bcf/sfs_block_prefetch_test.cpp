@@ -78,7 +78,8 @@ const Case kCases[] = {
 std::string ReadAll(SfsItem& item, unsigned threads, size_t piece) {
     std::string out;
     try {
-        SfsItemStream s(item, threads);
+        Thread::StageThreads stages;
+        SfsItemStream s(item, &stages, threads);
         while (!s.AtEnd()) {
             const size_t n = std::min(piece, std::max<size_t>(s.Available(), 1));
             const uint8_t* p = s.ReadBytes(n);
@@ -108,7 +109,8 @@ TEST_P(SfsBlockPrefetch, ReadsAsTheSequentialStream) {
                 << threads << " threads, pieces of " << piece;
     }
     // A stream left before its end stops its threads.
-    SfsItemStream partial(x, 4);
+    Thread::StageThreads stages;
+    SfsItemStream partial(x, &stages, 4);
     EXPECT_NO_THROW(partial.ReadBytes(10));
 }
 
@@ -120,8 +122,9 @@ TEST(SfsBlockPrefetchStop, ReadsNothingMoreOnceStopped) {
     b.File("x", Testing::MakeCompressedItem(data, kBlock));
     SFSreader reader(MakeSfsMemorySource(b.Build()));
     SfsItem& x = reader.GetFile("/x");
+    Thread::StageThreads stages;
     for (const unsigned threads : {1u, 4u}) {
-        SfsItemStream s(x, threads);
+        SfsItemStream s(x, &stages, threads);
         const uint8_t* p = s.ReadBytes(kBlock / 2);
         EXPECT_TRUE(std::equal(p, p + kBlock / 2, data.begin())) << threads;
         s.StopReadingAhead();

@@ -12,7 +12,6 @@
 #include <limits>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace Norwel::Imaging::Spectrum {
@@ -106,7 +105,7 @@ size_t InflateBlock(unsigned char* out, size_t outSize, const unsigned char* in,
 
 // ------------------------------------------------------- SfsBlockPrefetch
 
-// Inflates the blocks of a compressed item on worker threads ahead of the
+// Inflates the blocks of a compressed item on stage threads ahead of the
 // reader.  Only the reading thread touches the item's file and cursors; it
 // hands each block's compressed bytes over in order and takes the inflated
 // blocks back in the same order, with the error of each where it had one.
@@ -114,13 +113,9 @@ size_t InflateBlock(unsigned char* out, size_t outSize, const unsigned char* in,
 // of them (the first always).
 class SfsBlockPrefetch {
 public:
-    SfsBlockPrefetch(SfsItem& item, unsigned threads) : item_(item), depth_(2 * size_t(threads)) {
-        try {
-            for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
-        } catch (...) {
-            Stop();
-            throw;
-        }
+    SfsBlockPrefetch(SfsItem& item, Thread::StageThreads& stages, unsigned threads)
+        : item_(item), depth_(2 * size_t(threads)) {
+        workers_ = stages.Start(threads, [this](std::size_t) { Work(); });
     }
     ~SfsBlockPrefetch() { Stop(); }
     SfsBlockPrefetch(const SfsBlockPrefetch&) = delete;
@@ -266,10 +261,8 @@ private:
             stopping_ = true;
         }
         ready_.notify_all();
-        for (auto& worker : workers_) {
-            worker.join();
-        }
-        workers_.clear();
+        // Work keeps each block's error in its slot, so the loops end without one.
+        workers_.Wait();
     }
 
     SfsItem& item_;
@@ -288,17 +281,18 @@ private:
     std::condition_variable done_;
     std::deque<Slot*> queue_;
     bool stopping_ = false;
-    std::vector<std::thread> workers_;
+    Thread::StageThreads::Run workers_;
 };
 
 // ---------------------------------------------------------- SfsItemStream
 
-SfsItemStream::SfsItemStream(SfsItem& item, unsigned threads) : item_(item) {
+SfsItemStream::SfsItemStream(SfsItem& item, Thread::StageThreads* stages, unsigned threads)
+    : item_(item) {
     // Every stream reads its item from the start.
     item_.Rewind();
-    if (threads > 1 && item_.IsCompressed() && item_.GetBlockCount() > 1) {
-        prefetch_ =
-            std::make_unique<SfsBlockPrefetch>(item_, std::min(threads, item_.GetBlockCount()));
+    if (stages != nullptr && threads > 1 && item_.IsCompressed() && item_.GetBlockCount() > 1) {
+        prefetch_ = std::make_unique<SfsBlockPrefetch>(item_, *stages,
+                                                       std::min(threads, item_.GetBlockCount()));
     }
     Refill();
 }

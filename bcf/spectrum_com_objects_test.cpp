@@ -216,7 +216,9 @@ TEST_F(ComObjectsTest, DecodedRowsReachTheImageUnchanged) {
             Testing::VectorSource comSource(item);
             ComSpectrumRowSinks<T> sinks(metadata, w, h);
             // Batches of one row each, so every thread gets rows.
-            ASSERT_EQ(DecodePulseDataInParallel<T>(comSource, sizes, sinks, threads, 1), fits);
+            Thread::StageThreads stages;
+            ASSERT_EQ(DecodePulseDataInParallel<T>(comSource, sizes, sinks, &stages, threads, 1),
+                      fits);
             if (!fits) continue;
             EXPECT_EQ(Testing::FirstDifference(sinks.Image(), lines.rows), "");
         }

@@ -5,7 +5,6 @@
 #include "bcf/bcf_reader_exceptions.h"
 #include "bcf/com_spectrum_image.h"
 #include "bcf/sfs_item_stream.h"
-#include "imaging/thread/multi_threaded_pool.h"
 
 namespace Norwel::Imaging::Spectrum {
 
@@ -13,7 +12,8 @@ namespace {
 
 class ItemStreamSource : public PulseDataSource {
 public:
-    ItemStreamSource(SfsItem& item, unsigned threads) : stream_(item, threads) {}
+    ItemStreamSource(SfsItem& item, Thread::StageThreads* stages, unsigned threads)
+        : stream_(item, stages, threads) {}
     const unsigned char* Take(std::size_t n) override { return stream_.ReadBytes(n); }
     std::size_t Buffered() const override { return stream_.Available(); }
     void EndOfData() override { stream_.StopReadingAhead(); }
@@ -27,8 +27,7 @@ private:
 SpectrumImageParser::SpectrumImageParser(SfsItem& item, const BcfSpectrumSizes& sizes,
                                          IMetadata* metadata)
     : item_(item), sizes_(sizes), metadata_(metadata),
-      slotOffset_(SlotOffsetOf(sizes.channelCount)),
-      threads_(unsigned(Thread::HardwareWorkerCount())) {}
+      slotOffset_(SlotOffsetOf(sizes.channelCount)) {}
 
 template <typename T>
 ATL::CComPtr<SpectrumLib::ISpectrumImage> SpectrumImageParser::Parse() {
@@ -40,9 +39,9 @@ ATL::CComPtr<SpectrumLib::ISpectrumImage> SpectrumImageParser::Parse() {
         throw BcfReaderException("Spectrum image is too large to read: " + std::to_string(dense) +
                                  " bytes");
     item_.Rewind();
-    ItemStreamSource source(item_, threads_);
+    ItemStreamSource source(item_, stages_, threads_);
     ComSpectrumRowSinks<T> sinks(metadata_, width, height);
-    if (!DecodePulseDataInParallel<T>(source, sizes_, sinks, threads_)) return nullptr;
+    if (!DecodePulseDataInParallel<T>(source, sizes_, sinks, stages_, threads_)) return nullptr;
     return sinks.Image();
 }
 

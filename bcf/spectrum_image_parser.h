@@ -6,6 +6,7 @@
 
 #include "bcf/pulse_data_decoder.h"
 #include "bcf/sfs_reader.h"
+#include "imaging/thread/stage_threads.h"
 #include "platform/com/atl.h"
 #include "platform/norwel_metadata/norwel_metadata_lib.h"
 #include "platform/norwel_spectrum/spectrum_lib.h"
@@ -32,10 +33,13 @@ public:
     // is made, in every element width tried: BcfReaderException.
     void LimitImageBytes(std::uint64_t bytes) { maxImageBytes_ = bytes; }
 
-    // Threads that decode rows besides the one reading the item (0 or 1: the
-    // calling thread alone): one per worker of the job, by default as many as
-    // a job of one worker per hardware thread.
-    void SetDecodingThreads(unsigned threads) { threads_ = threads; }
+    // Stage threads that decode rows besides the one reading the item, and
+    // as many again that inflate its blocks ahead (0 or 1: the calling
+    // thread alone, which is also what a parser without them does).
+    void SetDecodingThreads(Thread::StageThreads& stages, unsigned threads) {
+        stages_ = &stages;
+        threads_ = threads;
+    }
 
 private:
     SfsItem& item_;
@@ -43,7 +47,8 @@ private:
     ATL::CComPtr<IMetadata> metadata_;
     std::uint16_t slotOffset_;
     std::uint64_t maxImageBytes_ = ~std::uint64_t(0);
-    unsigned threads_;
+    Thread::StageThreads* stages_ = nullptr;
+    unsigned threads_ = 1;
 };
 
 }  // namespace Norwel::Imaging::Spectrum

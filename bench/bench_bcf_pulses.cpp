@@ -113,12 +113,13 @@ void BM_SyntheticIntoComImage(benchmark::State& state) {
     const std::uint64_t dense =
         std::uint64_t(kSide) * kSide * kBcfBinCount * sizeof(unsigned short);
     std::uint64_t peakExtra = 0;
+    Norwel::Imaging::Thread::StageThreads stages;
     for (auto _ : state) {
         const std::uint64_t before = StatusBytes("VmRSS:");
         ResetPeak();
         VectorSource source(item);
         ComSpectrumRowSinks<unsigned short> sinks(metadata, kSide, kSide);
-        if (!DecodePulseDataInParallel<unsigned short>(source, sizes, sinks, threads))
+        if (!DecodePulseDataInParallel<unsigned short>(source, sizes, sinks, &stages, threads))
             state.SkipWithError("overflow");
         const std::uint64_t peak = StatusBytes("VmHWM:");
         peakExtra = std::max(peakExtra, peak > before ? peak - before : 0);

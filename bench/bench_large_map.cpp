@@ -430,10 +430,11 @@ void BM_DecodeIntoImage(benchmark::State& state) {
     const auto& item = Map().item;
     const BcfSpectrumSizes sizes{kSide, kSide, kBins};
     auto metadata = Norwel::CreateInstance<IMetadata>(CLSID_Metadata);
+    Norwel::Imaging::Thread::StageThreads stages;
     for (auto _ : state) {
         VectorSource source(item);
         ComSpectrumRowSinks<std::uint16_t> sinks(metadata, kSide, kSide);
-        if (!DecodePulseDataInParallel<std::uint16_t>(source, sizes, sinks,
+        if (!DecodePulseDataInParallel<std::uint16_t>(source, sizes, sinks, &stages,
                                                       unsigned(state.range(0))))
             state.SkipWithError("overflow");
         benchmark::DoNotOptimize(sinks.Image().p);

@@ -468,8 +468,9 @@ struct BcfValues {
     Norwel::MetadataLib::Metadata record;
 };
 
-Spectrum::BcfSpectrumImage ReadBcf(const std::string& path, std::size_t jobWorkers) {
-    return Spectrum::CreateBcfReader(fs::path(path).u16string(), {0, 2, 0}, jobWorkers)
+Spectrum::BcfSpectrumImage ReadBcf(const std::string& path,
+                                   Norwel::Imaging::Thread::JobContext& job) {
+    return Spectrum::CreateBcfReader(fs::path(path).u16string(), {0, 2, 0}, job)
         ->GetSpectrumImage(0);
 }
 
@@ -498,13 +499,13 @@ int RunPart(const std::vector<std::string>& args) {
     const std::string& part = args.at(0);
     if (part == "bcf-read") {
         Measured m;
-        Spectrum::BcfSpectrumImage image = ReadBcf(args.at(1), job.Workers());
+        Spectrum::BcfSpectrumImage image = ReadBcf(args.at(1), job);
         return m.Report();
     }
     Spectrum::BcfSpectrumImage image;
     BcfValues v;
     if (part == "bcf-fill" || part == "emd-write") {
-        image = ReadBcf(args.at(1), job.Workers());
+        image = ReadBcf(args.at(1), job);
         image.image->get_Encoding(&v.encoding);
         if (part == "bcf-fill") {
             Measured m;
@@ -540,7 +541,7 @@ int RunPart(const std::vector<std::string>& args) {
         Spectrum::ScanGeometry geometry;
         Measured m;
         Spectrum::BcfExporter(fs::path(args.at(2)).u16string(), u"")
-            .Export(*spectrum, geometry, root, {}, {}, args.at(3) == "1", job.Workers());
+            .Export(*spectrum, geometry, root, {}, {}, args.at(3) == "1", &job);
         return m.Report();
     }
     std::fprintf(stderr, "unknown part %s\n", part.c_str());

@@ -216,8 +216,9 @@ void ReadSpectrumValues(SpectrumLib::ISpectrumImage* image, std::vector<char>& b
 
 BcfToPellinor::BcfToPellinor()
     : BcfToPellinor(
-          [](const std::u16string& path, const BcfReadOptions& options, std::size_t jobWorkers) {
-              return Norwel::Imaging::Spectrum::CreateBcfReader(path, options, jobWorkers);
+          [](const std::u16string& path, const BcfReadOptions& options,
+             Norwel::Imaging::Thread::JobContext& job) {
+              return Norwel::Imaging::Spectrum::CreateBcfReader(path, options, job);
           },
           [](const std::u16string& path, const std::string& writer, const std::string& version) {
               return Norwel::EmdFileStorage::CreateEmdFile(path, writer, version);
@@ -238,7 +239,7 @@ void BcfToPellinor::Convert(const std::u16string& input, const std::u16string& o
                             const BcfReadOptions& options) {
     // The job's threads and fresh buffers.
     Norwel::Imaging::Thread::JobContext job;
-    std::unique_ptr<Spectrum::IBcfReader> reader = readerFactory_(input, options, job.Workers());
+    std::unique_ptr<Spectrum::IBcfReader> reader = readerFactory_(input, options, job);
     if (reader->GetSpectrumImageCount() == 0) {
         throw std::runtime_error("Bcf file contains no spectrum images");
     }

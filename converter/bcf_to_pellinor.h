@@ -16,13 +16,15 @@
 #include "converter/available_memory.h"
 #include "converter/conversion_interfaces.h"
 #include "imaging/thread/fresh_memory.h"
+#include "imaging/thread/job_context.h"
 #include "platform/vaultric/emd_file_storage.h"
 
 namespace Norwel::PellinorLib {
 
-// The reader decodes on one thread per worker of the job.
+// The reader decodes on the job's stage threads, one per worker of the job.
 using BcfReaderFactory = std::function<std::unique_ptr<Norwel::Imaging::Spectrum::IBcfReader>(
-    const std::u16string& path, const BcfReadOptions& options, std::size_t jobWorkers)>;
+    const std::u16string& path, const BcfReadOptions& options,
+    Norwel::Imaging::Thread::JobContext& job)>;
 using EmdFileCreator = std::function<std::unique_ptr<Norwel::EmdFileStorage::IEmdFile>(
     const std::u16string& path, const std::string& writer, const std::string& version)>;
 

@@ -47,7 +47,7 @@ public:
             };
         }
         return BcfToPellinor(
-            [this](const std::u16string&, const BcfReadOptions&, std::size_t) {
+            [this](const std::u16string&, const BcfReadOptions&, Imaging::Thread::JobContext&) {
                 auto reader = std::make_unique<FakeBcfReader>();
                 *reader = reader_;
                 return reader;

@@ -223,7 +223,7 @@ void EmdToBcfConverter::Convert(const std::u16string& output, const std::u16stri
     ATL::CComPtr<IMetadata> root = Norwel::CreateInstance<IMetadata>(CLSID_Metadata);
     Norwel::MetadataLib::Conversion::Com::ConvertToCom(metadata, root);
 
-    exporter.Export(*image, geometry, root, planes, names, compress, job.Workers());
+    exporter.Export(*image, geometry, root, planes, names, compress, &job);
     root.Release();
     image.reset();
 }

@@ -1,13 +1,15 @@
 #pragma once
 // What one conversion job runs on: its pool, one worker per core (started on
-// the first run that needs them), and the fresh-buffer helper on that pool.
-// The converter makes one per job and hands it down; nothing below starts
-// threads or faults pages in of its own.
+// the first run that needs them), the threads it lends to the stages of its
+// pipelines, and the fresh-buffer helper on that pool.  The converter makes
+// one per job and hands it down; nothing below starts threads or faults pages
+// in of its own.
 
 #include <cstddef>
 
 #include "imaging/thread/fresh_memory.h"
 #include "imaging/thread/multi_threaded_pool.h"
+#include "imaging/thread/stage_threads.h"
 
 namespace Norwel::Imaging::Thread {
 
@@ -19,13 +21,15 @@ public:
     JobContext& operator=(const JobContext&) = delete;
 
     ThreadPool& Pool() { return pool_; }
-    // The job's worker count: what the layers below size their own readers
-    // and decoders by.
+    // The job's worker count: what the layers below size their pipelines'
+    // stages by.
     std::size_t Workers() const { return std::size_t(pool_.GetThreadCount()); }
+    StageThreads& Stages() { return stages_; }
     const FreshBuffers& Fresh() const { return fresh_; }
 
 private:
     MultiThreadedPool pool_;
+    StageThreads stages_;
     FreshBuffers fresh_;
 };
 

@@ -5,19 +5,14 @@
 
 namespace Norwel::Imaging::Thread {
 
-OrderedPieces::OrderedPieces(std::int64_t count, std::size_t workers, std::size_t slots, Maker make)
+OrderedPieces::OrderedPieces(StageThreads& threads, std::int64_t count, std::size_t workers,
+                             std::size_t slots, Maker make)
     : count_(std::max<std::int64_t>(count, 0)), make_(std::move(make)),
       slots_(std::max<std::size_t>(slots, 1)) {
     if (count_ == 0) return;
-    const std::size_t threads = std::size_t(std::clamp<std::int64_t>(
+    const std::size_t makers = std::size_t(std::clamp<std::int64_t>(
         std::int64_t(std::min<std::size_t>(workers, slots_.size())), 1, count_));
-    workers_.reserve(threads);
-    try {
-        for (std::size_t w = 0; w < threads; ++w) workers_.emplace_back([this, w] { Work(w); });
-    } catch (...) {
-        Stop();
-        throw;
-    }
+    workers_ = threads.Start(makers, [this](std::size_t w) { Work(w); });
 }
 
 OrderedPieces::~OrderedPieces() { Stop(); }
@@ -28,8 +23,8 @@ void OrderedPieces::Stop() noexcept {
         stop_ = true;
     }
     released_.notify_all();
-    for (std::thread& t : workers_)
-        if (t.joinable()) t.join();
+    // Work catches what a maker throws, so the loops end without an error.
+    workers_.Wait();
 }
 
 void OrderedPieces::Work(std::size_t worker) {

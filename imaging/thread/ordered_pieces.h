@@ -10,8 +10,9 @@
 #include <exception>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include "imaging/thread/stage_threads.h"
 
 namespace Norwel::Imaging::Thread {
 
@@ -21,10 +22,11 @@ public:
     // Calls run concurrently, never two for the same slot or the same worker.
     using Maker = std::function<void(std::int64_t piece, std::size_t slot, std::size_t worker)>;
 
-    // Starts min(workers, count) threads (at least one when count > 0) and
-    // lets them make pieces 0 to count - 1, at most `slots` of them ahead of
-    // the consumer.
-    OrderedPieces(std::int64_t count, std::size_t workers, std::size_t slots, Maker make);
+    // Runs min(workers, slots, count) makers (at least one when count > 0)
+    // on the job's stage threads and lets them make pieces 0 to count - 1, at
+    // most `slots` of them ahead of the consumer.
+    OrderedPieces(StageThreads& threads, std::int64_t count, std::size_t workers, std::size_t slots,
+                  Maker make);
     // Stops the workers and waits for them; pieces not taken are dropped.
     ~OrderedPieces();
     OrderedPieces(const OrderedPieces&) = delete;
@@ -37,7 +39,7 @@ public:
     // The consumer is done with the slot Next returned; it may be made again.
     void Release();
 
-    std::size_t WorkerCount() const { return workers_.size(); }
+    std::size_t WorkerCount() const { return workers_.Size(); }
 
 private:
     struct Slot {
@@ -58,7 +60,7 @@ private:
     std::int64_t consumed_ = 0;  // pieces released by the consumer
     bool taken_ = false;         // Next returned a piece not yet released
     bool stop_ = false;
-    std::vector<std::thread> workers_;
+    StageThreads::Run workers_;  // last: its loops end before the rest goes
 };
 
 }  // namespace Norwel::Imaging::Thread

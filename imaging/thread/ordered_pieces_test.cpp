@@ -19,7 +19,8 @@ TEST(OrderedPieces, ComeInOrderWithNoMoreThanTheSlotsAhead) {
     std::atomic<std::int64_t> started{0}, released{0}, mostAhead{0};
     std::vector<std::atomic<bool>> busySlot(kSlots), busyWorker(kWorkers);
     std::atomic<bool> shared{false};
-    OrderedPieces pieces(kCount, kWorkers, kSlots,
+    StageThreads stages;
+    OrderedPieces pieces(stages, kCount, kWorkers, kSlots,
                          [&](std::int64_t piece, std::size_t slot, std::size_t worker) {
                              if (busySlot[slot].exchange(true) || busyWorker[worker].exchange(true))
                                  shared = true;
@@ -46,7 +47,8 @@ TEST(OrderedPieces, ComeInOrderWithNoMoreThanTheSlotsAhead) {
 }
 
 TEST(OrderedPieces, WhatAMakerThrowsComesAtItsPiece) {
-    OrderedPieces pieces(20, 4, 8, [](std::int64_t piece, std::size_t, std::size_t) {
+    StageThreads stages;
+    OrderedPieces pieces(stages, 20, 4, 8, [](std::int64_t piece, std::size_t, std::size_t) {
         if (piece == 5 || piece == 9) throw std::runtime_error("piece " + std::to_string(piece));
     });
     for (int i = 0; i < 5; ++i) {
@@ -64,7 +66,8 @@ TEST(OrderedPieces, WhatAMakerThrowsComesAtItsPiece) {
 TEST(OrderedPieces, AConsumerThatLeavesEarlyStopsTheWorkers) {
     std::atomic<std::int64_t> made{0};
     {
-        OrderedPieces pieces(1'000'000, 4, 4,
+        StageThreads stages;
+        OrderedPieces pieces(stages, 1'000'000, 4, 4,
                              [&](std::int64_t, std::size_t, std::size_t) { ++made; });
         for (int i = 0; i < 3; ++i) {
             pieces.Next();
@@ -76,14 +79,18 @@ TEST(OrderedPieces, AConsumerThatLeavesEarlyStopsTheWorkers) {
 
 TEST(OrderedPieces, NothingToMakeStartsNoThread) {
     bool called = false;
-    OrderedPieces pieces(0, 8, 16, [&](std::int64_t, std::size_t, std::size_t) { called = true; });
+    StageThreads stages;
+    OrderedPieces pieces(stages, 0, 8, 16,
+                         [&](std::int64_t, std::size_t, std::size_t) { called = true; });
     EXPECT_EQ(pieces.WorkerCount(), 0u);
+    EXPECT_EQ(stages.ThreadCount(), 0u);
     EXPECT_THROW(pieces.Next(), std::logic_error);
     EXPECT_FALSE(called);
 }
 
 TEST(OrderedPieces, ReleaseWithoutAPieceAndTwoPiecesAtOnceAreRefused) {
-    OrderedPieces pieces(3, 2, 2, [](std::int64_t, std::size_t, std::size_t) {});
+    StageThreads stages;
+    OrderedPieces pieces(stages, 3, 2, 2, [](std::int64_t, std::size_t, std::size_t) {});
     EXPECT_THROW(pieces.Release(), std::logic_error);
     pieces.Next();
     EXPECT_THROW(pieces.Next(), std::logic_error);
