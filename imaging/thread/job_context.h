@@ -9,7 +9,6 @@
 
 #include "imaging/thread/fresh_memory.h"
 #include "imaging/thread/multi_threaded_pool.h"
-#include "imaging/thread/stage_threads.h"
 
 namespace Norwel::Imaging::Thread {
 
@@ -24,12 +23,11 @@ public:
     // The job's worker count: what the layers below size their pipelines'
     // stages by.
     std::size_t Workers() const { return std::size_t(pool_.GetThreadCount()); }
-    StageThreads& Stages() { return stages_; }
+    StageThreads& Stages() { return pool_.Stages(); }
     const FreshBuffers& Fresh() const { return fresh_; }
 
 private:
     MultiThreadedPool pool_;
-    StageThreads stages_;
     FreshBuffers fresh_;
 };
 

@@ -5,7 +5,6 @@
 #include <exception>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "imaging/debug_stream.h"
 #include "platform/win32/thread_priority.h"
@@ -13,8 +12,8 @@
 namespace Norwel::Imaging::Thread {
 
 namespace {
-// Which pool the calling thread works for, and as which worker.  Set once by
-// each worker for itself, so the question needs no shared map.
+// Which pool the calling thread works for, and as which worker, while it runs
+// one of the pool's runs, so the question needs no shared map.
 thread_local const void* t_pool = nullptr;
 thread_local std::int32_t t_index = -1;
 }  // namespace
@@ -33,95 +32,33 @@ struct MultiThreadedPool::RunContext {
     std::int32_t highest = 0;
 };
 
+// The pool's workers are the job's stage threads, taken for one run at a time.
 struct MultiThreadedPool::Impl {
     std::int32_t threadCount = 1;
-    bool stop = false;  // guarded by startMutex
-
-    std::mutex startMutex;
-    std::condition_variable startCv;
-    std::int32_t startArrived = 0;
-    bool go = false;
-
-    std::mutex finishMutex;
-    std::condition_variable finishCv;
-    std::int32_t finishArrived = 0;
-    bool done = false;
-
-    std::atomic<RunContext*> run{nullptr};
     std::atomic<std::int32_t> workerPriority{0};
-    std::vector<std::thread> threads;
     std::mutex runMutex;
+    StageThreads threads;
 
-    void Start(const void* owner);
-    void Stop();
-    void Worker(const void* owner, std::int32_t index);
     static void JobLoop(RunContext& ctx, std::int32_t index);
     static void Fail(RunContext& ctx, const char* report, const char* what);
 };
 
-void MultiThreadedPool::Impl::Start(const void* owner) {
-    {
-        std::lock_guard lock(startMutex);
-        startArrived = 0;
-        go = false;
-        stop = false;
+namespace {
+// Marks the calling thread as the pool's worker `index` for one run.
+class WorkerMark {
+public:
+    WorkerMark(const void* pool, std::int32_t index) {
+        t_pool = pool;
+        t_index = index;
     }
-    {
-        std::lock_guard lock(finishMutex);
-        finishArrived = 0;
-        done = false;
+    ~WorkerMark() {
+        t_pool = nullptr;
+        t_index = -1;
     }
-    run.store(nullptr);
-    threads.reserve(std::size_t(threadCount));
-    try {
-        for (std::int32_t i = 0; i < threadCount; ++i)
-            threads.emplace_back([this, owner, i] { Worker(owner, i); });
-    } catch (...) {
-        // Wait for the ones that started, then let them go.
-        {
-            std::unique_lock lock(startMutex);
-            startCv.wait(lock, [&] { return startArrived == std::int32_t(threads.size()); });
-        }
-        Stop();
-        throw;
-    }
-    std::unique_lock lock(startMutex);
-    startCv.wait(lock, [&] { return startArrived == threadCount; });
-}
-
-void MultiThreadedPool::Impl::Stop() {
-    if (threads.empty()) return;
-    {
-        std::lock_guard lock(startMutex);
-        stop = true;
-        go = true;
-    }
-    startCv.notify_all();
-    for (auto& t : threads) t.join();
-    threads.clear();
-}
-
-void MultiThreadedPool::Impl::Worker(const void* owner, std::int32_t index) {
-    t_pool = owner;
-    t_index = index;
-    for (;;) {
-        {
-            std::unique_lock lock(startMutex);
-            ++startArrived;
-            startCv.notify_all();
-            startCv.wait(lock, [&] { return go; });
-            if (stop) return;
-        }
-        Win32::SetCurrentThreadPriority(workerPriority.load(std::memory_order_relaxed));
-        if (RunContext* ctx = run.load(std::memory_order_acquire)) JobLoop(*ctx, index);
-        {
-            std::unique_lock lock(finishMutex);
-            ++finishArrived;
-            finishCv.notify_all();
-            finishCv.wait(lock, [&] { return done; });
-        }
-    }
-}
+    WorkerMark(const WorkerMark&) = delete;
+    WorkerMark& operator=(const WorkerMark&) = delete;
+};
+}  // namespace
 
 // Reports a failed job on the debug stream and keeps its exception for the
 // caller, replacing one kept earlier in the run.  Called inside the catch.
@@ -171,9 +108,11 @@ MultiThreadedPool::MultiThreadedPool(std::int32_t threadCount, ProgressReporter*
     impl_->threadCount = threadCount <= 0 ? HardwareWorkerCount() : threadCount;
 }
 
-MultiThreadedPool::~MultiThreadedPool() { impl_->Stop(); }
+MultiThreadedPool::~MultiThreadedPool() = default;
 
 std::int32_t MultiThreadedPool::GetThreadCount() const { return impl_->threadCount; }
+
+StageThreads& MultiThreadedPool::Stages() { return impl_->threads; }
 
 std::int32_t MultiThreadedPool::GetCurrentThreadIndex() const {
     return t_pool == this ? t_index : -1;
@@ -203,38 +142,17 @@ void MultiThreadedPool::parallel(IndexRange range, Job job) {
 
     Impl& p = *impl_;
     std::lock_guard runLock(p.runMutex);
-    if (p.threads.empty()) p.Start(this);
-
-    p.run.store(&ctx, std::memory_order_release);
-    {
-        std::lock_guard lock(p.finishMutex);
-        p.finishArrived = 0;
-        p.done = false;
-    }
-    {
-        std::lock_guard lock(p.startMutex);
-        p.go = true;
-    }
-    p.startCv.notify_all();
-    {
-        std::unique_lock lock(p.finishMutex);
-        p.finishCv.wait(lock, [&] { return p.finishArrived == p.threadCount; });
-    }
-    {
-        std::lock_guard lock(p.startMutex);
-        p.startArrived = 0;
-        p.go = false;
-    }
-    {
-        std::lock_guard lock(p.finishMutex);
-        p.done = true;
-    }
-    p.finishCv.notify_all();
-    {
-        std::unique_lock lock(p.startMutex);
-        p.startCv.wait(lock, [&] { return p.startArrived == p.threadCount; });
-    }
-    p.run.store(nullptr, std::memory_order_relaxed);
+    const std::int32_t priority = p.workerPriority.load(std::memory_order_relaxed);
+    p.threads
+        .Start(std::size_t(p.threadCount),
+               [this, &ctx, priority](std::size_t index) {
+                   const WorkerMark mark(this, std::int32_t(index));
+                   Win32::SetCurrentThreadPriority(priority);
+                   Impl::JobLoop(ctx, std::int32_t(index));
+                   // The thread may next serve a pipeline's stage.
+                   if (priority != 0) Win32::SetCurrentThreadPriority(0);
+               })
+        .Wait();
 
     if (ctx.error) std::rethrow_exception(ctx.error);
     if (reporter_ && !ctx.cancelled.load()) reporter_->ReportProgress(1.0);

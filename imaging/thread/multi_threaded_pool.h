@@ -1,10 +1,12 @@
 #pragma once
-// A fixed set of worker threads, started on the first run and waiting between
+// A fixed number of workers, started on the first run and waiting between
 // runs.  One run at a time; a run started from one of the pool's own workers
-// runs serially on that worker.
+// runs serially on that worker.  The workers are stage threads, which the
+// pool also lends to pipelines, so that a job keeps one set of threads.
 
 #include <memory>
 
+#include "imaging/thread/stage_threads.h"
 #include "imaging/thread/thread_pool.h"
 
 namespace Norwel::Imaging::Thread {
@@ -27,6 +29,9 @@ public:
 
     // Windows-style priority (0 normal) applied to every worker before each run.
     void SetWorkerPriority(std::int32_t priority);
+
+    // The threads the workers are taken from, for loops that must run at once.
+    StageThreads& Stages();
 
 private:
     struct Impl;

@@ -62,11 +62,12 @@ void StageThreads::Run::Wait() {
 struct StageThreads::Impl {
     struct Worker {
         std::thread thread;
+        // Its own, so that handing out a loop wakes only the thread that runs it.
+        std::condition_variable assigned;
         std::function<void()> task;
     };
 
     mutable std::mutex mutex;
-    std::condition_variable assigned;
     std::condition_variable idle;
     std::vector<std::unique_ptr<Worker>> workers;
     std::vector<Worker*> free;
@@ -76,7 +77,7 @@ struct StageThreads::Impl {
     void Serve(Worker& self) {
         std::unique_lock lock(mutex);
         for (;;) {
-            assigned.wait(lock, [&] { return stop || self.task; });
+            self.assigned.wait(lock, [&] { return stop || self.task; });
             if (!self.task) return;
             std::function<void()> task = std::move(self.task);
             self.task = nullptr;
@@ -98,8 +99,8 @@ StageThreads::~StageThreads() {
         std::unique_lock lock(p.mutex);
         p.idle.wait(lock, [&] { return p.busy == 0; });
         p.stop = true;
+        for (auto& worker : p.workers) worker->assigned.notify_one();
     }
-    p.assigned.notify_all();
     for (auto& worker : p.workers) worker->thread.join();
 }
 
@@ -130,9 +131,9 @@ StageThreads::Run StageThreads::Start(std::size_t count, Loop loop) {
             Impl::Worker* worker = p.free.back();
             p.free.pop_back();
             worker->task = [state, i] { state->RunLoop(i); };
+            worker->assigned.notify_one();
         }
     }
-    p.assigned.notify_all();
     run.state_ = std::move(state);
     run.size_ = count;
     return run;

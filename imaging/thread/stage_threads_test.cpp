@@ -46,15 +46,19 @@ TEST(StageThreads, ThreadsAreKeptForTheNextRunAndOverlappingRunsTakeTheirOwn) {
     // stage reading through a pipeline of its own does; the other loops
     // stay busy until then, so the second run cannot take their threads.
     std::atomic<bool> inner{false};
-    stages.Start(4, [&](std::size_t index) {
-              if (index == 0) {
-                  stages.Start(2, [&](std::size_t) { ++calls; }).Wait();
-                  inner = true;
-              }
-              const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-              while (!inner && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-              ++calls;
-          }).Wait();
+    stages
+        .Start(4,
+               [&](std::size_t index) {
+                   if (index == 0) {
+                       stages.Start(2, [&](std::size_t) { ++calls; }).Wait();
+                       inner = true;
+                   }
+                   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                   while (!inner && std::chrono::steady_clock::now() < until)
+                       std::this_thread::yield();
+                   ++calls;
+               })
+        .Wait();
     EXPECT_TRUE(inner);
     EXPECT_EQ(stages.ThreadCount(), 6u);
     EXPECT_EQ(calls, 4 + 3 + 2 + 4);
