@@ -1,5 +1,7 @@
 #include "bcf/bcf_exporter.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -295,6 +297,10 @@ void BcfExporter::Export(const SpectrumImageView& view, const ScanGeometry& geom
     std::optional<Thread::JobContext> ownJob;
     if (job == nullptr) job = &ownJob.emplace();
     CopySpectrumRows(view, header, writer, job->Stages(), RowPieceReaders(job->Workers()));
+    // The readers' blocks were freed into their threads' malloc arenas, which
+    // the library's own threads do not reuse while the job keeps those
+    // threads: hand the pages back before the library saves.
+    malloc_trim(0);
     SetImages(planes, names, writer);
     writer.Save();
 }
