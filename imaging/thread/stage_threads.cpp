@@ -15,13 +15,16 @@ struct StageThreads::Run::State {
     std::size_t running = 0;
     std::exception_ptr error;
 
-    void RunLoop(std::size_t index) {
-        std::exception_ptr failed;
+    std::exception_ptr RunLoop(std::size_t index) {
         try {
             loop(index);
         } catch (...) {
-            failed = std::current_exception();
+            return std::current_exception();
         }
+        return nullptr;
+    }
+
+    void Finish(std::exception_ptr failed) {
         std::lock_guard lock(mutex);
         if (failed && !error) error = std::move(failed);
         // Notified under the lock: the waiter may destroy the state once it sees 0.
@@ -64,7 +67,8 @@ struct StageThreads::Impl {
         std::thread thread;
         // Its own, so that handing out a loop wakes only the thread that runs it.
         std::condition_variable assigned;
-        std::function<void()> task;
+        std::shared_ptr<Run::State> run;
+        std::size_t index = 0;
     };
 
     mutable std::mutex mutex;
@@ -77,16 +81,20 @@ struct StageThreads::Impl {
     void Serve(Worker& self) {
         std::unique_lock lock(mutex);
         for (;;) {
-            self.assigned.wait(lock, [&] { return stop || self.task; });
-            if (!self.task) return;
-            std::function<void()> task = std::move(self.task);
-            self.task = nullptr;
+            self.assigned.wait(lock, [&] { return stop || self.run; });
+            if (!self.run) return;
+            std::shared_ptr<Run::State> run = std::move(self.run);
             lock.unlock();
-            task();
-            task = nullptr;
+            std::exception_ptr failed = run->RunLoop(self.index);
             lock.lock();
+            // Free again before the run counts as done, so that the next run
+            // finds every thread of this one.
             free.push_back(&self);
             if (--busy == 0) idle.notify_all();
+            lock.unlock();
+            run->Finish(std::move(failed));
+            run.reset();
+            lock.lock();
         }
     }
 };
@@ -109,6 +117,7 @@ StageThreads::Run StageThreads::Start(std::size_t count, Loop loop) {
     if (count == 0) return run;
     auto state = std::make_shared<Run::State>();
     state->loop = std::move(loop);
+    state->running = count;
     Impl& p = *impl_;
     {
         std::lock_guard lock(p.mutex);
@@ -125,12 +134,12 @@ StageThreads::Run StageThreads::Start(std::size_t count, Loop loop) {
             }
             p.free.push_back(self);
         }
-        state->running = count;
         p.busy += count;
         for (std::size_t i = 0; i < count; ++i) {
             Impl::Worker* worker = p.free.back();
             p.free.pop_back();
-            worker->task = [state, i] { state->RunLoop(i); };
+            worker->run = state;
+            worker->index = i;
             worker->assigned.notify_one();
         }
     }
