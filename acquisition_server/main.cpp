@@ -26,6 +26,7 @@
 #include "acquisition_server/configuration.h"
 #include "acquisition_server/log.h"
 #include "acquisition_server/proxy.h"
+#include "acquisition_server/tcp_listener.h"
 
 namespace {
 
@@ -144,7 +145,20 @@ int main() {
     } catch (const zmq::error_t& e) {
         return ReportZmqError(e);
     }
+    // A TCP endpoint's listener is opened here, so that the server knows the
+    // descriptor ZeroMQ accepts on.
+    int listener = -1;
     try {
+        if (Norwel::Dorvane::IsTcpEndpoint(config.endpoint)) {
+            listener = Norwel::Dorvane::ListenTcp(config.endpoint, front.get(zmq::sockopt::backlog),
+                                                  kPeerSendBuffer);
+            if (listener < 0) {
+                const int error = errno;
+                return Fail(
+                    Norwel::Dorvane::BindErrorText(config.endpoint, error, zmq_strerror(error)));
+            }
+            front.set(zmq::sockopt::use_fd, listener);
+        }
         front.bind(config.endpoint);
     } catch (const zmq::error_t& e) {
         return Fail(Norwel::Dorvane::BindErrorText(config.endpoint, e.num(), e.what()));
