@@ -116,6 +116,7 @@ int main() {
     zmq::context_t context;
     zmq::socket_t front, back;
     std::unique_ptr<Norwel::Dorvane::PeerAdmission> admission;
+    std::unique_ptr<Norwel::Dorvane::ConnectionRefuser> refuser;
     const Norwel::Dorvane::ProxyLimits limits;
     try {
         context.set(zmq::ctxopt::io_threads, 1);
@@ -172,6 +173,9 @@ int main() {
                 addresses += (addresses.empty() ? "" : ", ") + address;
             Log(2, "Connections admitted only from " + addresses);
         }
+        if (listener >= 0)
+            refuser = std::make_unique<Norwel::Dorvane::ConnectionRefuser>(context, front, listener,
+                                                                           limits.reportInterval);
         back = zmq::socket_t(context, zmq::socket_type::dealer);
         back.set(zmq::sockopt::linger, 0);
         back.bind(kWorkerEndpoint);
@@ -207,7 +211,7 @@ int main() {
 
     int exitCode = 0;
     try {
-        Norwel::Dorvane::Proxy proxy(front, back, limits, admission.get());
+        Norwel::Dorvane::Proxy proxy(front, back, limits, admission.get(), refuser.get());
         proxy.Run();
     } catch (const zmq::error_t& e) {
         if (e.num() != ETERM) exitCode = ReportZmqError(e);
@@ -222,6 +226,7 @@ int main() {
         std::_Exit(1);
     }
     worker.join();
+    refuser.reset();
     front.close();
     back.close();
     admission.reset();
