@@ -923,13 +923,18 @@ TEST_F(FrozenPeer, ControlThatKeepsItsIdIsDropped) {
     EXPECT_EQ(server_->WaitForExit(1500ms), -1) << server_->StandardError();
 }
 
+// Starts the server with those limits of open files; the endpoint it listens on.
+std::string StartWithDescriptorLimit(Dorvane& server, rlim_t soft, rlim_t hard) {
+    server.SetDescriptorLimit(soft, hard);
+    server.Start();
+    return server.Endpoint();
+}
+
 // Each connection takes a descriptor: the server raises its soft limit to the
 // hard one, so connections beyond the soft limit are taken and served.
 TEST(DorvaneLifecycle, ConnectionsBeyondTheSoftDescriptorLimitAreServed) {
     Dorvane server;
-    server.SetDescriptorLimit(64, 1024);
-    server.Start();
-    const std::string endpoint = server.Endpoint();
+    const std::string endpoint = StartWithDescriptorLimit(server, 64, 1024);
     ASSERT_FALSE(endpoint.empty()) << server.Log();
     std::vector<std::unique_ptr<SilentPeer>> peers;
     for (int i = 0; i < 100; ++i) {
@@ -942,6 +947,31 @@ TEST(DorvaneLifecycle, ConnectionsBeyondTheSoftDescriptorLimitAreServed) {
         EXPECT_EQ(control.Ask("GetVersion"), "3.10.0.1130") << server.Log();
     }
     peers.clear();
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+// At the hard descriptor limit the server refuses the connections it has no
+// descriptor for, instead of retrying them without pause (about a core), and
+// serves again once connections close.  The refused DEALERs connect again by
+// themselves, so new connections keep coming all the while.
+TEST(DorvaneLifecycle, ConnectionsBeyondTheHardDescriptorLimitAreRefusedWithoutSpinning) {
+    Dorvane server;
+    const std::string endpoint = StartWithDescriptorLimit(server, 64, 64);
+    ASSERT_FALSE(endpoint.empty()) << server.Log();
+    zmq::context_t context;
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < 100; ++i)
+        peers.push_back(std::make_unique<Peer>(context, "watcher" + std::to_string(i), endpoint));
+    EXPECT_TRUE(
+        server.WaitForLog("[3] Refused a connection: the process's descriptors are used up ("))
+        << server.Log();
+    const double before = server.CpuSeconds();
+    std::this_thread::sleep_for(2s);
+    EXPECT_LT(server.CpuSeconds() - before, 0.2);
+    peers.clear();
+    Peer control(context, "control", endpoint);
+    ASSERT_TRUE(control.WaitUntilConnected()) << server.Log();
+    EXPECT_EQ(control.Ask("GetStatus"), "0") << server.Log();
     EXPECT_EQ(server.Stop(), 0);
 }
 

@@ -26,6 +26,7 @@
 #include "acquisition_server/configuration.h"
 #include "acquisition_server/log.h"
 #include "acquisition_server/proxy.h"
+#include "acquisition_server/tcp_listener.h"
 
 namespace {
 
@@ -115,6 +116,7 @@ int main() {
     zmq::context_t context;
     zmq::socket_t front, back;
     std::unique_ptr<Norwel::Dorvane::PeerAdmission> admission;
+    std::unique_ptr<Norwel::Dorvane::ConnectionRefuser> refuser;
     const Norwel::Dorvane::ProxyLimits limits;
     try {
         context.set(zmq::ctxopt::io_threads, 1);
@@ -144,7 +146,20 @@ int main() {
     } catch (const zmq::error_t& e) {
         return ReportZmqError(e);
     }
+    // A TCP endpoint's listener is opened here, so that the server knows the
+    // descriptor ZeroMQ accepts on.
+    int listener = -1;
     try {
+        if (Norwel::Dorvane::IsTcpEndpoint(config.endpoint)) {
+            listener = Norwel::Dorvane::ListenTcp(config.endpoint, front.get(zmq::sockopt::backlog),
+                                                  kPeerSendBuffer);
+            if (listener < 0) {
+                const int error = errno;
+                return Fail(
+                    Norwel::Dorvane::BindErrorText(config.endpoint, error, zmq_strerror(error)));
+            }
+            front.set(zmq::sockopt::use_fd, listener);
+        }
         front.bind(config.endpoint);
     } catch (const zmq::error_t& e) {
         return Fail(Norwel::Dorvane::BindErrorText(config.endpoint, e.num(), e.what()));
@@ -158,6 +173,9 @@ int main() {
                 addresses += (addresses.empty() ? "" : ", ") + address;
             Log(2, "Connections admitted only from " + addresses);
         }
+        if (listener >= 0)
+            refuser = std::make_unique<Norwel::Dorvane::ConnectionRefuser>(context, front, listener,
+                                                                           limits.reportInterval);
         back = zmq::socket_t(context, zmq::socket_type::dealer);
         back.set(zmq::sockopt::linger, 0);
         back.bind(kWorkerEndpoint);
@@ -193,7 +211,7 @@ int main() {
 
     int exitCode = 0;
     try {
-        Norwel::Dorvane::Proxy proxy(front, back, limits, admission.get());
+        Norwel::Dorvane::Proxy proxy(front, back, limits, admission.get(), refuser.get());
         proxy.Run();
     } catch (const zmq::error_t& e) {
         if (e.num() != ETERM) exitCode = ReportZmqError(e);
@@ -208,6 +226,7 @@ int main() {
         std::_Exit(1);
     }
     worker.join();
+    refuser.reset();
     front.close();
     back.close();
     admission.reset();

@@ -1,7 +1,18 @@
 #include "acquisition_server/proxy.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "acquisition_server/log.h"
 
@@ -9,6 +20,55 @@ namespace Norwel::Dorvane {
 namespace {
 
 std::string Quoted(std::string_view peer) { return "peer \"" + std::string(peer) + "\""; }
+
+constexpr const char* kAcceptMonitorEndpoint = "inproc://dorvane.accept-failures";
+// Bounds of one turn: monitor events read and waiting connections refused.
+constexpr int kMonitorEventsPerTurn = 4096;
+constexpr int kRefusalsPerTurn = 1024;
+// How long new connections are held off after the last failed accept.
+constexpr auto kHoldOffAfterFailure = std::chrono::milliseconds(1000);
+
+int OpenSpare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+void Signal(int eventDescriptor) {
+    const std::uint64_t one = 1;
+    (void)!::write(eventDescriptor, &one, sizeof one);
+}
+
+// A filter on a listening socket sees the packets that open connections:
+// dropping them all holds new connections off, the waiting ones stay.
+void HoldOffConnections(int listener, bool holdOff) {
+    if (holdOff) {
+        sock_filter dropAll[] = {{BPF_RET | BPF_K, 0, 0, 0}};
+        const sock_fprog program{1, dropAll};
+        (void)::setsockopt(listener, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
+    } else {
+        const int unused = 0;
+        (void)::setsockopt(listener, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused);
+    }
+}
+
+// Closes every descriptor of the calling thread's table but those kept.
+void CloseAllBut(std::vector<int> kept) {
+    std::sort(kept.begin(), kept.end());
+    unsigned int from = 0;
+    for (const int fd : kept) {
+        if (static_cast<unsigned int>(fd) > from) ::close_range(from, fd - 1U, 0);
+        from = fd + 1U;
+    }
+    ::close_range(from, ~0U, 0);
+}
+
+std::string PeerAddress(const sockaddr_storage& address) {
+    char text[INET6_ADDRSTRLEN] = "?";
+    if (address.ss_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text,
+                    sizeof text);
+    else if (address.ss_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, text,
+                    sizeof text);
+    return "address " + std::string(text);
+}
 
 // One frame of a message to the front, never waiting; -1 with errno set when
 // it was not taken.
@@ -98,9 +158,170 @@ void PeerAdmission::HandleRequests(Clock::time_point now) {
     }
 }
 
+ConnectionRefuser::ConnectionRefuser(zmq::context_t& context, zmq::socket_t& front, int listener,
+                                     std::chrono::milliseconds reportInterval)
+    : monitor_(context, zmq::socket_type::pair), listener_(listener),
+      wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      done_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      refused_(3, "Refused a connection: the process's descriptors are used up", reportInterval) {
+    if (wake_ < 0 || done_ < 0) {
+        const int error = errno;
+        for (const int fd : {wake_, done_})
+            if (fd >= 0) ::close(fd);
+        throw zmq::error_t(error);
+    }
+    try {
+        monitor_.set(zmq::sockopt::linger, 0);
+        if (zmq_socket_monitor(front.handle(), kAcceptMonitorEndpoint, ZMQ_EVENT_ACCEPT_FAILED) !=
+            0)
+            throw zmq::error_t();
+        monitor_.connect(kAcceptMonitorEndpoint);
+        thread_ = std::thread([this] { Refuse(); });
+    } catch (...) {
+        ::close(wake_);
+        ::close(done_);
+        throw;
+    }
+}
+
+ConnectionRefuser::~ConnectionRefuser() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    Signal(wake_);
+    thread_.join();
+    ::close(wake_);
+    ::close(done_);
+}
+
+void ConnectionRefuser::HandleEvents() {
+    // Event: a frame of the event number (16 bits) and the value, here the
+    // errno (32 bits), then one of the endpoint.  ZeroMQ sends one for each
+    // failed retry, so all that wait are read, a bounded number a turn.
+    bool descriptorsUsedUp = false;
+    for (int n = 0; n < kMonitorEventsPerTurn; ++n) {
+        zmq::message_t event;
+        if (!monitor_.recv(event, zmq::recv_flags::dontwait)) break;
+        if (event.size() >= 6) {
+            std::uint16_t number = 0;
+            std::uint32_t error = 0;
+            std::memcpy(&number, event.data(), sizeof number);
+            std::memcpy(&error, static_cast<const char*>(event.data()) + 2, sizeof error);
+            if (!descriptorsUsedUp && number == ZMQ_EVENT_ACCEPT_FAILED &&
+                (error == EMFILE || error == ENFILE)) {
+                // At once: the retries go on until the connections are taken.
+                Signal(wake_);
+                descriptorsUsedUp = true;
+            }
+        }
+        for (bool more = event.more(); more;) {
+            zmq::message_t rest;
+            (void)monitor_.recv(rest, zmq::recv_flags::none);
+            more = rest.more();
+        }
+    }
+}
+
+void ConnectionRefuser::HandleRefusals(Clock::time_point now) {
+    std::uint64_t ignored = 0;
+    (void)!::read(done_, &ignored, sizeof ignored);
+    Collect(now);
+}
+
+void ConnectionRefuser::Collect(Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    if (failure_ != 0) {
+        Log(3, std::string("Connections cannot be refused when the descriptors are used up: ") +
+                   std::strerror(failure_));
+        failure_ = 0;
+    }
+    refused_.Count(lastPeer_, now, waiting_);
+    waiting_ = 0;
+}
+
+void ConnectionRefuser::Refuse() {
+    // The table of this thread holds the standard streams, the listener and
+    // the two event descriptors; nothing here may log (the log's file is not
+    // in it).
+    if (::unshare(CLONE_FILES) != 0) {
+        {
+            std::lock_guard lock(mutex_);
+            failure_ = errno;
+        }
+        Signal(done_);
+        return;
+    }
+    CloseAllBut({STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, listener_, wake_, done_});
+    // When the system's files are used up (ENFILE), one is freed for each accept.
+    int spare = OpenSpare();
+    // Held off, new connections do not make ZeroMQ retry; their systems
+    // send their first packet again after 1 s, 3 s, ...  Each failure that
+    // ZeroMQ reports later holds them off again.
+    std::optional<Clock::time_point> holdUntil;
+    for (;;) {
+        const auto now = Clock::now();
+        pollfd item{wake_, POLLIN, 0};
+        const int timeout =
+            holdUntil
+                ? static_cast<int>(std::max<std::chrono::milliseconds::rep>(
+                      0, std::chrono::ceil<std::chrono::milliseconds>(*holdUntil - now).count()))
+                : -1;
+        if (::poll(&item, 1, timeout) < 0) continue;
+        if ((item.revents & POLLIN) == 0) {
+            if (holdUntil && Clock::now() >= *holdUntil) {
+                HoldOffConnections(listener_, false);
+                holdUntil.reset();
+            }
+            continue;
+        }
+        std::uint64_t ignored = 0;
+        (void)!::read(wake_, &ignored, sizeof ignored);
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) break;
+        }
+        if (!holdUntil) HoldOffConnections(listener_, true);
+        holdUntil = Clock::now() + kHoldOffAfterFailure;
+        const std::uint64_t refused = RefuseWaiting(spare);
+        if (refused == 0) continue;
+        Signal(done_);
+    }
+    if (holdUntil) HoldOffConnections(listener_, false);
+    if (spare >= 0) ::close(spare);
+}
+
+std::uint64_t ConnectionRefuser::RefuseWaiting(int& spare) {
+    std::uint64_t refused = 0;
+    std::string last;
+    for (int n = 0; n < kRefusalsPerTurn; ++n) {
+        sockaddr_storage peer{};
+        socklen_t size = sizeof peer;
+        const int connection = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &size,
+                                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (connection >= 0) {
+            ::close(connection);
+            ++refused;
+            last = PeerAddress(peer);
+        } else if ((errno == ENFILE || errno == EMFILE) && spare >= 0) {
+            ::close(spare);
+            spare = -1;
+        } else if (errno != ECONNABORTED && errno != EINTR) {
+            break;  // none waits (EAGAIN)
+        }
+    }
+    if (spare < 0) spare = OpenSpare();
+    if (refused > 0) {
+        std::lock_guard lock(mutex_);
+        waiting_ += refused;
+        lastPeer_ = last;
+    }
+    return refused;
+}
+
 Proxy::Proxy(zmq::socket_t& front, zmq::socket_t& back, ProxyLimits limits,
-             PeerAdmission* admission)
-    : front_(front), back_(back), limits_(limits), admission_(admission),
+             PeerAdmission* admission, ConnectionRefuser* refuser)
+    : front_(front), back_(back), limits_(limits), admission_(admission), refuser_(refuser),
       notReading_(3, "Dropped a message for a peer that does not read its messages",
                   limits.reportInterval),
       notConnected_(3, "Dropped a message for a peer that is not connected", limits.reportInterval),
@@ -185,9 +406,14 @@ void Proxy::ForwardOutbound(Clock::time_point now) {
     }
 }
 
+std::array<RateLimitedLog*, 5> Proxy::Reports() {
+    return {&notReading_, &notConnected_, &tooManyFrames_,
+            admission_ ? &admission_->Refusals() : nullptr,
+            refuser_ ? &refuser_->Report() : nullptr};
+}
+
 void Proxy::FlushReports(Clock::time_point now, bool all) {
-    for (RateLimitedLog* report : {&notReading_, &notConnected_, &tooManyFrames_,
-                                   admission_ ? &admission_->Refusals() : nullptr}) {
+    for (RateLimitedLog* report : Reports()) {
         if (report == nullptr) continue;
         if (all)
             report->FlushAll(now);
@@ -196,10 +422,9 @@ void Proxy::FlushReports(Clock::time_point now, bool all) {
     }
 }
 
-int Proxy::PollTimeout(Clock::time_point now) const {
+int Proxy::PollTimeout(Clock::time_point now) {
     std::optional<Clock::time_point> due;
-    const RateLimitedLog* refusals = admission_ ? &admission_->Refusals() : nullptr;
-    for (const RateLimitedLog* report : {&notReading_, &notConnected_, &tooManyFrames_, refusals}) {
+    for (const RateLimitedLog* report : Reports()) {
         if (report == nullptr) continue;
         if (const auto when = report->Due(); when && (!due || *when < *due)) due = when;
     }
@@ -213,7 +438,9 @@ void Proxy::Run() {
         Carry();
     } catch (...) {
         // Every drop is accounted for, also those of the last interval.
-        FlushReports(Clock::now(), true);
+        const auto now = Clock::now();
+        if (refuser_) refuser_->Collect(now);
+        FlushReports(now, true);
         throw;
     }
 }
@@ -223,17 +450,29 @@ void Proxy::Carry() {
         // A message whose frames are still being read holds the front; the
         // back is served between its parts.
         const bool waiting = !reading_ && !held_.empty();
-        zmq::pollitem_t items[3] = {
+        zmq::pollitem_t items[5] = {
             {front_.handle(), 0, static_cast<short>(waiting ? 0 : ZMQ_POLLIN), 0},
             {back_.handle(), 0, static_cast<short>(ZMQ_POLLIN | (waiting ? ZMQ_POLLOUT : 0)), 0},
-            {admission_ ? admission_->Socket().handle() : nullptr, 0, ZMQ_POLLIN, 0},
         };
-        if (zmq_poll(items, admission_ ? 3 : 2, reading_ ? 0 : PollTimeout(Clock::now())) < 0) {
+        int count = 2;
+        const int admissionAt = admission_ ? count++ : -1;
+        if (admission_) items[admissionAt] = {admission_->Socket().handle(), 0, ZMQ_POLLIN, 0};
+        const int refuserAt = refuser_ ? count : -1;
+        if (refuser_) {
+            items[count++] = {refuser_->Socket().handle(), 0, ZMQ_POLLIN, 0};
+            items[count++] = {nullptr, refuser_->Refusals(), ZMQ_POLLIN, 0};
+        }
+        if (zmq_poll(items, count, reading_ ? 0 : PollTimeout(Clock::now())) < 0) {
             if (zmq_errno() == EINTR) continue;  // a stopped and continued process
             throw zmq::error_t();
         }
         const auto now = Clock::now();
-        if (admission_ && (items[2].revents & ZMQ_POLLIN)) admission_->HandleRequests(now);
+        if (refuser_) {
+            if (items[refuserAt].revents & ZMQ_POLLIN) refuser_->HandleEvents();
+            if (items[refuserAt + 1].revents & ZMQ_POLLIN) refuser_->HandleRefusals(now);
+        }
+        if (admission_ && (items[admissionAt].revents & ZMQ_POLLIN))
+            admission_->HandleRequests(now);
         if (items[1].revents & ZMQ_POLLIN) ForwardOutbound(now);
         if (waiting) {
             if ((items[1].revents & ZMQ_POLLOUT) && SendHeldInbound()) ReadInbound(now);

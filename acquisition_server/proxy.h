@@ -13,14 +13,18 @@
 // never waits for a peer.
 //
 // Beside them the loop may serve the ZAP handler that admits connections by
-// peer address.
+// peer address, and the watch on the front's failed accepts that refuses
+// connections while the process's descriptors are used up.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 #include <zmq.hpp>
 
@@ -86,10 +90,59 @@ private:
     RateLimitedLog refused_;
 };
 
+// When every descriptor of the process is in use, ZeroMQ's accept on the
+// front's listener fails, and since the connection still waits, its I/O
+// thread retries without pause.  This watches for such failures; after one
+// it holds new connections off for a while (the listener drops the packets
+// that open them, so their systems try again later) and takes the waiting
+// connections from the listener itself and closes them.  With none waiting
+// the listener is quiet again.  The connections are taken on a thread with a
+// descriptor table of its own that holds little more than the listener: a
+// descriptor freed in the shared table would go to ZeroMQ's retrying accept.
+class ConnectionRefuser {
+public:
+    // Watches the failed accepts of the front, whose connections are taken
+    // from `listener`; that stays the front's.
+    ConnectionRefuser(zmq::context_t& context, zmq::socket_t& front, int listener,
+                      std::chrono::milliseconds reportInterval);
+    ~ConnectionRefuser();
+    ConnectionRefuser(const ConnectionRefuser&) = delete;
+    ConnectionRefuser& operator=(const ConnectionRefuser&) = delete;
+    // The monitor's socket, readable when accepts have failed.
+    zmq::socket_t& Socket() noexcept { return monitor_; }
+    // Readable when connections were refused.
+    int Refusals() const noexcept { return done_; }
+    // Reads the waiting events and, when an accept failed for want of a
+    // descriptor, has the waiting connections refused; never waits.
+    void HandleEvents();
+    // Counts what was refused when Refusals is readable; never waits.
+    void HandleRefusals(Clock::time_point now);
+    // Counts what was refused so far.
+    void Collect(Clock::time_point now);
+    RateLimitedLog& Report() noexcept { return refused_; }
+
+private:
+    void Refuse();
+    // Takes the waiting connections and closes them; how many.
+    std::uint64_t RefuseWaiting(int& spare);
+
+    zmq::socket_t monitor_;
+    int listener_;
+    int wake_;  // event descriptors: to the refusing thread and back
+    int done_;
+    std::mutex mutex_;
+    std::uint64_t waiting_ = 0;  // refused and not yet counted, guarded by mutex_
+    std::string lastPeer_;       // guarded by mutex_
+    int failure_ = 0;            // the thread could not start, guarded by mutex_
+    bool stopping_ = false;      // guarded by mutex_
+    RateLimitedLog refused_;
+    std::thread thread_;
+};
+
 class Proxy {
 public:
     Proxy(zmq::socket_t& front, zmq::socket_t& back, ProxyLimits limits = {},
-          PeerAdmission* admission = nullptr);
+          PeerAdmission* admission = nullptr, ConnectionRefuser* refuser = nullptr);
     Proxy(const Proxy&) = delete;
     Proxy& operator=(const Proxy&) = delete;
 
@@ -107,13 +160,15 @@ private:
     void ReadInbound(Clock::time_point now);
     bool SendHeldInbound();
     void ForwardOutbound(Clock::time_point now);
+    std::array<RateLimitedLog*, 5> Reports();
     void FlushReports(Clock::time_point now, bool all = false);
-    int PollTimeout(Clock::time_point now) const;
+    int PollTimeout(Clock::time_point now);
 
     zmq::socket_t& front_;
     zmq::socket_t& back_;
     ProxyLimits limits_;
     PeerAdmission* admission_;
+    ConnectionRefuser* refuser_;
     // An inbound message that is being read or that the back has not taken
     // yet, and how many of its frames the back took.
     std::vector<zmq::message_t> held_;

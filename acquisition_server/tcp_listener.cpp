@@ -1,0 +1,104 @@
+#include "acquisition_server/tcp_listener.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+
+namespace Norwel::Dorvane {
+namespace {
+
+constexpr std::string_view kTcpScheme = "tcp://";
+
+std::optional<in_addr> InterfaceAddress(const std::string& name) {
+    ifaddrs* interfaces = nullptr;
+    if (::getifaddrs(&interfaces) != 0) return std::nullopt;
+    std::optional<in_addr> found;
+    for (const ifaddrs* item = interfaces; item != nullptr && !found; item = item->ifa_next) {
+        if (item->ifa_addr != nullptr && item->ifa_addr->sa_family == AF_INET &&
+            name == item->ifa_name)
+            found = reinterpret_cast<const sockaddr_in*>(item->ifa_addr)->sin_addr;
+    }
+    ::freeifaddrs(interfaces);
+    return found;
+}
+
+std::optional<in_addr> NumericAddress(const std::string& text) {
+    addrinfo hints{};
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(text.c_str(), nullptr, &hints, &found) != 0) return std::nullopt;
+    const in_addr address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+    ::freeaddrinfo(found);
+    return address;
+}
+
+// ZeroMQ binds to "*", an interface's address or a numeric one; a host name
+// is not looked up (ENODEV, as any host it cannot take).
+std::optional<in_addr> HostAddress(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    if (host == "*") return in_addr{htonl(INADDR_ANY)};
+    if (host.empty()) return std::nullopt;
+    const std::string text(host);
+    if (auto address = InterfaceAddress(text)) return address;
+    return NumericAddress(text);
+}
+
+std::optional<in_port_t> Port(std::string_view text) {
+    if (text == "*") return 0;
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != text.npos)
+        return std::nullopt;
+    const unsigned long value = std::stoul(std::string(text));
+    if (value > 65535) return std::nullopt;
+    return static_cast<in_port_t>(value);
+}
+
+int Failed(int fd, int error) {
+    if (fd >= 0) ::close(fd);
+    errno = error;
+    return -1;
+}
+
+}  // namespace
+
+bool IsTcpEndpoint(std::string_view endpoint) {
+    return endpoint.substr(0, kTcpScheme.size()) == kTcpScheme;
+}
+
+int ListenTcp(std::string_view endpoint, int backlog, int sendBuffer) {
+    if (!IsTcpEndpoint(endpoint)) return Failed(-1, EINVAL);
+    const std::string_view rest = endpoint.substr(kTcpScheme.size());
+    const auto colon = rest.rfind(':');
+    if (colon == std::string_view::npos) return Failed(-1, EINVAL);
+    const std::optional<in_port_t> port = Port(rest.substr(colon + 1));
+    if (!port) return Failed(-1, EINVAL);
+    const std::optional<in_addr> host = HostAddress(rest.substr(0, colon));
+    if (!host) return Failed(-1, ENODEV);
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return Failed(-1, errno);
+    const int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return Failed(fd, errno);
+    if (sendBuffer >= 0 &&
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer) != 0)
+        return Failed(fd, errno);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(*port);
+    address.sin_addr = *host;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, backlog) != 0)
+        return Failed(fd, errno);
+    return fd;
+}
+
+}  // namespace Norwel::Dorvane
