@@ -1,7 +1,5 @@
 #include "bcf/bcf_exporter.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -298,9 +296,8 @@ void BcfExporter::Export(const SpectrumImageView& view, const ScanGeometry& geom
     if (job == nullptr) job = &ownJob.emplace();
     CopySpectrumRows(view, header, writer, job->Stages(), RowPieceReaders(job->Workers()));
     // The readers' blocks were freed into their threads' malloc arenas, which
-    // the library's own threads do not reuse while the job keeps those
-    // threads: hand the pages back before the library saves.
-    malloc_trim(0);
+    // the library's own threads can take over only once those threads ended.
+    job->Stages().EndIdle();
     SetImages(planes, names, writer);
     writer.Save();
 }

@@ -1,5 +1,6 @@
 #include "imaging/thread/stage_threads.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -69,6 +70,7 @@ struct StageThreads::Impl {
         std::condition_variable assigned;
         std::shared_ptr<Run::State> run;
         std::size_t index = 0;
+        bool leave = false;
     };
 
     mutable std::mutex mutex;
@@ -81,7 +83,7 @@ struct StageThreads::Impl {
     void Serve(Worker& self) {
         std::unique_lock lock(mutex);
         for (;;) {
-            self.assigned.wait(lock, [&] { return stop || self.run; });
+            self.assigned.wait(lock, [&] { return stop || self.leave || self.run; });
             if (!self.run) return;
             std::shared_ptr<Run::State> run = std::move(self.run);
             lock.unlock();
@@ -146,6 +148,24 @@ StageThreads::Run StageThreads::Start(std::size_t count, Loop loop) {
     run.state_ = std::move(state);
     run.size_ = count;
     return run;
+}
+
+void StageThreads::EndIdle() {
+    Impl& p = *impl_;
+    std::vector<std::unique_ptr<Impl::Worker>> leaving;
+    {
+        std::lock_guard lock(p.mutex);
+        for (Impl::Worker* worker : p.free) {
+            worker->leave = true;
+            worker->assigned.notify_one();
+            const auto at = std::find_if(p.workers.begin(), p.workers.end(),
+                                         [&](const auto& w) { return w.get() == worker; });
+            leaving.push_back(std::move(*at));
+            p.workers.erase(at);
+        }
+        p.free.clear();
+    }
+    for (auto& worker : leaving) worker->thread.join();
 }
 
 std::size_t StageThreads::ThreadCount() const {

@@ -46,7 +46,12 @@ public:
     // one cannot be started, no loop runs and the error is thrown.
     [[nodiscard]] Run Start(std::size_t count, Loop loop);
 
-    // Threads made so far, busy or idle.
+    // Ends the threads no run is using; later runs start new ones.  What a
+    // thread freed stays in its malloc arena, which only a thread that
+    // starts after it ended can take over.
+    void EndIdle();
+
+    // Threads there now, busy or idle.
     std::size_t ThreadCount() const;
 
 private:

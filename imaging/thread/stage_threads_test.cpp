@@ -64,6 +64,27 @@ TEST(StageThreads, ThreadsAreKeptForTheNextRunAndOverlappingRunsTakeTheirOwn) {
     EXPECT_EQ(calls, 4 + 3 + 2 + 4);
 }
 
+TEST(StageThreads, EndIdleEndsOnlyTheThreadsNoRunUses) {
+    StageThreads stages;
+    stages.Start(5, [](std::size_t) {}).Wait();
+    std::atomic<bool> release{false};
+    std::atomic<int> ran{0};
+    StageThreads::Run busy = stages.Start(2, [&](std::size_t) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!release && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        ++ran;
+    });
+    stages.EndIdle();
+    EXPECT_EQ(stages.ThreadCount(), 2u);
+    release = true;
+    busy.Wait();
+    EXPECT_EQ(ran, 2);
+    stages.EndIdle();
+    EXPECT_EQ(stages.ThreadCount(), 0u);
+    stages.Start(3, [&](std::size_t) { ++ran; }).Wait();
+    EXPECT_EQ(ran, 5);
+}
+
 TEST(StageThreads, WaitThrowsWhatALoopThrewAfterTheOthersEnded) {
     StageThreads stages;
     std::atomic<int> finished{0};
