@@ -21,8 +21,9 @@ public:
     // Writes the map: header from the view, spectra row by row, the planes
     // (name i belongs to plane i), then saves.  An existing output is
     // replaced once the new file is complete.  The rows are read on
-    // RowPieceReaders(job->Workers()) of the job's stage threads; without a
-    // job, on those of a job of one worker per hardware thread.
+    // RowPieceReaders(job->Workers()) of the job's stage threads (without a
+    // job, on those of a job of one worker per hardware thread), whose idle
+    // threads end before the library saves.
     void Export(const SpectrumImageView& view, const ScanGeometry& geometry, IMetadata* metadata,
                 const std::vector<BcfImagePlane>& planes, const std::vector<std::u16string>& names,
                 bool compress, Thread::JobContext* job = nullptr);

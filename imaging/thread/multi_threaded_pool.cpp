@@ -1,7 +1,6 @@
 #include "imaging/thread/multi_threaded_pool.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <thread>
