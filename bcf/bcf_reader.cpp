@@ -56,7 +56,8 @@ void BcfReader::Build() {
         if (path.size() > 24 && path.find(kSpectrumTag) != std::string::npos) paths.push_back(path);
 
     try {
-        headerText_ = GetFile(kHeaderPath).ReadAll(false, kMaxBcfHeaderBytes);
+        headerText_ = GetFile(kHeaderPath)
+                          .ReadAll(false, std::min(limits_.maxHeaderBytes, kMaxBcfHeaderBytes));
         metadataReader_.Load(headerText_);
         imageReader_ = std::make_unique<SpetrumImageReader>(headerText_);
     } catch (const std::bad_alloc&) {

@@ -47,6 +47,9 @@ public:
 struct BcfReaderLimits {
     // Dense size of one decoded spectrum image (width x height x 4096 bins).
     std::uint64_t maxSpectrumImageBytes = kMaxBcfSpectrumImageBytes;
+    // Inflated size of the header item; above kMaxBcfHeaderBytes the header
+    // is refused whatever this allows.
+    std::uint64_t maxHeaderBytes = kMaxBcfHeaderBytes;
 };
 
 // Physical memory and swap together: a spectrum image larger than this is

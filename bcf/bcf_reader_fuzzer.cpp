@@ -35,6 +35,8 @@ void Read(const uint8_t* data, size_t size) {
     // of a few hundred pixels.
     BcfReaderLimits limits;
     limits.maxSpectrumImageBytes = std::uint64_t(64) << 20;
+    // Room for one full block after the text, not for two (kHeaderBombs).
+    limits.maxHeaderBytes = std::uint64_t(24) << 20;
     BcfReader reader(MakeSfsMemoryView(data, size), BcfReadOptions{0, 2, 0}, limits);
     for (int i = 0; i < reader.GetSpectrumImageCount() && i < 4; ++i) {
         try {
@@ -83,10 +85,11 @@ Bytes Blocks(const Bytes& data, uint32_t blockSize, unsigned bombs) {
 Bytes BuildFile(FuzzedDataProvider& in) {
     const bool compressed = in.ConsumeBool();
     const uint32_t headerBlockSize = DeclaredBlockSize(in);
-    // Blocks after the header's text: a few, or just past its cap (a text
-    // just below the cap is read and parsed, too slow for a fuzzer's input).
-    // The slow recipes (a header past its cap, many items) are the rare ones.
-    static constexpr unsigned kHeaderBombs[] = {0, 0, 0, 0, 0, 0, 1, 17};
+    // Blocks after the header's text: none, one (a text of a full block
+    // read and parsed) or two (past the reader's cap of 24 MiB at the
+    // largest block size).  The slow recipes (those two, many items) are the
+    // rare ones.
+    static constexpr unsigned kHeaderBombs[] = {0, 0, 0, 0, 0, 0, 1, 2};
     const unsigned headerBombs =
         kHeaderBombs[in.ConsumeIntegralInRange<size_t>(0, std::size(kHeaderBombs) - 1)];
     const uint32_t spectrumBlockSize = DeclaredBlockSize(in);

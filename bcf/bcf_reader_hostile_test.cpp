@@ -240,5 +240,33 @@ TEST(HostileBcfFiles, BombsAndBadHeaders) { ExpectRefusedOrReadWithinBound(Bombs
 
 TEST(HostileBcfFiles, ManySpectrumItems) { ExpectRefusedOrReadWithinBound(ManySpectrumItems()); }
 
+// A caller's header limit below the built-in one: one full block after the
+// text is read, a second is refused.
+TEST(HostileBcfFiles, HeaderLimitOfTheCaller) {
+    const Bytes full = DeflateZeros(kMaxSfsBlockSize);
+    const Bytes spectrum = MakeCompressedItem(OnePulseItem(), 1u << 16);
+    BcfReaderLimits limits;
+    limits.maxHeaderBytes = 24 * kMiB;
+    ComApartment com;
+    for (const int blocks : {1, 2}) {
+        SCOPED_TRACE(blocks);
+        std::vector<Bytes> header{Deflate(ToBytes(TestHeader{}.Xml()))};
+        header.insert(header.end(), size_t(blocks), full);
+        const Bytes file =
+            Container(ItemOfBlocks(kMaxSfsBlockSize, header), {{"SpectrumData0", spectrum}});
+        std::string error;
+        try {
+            BcfReader reader(MakeSfsMemoryView(file.data(), file.size()), BcfReadOptions{0, 2, 0},
+                             limits);
+            ExpectOnePulse(reader, 0);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, blocks == 1 ? ""
+                                     : "SFS item '/EDSDatabase/HeaderData' up to block 2 holds "
+                                       "more than the 25165824 bytes allowed for it");
+    }
+}
+
 }  // namespace
 }  // namespace Norwel::Imaging::Spectrum
