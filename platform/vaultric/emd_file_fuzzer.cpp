@@ -176,8 +176,10 @@ std::string HostileStream(FuzzedDataProvider& in, Testing::HandMadeFile& parts) 
 // The stream's chunks as the library would store them, then some of them
 // changed, dropped, added or made anew from changed bytes, and the size
 // they claim changed (within what one allocation of the fuzzer may take).
+// A contiguous stream has no chunks: a claimed size would only make the
+// file that large, which costs HDF5 more time than a fuzz input may take.
 void ChangeChunks(FuzzedDataProvider& in, Testing::HandMadeFile& parts) {
-    if (parts.stream.empty()) return;
+    if (parts.stream.empty() || !parts.streamChunked) return;
     const std::size_t chunk = parts.streamChunkBytes != 0 ? std::size_t(parts.streamChunkBytes)
                                                           : StreamChunkBytes(parts.stream.size());
     parts.streamChunkBytes = chunk;
