@@ -1,5 +1,6 @@
 #include "imaging/thread/multi_threaded_pool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <mutex>
