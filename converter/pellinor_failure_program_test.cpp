@@ -54,15 +54,6 @@ std::set<std::string> Names(const fs::path& folder) {
     return names;
 }
 
-// A temporary file of a writer beside `output` in folder.
-bool HasTemporaryOf(const fs::path& folder, const std::string& output) {
-    for (const std::string& name : Names(folder)) {
-        if (name.rfind("." + output + ".", 0) == 0 || name.rfind(output + ".tmp-", 0) == 0)
-            return true;
-    }
-    return false;
-}
-
 mode_t Mode(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -79,12 +70,12 @@ void OwnTree(const fs::path& root, int user) {
 // which a thread limit refuses.
 ProcessResult AsOtherUser(const std::string& limits, const std::vector<std::string>& args,
                           const fs::path& folder) {
-    std::string command = limits + " exec " + Setpriv() + " --reuid=" +
-                          std::to_string(kOtherUser) + " --regid=" + std::to_string(kOtherUser) +
-                          " --clear-groups -- " + PELLINOR_PROGRAM;
+    std::string command = limits + " exec " + Setpriv() + " --reuid=" + std::to_string(kOtherUser) +
+                          " --regid=" + std::to_string(kOtherUser) + " --clear-groups -- " +
+                          PELLINOR_PROGRAM;
     for (const std::string& a : args) command += " '" + a + "'";
-    return RunProcess("/usr/bin/env",
-                      {"ASAN_OPTIONS=detect_leaks=0", "/bin/bash", "-c", command}, folder, kLimit);
+    return RunProcess("/usr/bin/env", {"ASAN_OPTIONS=detect_leaks=0", "/bin/bash", "-c", command},
+                      folder, kLimit);
 }
 
 class PellinorFailureTest : public ::testing::Test {
@@ -105,21 +96,26 @@ protected:
 TEST_F(PellinorFailureTest, SignalWhileSavingLeavesOnlyTheOldOutput) {
     // Large enough that each road's save takes a while after its temporary
     // file appears.
-    const TestMap map = MakeTestMap(160, 160, 451, {u"HAADF"});
+    const TestMap map = MakeTestMap(128, 128, 451, {u"HAADF"});
     WriteTestBcf(Wide(Path() / "map.bcf"), map);
     ASSERT_EQ(RunProcess(PELLINOR_PROGRAM, {"map.bcf", "map.emd"}, Path(), kLimit).exitCode, 0);
     const std::string old = "the old output, not a map";
 
+    // Names of 255 bytes: the writers cut their temporary names to fit.
+    const std::string longEmd = std::string(251, 'e') + ".emd";
+    const std::string longBcf = std::string(251, 'b') + ".bcf";
     struct Case {
         const char* input;
-        const char* output;
+        std::string output;
         int signal;
     };
     for (const Case& c : {Case{"map.bcf", "out.emd", SIGTERM}, Case{"map.bcf", "out.emd", SIGINT},
-                          Case{"map.bcf", "out.emd", SIGHUP}, Case{"map.emd", "out.bcf", SIGTERM},
-                          Case{"map.emd", "out.bcf", SIGINT}, Case{"map.emd", "out.bcf", SIGHUP}}) {
+                          Case{"map.bcf", "out.emd", SIGHUP}, Case{"map.bcf", longEmd, SIGTERM},
+                          Case{"map.emd", "out.bcf", SIGTERM}, Case{"map.emd", "out.bcf", SIGINT},
+                          Case{"map.emd", "out.bcf", SIGHUP}, Case{"map.emd", longBcf, SIGTERM}}) {
         SCOPED_TRACE(std::string(c.input) + " -> " + c.output + ", signal " +
                      std::to_string(c.signal));
+        const std::set<std::string> before{"map.bcf", "map.emd", c.output};
         std::ofstream(Path() / c.output, std::ios::binary) << old;
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
@@ -128,7 +124,7 @@ TEST_F(PellinorFailureTest, SignalWhileSavingLeavesOnlyTheOldOutput) {
             const int null = ::open("/dev/null", O_WRONLY);
             ::dup2(null, 1);
             ::dup2(null, 2);
-            ::execl(PELLINOR_PROGRAM, PELLINOR_PROGRAM, c.input, c.output, nullptr);
+            ::execl(PELLINOR_PROGRAM, PELLINOR_PROGRAM, c.input, c.output.c_str(), nullptr);
             ::_exit(127);
         }
         int status = 0;
@@ -140,8 +136,16 @@ TEST_F(PellinorFailureTest, SignalWhileSavingLeavesOnlyTheOldOutput) {
                 ::waitpid(pid, &status, 0);
                 FAIL() << "pellinor did not end in time";
             }
-            if (!sent && HasTemporaryOf(Path(), c.output)) {
+            // Any other name is the temporary file.  The run is stopped
+            // there, so the signal comes while the file surely exists.
+            if (!sent && Names(Path()).size() > before.size()) {
+                ::kill(pid, SIGSTOP);
+                ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+                ASSERT_TRUE(WIFSTOPPED(status));
+                ASSERT_GT(Names(Path()).size(), before.size())
+                    << "the run renamed its output before it was stopped";
                 ::kill(pid, c.signal);
+                ::kill(pid, SIGCONT);
                 sent = true;
             }
             std::this_thread::sleep_for(sent ? 5ms : 200us);
@@ -149,8 +153,7 @@ TEST_F(PellinorFailureTest, SignalWhileSavingLeavesOnlyTheOldOutput) {
         ASSERT_TRUE(sent) << "the run ended before its temporary file was seen";
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
         EXPECT_EQ(WEXITSTATUS(status), 128 + c.signal);
-        EXPECT_EQ(Names(Path()),
-                  (std::set<std::string>{"map.bcf", "map.emd", std::string(c.output)}));
+        EXPECT_EQ(Names(Path()), before);
         EXPECT_EQ(ReadBytes(Path() / c.output), old);
         fs::remove(Path() / c.output);
     }
@@ -190,8 +193,9 @@ TEST_F(PellinorFailureTest, FileSizeLimitFailsTheJobNotTheProcess) {
     const ProcessResult r = AsOtherUser(limit, {"in", "out"}, Path());
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     EXPECT_EQ(Names(Path() / "out"), (std::set<std::string>{"small.emd"}));
-    EXPECT_EQ(FirstValueDifference(small.values, ReadEmd(Wide(Path() / "out" / "small.emd")).values),
-              std::nullopt);
+    EXPECT_EQ(
+        FirstValueDifference(small.values, ReadEmd(Wide(Path() / "out" / "small.emd")).values),
+        std::nullopt);
 }
 
 // The smallest process limit (threads of the user) under which the job
@@ -200,8 +204,7 @@ int SmallestThreadLimit(const std::vector<std::string>& args, const fs::path& fo
     int low = 1, high = 256;  // low fails, high converts
     while (high - low > 1) {
         const int mid = (low + high) / 2;
-        const ProcessResult r =
-            AsOtherUser("ulimit -u " + std::to_string(mid) + ";", args, folder);
+        const ProcessResult r = AsOtherUser("ulimit -u " + std::to_string(mid) + ";", args, folder);
         if (r.exitCode == 0) {
             high = mid;
         } else {
@@ -233,8 +236,7 @@ TEST_F(PellinorFailureTest, ThreadLimitFailsTheJobsThatDoNotFit) {
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     const std::string failed = toEmd < toBcf ? "in/b.emd" : "in/a.bcf";
     EXPECT_EQ(r.err.rfind(failed + ": cannot start a thread", 0), 0u) << r.err;
-    EXPECT_EQ(Names(Path() / "out"),
-              (std::set<std::string>{toEmd < toBcf ? "a.emd" : "b.bcf"}));
+    EXPECT_EQ(Names(Path() / "out"), (std::set<std::string>{toEmd < toBcf ? "a.emd" : "b.bcf"}));
 }
 
 // A replaced output keeps its mode on both roads.
@@ -266,7 +268,8 @@ TEST_F(PellinorFailureTest, ReadOnlyOutputFolderIsNamedWithTheReason) {
          {std::tuple{"map.bcf", "locked/out.emd",
                      "EMD file \"locked/out.emd\", /: cannot save in the folder \"locked\": "
                      "Permission denied (H5Fcreate failed)\n"},
-          std::tuple{"map.emd", "locked/out.bcf", "Cannot save locked/out.bcf: Permission denied\n"}}) {
+          std::tuple{"map.emd", "locked/out.bcf",
+                     "Cannot save locked/out.bcf: Permission denied\n"}}) {
         SCOPED_TRACE(output);
         const ProcessResult r = AsOtherUser("", {"-V", input, output}, Path());
         EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
