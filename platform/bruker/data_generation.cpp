@@ -79,7 +79,8 @@ std::int32_t Guarded(F&& f) noexcept {
         std::lock_guard lock(s.mutex);
         errno = 0;
         const std::int32_t status = f(s);
-        if (status == kOk) errno = 0;
+        // Only a path that cannot be written has a reason of the system's.
+        if (status != kPathDoesNotExist) errno = 0;
         return status;
     } catch (const std::system_error& e) {
         errno = e.code().category() == std::generic_category() ||
