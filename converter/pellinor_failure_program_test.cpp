@@ -6,7 +6,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,8 +37,11 @@ using Norwel::EmdFileStorage::Testing::TemporaryFolder;
 using namespace Norwel::PellinorLib::Testing;
 using namespace std::chrono_literals;
 
-// A user no other test runs as, so that a process limit counts our threads alone.
+// Users no other test runs as; the thread-limit test has its own, as a
+// process limit counts the threads of all the user's processes, and ctest
+// runs the cases side by side.
 constexpr int kOtherUser = 45045;
+constexpr int kThreadLimitUser = 45046;
 constexpr auto kLimit = 120s;
 
 const char* Setpriv() {
@@ -69,9 +76,9 @@ void OwnTree(const fs::path& root, int user) {
 // command sets first.  LeakSanitizer needs a thread of its own at exit,
 // which a thread limit refuses.
 ProcessResult AsOtherUser(const std::string& limits, const std::vector<std::string>& args,
-                          const fs::path& folder) {
-    std::string command = limits + " exec " + Setpriv() + " --reuid=" + std::to_string(kOtherUser) +
-                          " --regid=" + std::to_string(kOtherUser) + " --clear-groups -- " +
+                          const fs::path& folder, int user = kOtherUser) {
+    std::string command = limits + " exec " + Setpriv() + " --reuid=" + std::to_string(user) +
+                          " --regid=" + std::to_string(user) + " --clear-groups -- " +
                           PELLINOR_PROGRAM;
     for (const std::string& a : args) command += " '" + a + "'";
     return RunProcess("/usr/bin/env", {"ASAN_OPTIONS=detect_leaks=0", "/bin/bash", "-c", command},
@@ -117,39 +124,68 @@ TEST_F(PellinorFailureTest, SignalWhileSavingLeavesOnlyTheOldOutput) {
                      std::to_string(c.signal));
         const std::set<std::string> before{"map.bcf", "map.emd", c.output};
         std::ofstream(Path() / c.output, std::ios::binary) << old;
+        // The temporary file's creation is seen as it happens, by a thread
+        // that runs ahead of the others where the system allows it.
+        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, Path().c_str(), IN_CREATE), 0);
+        sched_param priority{};
+        priority.sched_priority = 1;
+        const bool ahead = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &priority) == 0;
+        // Uncompressed, the BCF road's save writes longer after its file appears.
+        const bool toBcf = c.output.size() > 4 && c.output.substr(c.output.size() - 4) == ".bcf";
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
+            sched_param normal{};
+            ::pthread_setschedparam(::pthread_self(), SCHED_OTHER, &normal);
             ::chdir(Path().c_str());
             const int null = ::open("/dev/null", O_WRONLY);
             ::dup2(null, 1);
             ::dup2(null, 2);
-            ::execl(PELLINOR_PROGRAM, PELLINOR_PROGRAM, c.input, c.output.c_str(), nullptr);
+            ::execl(PELLINOR_PROGRAM, PELLINOR_PROGRAM, toBcf ? "-u" : "-V", c.input,
+                    c.output.c_str(), nullptr);
             ::_exit(127);
         }
         int status = 0;
         bool sent = false;
         const auto deadline = std::chrono::steady_clock::now() + kLimit;
+        alignas(inotify_event) char events[4096];
         while (::waitpid(pid, &status, WNOHANG) == 0) {
             if (std::chrono::steady_clock::now() > deadline) {
                 ::kill(pid, SIGKILL);
                 ::waitpid(pid, &status, 0);
                 FAIL() << "pellinor did not end in time";
             }
-            // Any other name is the temporary file.  The run is stopped
-            // there, so the signal comes while the file surely exists.
-            if (!sent && Names(Path()).size() > before.size()) {
+            pollfd ready{watch, POLLIN, 0};
+            if (::poll(&ready, 1, 20) <= 0) continue;
+            const ssize_t n = ::read(watch, events, sizeof events);
+            std::string created;
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+                const std::string name = e->len > 0 ? e->name : "";
+                if (!name.empty() && !before.count(name) && name.rfind(".pellinor.", 0) != 0)
+                    created = name;
+                at += ssize_t(sizeof(inotify_event) + e->len);
+            }
+            // The run is stopped there, so the signal comes while the
+            // temporary file surely exists.
+            if (!sent && !created.empty()) {
                 ::kill(pid, SIGSTOP);
                 ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
                 ASSERT_TRUE(WIFSTOPPED(status));
-                ASSERT_GT(Names(Path()).size(), before.size())
+                ASSERT_TRUE(fs::exists(Path() / created))
                     << "the run renamed its output before it was stopped";
                 ::kill(pid, c.signal);
                 ::kill(pid, SIGCONT);
                 sent = true;
             }
-            std::this_thread::sleep_for(sent ? 5ms : 200us);
         }
+        if (ahead) {
+            sched_param normal{};
+            ::pthread_setschedparam(::pthread_self(), SCHED_OTHER, &normal);
+        }
+        ::close(watch);
         ASSERT_TRUE(sent) << "the run ended before its temporary file was seen";
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
         EXPECT_EQ(WEXITSTATUS(status), 128 + c.signal);
@@ -204,7 +240,8 @@ int SmallestThreadLimit(const std::vector<std::string>& args, const fs::path& fo
     int low = 1, high = 256;  // low fails, high converts
     while (high - low > 1) {
         const int mid = (low + high) / 2;
-        const ProcessResult r = AsOtherUser("ulimit -u " + std::to_string(mid) + ";", args, folder);
+        const ProcessResult r =
+            AsOtherUser("ulimit -u " + std::to_string(mid) + ";", args, folder, kThreadLimitUser);
         if (r.exitCode == 0) {
             high = mid;
         } else {
@@ -222,7 +259,7 @@ TEST_F(PellinorFailureTest, ThreadLimitFailsTheJobsThatDoNotFit) {
     fs::create_directories(Path() / "in");
     WriteTestBcf(Wide(Path() / "in" / "a.bcf"), map);
     ASSERT_EQ(RunProcess(PELLINOR_PROGRAM, {"in/a.bcf", "in/b.emd"}, Path(), kLimit).exitCode, 0);
-    OwnTree(Path(), kOtherUser);
+    OwnTree(Path(), kThreadLimitUser);
 
     const int toEmd = SmallestThreadLimit({"-V", "in/a.bcf", "x.emd"}, Path());
     const int toBcf = SmallestThreadLimit({"-V", "in/b.emd", "x.bcf"}, Path());
@@ -231,8 +268,8 @@ TEST_F(PellinorFailureTest, ThreadLimitFailsTheJobsThatDoNotFit) {
     // A limit between the two: the folder run converts the job that fits.
     const int limit = std::min(toEmd, toBcf) + 1;
     ASSERT_LT(limit + 1, std::max(toEmd, toBcf)) << toEmd << " " << toBcf;
-    const ProcessResult r =
-        AsOtherUser("ulimit -u " + std::to_string(limit) + ";", {"-V", "in", "out"}, Path());
+    const ProcessResult r = AsOtherUser("ulimit -u " + std::to_string(limit) + ";",
+                                        {"-V", "in", "out"}, Path(), kThreadLimitUser);
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     const std::string failed = toEmd < toBcf ? "in/b.emd" : "in/a.bcf";
     EXPECT_EQ(r.err.rfind(failed + ": cannot start a thread", 0), 0u) << r.err;
