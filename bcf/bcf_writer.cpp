@@ -12,6 +12,7 @@
 #include <fstream>
 #include <limits>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include "bcf/bcf_com.h"
@@ -450,7 +451,38 @@ FARPROC BcfWriter::GetFunction(const char* name) {
 template <class F, class... A>
 void BcfWriter::Call(const char* name, A... args) {
     auto f = reinterpret_cast<F>(GetFunction(name));
-    CheckResult(f(args...));
+    errno = 0;
+    const std::int32_t status = f(args...);
+    // The library leaves the system's reason in errno.
+    if (status != 0) CheckResult(status, errno, name);
+}
+
+void BcfWriter::CheckResult(std::int32_t status, int reason, const char* name) const {
+    if (reason == 0) CheckResult(status);
+    const std::string why = std::error_code(reason, std::generic_category()).message();
+    if (status == -7) {
+        std::string path;
+        try {
+            path = fs::path(outputPath_).string();
+        } catch (const std::exception&) {
+            path = Narrow(outputPath_);
+        }
+        throw std::invalid_argument("Cannot save " + path + ": " + why);
+    }
+    if (status == -1 && reason == EAGAIN)
+        throw std::runtime_error(std::string("cannot start a thread of the data-generation "
+                                             "library (") +
+                                 name + "): " + why);
+    if (status == -1 && reason == ENOMEM)
+        throw std::runtime_error(std::string("the data-generation library ran out of memory (") +
+                                 name + ")");
+    try {
+        CheckResult(status);
+    } catch (const std::invalid_argument& e) {
+        throw std::invalid_argument(std::string(e.what()) + " (" + name + "): " + why);
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(std::string(e.what()) + " (" + name + "): " + why);
+    }
 }
 
 void BcfWriter::Initialize() {

@@ -96,6 +96,10 @@ private:
     FARPROC GetFunction(const char* name);
     template <class F, class... A>
     void Call(const char* name, A... args);
+    // As CheckResult, with the system's reason the entry point `name` gave:
+    // a save names the path and the reason, a thread or memory limit the
+    // step that hit it.
+    void CheckResult(std::int32_t status, int reason, const char* name) const;
 
     void BuildMicroscopeRecord(IMetadata* metadata);
     void BuildDetectorRecord(const Angles& angles);

@@ -13,6 +13,7 @@
 
 #include "bcf/bcf_writer.h"
 #include "converter/console_text.h"
+#include "converter/interruption.h"
 #include "platform/com/atl.h"
 #include "platform/vaultric/emd_file_storage.h"
 
@@ -444,6 +445,7 @@ int ConverterApplication::RunJob(const ConversionJob& job) {
         std::cout << "Output file already exists. See force overwrite option." << std::endl;
         return kExitOutputExists;
     }
+    const InterruptibleJob interruptible(job.output);
     try {
         switch (job.direction) {
         case kBcfToEmd: {

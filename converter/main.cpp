@@ -1,6 +1,9 @@
 // Pellinor: converts spectrum images between BCF and EMD files, one file or a
 // folder tree; the exit code is the number of failed jobs.
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -10,10 +13,13 @@
 #include "converter/converter_application.h"
 #include "converter/emd_to_bcf_converter.h"
 #include "converter/file_system.h"
+#include "converter/interruption.h"
 #include "metadata/com/com_initializer.h"
 #include "platform/vaultric/emd_file_storage.h"
 
 int main(int argc, char** argv) {
+    // A cut run leaves no temporary file; the old output stays as it was.
+    Norwel::Pellinor::RemoveTemporariesOnInterrupt();
     Norwel::ComInitializer apartment(COINIT_MULTITHREADED);
     int exitCode = 0;
     {
@@ -32,6 +38,13 @@ int main(int argc, char** argv) {
                       << std::endl;
             exitCode = Norwel::Pellinor::kExitException;
         }
+    }
+    if (Norwel::EmdFileStorage::SaveLeftFileUnclosed()) {
+        // HDF5's shutdown would close that file again and crash.
+        std::cout.flush();
+        std::cerr.flush();
+        std::fflush(nullptr);
+        ::_exit(exitCode & 0xFF);
     }
     return exitCode;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -130,6 +131,9 @@ StageThreads::Run StageThreads::Start(std::size_t count, Loop loop) {
             p.workers.push_back(std::move(worker));
             try {
                 self->thread = std::thread([&p, self] { p.Serve(*self); });
+            } catch (const std::system_error& e) {
+                p.workers.pop_back();
+                throw std::system_error(e.code(), "cannot start a thread");
             } catch (...) {
                 p.workers.pop_back();
                 throw;

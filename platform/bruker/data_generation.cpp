@@ -4,11 +4,13 @@
 #include "platform/bruker/data_generation_api.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <system_error>
 
 #include "platform/bruker/bcf_xml.h"
 #include "platform/bruker/item_bytes.h"
@@ -67,16 +69,30 @@ State& TheState() {
 }
 
 // Runs a call under the lock; an allocation failure or any other exception
-// becomes a status instead of crossing the C boundary.
+// becomes a status instead of crossing the C boundary.  A failed call leaves
+// the system's reason in errno (0 when there is none), as the vendor's
+// library leaves it in the thread's last error.
 template <class F>
 std::int32_t Guarded(F&& f) noexcept {
     try {
         State& s = TheState();
         std::lock_guard lock(s.mutex);
-        return f(s);
+        errno = 0;
+        const std::int32_t status = f(s);
+        // Only a path that cannot be written has a reason of the system's.
+        if (status != kPathDoesNotExist) errno = 0;
+        return status;
+    } catch (const std::system_error& e) {
+        errno = e.code().category() == std::generic_category() ||
+                        e.code().category() == std::system_category()
+                    ? e.code().value()
+                    : 0;
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
     } catch (...) {
-        return kUnspecified;
+        errno = 0;
     }
+    return kUnspecified;
 }
 
 // The one detector of a detector array.

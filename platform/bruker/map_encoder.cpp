@@ -1,6 +1,7 @@
 #include "platform/bruker/map_encoder.h"
 
 #include <algorithm>
+#include <system_error>
 
 namespace Norwel::Bruker {
 
@@ -9,10 +10,22 @@ MapEncoder::MapEncoder(std::uint32_t height, unsigned workers)
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const unsigned count = workers != 0 ? workers : std::min(7u, cores > 1 ? cores - 1 : 1u);
     maxQueued_ = 4 * std::size_t(count);
-    for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { Work(); });
+    try {
+        workers_.reserve(count);
+        for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { Work(); });
+    } catch (const std::system_error& e) {
+        // The threads that did start end before the encoder is given up.
+        Stop();
+        throw std::system_error(e.code(), "cannot start a thread");
+    } catch (...) {
+        Stop();
+        throw;
+    }
 }
 
-MapEncoder::~MapEncoder() {
+MapEncoder::~MapEncoder() { Stop(); }
+
+void MapEncoder::Stop() noexcept {
     {
         std::lock_guard lock(mutex_);
         stop_ = true;
@@ -20,6 +33,7 @@ MapEncoder::~MapEncoder() {
     }
     wake_.notify_all();
     for (std::thread& t : workers_) t.join();
+    workers_.clear();
 }
 
 void MapEncoder::Add(std::uint32_t x, std::uint32_t y, const std::uint32_t* channels,

@@ -19,7 +19,8 @@ namespace Norwel::Bruker {
 class MapEncoder {
 public:
     // workers: how many encode (0: one core less than the machine has, at
-    // most seven).
+    // most seven).  A thread that cannot start throws std::system_error
+    // "cannot start a thread: ..." after the started ones have ended.
     explicit MapEncoder(std::uint32_t height, unsigned workers = 0);
     // Stops the workers; batches not yet encoded are dropped.
     ~MapEncoder();
@@ -42,6 +43,8 @@ public:
     std::size_t LargestRecord() const { return largest_; }
 
 private:
+    void Stop() noexcept;
+
     struct Batch {
         struct Pixel {
             std::uint32_t x, y, first, count;

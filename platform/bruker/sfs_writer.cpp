@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "platform/bruker/data_generation_api.h"
@@ -175,8 +177,12 @@ ItemBytes CompressItem(const ItemBytes& data, std::size_t threads) {
     workers.reserve(threads);
     try {
         for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(work);
-    } catch (...) {
+    } catch (const std::system_error& e) {
         // No thread: the started ones stop and the failure goes on.
+        failed = true;
+        for (std::thread& t : workers) t.join();
+        throw std::system_error(e.code(), "cannot start a thread");
+    } catch (...) {
         failed = true;
         for (std::thread& t : workers) t.join();
         throw;
@@ -349,28 +355,42 @@ std::int32_t SaveAtomically(const std::string& path, const std::function<bool(st
     if (path.empty()) return kMissingParameter;
     std::string temporary = TemporaryPattern(path);
     const int fd = mkstemp(temporary.data());
-    if (fd < 0) return kPathDoesNotExist;
+    if (fd < 0) return kPathDoesNotExist;  // errno says why
     std::FILE* file = fdopen(fd, "wb");
     if (file == nullptr) {
+        const int reason = errno;
         close(fd);
         unlink(temporary.c_str());
+        errno = reason;
         return kPathDoesNotExist;
     }
+    // The first failure's reason is the one the caller gets.
+    int reason = 0;
+    const auto check = [&reason](bool ok) {
+        if (!ok && reason == 0) reason = errno != 0 ? errno : EIO;
+        return ok;
+    };
     bool ok = false;
     try {
-        ok = write(file);
+        errno = 0;
+        ok = check(write(file));
     } catch (...) {
         std::fclose(file);
         unlink(temporary.c_str());
         throw;
     }
-    ok = ok && std::fflush(file) == 0 && fsync(fileno(file)) == 0;
-    ok = std::fclose(file) == 0 && ok;
-    // mkstemp makes the file readable by its owner only; give it the mode a
-    // new file would get.
-    ok = ok && chmod(temporary.c_str(), 0666 & ~ProcessUmask()) == 0;
-    if (!ok || std::rename(temporary.c_str(), path.c_str()) != 0) {
+    ok = ok && check(std::fflush(file) == 0) && check(fsync(fileno(file)) == 0);
+    ok = check(std::fclose(file) == 0) && ok;
+    // A replaced file keeps who may read it; a new one gets the mode a new
+    // file would get (mkstemp makes it readable by its owner only).
+    struct stat old {};
+    const mode_t mode = stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)
+                            ? old.st_mode & 07777
+                            : 0666 & ~ProcessUmask();
+    ok = ok && check(chmod(temporary.c_str(), mode) == 0);
+    if (!ok || !check(std::rename(temporary.c_str(), path.c_str()) == 0)) {
         unlink(temporary.c_str());
+        errno = reason;
         return kPathDoesNotExist;
     }
     return kOk;

@@ -47,8 +47,8 @@ bool WriteSfs(std::FILE* file, std::uint32_t chunkSize, const std::string& direc
 
 // Runs write on a temporary file beside path and renames it over path when
 // write returned true and the file is complete; the temporary file is
-// removed otherwise.  Returns 0, or the status of a path that cannot be
-// written.
+// removed otherwise.  A replaced file keeps its mode.  Returns 0, or the
+// status of a path that cannot be written with errno saying why.
 std::int32_t SaveAtomically(const std::string& path, const std::function<bool(std::FILE*)>& write);
 
 }  // namespace Norwel::Bruker

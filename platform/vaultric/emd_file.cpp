@@ -974,6 +974,33 @@ std::string NamePrefix(const std::string& name, std::size_t limit) {
     return name.substr(0, cut);
 }
 
+// A failed save's error said as the system's reason first: HDF5's text
+// carries it deep inside ("errno = 28, error message = 'No space left on
+// device'").  Other errors stay as they are.
+EmdFileError SaveError(const EmdFileError& error, const std::string& label,
+                       const std::string& folder) {
+    const std::string text = error.what();
+    const std::string marker = "error message = '";
+    const std::size_t at = text.find(marker);
+    if (at == std::string::npos) return error;
+    const std::size_t from = at + marker.size();
+    const std::size_t to = text.find('\'', from);
+    if (to == std::string::npos) return error;
+    const std::string prefix = "EMD file \"" + label + "\", ";
+    std::string object = "/", call;
+    if (text.rfind(prefix, 0) == 0) {
+        const std::size_t colon = text.find(": ", prefix.size());
+        const std::size_t failed = text.find(" failed:", prefix.size());
+        if (colon != std::string::npos) {
+            object = text.substr(prefix.size(), colon - prefix.size());
+            if (failed != std::string::npos && failed > colon)
+                call = " (" + text.substr(colon + 2, failed - colon - 2) + " failed)";
+        }
+    }
+    return EmdFileError(prefix + object + ": cannot save in the folder \"" + folder +
+                        "\": " + text.substr(from, to - from) + call);
+}
+
 void SyncPath(const std::string& path, int flags) {
     const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
     if (fd < 0) return;
@@ -1024,11 +1051,25 @@ public:
             return 0;
         const fs::path target(state_->nativePath);
         const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-        std::string temporary;
-        std::unique_ptr<Hdf5::File> file;
         // ".<name>.<12 digits>.tmp", the name shortened so that it fits.
         const std::string suffix = ".tmp";
         const std::size_t added = 1 + 1 + 12 + suffix.size();
+        try {
+            return SaveInto(folder, target, added, suffix);
+        } catch (const EmdFileError& e) {
+            throw SaveError(e, state_->label, folder.string());
+        }
+    }
+
+    std::string GetStoredWriter() override { return state_->storedWriter; }
+    std::string GetStoredVersion() override { return state_->storedVersion; }
+
+private:
+    int SaveInto(const fs::path& folder, const fs::path& target, std::size_t added,
+                 const std::string& suffix) {
+        std::error_code ignored;
+        std::string temporary;
+        std::unique_ptr<Hdf5::File> file;
         const std::size_t longest = LongestName(folder);
         const std::string stem =
             NamePrefix(target.filename().string(), longest > added ? longest - added : 1);
@@ -1058,6 +1099,7 @@ public:
                              "could not replace the file: " + std::string(std::strerror(errno)));
             SyncPath(folder.string(), O_RDONLY | O_DIRECTORY);
         } catch (...) {
+            if (file) file->Discard();
             file.reset();
             std::error_code error;
             fs::remove(temporary, error);
@@ -1066,10 +1108,6 @@ public:
         return 0;
     }
 
-    std::string GetStoredWriter() override { return state_->storedWriter; }
-    std::string GetStoredVersion() override { return state_->storedVersion; }
-
-private:
     void StartContent() {
         if (!state_->fresh) {
             state_->fresh = true;
@@ -1089,6 +1127,8 @@ std::string Label(const std::u16string& path) {
 }
 
 }  // namespace
+
+bool SaveLeftFileUnclosed() { return Hdf5::FilesLeftUnclosed(); }
 
 std::unique_ptr<IEmdFile> CreateEmdFile(const std::u16string& path, const std::string& writer,
                                         const std::string& version) {

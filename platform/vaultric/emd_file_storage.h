@@ -373,4 +373,10 @@ public:
 std::unique_ptr<IEmdFile> CreateEmdFile(const std::u16string& path, const std::string& writer,
                                         const std::string& version);
 
+// True once a failed Save left a file that HDF5 could not close (writes
+// refused by the process's file-size limit).  HDF5 closes it again at its
+// own shutdown, in the exit handlers, and crashes there: the program must
+// then flush its output and end with _exit.
+bool SaveLeftFileUnclosed();
+
 }  // namespace Norwel::EmdFileStorage

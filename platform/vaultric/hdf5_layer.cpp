@@ -1,10 +1,12 @@
 #include "platform/vaultric/hdf5_layer.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -525,6 +527,9 @@ void Object::WriteRawChunk(hsize_t offset, const void* data, std::size_t size) c
 
 namespace {
 
+// Files HDF5 failed to close; it keeps them and tries again at its shutdown.
+std::atomic<int> unclosedFiles{0};
+
 Handle AccessList(const std::string& label) {
     Handle fapl(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
     if (!fapl.Valid() || H5Pset_fclose_degree(fapl.Get(), H5F_CLOSE_STRONG) < 0)
@@ -602,7 +607,9 @@ std::unique_ptr<File> File::CreateExclusive(const std::string& path, std::string
     UseChecksummedFormat(fapl, label);
     Handle file(H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, fapl.Get()), H5Fclose);
     if (!file.Valid()) Hdf5::Fail(label, "/", "H5Fcreate failed: " + TakeErrorText());
-    return std::unique_ptr<File>(new File(std::move(file), std::move(label)));
+    std::unique_ptr<File> created(new File(std::move(file), std::move(label)));
+    created->created_ = true;
+    return created;
 }
 
 std::unique_ptr<File> File::CreateInMemory(std::string label) {
@@ -616,7 +623,30 @@ std::unique_ptr<File> File::CreateInMemory(std::string label) {
     return std::unique_ptr<File>(new File(std::move(file), std::move(label)));
 }
 
-File::~File() = default;
+File::~File() {
+    if (created_) Discard();
+}
+
+void File::Discard() noexcept {
+    if (!handle_.Valid()) return;
+    QuietErrors quiet;
+    // The file's descriptor (sec2 driver) now leads to an anonymous file:
+    // what HDF5 still writes, and the size it truncates to, go there and
+    // succeed, so the close completes (a full disk, a file system's size
+    // limit).  Under a process's own size limit even that fails.
+    void* vfd = nullptr;
+    if (created_ && H5Fget_vfd_handle(Id(), H5P_DEFAULT, &vfd) >= 0 && vfd != nullptr) {
+        const int fd = *static_cast<int*>(vfd);
+        const int nowhere = ::memfd_create("discarded", MFD_CLOEXEC);
+        if (nowhere >= 0) {
+            ::dup3(nowhere, fd, O_CLOEXEC);
+            ::close(nowhere);
+        }
+    }
+    if (!handle_.Close()) unclosedFiles.fetch_add(1);
+}
+
+bool FilesLeftUnclosed() { return unclosedFiles.load() != 0; }
 
 Object File::Root() const {
     QuietErrors quiet;
@@ -650,7 +680,7 @@ void File::Close() {
     if (!handle_.Valid()) return;
     if (H5Fflush(Id(), H5F_SCOPE_GLOBAL) < 0) {
         const std::string text = TakeErrorText();
-        handle_.Reset();
+        Discard();
         Hdf5::Fail(label_, "/", "H5Fflush failed: " + text);
     }
     if (!handle_.Close()) Hdf5::Fail(label_, "/", "H5Fclose failed: " + TakeErrorText());

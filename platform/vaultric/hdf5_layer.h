@@ -207,15 +207,27 @@ public:
     std::uint64_t Size() const;
     // The bytes of a file in memory.
     std::vector<unsigned char> Image() const;
-    // Flushes and closes; throws when HDF5 reports a failure.
+    // Flushes and closes; throws when HDF5 reports a failure, after
+    // discarding the file.
     void Close();
+    // Closes without writing anything more, for a file whose writing failed
+    // (destroying a created file that was not closed does the same): what
+    // HDF5 could not write it would otherwise try again at its own shutdown,
+    // and fail there.
+    void Discard() noexcept;
 
 private:
     File(Handle handle, std::string label) : handle_(std::move(handle)), label_(std::move(label)) {}
 
     Handle handle_;
     std::string label_;
+    bool created_ = false;  // on disk, by CreateExclusive
 };
+
+// True once HDF5 failed to close a file even after Discard.  It keeps such a
+// file and closes it again at its own shutdown at exit, where that crashes:
+// a program must then end without running the exit handlers.
+bool FilesLeftUnclosed();
 
 // Owned handles of the helpers below.
 Handle CopyType(hid_t type);
