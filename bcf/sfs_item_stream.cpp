@@ -337,10 +337,16 @@ void SfsItemStream::Skip(size_t n) {
 }
 
 void SfsItemStream::ThrowPastEnd(size_t n) const {
+    std::string size = std::to_string(consumed_ + buffer_.Size()) + " bytes";
+    if (item_.IsCompressed() && item_.GetBlockCount() == 0 && item_.GetSize() != 0) {
+        // A compressed file reads only the items stored as compressed blocks.
+        size += ": its " + std::to_string(item_.GetSize()) +
+                " bytes are stored plain in a compressed file";
+    }
     throw SfsItemStreamException("SfsItemStream: reading " + std::to_string(n) +
                                  " bytes at offset " + std::to_string(consumed_ + position_) +
                                  " runs past the end of SFS item '" + item_.GetPath() + "' (" +
-                                 std::to_string(consumed_ + buffer_.Size()) + " bytes)");
+                                 size + ")");
 }
 
 }  // namespace Norwel::Imaging::Spectrum

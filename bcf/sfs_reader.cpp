@@ -440,7 +440,12 @@ std::vector<SfsItem> SFSreader::ParseEntries(const std::vector<uint8_t>& table) 
                    176);  // three u64 and two u32 nobody interprets, then unread bytes
         const bool isDirectory = entry.ReadU8() != 0;
         entry.Skip(3);
-        std::string name = entry.ReadFixedString(256);
+        std::string name = entry.ReadFixedString(256);  // ends at its first zero byte
+        if (name.find('/') != std::string::npos) {
+            // One path element: "a/b" would stand for the item b of a directory a.
+            Corrupt("SFS entry " + Num(e) + " ('" + name +
+                    "') holds a '/' in its name; an item name is one path element");
+        }
 
         SfsItem& item = entries.emplace_back(*this, isDirectory, std::move(name), size);
         if (isDirectory) {
