@@ -37,8 +37,7 @@ inline constexpr ValueRule kElevationRule{
 // Tilt, azimuth and incident angle.
 inline constexpr ValueRule kAngleRule{[](double degrees) { return std::isfinite(degrees); },
                                       "the angle must be a finite number of degrees"};
-inline constexpr ValueRule kPixelSizeRule{
-    [](double um) { return std::isfinite(um) && um >= 0; },
-    "the pixel size must be a finite number of at least 0"};
+inline constexpr ValueRule kPixelSizeRule{[](double um) { return std::isfinite(um) && um >= 0; },
+                                          "the pixel size must be a finite number of at least 0"};
 
 }  // namespace Norwel::Bruker
