@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bcf/bcf_com.h"
+#include "bcf/bcf_limits.h"
 #include "metadata/com/conversions.h"
 
 namespace Norwel::Imaging::Spectrum {
@@ -79,6 +80,43 @@ Geometry GeometryOf(const BcfSpectrumRecord& r, const BcfReadOptions& o, int i) 
 }
 
 double Or0(const std::optional<double>& v) { return v.value_or(0.0); }
+
+// The file's values that reach the EMD record, each as the road back hands
+// it to the library: refused here, naming the field, when it could not.
+void CheckWritable(const BcfSpectrumRecord& r, const BcfReadOptions& o,
+                   std::optional<double> dispersion, std::optional<double> beginEnergy) {
+    using namespace Norwel::Bruker;
+    const auto degrees = [](double d) { return d * kPi / 180 * (180 / kPi); };
+    if (dispersion) CheckBcfValue("CalibLin", *r.CalibLin, *dispersion / 1000, kDispersionRule);
+    if (beginEnergy)
+        CheckBcfValue("CalibAbs", *r.CalibAbs, (*beginEnergy + 0.5 * *dispersion) / 1000,
+                      kEnergyOffsetRule);
+    if (o.detectorType != 0 && r.SigmaAbs) {
+        // The resolution goes back as two widths, the larger one at Mn K-alpha.
+        const double sigma = std::sqrt(*r.SigmaAbs) / kSigmaScale;
+        CheckBcfValue("SigmaAbs", *r.SigmaAbs, 2.35 * std::sqrt(sigma * sigma + 3.37 * 5897),
+                      kResolutionRule);
+    }
+    if (o.detectorType == 2) {
+        if (r.ElevationAngle)
+            CheckBcfValue("ElevationAngle", *r.ElevationAngle, degrees(*r.ElevationAngle),
+                          kElevationRule);
+        if (r.AzimutAngle)
+            CheckBcfValue("AzimutAngle", *r.AzimutAngle, degrees(*r.AzimutAngle), kAngleRule);
+        if (r.DetectorAngle)
+            CheckBcfValue("DetectorAngle", *r.DetectorAngle, degrees(*r.DetectorAngle), kAngleRule);
+    }
+    if (r.Tilt) CheckBcfValue("Tilt", *r.Tilt, degrees(*r.Tilt), kAngleRule);
+    if (o.accelerationKV != 0)
+        CheckBcfValue("-a", o.accelerationKV, o.accelerationKV, kPrimaryEnergyRule, "kV");
+    else if (r.PrimaryEnergy)
+        CheckBcfValue("PrimaryEnergy", *r.PrimaryEnergy, *r.PrimaryEnergy * 1000 / 1000,
+                      kPrimaryEnergyRule);
+    if (r.Magnification)
+        CheckBcfValue("Magnification", *r.Magnification, *r.Magnification, kMagnificationRule);
+    if (r.DX) CheckBcfValue("DX", *r.DX, *r.DX * 1e-6 * 1e6, kPixelSizeRule);
+    if (r.DY) CheckBcfValue("DY", *r.DY, *r.DY * 1e-6 * 1e6, kPixelSizeRule);
+}
 
 class OwnedBstr {
 public:
@@ -163,6 +201,7 @@ CComPtr<IMetadata> CreateComMetadata(const BcfSpectrumRecord& r, const BcfReadOp
         e -= (kBcfBinCount - double(*r.ChannelCount)) * *dispersion;
         beginEnergy = e;
     }
+    CheckWritable(r, o, dispersion, beginEnergy);
 
     auto detectors = GetChild(root.p, &IMetadata::get_Detectors);
     std::vector<Geometry> geometry;

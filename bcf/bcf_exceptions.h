@@ -42,6 +42,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A value the other side of the conversion could not write back
+// (bcf/bcf_limits.h), named with the field that holds it.
+class BcfValueException : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class SfsFileReaderException : public std::runtime_error {
 public:
     explicit SfsFileReaderException(const std::string& text) : std::runtime_error(text) {}

@@ -45,6 +45,13 @@ void ExportInPixelOrder(SpectrumImageView& image, const std::vector<std::uint16_
     }
 }
 
+// A calibration the library takes: 10 eV a bin from 0.
+spectrum_info Calibration() {
+    spectrum_info info;
+    info.dispersion = 10;
+    return info;
+}
+
 // The values, set into the image.
 std::vector<std::uint16_t> FillImage(SpectrumImageView& image) {
     const SpectrumArea all{0, 0, kWidth, kHeight};
@@ -63,16 +70,16 @@ std::vector<std::uint16_t> FillImage(SpectrumImageView& image) {
 TEST(ExporterConcurrency, RowsOfACompressedImageReadOnSeveralThreadsReachTheLibraryInOrder) {
     Testing::ComApartment com;
     Thread::SingleThreadedPool pool;
-    CompressedSpectrumImage image(pool, SpectrumEncoding::UInt16, kBins, {kWidth, kHeight}, {},
-                                  nullptr);
+    CompressedSpectrumImage image(pool, SpectrumEncoding::UInt16, kBins, {kWidth, kHeight},
+                                  Calibration(), nullptr);
     const std::vector<std::uint16_t> values = FillImage(image);
     ExportInPixelOrder(image, values);
 }
 
 TEST(ExporterConcurrency, RowsOfASparseImageReadOnSeveralThreadsReachTheLibraryInOrder) {
     Testing::ComApartment com;
-    const std::unique_ptr<SpectrumImageView> image =
-        LoadSparseSpectrumImage(SpectrumEncoding::UInt16, kBins, {kWidth, kHeight}, {}, nullptr);
+    const std::unique_ptr<SpectrumImageView> image = LoadSparseSpectrumImage(
+        SpectrumEncoding::UInt16, kBins, {kWidth, kHeight}, Calibration(), nullptr);
     const std::vector<std::uint16_t> values = FillImage(*image);
     ExportInPixelOrder(*image, values);
 }

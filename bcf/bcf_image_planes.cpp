@@ -16,6 +16,7 @@ using ATL::CComPtr;
 namespace {
 
 constexpr std::uint8_t kFill = 64;
+constexpr std::uint8_t kSpace = 254;
 constexpr std::uint8_t kInvalid = 255;
 
 const std::string kPlanesSection = "TRTSpectrumDatabase/ClassInstance[@Type='TRTSpectrumDatabase']/"
@@ -30,6 +31,8 @@ constexpr std::array<std::uint8_t, 256> MakeAlphabet() {
     const char* chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     for (int i = 0; i < 64; ++i) t[std::uint8_t(chars[i])] = std::uint8_t(i);
     t[std::uint8_t('=')] = kFill;
+    // Encoders break the data into lines; decoders skip white space.
+    for (const char c : {' ', '\t', '\n', '\r', '\f', '\v'}) t[std::uint8_t(c)] = kSpace;
     return t;
 }
 constexpr auto kAlphabet = MakeAlphabet();
@@ -37,31 +40,45 @@ constexpr auto kAlphabet = MakeAlphabet();
 }  // namespace
 
 std::size_t Base64DecodedSize(const std::string& text) {
-    if (text.empty()) return 0;
-    if (text.size() % 4 != 0) throw std::invalid_argument("Base64 requires multiple of 4.");
-    std::size_t n = text.size() / 4 * 3;
-    if (text[text.size() - 1] == '=') {
-        --n;
-        if (text[text.size() - 2] == '=') --n;
+    std::size_t count = 0, fill = 0;  // characters but white space; '=' since the last other
+    for (const char ch : text) {
+        const std::uint8_t c = kAlphabet[std::uint8_t(ch)];
+        if (c == kSpace) continue;
+        if (c == kFill) {
+            ++fill;
+        } else if (fill != 0) {
+            throw std::invalid_argument(
+                "Base64 padding '=' inside the data, before its character " +
+                std::to_string(count + 1) + "; padding may only end it");
+        }
+        ++count;
     }
-    return n;
+    if (count % 4 != 0) throw std::invalid_argument("Base64 requires multiple of 4.");
+    if (fill > 2)
+        throw std::invalid_argument("Base64 data ends in " + std::to_string(fill) +
+                                    " '=', more padding than one group takes");
+    return count / 4 * 3 - fill;
 }
 
 void Base64Decode(const std::string& text, unsigned char* out, std::size_t outSize) {
     const std::size_t n = Base64DecodedSize(text);
     if (n != outSize) throw std::invalid_argument("Base64 data does not fit its buffer.");
     std::size_t written = 0;
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        std::uint32_t v = 0;
-        for (int k = 0; k < 4; ++k) {
-            const std::uint8_t c = kAlphabet[std::uint8_t(text[i + std::size_t(k)])];
-            if (c == kInvalid)
-                throw std::invalid_argument("Base64 text holds a character outside its alphabet.");
-            v = (v << 6) | (c == kFill ? 0u : c);
+    std::uint32_t v = 0;
+    int group = 0;
+    for (const char ch : text) {
+        const std::uint8_t c = kAlphabet[std::uint8_t(ch)];
+        if (c == kSpace) continue;
+        if (c == kInvalid)
+            throw std::invalid_argument("Base64 text holds a character outside its alphabet.");
+        v = (v << 6) | (c == kFill ? 0u : c);
+        if (++group == 4) {
+            const unsigned char bytes[3] = {std::uint8_t(v >> 16), std::uint8_t(v >> 8),
+                                            std::uint8_t(v)};
+            for (int k = 0; k < 3 && written < n; ++k) out[written++] = bytes[k];
+            v = 0;
+            group = 0;
         }
-        const unsigned char bytes[3] = {std::uint8_t(v >> 16), std::uint8_t(v >> 8),
-                                        std::uint8_t(v)};
-        for (int k = 0; k < 3 && written < n; ++k) out[written++] = bytes[k];
     }
 }
 
@@ -118,7 +135,18 @@ SpetrumImageReader::SpetrumImageReader(const std::string& headerText) {
                                           std::to_string(described.size()) + ") to read");
     for (const int i : described) {
         const BcfImagePlaneDescription plane = GetPlaneDescription(i);
-        if (auto image = MakeRawImage(plane)) {
+        CComPtr<IRawImage2> image;
+        // The failure names the plane.
+        const std::string which = "Image plane " + std::to_string(i) + " ('" +
+                                  plane.Description.value_or(std::string()) + "'): ";
+        try {
+            image = MakeRawImage(plane);
+        } catch (const std::invalid_argument& e) {
+            throw std::invalid_argument(which + e.what());
+        } catch (const SpetrumImageReaderException& e) {
+            throw SpetrumImageReaderException(which + e.what());
+        }
+        if (image) {
             images_.push_back(image);
             names_.push_back(plane.Description.value_or(std::string()));
         }
@@ -144,8 +172,14 @@ CComPtr<IRawImage2> SpetrumImageReader::MakeRawImage(const BcfImagePlaneDescript
         throw SpetrumImageReaderException();
     }
     const std::size_t expected = std::size_t(width) * height * bytesPerSample;
-    if (Base64DecodedSize(*plane.Data) != expected)
-        throw SpetrumImageReaderException("Image plane data does not match its size. Halting...");
+    const std::size_t found = Base64DecodedSize(*plane.Data);
+    if (found == 0) return nullptr;  // white space only: no data
+    if (found != expected)
+        throw SpetrumImageReaderException(
+            "Image plane data of " + std::to_string(found) + " bytes does not match its size of " +
+            std::to_string(width) + " x " + std::to_string(height) + " pixels of " +
+            std::to_string(bytesPerSample) + " bytes (" + std::to_string(expected) +
+            " bytes). Halting...");
     auto image = CreateRawImage(width, height, 8 * bytesPerSample, 0);
     std::size_t capacity = 0;
     unsigned char* buffer = GetRawImageBuffer(image, &capacity);

@@ -33,8 +33,10 @@ ATL::CComPtr<IRawImage2> CreateRawImage(std::uint32_t width, std::uint32_t heigh
 // The first buffer of the image and its size in bytes.
 unsigned char* GetRawImageBuffer(IRawImage2* image, std::size_t* bytes = nullptr);
 
-// The decoded length of a Base64 text; std::invalid_argument "Base64 requires
-// multiple of 4." for a length that is not a multiple of 4.
+// The decoded length of a Base64 text, white space skipped as RFC 4648
+// decoders skip line breaks; std::invalid_argument "Base64 requires multiple
+// of 4." for a length that is not a multiple of 4, and for padding anywhere
+// but at the end.
 std::size_t Base64DecodedSize(const std::string& text);
 // Decodes into out, which must hold exactly `outSize` = Base64DecodedSize
 // bytes; a character outside the alphabet is std::invalid_argument.

@@ -1,5 +1,6 @@
 #include "bcf/bcf_limits.h"
 
+#include <charconv>
 #include <cstring>
 
 #include "bcf/bcf_exceptions.h"
@@ -69,6 +70,19 @@ void CheckBcfImageSize(const std::string& what, std::int64_t width, std::int64_t
         throw BcfLimitException(what + " of " + Shape(width, height) + " differs from the map's " +
                                 Shape(mapWidth, mapHeight) +
                                 ": a BCF file holds its STEM images in the map's size");
+}
+
+std::string ShownBcfValue(double value) {
+    char text[32];
+    const auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+    return ec == std::errc() ? std::string(text, end) : std::to_string(value);
+}
+
+void CheckBcfValue(const std::string& field, double given, double checked,
+                   const Norwel::Bruker::ValueRule& rule, const std::string& unit) {
+    if (rule.accepts(checked)) return;
+    throw BcfValueException(field + " of " + ShownBcfValue(given) + (unit.empty() ? "" : " ") +
+                            unit + ": " + rule.says);
 }
 
 }  // namespace Norwel::Imaging::Spectrum

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "bcf/bcf_exceptions.h"
+#include "platform/bruker/value_ranges.h"
 
 namespace Norwel::Imaging::Spectrum {
 
@@ -48,5 +49,16 @@ void CheckBcfHeaderMarkup(std::uint64_t markup, const std::string& what);
 // would not read back.
 void CheckBcfImageSize(const std::string& what, std::int64_t width, std::int64_t height,
                        std::int64_t mapWidth, std::int64_t mapHeight);
+
+// The values of the map's calibration, microscope, geometry and scan, by the
+// data-generation library's own rules (platform/bruker/value_ranges.h): a
+// value that reaches the library as `checked` must pass `rule`, or
+// BcfValueException names the field and the value as it was given ("CalibLin
+// of nan: the energy calibration must be a finite positive number").  `unit`
+// follows the value when given.
+void CheckBcfValue(const std::string& field, double given, double checked,
+                   const Norwel::Bruker::ValueRule& rule, const std::string& unit = "");
+// The value as the texts show it: the shortest decimal that reads back.
+std::string ShownBcfValue(double value);
 
 }  // namespace Norwel::Imaging::Spectrum

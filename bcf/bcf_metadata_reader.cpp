@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -180,6 +181,10 @@ double BcfMetadaReader::ParseDouble(const char* text) {
     double value = 0.0;
     const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
     (void)end;
+    if (ec == std::errc::result_out_of_range) {
+        // Beyond the range of a double: infinite (or 0 for a tiny one), never 0 for 1E999.
+        return std::strtod(number.c_str(), nullptr);
+    }
     return ec == std::errc() ? value : 0.0;
 }
 

@@ -6,6 +6,7 @@
 
 #include <ostream>
 
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <numeric>
@@ -219,6 +220,10 @@ TEST(BcfMetadaReader, ParseDouble) {
         {"1,2,3", 1.0},
         {"abc", 0.0},
         {"", 0.0},
+        // Beyond a double: no silent 0 for a huge value.
+        {"1E999", HUGE_VAL},
+        {"-1E999", -HUGE_VAL},
+        {"1E-999", 0.0},
     };
     for (const auto& [text, value] : cases) {
         EXPECT_DOUBLE_EQ(BcfMetadaReader::ParseDouble(text), value) << text;

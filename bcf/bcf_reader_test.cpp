@@ -276,10 +276,19 @@ TEST(ImagePlaneTest, BadPlaneDataEndsTheOpening) {
         int itemSize;
         const char* message;
     } cases[] = {
-        {"too long", "AAAAAAAA", 1, "Image plane data does not match its size. Halting..."},
-        {"too short", "AA==", 2, "Image plane data does not match its size. Halting..."},
-        {"outside alphabet", "AA*=", 1, "Base64 text holds a character outside its alphabet."},
-        {"length not multiple of 4", "AAA", 1, "Base64 requires multiple of 4."},
+        {"too long", "AAAAAAAA", 1,
+         "Image plane 0 ('BF'): Image plane data of 6 bytes does not match its size of 2 x 1 "
+         "pixels of 1 bytes (2 bytes). Halting..."},
+        {"too short", "AA==", 2,
+         "Image plane 0 ('BF'): Image plane data of 1 bytes does not match its size of 2 x 1 "
+         "pixels of 2 bytes (4 bytes). Halting..."},
+        {"outside alphabet", "AA*=", 1,
+         "Image plane 0 ('BF'): Base64 text holds a character outside its alphabet."},
+        {"length not multiple of 4", "AAA", 1,
+         "Image plane 0 ('BF'): Base64 requires multiple of 4."},
+        {"padding inside", "AQ==AQ==", 2,
+         "Image plane 0 ('BF'): Base64 padding '=' inside the data, before its character 5; "
+         "padding may only end it"},
         {"item size 3", kSomePixels, 3, "Unknown data type!! Halting..."},
     };
     for (const auto& c : cases) {
@@ -374,8 +383,11 @@ TEST(Base64Test, DecodesIntoExactBuffers) {
                  {"QUJD", "ABC"},
                  {"QUI=", "AB"},
                  {"QQ==", "A"},
-                 {"QU=D", "A@\x03"},  // an inner = counts as 0
-                 {"QUJDRA==", "ABCD"}};
+                 {"QUJDRA==", "ABCD"},
+                 // White space is skipped, as encoders break lines.
+                 {"QUJD\r\nRA==\r\n", "ABCD"},
+                 {" Q U\tJ\nD ", "ABC"},
+                 {" \n", ""}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         ASSERT_EQ(Base64DecodedSize(c.text), c.bytes.size());
@@ -387,6 +399,9 @@ TEST(Base64Test, DecodesIntoExactBuffers) {
     EXPECT_THROW(Base64Decode("QUJD", small, sizeof small), std::invalid_argument);
     unsigned char three[3];
     EXPECT_THROW(Base64Decode("QU\nD", three, sizeof three), std::invalid_argument);
+    // Padding ends the data: inside it, or more than a group takes, is refused.
+    for (const char* text : {"QU=D", "QQ==QUJD", "QQ= =QUJD", "Q===", "QUJD===="})
+        EXPECT_THROW(Base64DecodedSize(text), std::invalid_argument) << text;
     try {
         Base64DecodedSize("QUJDR");
         FAIL();

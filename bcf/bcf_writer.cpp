@@ -35,6 +35,12 @@ void Put(std::uint8_t* record, std::size_t offset, T value) {
     std::memcpy(record + offset, &value, sizeof value);
 }
 
+double GetDouble(const std::uint8_t* record, std::size_t offset) {
+    double value;
+    std::memcpy(&value, record + offset, sizeof value);
+    return value;
+}
+
 std::string Narrow(const std::u16string& text) {
     std::string out;
     out.reserve(text.size());
@@ -331,7 +337,40 @@ BcfWriter::BcfWriter(std::u16string outputPath, const SpectrumHeader& header,
     default:
         throw std::runtime_error("Unknown format not supported.");
     }
+    CheckRecordValues(metadata != nullptr);
     Initialize();
+}
+
+void BcfWriter::CheckRecordValues(bool fromMetadata) const {
+    using namespace Norwel::Bruker;
+    const spectrum_info& info = header_.info;
+    const std::uint8_t* d = detector_.data();
+    CheckBcfValue("Dispersion", info.dispersion, GetDouble(d, 12), kDispersionRule, "eV");
+    CheckBcfValue("energy offset", info.offset, GetDouble(d, 4), kEnergyOffsetRule, "eV");
+    if (info.acquisition.edx.has_value()) {
+        const double sigma = info.acquisition.edx.value().resolution_sigma;
+        CheckBcfValue("EnergyResolution", sigma, GetDouble(d, 20), kResolutionRule, "eV");
+        CheckBcfValue("EnergyResolution", sigma, GetDouble(d, 28), kResolutionRule, "eV");
+    }
+    CheckBcfValue("ElevationAngle", angles_.elevation, GetDouble(d, 56), kElevationRule, "rad");
+    CheckBcfValue("AzimuthAngle", angles_.azimuth, GetDouble(d, 72), kAngleRule, "rad");
+    CheckBcfValue("IncidentAngle", angles_.incident, GetDouble(d, 80), kAngleRule, "rad");
+    const double kv = GetDouble(microscope_.data(), 4);
+    CheckBcfValue(fromMetadata ? "AccelerationVoltage" : "acceleration voltage", kv * 1000, kv,
+                  kPrimaryEnergyRule, "V");
+    const double magnification = GetDouble(microscope_.data(), 12);
+    CheckBcfValue("Magnification", magnification, magnification, kMagnificationRule);
+    // A scan without pixels is the library's to refuse.
+    if (header_.kind == SpectrumKind::SingleSpectrum || header_.size.width < 1 ||
+        header_.size.height < 1)
+        return;
+    // The pixel size follows from the scan area and the field of view.
+    const std::array<std::uint8_t, kScanRecordSize> scan = MakeScanRecord();
+    const double width = GetDouble(scan.data(), 16), height = GetDouble(scan.data(), 24);
+    CheckBcfValue("pixel width (ScanArea and FullScanFieldOfView)", width, width, kPixelSizeRule,
+                  "um");
+    CheckBcfValue("pixel height (ScanArea and FullScanFieldOfView)", height, height, kPixelSizeRule,
+                  "um");
 }
 
 BcfWriter::~BcfWriter() { Release(); }

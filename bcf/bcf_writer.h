@@ -104,6 +104,9 @@ private:
     void BuildMicroscopeRecord(IMetadata* metadata);
     void BuildDetectorRecord(const Angles& angles);
     std::array<std::uint8_t, kScanRecordSize> MakeScanRecord() const;
+    // Refuses, naming the field, a value of the records the library would
+    // refuse; `fromMetadata` says whose fields they came from.
+    void CheckRecordValues(bool fromMetadata) const;
     void Initialize();
     void Release() noexcept;
 

@@ -613,6 +613,45 @@ TEST_F(BcfWriterTest, OutputNamesAndKindsAreChecked) {
     }
 }
 
+// A record value the library would refuse is refused before the library is
+// called, by the library's own rule, naming the field it came from.
+TEST_F(BcfWriterTest, ValuesTheLibraryRefusesAreNamedBeforeItIsCalled) {
+    const struct {
+        const char* what;
+        void (*edit)(SpectrumHeader&, ScanGeometry&);
+        const char* message;
+    } cases[] = {
+        {"dispersion 0", [](SpectrumHeader& h, ScanGeometry&) { h.info.dispersion = 0; },
+         "Dispersion of 0 eV: the energy calibration must be a finite positive number"},
+        {"offset inf", [](SpectrumHeader& h, ScanGeometry&) { h.info.offset = HUGE_VAL; },
+         "energy offset of inf eV: the energy calibration must be a finite number"},
+        {"voltage -1", [](SpectrumHeader& h, ScanGeometry&) { h.info.acquisition.quantity_a = -1; },
+         "acceleration voltage of -1 V: the primary energy must be a finite number of at least 0 "
+         "kV"},
+        {"field of view nan",
+         [](SpectrumHeader&, ScanGeometry& g) {
+             g.fieldOfViewX = std::numeric_limits<double>::quiet_NaN();
+         },
+         "pixel width (ScanArea and FullScanFieldOfView) of nan um: the pixel size must be a "
+         "finite number of at least 0"},
+        {"scan area reversed", [](SpectrumHeader&, ScanGeometry& g) { g.bottom = -1; },
+         "pixel height (ScanArea and FullScanFieldOfView) of -"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SpectrumHeader h = MapHeader(3, 2);
+        ScanGeometry g = Geometry();
+        c.edit(h, g);
+        try {
+            Make(h, "out.bcf", nullptr, g);
+            ADD_FAILURE() << "no refusal";
+        } catch (const BcfValueException& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+        }
+        EXPECT_TRUE(fake.Names().empty());
+    }
+}
+
 TEST_F(BcfWriterTest, ExistingOutputIsRefusedOrKeptUntilTheNewFileIsSaved) {
     std::ofstream("old.bcf") << "old";
     try {

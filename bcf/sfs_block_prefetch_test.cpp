@@ -70,6 +70,14 @@ const Case kCases[] = {
              item.size() - Testing::Deflate(Counting(kBlock, 3), false).size() - 16;
          Testing::Put<uint32_t>(item, header, 1u << 20);
      }},
+    {"thousands_of_tiny_blocks_then_garbage",
+     [](Bytes& item) {
+         // More blocks than one batch takes, then a block that fails inside a batch.
+         for (int i = 0; i < 5000; ++i)
+             Testing::AppendRawBlock(item, Testing::Deflate(Bytes(i % 3, std::uint8_t(i)), false));
+         Testing::AppendRawBlock(item, Bytes(40, 0xAB));
+         AppendGood(item, 2);
+     }},
     {"more_blocks_counted_than_stored",
      [](Bytes& item) { Testing::Put<uint32_t>(item, 12, Testing::Get<uint32_t>(item, 12) + 3); }},
 };

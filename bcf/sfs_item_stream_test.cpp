@@ -34,6 +34,23 @@ Bytes Counting(size_t size) {
     return b;
 }
 
+// An item stored plain in a compressed container reads as empty; the text
+// says how many bytes it holds, not only the 0 it read.
+TEST(SfsItemStreamText, PlainItemInACompressedFileNamesItsSize) {
+    SfsTestBuilder b(544);
+    b.File("a", MakeCompressedItem(Counting(300), 100)).File("b", Counting(1234));
+    SFSreader reader(MakeSfsMemorySource(b.Build()));
+    SfsItemStream s(reader.GetFile("/b"));
+    try {
+        s.ReadU32();
+        FAIL();
+    } catch (const SfsItemStreamException& e) {
+        EXPECT_STREQ(e.what(),
+                     "SfsItemStream: reading 4 bytes at offset 0 runs past the end of SFS item "
+                     "'/b' (0 bytes: its 1234 bytes are stored plain in a compressed file)");
+    }
+}
+
 class SfsItemStreamModes : public testing::TestWithParam<bool> {};
 
 // A field whose bytes straddle two chunks or two blocks comes out in order.

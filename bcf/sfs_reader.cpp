@@ -101,6 +101,23 @@ void SfsItem::CheckStored(uint64_t offset, uint64_t length) const {
 
 void SfsItem::ReadStored(uint64_t offset, uint8_t* out, size_t length) {
     CheckStored(offset, length);
+    // Reads of this size or less come from the window, refilled with this many bytes.
+    constexpr size_t kWindowedRead = 1024, kWindowBytes = 16 << 10;
+    if (length > kWindowedRead) {
+        CopyStored(offset, out, length);
+        return;
+    }
+    if (offset < windowStart_ || offset + length > windowStart_ + window_.size()) {
+        window_.resize(static_cast<size_t>(std::min<uint64_t>(kWindowBytes, size_ - offset)));
+        CopyStored(offset, window_.data(), window_.size());
+        windowStart_ = offset;
+    }
+    if (length != 0) {
+        std::memcpy(out, window_.data() + (offset - windowStart_), length);
+    }
+}
+
+void SfsItem::CopyStored(uint64_t offset, uint8_t* out, size_t length) {
     const uint32_t payload = reader_->payloadSize_;
     while (length != 0) {
         const uint64_t chunk = offset / payload;
@@ -169,8 +186,9 @@ bool SfsItem::ReadStoredBlock(std::vector<uint8_t>& compressed, uint32_t& index,
                 " compressed bytes at offset " + Num(dataOffset) + " runs past its " + Num(size_) +
                 " bytes");
     }
-    compressed.resize(length);
-    ReadStored(dataOffset, compressed.data(), length);
+    const size_t at = compressed.size();
+    compressed.resize(at + length);
+    ReadStored(dataOffset, compressed.data() + at, length);
     index = blocksRead_;
     // The block lies within the item, whose size was held to 32 bits when the
     // container was opened: its end never wraps.
@@ -185,16 +203,15 @@ void SfsItem::PassStoredBlock(uint32_t nextOffset) {
 }
 
 template <class Sink>
-void SfsItem::InflateStoredBlock(ZlibInflater& inflater, const std::vector<uint8_t>& compressed,
+void SfsItem::InflateStoredBlock(ZlibInflater& inflater, const uint8_t* compressed, size_t length,
                                  uint32_t index, Sink& out, const std::atomic<bool>* stop) const {
-    const size_t length = compressed.size();
     // Never more than the declared block size; start small enough that a
     // hostile block size costs nothing until the data really inflates.
     const size_t bound = blockSize_;
     const size_t base = out.Size();
     size_t space = std::min<size_t>(bound, std::max<size_t>(size_t{8} * length, size_t{64} << 10));
     bool full = false;
-    size_t total = inflater.Inflate(compressed.data(), length, out.Extend(space), space, full);
+    size_t total = inflater.Inflate(compressed, length, out.Extend(space), space, full);
     while (full) {
         if (total == bound) {
             uint8_t extra;
@@ -216,23 +233,24 @@ void SfsItem::InflateStoredBlock(ZlibInflater& inflater, const std::vector<uint8
     out.Resize(base + total);
 }
 
-void SfsItem::InflateStoredBlock(ZlibInflater& inflater, const std::vector<uint8_t>& compressed,
+void SfsItem::InflateStoredBlock(ZlibInflater& inflater, const uint8_t* compressed, size_t length,
                                  uint32_t index, SfsBuffer& out,
                                  const std::atomic<bool>* stop) const {
     BufferSink sink{out};
-    InflateStoredBlock(inflater, compressed, index, sink, stop);
+    InflateStoredBlock(inflater, compressed, length, index, sink, stop);
 }
 
 template <class Sink>
 bool SfsItem::AppendBlock(Sink& out) {
     uint32_t index = 0, nextOffset = 0;
+    compressed_.clear();
     if (!ReadStoredBlock(compressed_, index, nextOffset)) {
         return false;
     }
     if (!inflater_) {
         inflater_ = std::make_unique<ZlibInflater>();
     }
-    InflateStoredBlock(*inflater_, compressed_, index, out, nullptr);
+    InflateStoredBlock(*inflater_, compressed_.data(), compressed_.size(), index, out, nullptr);
     PassStoredBlock(nextOffset);
     return true;
 }
@@ -440,7 +458,12 @@ std::vector<SfsItem> SFSreader::ParseEntries(const std::vector<uint8_t>& table) 
                    176);  // three u64 and two u32 nobody interprets, then unread bytes
         const bool isDirectory = entry.ReadU8() != 0;
         entry.Skip(3);
-        std::string name = entry.ReadFixedString(256);
+        std::string name = entry.ReadFixedString(256);  // ends at its first zero byte
+        if (name.find('/') != std::string::npos) {
+            // One path element: "a/b" would stand for the item b of a directory a.
+            Corrupt("SFS entry " + Num(e) + " ('" + name +
+                    "') holds a '/' in its name; an item name is one path element");
+        }
 
         SfsItem& item = entries.emplace_back(*this, isDirectory, std::move(name), size);
         if (isDirectory) {

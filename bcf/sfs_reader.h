@@ -67,9 +67,10 @@ public:
     // any thread while the item reads on.  They throw as AppendNext does;
     // InflateStoredBlock also throws SfsItemStreamException once `stop` is
     // set, so a block nobody will read is not inflated to its end.
+    // ReadStoredBlock appends the compressed bytes to `compressed`.
     bool ReadStoredBlock(std::vector<uint8_t>& compressed, uint32_t& index, uint32_t& nextOffset);
     void PassStoredBlock(uint32_t nextOffset);
-    void InflateStoredBlock(ZlibInflater& inflater, const std::vector<uint8_t>& compressed,
+    void InflateStoredBlock(ZlibInflater& inflater, const uint8_t* compressed, size_t length,
                             uint32_t index, SfsBuffer& out,
                             const std::atomic<bool>* stop = nullptr) const;
 
@@ -92,10 +93,13 @@ private:
     template <class Sink>
     bool AppendBlock(Sink& out);
     template <class Sink>
-    void InflateStoredBlock(ZlibInflater& inflater, const std::vector<uint8_t>& compressed,
+    void InflateStoredBlock(ZlibInflater& inflater, const uint8_t* compressed, size_t length,
                             uint32_t index, Sink& out, const std::atomic<bool>* stop) const;
-    // Copies stored bytes [offset, offset + length) across chunk boundaries.
+    // Copies stored bytes [offset, offset + length) across chunk boundaries;
+    // small reads come from a window of the stored bytes, so the headers and
+    // data of tiny blocks cost no read of the file each.
     void ReadStored(uint64_t offset, uint8_t* out, size_t length);
+    void CopyStored(uint64_t offset, uint8_t* out, size_t length);
     // Throws unless [offset, offset + length) lies within the item.
     void CheckStored(uint64_t offset, uint64_t length) const;
     std::string Describe() const;
@@ -116,6 +120,9 @@ private:
     std::string path_;
     std::vector<uint8_t> compressed_;
     std::unique_ptr<ZlibInflater> inflater_;
+    // Stored bytes [windowStart_, windowStart_ + window_.size()).
+    std::vector<uint8_t> window_;
+    uint64_t windowStart_ = 0;
 };
 
 class SFSreader {

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 using namespace Norwel::Imaging::Spectrum;
 using namespace Norwel::Imaging::Spectrum::Testing;
@@ -176,8 +177,45 @@ void ReadThroughStream(benchmark::State& state, const Input* in) {
     FromMemory<StreamRead>(state, in);
 }
 
+// 8 MiB of spectrum-like data in blocks of `blockSize` bytes (2 MiB for
+// blocks of 1 byte, 16 bytes of block header and 9 of zlib each).
+const Input* BlockInput(uint32_t blockSize) {
+    static std::map<uint32_t, Input> inputs;
+    auto [it, added] = inputs.try_emplace(blockSize);
+    if (added) {
+        const size_t size = blockSize == 1 ? size_t(2) << 20 : size_t(8) << 20;
+        SfsTestBuilder b(4096);
+        b.Directory("EDSDatabase")
+            .File("SpectrumData0", MakeCompressedItem(SpectrumLikeData(size), blockSize));
+        it->second = Input{b.Build(), kSampleItem};
+    }
+    return &it->second;
+}
+
+// The item stream over blocks of one size, read ahead on `threads` threads
+// (1: none); MB/s counts the stored bytes, as a file's rate does.
+void StreamOverBlocks(benchmark::State& state, uint32_t blockSize) {
+    const Input* in = BlockInput(blockSize);
+    SFSreader reader(MakeSfsMemoryView(in->container.data(), in->container.size()));
+    SfsItem& item = reader.GetFile(in->item);
+    Norwel::Imaging::Thread::StageThreads stages;
+    const unsigned threads = unsigned(state.range(0));
+    for (auto _ : state) {
+        SfsItemStream stream(item, &stages, threads);
+        while (!stream.AtEnd()) {
+            benchmark::DoNotOptimize(
+                stream.ReadBytes(std::min<size_t>(std::max<size_t>(stream.Available(), 1), 65536)));
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * item.GetSize()));
+}
+
 }  // namespace
 
+// Wall time: the read-ahead's threads work beside the reading one.
+BENCHMARK_CAPTURE(StreamOverBlocks, blocks_of_1B, 1)->Arg(1)->Arg(2)->UseRealTime();
+BENCHMARK_CAPTURE(StreamOverBlocks, blocks_of_1KiB, 1024)->Arg(1)->Arg(2)->UseRealTime();
+BENCHMARK_CAPTURE(StreamOverBlocks, blocks_of_64KiB, 65536)->Arg(1)->Arg(2)->UseRealTime();
 BENCHMARK_CAPTURE(ZlibInflate, sample, SampleInput());
 BENCHMARK_CAPTURE(ZlibInflateWhole, sample, SampleInput());
 BENCHMARK_CAPTURE(ReadAll, sample, SampleInput());

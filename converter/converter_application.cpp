@@ -1,5 +1,6 @@
 #include "converter/converter_application.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "bcf/bcf_writer.h"
 #include "converter/console_text.h"
 #include "converter/interruption.h"
+#include "platform/bruker/value_ranges.h"
 #include "platform/com/atl.h"
 #include "platform/vaultric/emd_file_storage.h"
 
@@ -30,13 +32,14 @@ po::options_description MakeOptions() {
         ("input,i", po::value<std::string>(), "Input bcf or emd file or directory")
         ("output,o", po::value<std::string>(), "Output bcf or emd file or directory")
         ("microscope,m", po::value<std::string>(),
-         "Specify the Microscope Model (brontal or merrow; only used when writing BCF files). "
+         "Specify the Microscope Model (brontal or merrow; only used when reading BCF files). "
          "Defaults to brontal if unspecified.")
         ("detectortype,t", po::value<std::string>(),
-         "Specify the Detector type (halvard or ambrel; only used when writing BCF files). "
+         "Specify the Detector type (halvard or ambrel; only used when reading BCF files). "
          "If not specified, the detector information from the BCF file will be used.")
         ("acceleration,a", po::value<std::string>(),
-         "Specify the Acceleration Voltage in KV (only used when writing BCF files). "
+         "Specify the Acceleration Voltage in kV, a whole number of 0 or more (only used when "
+         "reading BCF files). "
          "If not specified, the acceleration voltage will be taken from the BCF file.")
         ("det,d", po::value<std::string>(),
          "Provide a custom Detector Data configuration (.Det) file when writing BCF files.")
@@ -157,34 +160,34 @@ int ParseDetectorType(const std::string& value, int& detectorType) {
     return 0;
 }
 
-int ParseAcceleration(const std::string& value) {
+int ParseAcceleration(const std::string& value, int& accelerationKV, std::string& refusal) {
+    accelerationKV = 0;
     if (value.empty()) {
         return 0;
     }
-    std::size_t i = 0;
-    while (i < value.size() && std::isspace(static_cast<unsigned char>(value[i]))) {
-        ++i;
-    }
-    bool negative = false;
-    if (i < value.size() && (value[i] == '+' || value[i] == '-')) {
-        negative = value[i] == '-';
-        ++i;
-    }
-    if (i >= value.size() || !std::isdigit(static_cast<unsigned char>(value[i]))) {
-        throw std::invalid_argument("invalid stoi argument");
+    const std::string shown = "-a: '" + ShownText(value) + "'";
+    std::size_t i = value[0] == '+' || value[0] == '-' ? 1 : 0;
+    const bool negative = value[0] == '-';
+    if (i == value.size() || !std::all_of(value.begin() + std::ptrdiff_t(i), value.end(),
+                                          [](char c) { return c >= '0' && c <= '9'; })) {
+        refusal = shown + " is not a number of kV";
+        return kExitInvalidValue;
     }
     long long magnitude = 0;
-    for (; i < value.size() && std::isdigit(static_cast<unsigned char>(value[i])); ++i) {
+    for (; i < value.size(); ++i) {
         magnitude = magnitude * 10 + (value[i] - '0');
-        if (magnitude > static_cast<long long>(INT_MAX) + 1) {
-            throw std::out_of_range("stoi argument out of range");
+        if (magnitude > INT_MAX) {
+            refusal = shown + " is more kV than a BCF file can give";
+            return kExitInvalidValue;
         }
     }
-    const long long result = negative ? -magnitude : magnitude;
-    if (result > INT_MAX || result < INT_MIN) {
-        throw std::out_of_range("stoi argument out of range");
+    if (negative && magnitude != 0) {
+        refusal = "-a of -" + std::to_string(magnitude) +
+                  " kV: " + Norwel::Bruker::kPrimaryEnergyRule.says;
+        return kExitInvalidValue;
     }
-    return static_cast<int>(result);
+    accelerationKV = static_cast<int>(magnitude);
+    return 0;
 }
 
 ConverterApplication::ConverterApplication(Norwel::PellinorLib::IEmdToBcfConverter& emdToBcf,
@@ -261,10 +264,12 @@ int ConverterApplication::ParseCommandLine(int argc, char** argv, JobMap& jobs, 
     verbose = values.count("verbose") > 0;
     compress = values.count("uncompressed") == 0;
 
-    // Arguments arrive as UTF-8, this platform's encoding of the command line.
-    const std::u16string input = FromUtf8(OptionValue(values, "input"));
-    const std::u16string output = FromUtf8(OptionValue(values, "output"));
-    const std::u16string detFile = FromUtf8(OptionValue(values, "det"));
+    // Arguments arrive as UTF-8, this platform's encoding of the command line;
+    // the bytes of a name that is not UTF-8 are kept as a folder walk keeps
+    // them, and its job fails naming them.
+    const std::u16string input = FromNativeName(OptionValue(values, "input"));
+    const std::u16string output = FromNativeName(OptionValue(values, "output"));
+    const std::u16string detFile = FromNativeName(OptionValue(values, "det"));
 
     if (!fileSystem_->exists(input)) {
         std::cout << "Input file or directory doesn't exist." << std::endl;
@@ -284,7 +289,12 @@ int ConverterApplication::ParseCommandLine(int argc, char** argv, JobMap& jobs, 
         std::cout << "Invalid detector type. Can be either halvard or ambrel." << std::endl;
         return kExitInvalidValue;
     }
-    readOptions.accelerationKV = ParseAcceleration(OptionValue(values, "acceleration"));
+    std::string refusal;
+    if (ParseAcceleration(OptionValue(values, "acceleration"), readOptions.accelerationKV,
+                          refusal) != 0) {
+        std::cout << refusal << std::endl;
+        return kExitInvalidValue;
+    }
 
     const int planned = PlanJobs(input, output, detFile, readOptions, jobs);
     if (planned == kExitInvalidValue) {
@@ -336,6 +346,15 @@ int ConverterApplication::PlanJobs(const std::u16string& input, const std::u16st
     }
     jobs.emplace(input, ConversionJob{input, target, detFile,
                                       GetConversionDirection(*fileSystem_, target), options});
+    // The converters and the formats take names as text.
+    const std::pair<const char*, const std::u16string*> names[] = {
+        {"File", &input}, {"Output file", &target}, {"Detector data file", &detFile}};
+    for (const auto& [what, name] : names) {
+        if (HasEscapedBytes(*name) && !conflicts_.count(input)) {
+            conflicts_[input] = std::string(what) +
+                                " name is not valid UTF-8, not converted: " + EscapedText(*name);
+        }
+    }
     return 0;
 }
 

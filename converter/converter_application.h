@@ -60,8 +60,9 @@ std::string CAtlExceptionText(const ATL::CAtlException& e);
 
 int ParseMicroscope(const std::string& value, int& microscope);
 int ParseDetectorType(const std::string& value, int& detectorType);
-// Leading decimal digits with an optional sign, as stoi reads them.
-int ParseAcceleration(const std::string& value);
+// A whole number of kV, 0 or more, in decimal digits with an optional sign
+// and nothing else: 0, or kExitInvalidValue with the refusal naming the value.
+int ParseAcceleration(const std::string& value, int& accelerationKV, std::string& refusal);
 
 class ConverterApplication {
 public:

@@ -357,7 +357,7 @@ TEST_F(ConverterTest, HelpLayout) {
 TEST_F(ConverterTest, OptionValuesReachTheJob) {
     Touch("in.bcf");
     ASSERT_EQ(Run({"p", "-i", "{root}/in.bcf", "-o", "{root}/x.emd", "-m", "merrow", "-t", "ambrel",
-                   "-a", "20kV"})
+                   "-a", "20"})
                   .code,
               0);
     ASSERT_EQ(bcfToEmd.calls.size(), 1u);
@@ -390,33 +390,48 @@ TEST(ValueParsers, Table) {
     }
 }
 
+// A whole number of kV and nothing else: a value with more text, or in
+// another form, is refused naming it, never read as its leading digits.
 TEST(ValueParsers, Acceleration) {
-    EXPECT_EQ(ParseAcceleration(""), 0);
-    EXPECT_EQ(ParseAcceleration("20kV"), 20);
-    EXPECT_EQ(ParseAcceleration("  -7"), -7);
-    EXPECT_EQ(ParseAcceleration("+300"), 300);
-    EXPECT_EQ(ParseAcceleration("2147483647"), 2147483647);
-    EXPECT_EQ(ParseAcceleration("-2147483648"), -2147483647 - 1);
-    const auto message = [](const std::string& v) {
-        try {
-            ParseAcceleration(v);
-        } catch (const std::invalid_argument& e) {
-            return std::string("invalid:") + e.what();
-        } catch (const std::out_of_range& e) {
-            return std::string("range:") + e.what();
-        }
-        return std::string("none");
+    const struct {
+        const char* value;
+        int code, kv;
+        const char* refusal;
+    } cases[] = {
+        {"", 0, 0, ""},
+        {"20", 0, 20, ""},
+        {"+300", 0, 300, ""},
+        {"0", 0, 0, ""},
+        {"-0", 0, 0, ""},
+        {"2147483647", 0, 2147483647, ""},
+        {"20kV", -13, 0, "-a: '20kV' is not a number of kV"},
+        {"7x", -13, 0, "-a: '7x' is not a number of kV"},
+        {"1e3", -13, 0, "-a: '1e3' is not a number of kV"},
+        {"  7", -13, 0, "-a: '  7' is not a number of kV"},
+        {"7 ", -13, 0, "-a: '7 ' is not a number of kV"},
+        {"7.5", -13, 0, "-a: '7.5' is not a number of kV"},
+        {"kV", -13, 0, "-a: 'kV' is not a number of kV"},
+        {"-", -13, 0, "-a: '-' is not a number of kV"},
+        {"-5", -13, 0, "-a of -5 kV: the primary energy must be a finite number of at least 0 kV"},
+        {"2147483648", -13, 0, "-a: '2147483648' is more kV than a BCF file can give"},
+        {"99999999999999999999999", -13, 0,
+         "-a: '99999999999999999999999' is more kV than a BCF file can give"},
     };
-    EXPECT_EQ(message("kV"), "invalid:invalid stoi argument");
-    EXPECT_EQ(message("-"), "invalid:invalid stoi argument");
-    EXPECT_EQ(message("2147483648"), "range:stoi argument out of range");
-    EXPECT_EQ(message("99999999999999999999999"), "range:stoi argument out of range");
+    for (const auto& c : cases) {
+        int kv = -1;
+        std::string refusal;
+        EXPECT_EQ(ParseAcceleration(c.value, kv, refusal), c.code) << c.value;
+        EXPECT_EQ(kv, c.kv) << c.value;
+        EXPECT_EQ(refusal, c.refusal) << c.value;
+    }
 }
 
-TEST_F(ConverterTest, AccelerationWithoutDigitsEscapesTheRun) {
+TEST_F(ConverterTest, AccelerationThatIsNoNumberIsRefused) {
     Touch("in.bcf");
-    EXPECT_THROW(Run({"p", "-i", "{root}/in.bcf", "-o", "{root}/x.emd", "-a", "kV"}),
-                 std::invalid_argument);
+    const RunResult r = Run({"p", "-i", "{root}/in.bcf", "-o", "{root}/x.emd", "-a", "kV"});
+    EXPECT_EQ(r.code, -13);
+    EXPECT_EQ(r.out, "Pellinor...\n-a: 'kV' is not a number of kV\n");
+    EXPECT_TRUE(bcfToEmd.calls.empty());
 }
 
 TEST_F(ConverterTest, SingleFileIntoExistingFolder) {

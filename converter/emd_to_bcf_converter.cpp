@@ -241,6 +241,10 @@ EmdToBcfConverter::ReadScanGeometry(const Norwel::MetadataLib::Metadata& metadat
     if (metadata.Optics.FullScanFieldOfView) {
         geometry.fieldOfViewX = metadata.Optics.FullScanFieldOfView->x;
         geometry.fieldOfViewY = metadata.Optics.FullScanFieldOfView->y;
+        for (const double side : {geometry.fieldOfViewX, geometry.fieldOfViewY}) {
+            Spectrum::CheckBcfValue("FullScanFieldOfView", side, side * 1e6,
+                                    Norwel::Bruker::kPixelSizeRule, "m");
+        }
     }
     if (geometry.fieldOfViewX == 0) {
         throw std::runtime_error("fov.x is null. \"FullScanFieldOfView value cannot be zero!\"");
@@ -256,6 +260,10 @@ void FieldOfViewFromPixelSize(const Norwel::MetadataLib::Metadata& metadata, int
         return;
     }
     const auto& pixel = *metadata.ResultDescription.PixelSize;
+    // Zero says nothing; a size that is no size at all is not replaced by the default.
+    for (const double side : {pixel.width, pixel.height}) {
+        Spectrum::CheckBcfValue("PixelSize", side, side * 1e6, Norwel::Bruker::kPixelSizeRule, "m");
+    }
     const double fractionX = geometry.right - geometry.left;
     const double fractionY = geometry.bottom - geometry.top;
     const double x = pixel.width * width / fractionX;

@@ -316,6 +316,8 @@ OpenableName::~OpenableName() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+std::u16string FromNativeName(std::string_view bytes) { return Wide(fs::path(bytes)); }
+
 bool HasEscapedBytes(std::u16string_view path) {
     bool escaped = false;
     ForEachPiece(

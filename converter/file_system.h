@@ -90,6 +90,9 @@ private:
     int fd_ = -1;
 };
 
+// A name as the file system gives it, as UTF-16: the bytes that begin no
+// UTF-8 sequence are kept as escaped units (see HasEscapedBytes).
+std::u16string FromNativeName(std::string_view bytes);
 // Whether the path holds bytes of a name that is not UTF-8.
 bool HasEscapedBytes(std::u16string_view path);
 // The path as UTF-8 for the console (see ShownText): escaped bytes and

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -110,7 +111,9 @@ Norwel::EmdFileStorage::Testing::HandMadeFile
 EmptyMapParts(int width, int height, int bins,
               Norwel::EmdFileStorage::SpectrumEncoding stored =
                   Norwel::EmdFileStorage::SpectrumEncoding::UInt16,
-              Spectrum::SpectrumEncoding encoding = Spectrum::SpectrumEncoding::UInt16) {
+              Spectrum::SpectrumEncoding encoding = Spectrum::SpectrumEncoding::UInt16,
+              const std::function<void(Norwel::MetadataLib::Metadata&, Spectrum::spectrum_info&)>&
+                  edit = {}) {
     Norwel::EmdFileStorage::Testing::HandMadeFile parts =
         Norwel::EmdFileStorage::Testing::GoodHandMadeFile();
     parts.binCount = bins;
@@ -125,10 +128,12 @@ EmptyMapParts(int width, int height, int bins,
     detector->Name = "HalvardG1";
     detector->ElevationAngle = 0.3;
     record.Detectors.push_back(std::move(detector));
+    Spectrum::spectrum_info calibration = TestCalibration();
+    if (edit) edit(record, calibration);
     parts.metadataJson = Norwel::EmdFileStorage::MetadataToJson(record);
     Norwel::Imaging::Thread::SingleThreadedPool pool;
-    Spectrum::CompressedSpectrumImage empty(pool, encoding, bins, {width, height},
-                                            TestCalibration(), nullptr);
+    Spectrum::CompressedSpectrumImage empty(pool, encoding, bins, {width, height}, calibration,
+                                            nullptr);
     std::ostringstream stream;
     empty.Write(stream);
     parts.stream = stream.str();
@@ -1065,6 +1070,349 @@ TEST_F(PellinorProgramTest, WrittenFilesConvertBackWithTheirCounts) {
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
         EXPECT_EQ(TotalCounts(ReadBcf(Wide(folder.Path() / "back.bcf")).values),
                   TotalCounts(ReadBcf(Wide(folder.Path() / "in.bcf")).values));
+    }
+}
+
+// The header text with the element's text replaced (its first one).
+std::string WithElement(std::string xml, const std::string& element, const std::string& text) {
+    const std::string open = "<" + element + ">", close = "</" + element + ">";
+    const std::size_t begin = xml.find(open);
+    const std::size_t end = xml.find(close, begin);
+    if (begin == std::string::npos || end == std::string::npos) {
+        ADD_FAILURE() << "no " << element;
+        return xml;
+    }
+    xml.replace(begin + open.size(), end - begin - open.size(), text);
+    return xml;
+}
+
+// A 2 x 1 BCF map of the test header with one count, as the file in.bcf.
+void WriteValueMap(const fs::path& folder, const std::string& xml) {
+    Spectrum::Testing::PulseItemBuilder item(2, 1);
+    item.Line(1);
+    item.PulseList(0, {5});
+    const Spectrum::Testing::Bytes bcf =
+        Spectrum::Testing::MakeBcfFile(xml, {{"SpectrumData0", item.bytes}});
+    std::ofstream(folder / "in.bcf", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bcf.data()), std::streamsize(bcf.size()));
+}
+
+Norwel::MetadataLib::AnalyticalDetector& FirstAnalytical(Norwel::MetadataLib::Metadata& record) {
+    return dynamic_cast<Norwel::MetadataLib::AnalyticalDetector&>(*record.Detectors.front());
+}
+
+// Every value that goes into an output is one the other road writes back:
+// a value that could not is refused where it enters, naming the field and
+// the value, before any file is written; one that can converts both ways
+// and reads back as it was.
+TEST_F(PellinorProgramTest, ValuesTheOtherRoadCannotWriteAreRefusedWhereTheyEnter) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    using Record = Norwel::MetadataLib::Metadata;
+    using Info = Spectrum::spectrum_info;
+    const std::string xml = Spectrum::Testing::TestHeader{}.Xml();
+    // The input: a BCF map with one element's text, or an EMD map of `height` rows edited.
+    const auto bcf = [&](const std::string& element, const std::string& text) {
+        return [=](const fs::path& f) { WriteValueMap(f, WithElement(xml, element, text)); };
+    };
+    const auto emd = [](int height, std::function<void(Record&, Info&)> edit) {
+        return [=](const fs::path& f) {
+            WriteParts(f / "in.emd", EmptyMapParts(2, height, 4096,
+                                                   Norwel::EmdFileStorage::SpectrumEncoding::UInt16,
+                                                   Spectrum::SpectrumEncoding::UInt16, edit));
+        };
+    };
+    const struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;  // the input, in.bcf or in.emd
+        std::vector<std::string> args;
+        int exitCode;
+        std::string message;  // empty: converts both ways
+    } cases[] = {
+        // In a BCF map.
+        {"CalibLin nan",
+         bcf("CalibLin", "nan"),
+         {"in.bcf", "out.emd"},
+         1,
+         "CalibLin of nan: the energy calibration must be a finite positive number"},
+        {"CalibLin 0",
+         bcf("CalibLin", "0"),
+         {"in.bcf", "out.emd"},
+         1,
+         "CalibLin of 0: the energy calibration must be a finite positive number"},
+        {"CalibLin -1E-2",
+         bcf("CalibLin", "-1E-2"),
+         {"in.bcf", "out.emd"},
+         1,
+         "CalibLin of -0.01: the energy calibration must be a finite positive number"},
+        {"CalibLin 1E999",
+         bcf("CalibLin", "1E999"),
+         {"in.bcf", "out.emd"},
+         1,
+         "CalibLin of inf: the energy calibration must be a finite positive number"},
+        {"CalibLin 1E-2", bcf("CalibLin", "1E-2"), {"in.bcf", "out.emd"}, 0, ""},
+        {"PrimaryEnergy nan",
+         bcf("PrimaryEnergy", "nan"),
+         {"in.bcf", "out.emd"},
+         1,
+         "PrimaryEnergy of nan: the primary energy must be a finite number of at least 0 kV"},
+        {"PrimaryEnergy -2E2",
+         bcf("PrimaryEnergy", "-2E2"),
+         {"in.bcf", "out.emd"},
+         1,
+         "PrimaryEnergy of -200: the primary energy must be a finite number of at least 0 kV"},
+        {"PrimaryEnergy 0", bcf("PrimaryEnergy", "0"), {"in.bcf", "out.emd"}, 0, ""},
+        {"ElevationAngle 91",
+         bcf("ElevationAngle", "91"),
+         {"in.bcf", "out.emd"},
+         1,
+         "ElevationAngle of 91: the elevation angle must be a finite number of -90 to 90 degrees"},
+        {"ElevationAngle inf",
+         bcf("ElevationAngle", "inf"),
+         {"in.bcf", "out.emd"},
+         1,
+         "ElevationAngle of inf: the elevation angle must be a finite number of -90 to 90 degrees"},
+        {"ElevationAngle 90", bcf("ElevationAngle", "90"), {"in.bcf", "out.emd"}, 0, ""},
+        {"DX nan",
+         bcf("DX", "nan"),
+         {"in.bcf", "out.emd"},
+         1,
+         "DX of nan: the pixel size must be a finite number of at least 0"},
+        // On the command line.
+        {"-a -5",
+         bcf("CalibLin", "1E-2"),
+         {"-a", "-5", "in.bcf", "out.emd"},
+         243,
+         "-a of -5 kV: the primary energy must be a finite number of at least 0 kV"},
+        {"-a 7x",
+         bcf("CalibLin", "1E-2"),
+         {"-a", "7x", "in.bcf", "out.emd"},
+         243,
+         "-a: '7x' is not a number of kV"},
+        {"-a 1e3",
+         bcf("CalibLin", "1E-2"),
+         {"-a", "1e3", "in.bcf", "out.emd"},
+         243,
+         "-a: '1e3' is not a number of kV"},
+        {"-a 5", bcf("CalibLin", "1E-2"), {"-a", "5", "in.bcf", "out.emd"}, 0, ""},
+        // In an EMD file.
+        {"Dispersion nan",
+         emd(1,
+             [&](Record& r, Info& i) {
+                 i.dispersion = nan;
+                 FirstAnalytical(r).Dispersion = nan;
+             }),
+         {"in.emd", "out.bcf"},
+         1,
+         "Dispersion of nan eV: the energy calibration must be a finite positive number"},
+        {"Dispersion 0",
+         emd(1,
+             [&](Record& r, Info& i) {
+                 i.dispersion = 0;
+                 FirstAnalytical(r).Dispersion = 0;
+             }),
+         {"in.emd", "out.bcf"},
+         1,
+         "Dispersion of 0 eV: the energy calibration must be a finite positive number"},
+        {"Dispersion -10",
+         emd(1,
+             [&](Record& r, Info& i) {
+                 i.dispersion = -10;
+                 FirstAnalytical(r).Dispersion = -10;
+             }),
+         {"in.emd", "out.bcf"},
+         1,
+         "Dispersion of -10 eV: the energy calibration must be a finite positive number"},
+        {"AccelerationVoltage nan",
+         emd(1, [&](Record& r, Info&) { r.Optics.AccelerationVoltage = nan; }),
+         {"in.emd", "out.bcf"},
+         1,
+         "AccelerationVoltage of nan V: the primary energy must be a finite number of at least 0 "
+         "kV"},
+        {"AccelerationVoltage -5000",
+         emd(1, [&](Record& r, Info&) { r.Optics.AccelerationVoltage = -5000; }),
+         {"in.emd", "out.bcf"},
+         1,
+         "AccelerationVoltage of -5000 V: the primary energy must be a finite number of at least 0 "
+         "kV"},
+        {"ElevationAngle 1.6 rad",
+         emd(1, [&](Record& r, Info&) { FirstAnalytical(r).ElevationAngle = 1.6; }),
+         {"in.emd", "out.bcf"},
+         1,
+         "ElevationAngle of 1.6 rad: the elevation angle must be a finite number of -90 to 90 "
+         "degrees"},
+        {"ElevationAngle inf",
+         emd(1, [&](Record& r, Info&) { FirstAnalytical(r).ElevationAngle = inf; }),
+         {"in.emd", "out.bcf"},
+         1,
+         "ElevationAngle of inf rad: the elevation angle must be a finite number of -90 to 90 "
+         "degrees"},
+        {"PixelSize nan",
+         emd(1,
+             [&](Record& r, Info&) {
+                 r.Optics.FullScanFieldOfView.reset();
+                 r.ResultDescription.PixelSize = Norwel::MetadataLib::Size2DFloat{nan, 1e-9};
+             }),
+         {"in.emd", "out.bcf"},
+         1,
+         "PixelSize of nan m: the pixel size must be a finite number of at least 0"},
+        {"PixelSize 1E-9 and ElevationAngle pi/2",
+         emd(2,
+             [&](Record& r, Info&) {
+                 r.Optics.FullScanFieldOfView.reset();
+                 r.ResultDescription.PixelSize = Norwel::MetadataLib::Size2DFloat{1e-9, 1e-9};
+                 FirstAnalytical(r).ElevationAngle = 3.141592653589793 / 2;
+             }),
+         {"in.emd", "out.bcf"},
+         0,
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TemporaryFolder folder;
+        c.make(folder.Path());
+        const std::string input = c.args[c.args.size() - 2], output = c.args.back();
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "-V");
+        const ProcessResult r = Pellinor(args, folder.Path());
+        ASSERT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+        if (!c.message.empty()) {
+            EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r.out << r.err;
+            EXPECT_EQ(FolderNames(folder.Path()), std::set<std::string>{input});
+            continue;
+        }
+        // Both ways and back: the second EMD file holds what the first held.
+        const bool fromBcf = output == "out.emd";
+        const std::string emd = fromBcf ? "out.emd" : "in.emd";
+        ProcessResult back = Pellinor({emd, "back.bcf"}, folder.Path());
+        ASSERT_EQ(back.exitCode, 0) << back.out << back.err;
+        back = Pellinor({"back.bcf", "back.emd"}, folder.Path());
+        ASSERT_EQ(back.exitCode, 0) << back.out << back.err;
+        if (fromBcf) {
+            const SpectrumContent first = ReadEmd(Wide(folder.Path() / "out.emd"));
+            const SpectrumContent second = ReadEmd(Wide(folder.Path() / "back.emd"));
+            ExpectSameContent(first, second, c.what);
+            SpectrumContent firstCopy = ReadEmd(Wide(folder.Path() / "out.emd"));
+            SpectrumContent secondCopy = ReadEmd(Wide(folder.Path() / "back.emd"));
+            Record& a = *firstCopy.metadata;
+            Record& b = *secondCopy.metadata;
+            RoundNumbers(a);
+            RoundNumbers(b);
+            EXPECT_EQ(a.Optics.AccelerationVoltage, b.Optics.AccelerationVoltage);
+            EXPECT_EQ(FirstAnalytical(a).ElevationAngle, FirstAnalytical(b).ElevationAngle);
+            EXPECT_EQ(FirstAnalytical(a).Dispersion, FirstAnalytical(b).Dispersion);
+            EXPECT_EQ(a.ResultDescription.PixelSize.has_value(),
+                      b.ResultDescription.PixelSize.has_value());
+        } else {
+            const SpectrumContent first = ReadEmd(Wide(folder.Path() / "in.emd"));
+            const SpectrumContent second = ReadBcf(Wide(folder.Path() / "back.bcf"));
+            EXPECT_NEAR(first.info.dispersion, second.info.dispersion, 1e-9);
+            SpectrumContent third = ReadEmd(Wide(folder.Path() / "back.emd"));
+            Record& b = *third.metadata;
+            EXPECT_NEAR(*FirstAnalytical(b).ElevationAngle, 3.141592653589793 / 2, 1e-9);
+            ASSERT_TRUE(b.ResultDescription.PixelSize.has_value());
+            EXPECT_NEAR(b.ResultDescription.PixelSize->width, 1e-9, 1e-15);
+        }
+    }
+}
+
+// Files a careless or hostile writer makes: an item name that would shadow
+// the directory's item, Base64 in lines, padding inside the data, and a
+// name on the command line that is not UTF-8.
+TEST_F(PellinorProgramTest, OddFilesAreReadAsTheirFormatSaysOrRefused) {
+    const int width = 64, height = 2;
+    std::vector<std::uint8_t> pixels(std::size_t(width) * height);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = std::uint8_t(3 * i + 1);
+    static const char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string base64;
+    for (std::size_t i = 0; i < pixels.size(); i += 3) {
+        const std::uint32_t v = std::uint32_t(pixels[i]) << 16 |
+                                (i + 1 < pixels.size() ? std::uint32_t(pixels[i + 1]) << 8 : 0) |
+                                (i + 2 < pixels.size() ? pixels[i + 2] : 0);
+        base64 += kAlphabet[v >> 18];
+        base64 += kAlphabet[(v >> 12) & 63];
+        base64 += i + 1 < pixels.size() ? kAlphabet[(v >> 6) & 63] : '=';
+        base64 += i + 2 < pixels.size() ? kAlphabet[v & 63] : '=';
+    }
+    std::string wrapped;  // lines of 76, as MIME encoders write them
+    for (std::size_t i = 0; i < base64.size(); i += 76) wrapped += base64.substr(i, 76) + "\r\n";
+    const auto header = [&](const std::string& data) {
+        Spectrum::Testing::TestHeader h;
+        h.width = width;
+        h.height = height;
+        h.planes = {{"HAADF", data}};
+        return h.Xml();
+    };
+    Spectrum::Testing::PulseItemBuilder item(width, height);
+    item.Line(1);
+    item.PulseList(0, {5});
+    item.Line(0);
+    const auto write = [](const fs::path& path, const Spectrum::Testing::Bytes& bytes) {
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    };
+    {
+        SCOPED_TRACE("line-wrapped Base64 converts, its image equal");
+        const TemporaryFolder folder;
+        write(folder.Path() / "plain.bcf",
+              Spectrum::Testing::MakeBcfFile(header(base64), {{"SpectrumData0", item.bytes}}));
+        write(folder.Path() / "wrapped.bcf",
+              Spectrum::Testing::MakeBcfFile(header(wrapped), {{"SpectrumData0", item.bytes}}));
+        for (const char* name : {"plain", "wrapped"}) {
+            const ProcessResult r = Pellinor(
+                {"-V", std::string(name) + ".bcf", std::string(name) + ".emd"}, folder.Path());
+            ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        }
+        const SpectrumContent plain = ReadEmd(Wide(folder.Path() / "plain.emd"));
+        const SpectrumContent lines = ReadEmd(Wide(folder.Path() / "wrapped.emd"));
+        ASSERT_EQ(lines.images.size(), 1u);
+        EXPECT_EQ(PixelValues(lines.images[0]),
+                  PixelValues(std::vector<unsigned char>(pixels.begin(), pixels.end()), 1));
+        ExpectSameContent(plain, lines, "wrapped");
+    }
+    const struct Case {
+        const char* what;
+        std::string input;
+        Spectrum::Testing::Bytes bytes;
+        std::string message;
+    } cases[] = {
+        {"padding inside the data", "in.bcf",
+         Spectrum::Testing::MakeBcfFile(header("AQ==" + base64.substr(4)),
+                                        {{"SpectrumData0", item.bytes}}),
+         "Image plane 0 ('HAADF'): Base64 padding '=' inside the data, before its character 5"},
+        {"padding of three", "in.bcf",
+         Spectrum::Testing::MakeBcfFile(header(base64.substr(0, base64.size() - 4) + "A==="),
+                                        {{"SpectrumData0", item.bytes}}),
+         "Image plane 0 ('HAADF'): Base64 data ends in 3 '='"},
+        {"item name that shadows the directory's item", "in.bcf",
+         [&] {
+             // A false calibration, before the directory whose header it would shadow.
+             Spectrum::Testing::SfsTestBuilder sfs(4096);
+             sfs.File("EDSDatabase/HeaderData",
+                      Spectrum::Testing::ToBytes(WithElement(header(base64), "CalibLin", "5")));
+             sfs.Directory("EDSDatabase");
+             sfs.File("HeaderData", Spectrum::Testing::ToBytes(header(base64)));
+             sfs.File("SpectrumData0", item.bytes);
+             return sfs.Build();
+         }(),
+         "SFS entry 0 ('EDSDatabase/HeaderData') holds a '/' in its name; an item name is one "
+         "path element"},
+        {"name that is not UTF-8", "in\xff.bcf",
+         Spectrum::Testing::MakeBcfFile(header(base64), {{"SpectrumData0", item.bytes}}),
+         "File name is not valid UTF-8, not converted: in\\xff.bcf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TemporaryFolder folder;
+        write(folder.Path() / c.input, c.bytes);
+        const ProcessResult r = Pellinor({c.input, "out.emd"}, folder.Path());
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        // Named also without -V where the run names it.
+        const ProcessResult v = Pellinor({"-V", c.input, "out.emd"}, folder.Path());
+        EXPECT_EQ(v.exitCode, 1) << v.out << v.err;
+        EXPECT_NE(v.err.find(c.message), std::string::npos) << v.out << v.err;
+        EXPECT_EQ(FolderNames(folder.Path()), std::set<std::string>{c.input});
     }
 }
 

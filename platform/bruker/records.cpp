@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/bruker/data_generation_api.h"
+#include "platform/bruker/value_ranges.h"
 
 namespace Norwel::Bruker {
 
@@ -17,8 +18,6 @@ T At(const void* base, std::size_t offset) {
     std::memcpy(&value, static_cast<const unsigned char*>(base) + offset, sizeof value);
     return value;
 }
-
-bool Finite(double v) { return std::isfinite(v); }
 
 }  // namespace
 
@@ -38,9 +37,9 @@ std::int32_t ReadDetector(const void* descriptor, Detector& out) {
     c.dispersionKeV = At<double>(calibration, 12);
     c.fwhmZeroKeV = At<double>(calibration, 20);
     c.fwhmMnKeV = At<double>(calibration, 28);
-    if (!Finite(c.firstChannelKeV) || !Finite(c.dispersionKeV) || c.dispersionKeV <= 0 ||
-        !Finite(c.fwhmZeroKeV) || !Finite(c.fwhmMnKeV) || c.fwhmZeroKeV < 0 ||
-        c.fwhmMnKeV < c.fwhmZeroKeV)
+    if (!kEnergyOffsetRule.accepts(c.firstChannelKeV) ||
+        !kDispersionRule.accepts(c.dispersionKeV) || !kResolutionRule.accepts(c.fwhmZeroKeV) ||
+        !kResolutionRule.accepts(c.fwhmMnKeV) || c.fwhmMnKeV < c.fwhmZeroKeV)
         return kInvalidCalibration;
 
     if (At<std::int32_t>(block, 0) != 1) return kInvalidDetector;
@@ -52,8 +51,8 @@ std::int32_t ReadDetector(const void* descriptor, Detector& out) {
     out.tiltDeg = At<double>(geometry, 12);
     out.azimuthDeg = At<double>(geometry, 20);
     out.incidentDeg = At<double>(geometry, 28);
-    if (!Finite(out.elevationDeg) || !Finite(out.tiltDeg) || !Finite(out.azimuthDeg) ||
-        !Finite(out.incidentDeg) || std::fabs(out.elevationDeg) > 90)
+    if (!kElevationRule.accepts(out.elevationDeg) || !kAngleRule.accepts(out.tiltDeg) ||
+        !kAngleRule.accepts(out.azimuthDeg) || !kAngleRule.accepts(out.incidentDeg))
         return kInvalidGeometry;
 
     out.text = text;
@@ -70,8 +69,9 @@ std::int32_t ReadMicroscope(const void* record, Microscope& out) {
     out.primaryEnergyKv = At<double>(record, 4);
     out.magnification = At<double>(record, 12);
     out.workingDistance = At<double>(record, 20);
-    if (!Finite(out.primaryEnergyKv) || out.primaryEnergyKv < 0 || !Finite(out.magnification) ||
-        out.magnification < 0 || !Finite(out.workingDistance) || out.workingDistance < 0)
+    if (!kPrimaryEnergyRule.accepts(out.primaryEnergyKv) ||
+        !kMagnificationRule.accepts(out.magnification) ||
+        !kWorkingDistanceRule.accepts(out.workingDistance))
         return kInvalidMicroscope;
     return kOk;
 }
@@ -86,8 +86,8 @@ std::int32_t ReadScan(const void* record, Scan& out) {
     out.pixelHeightUm = At<double>(record, 24);
     if (out.imageCount < 0 || out.imageCount > kMaxImages || out.width < 1 ||
         out.width > kMaxExtent || out.height < 1 || out.height > kMaxExtent ||
-        !Finite(out.pixelWidthUm) || out.pixelWidthUm < 0 || !Finite(out.pixelHeightUm) ||
-        out.pixelHeightUm < 0 || std::int64_t(out.width) * out.height > kMaxPixels)
+        !kPixelSizeRule.accepts(out.pixelWidthUm) || !kPixelSizeRule.accepts(out.pixelHeightUm) ||
+        std::int64_t(out.width) * out.height > kMaxPixels)
         return kInvalidParameter;
     return kOk;
 }
