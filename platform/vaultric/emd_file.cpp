@@ -54,6 +54,10 @@ struct NewSpectrum {
     bool written = false;
     SpectrumShape shape;
     ByteChunks stream;
+    // The stream's first chunks of deflatedChunkBytes, deflated while it was
+    // built.
+    std::vector<std::vector<unsigned char>> deflated;
+    std::size_t deflatedChunkBytes = 0;
     std::string metadataJson;
 };
 
@@ -400,11 +404,19 @@ public:
     }
 
     void Write(const std::vector<char>& values, const MetadataLib::Metadata& metadata) override {
+        Store(values.data(), values.size(), metadata);
+    }
+    void Write(const SpectrumValues& values, const MetadataLib::Metadata& metadata) override {
+        Store(values.data(), values.size(), metadata);
+    }
+
+private:
+    void Store(const char* values, std::size_t size, const MetadataLib::Metadata& metadata) {
         if (!settings_) state_->Fail(path_, "Write before SetAcquisitionSettings");
         const SpectrumShape shape =
             Described(*state_, path_, [&] { return CheckedShape(*settings_); });
-        if (values.size() != shape.RawByteCount())
-            state_->Fail(path_, std::to_string(values.size()) + " bytes of spectrum values where " +
+        if (size != shape.RawByteCount())
+            state_->Fail(path_, std::to_string(size) + " bytes of spectrum values where " +
                                     std::to_string(shape.width) + " x " +
                                     std::to_string(shape.height) + " pixels of " +
                                     std::to_string(shape.binCount) + " " +
@@ -415,14 +427,19 @@ public:
             settings_->GetSpectrumInfo() ? *settings_->GetSpectrumInfo()
                                          : CalibrationFromMetadata(metadata, shape.binCount);
         ByteChunks stream;
-        Described(*state_, path_, [&] { BuildSpectrumStream(values.data(), shape, info, stream); });
+        // The chunks in the size a stream of up to 8 GiB is stored in, each
+        // deflated beside the cells that follow it.
+        ChunksDeflatedAhead ahead(kStreamChunkBytes, kStreamDeflate);
+        Described(*state_, path_,
+                  [&] { BuildSpectrumStream(values, shape, info, stream, &ahead); });
         spectrum_->shape = shape;
         spectrum_->stream = std::move(stream);
+        spectrum_->deflated = ahead.Take();
+        spectrum_->deflatedChunkBytes = ahead.ChunkBytes();
         spectrum_->metadataJson = std::move(json);
         spectrum_->written = true;
     }
 
-private:
     StatePtr state_;
     NewSpectrum* spectrum_;
     std::string path_;
@@ -576,7 +593,7 @@ void ReadStreamChunks(const FileState& state, const Object& dataset, const Hdf5:
     std::uint64_t total = 0;
     for (const Hdf5::ChunkInfo& one : chunks) total += one.size;
     const auto deflated = std::make_unique_for_overwrite<unsigned char[]>(std::size_t(total));
-    Imaging::Thread::FreshBuffers::AdviseHugePages(deflated.get(), std::size_t(total));
+    Imaging::Thread::FreshBuffers::AdvisePages(deflated.get(), std::size_t(total));
     std::vector<StoredChunk> stored;
     stored.reserve(chunks.size());
     std::size_t at = 0;
@@ -912,12 +929,21 @@ void WriteSpectrum(const Object& feature, const NewSpectrum& spectrum) {
     dataset.WriteIntAttribute(kRasterWidthAttribute, spectrum.shape.width);
     dataset.WriteIntAttribute(kRasterHeightAttribute, spectrum.shape.height);
     dataset.WriteIntAttribute(kChunkSizeAttribute, std::int64_t(chunk));
-    // A wave of chunks is compressed on every core, then written in order.
+    // The chunks deflated while the stream was built, when it is stored in
+    // their size; then a wave of the others at a time is compressed on every
+    // core, and each wave written in order.
     const std::size_t count = std::size_t((size + chunk - 1) / chunk);
-    const auto pool = StreamPool(count);
+    std::size_t ready = 0;
+    if (chunk == spectrum.deflatedChunkBytes) {
+        ready = std::min(count, spectrum.deflated.size());
+        for (std::size_t i = 0; i < ready; ++i)
+            dataset.WriteRawChunk(hsize_t(i) * chunk, spectrum.deflated[i].data(),
+                                  spectrum.deflated[i].size());
+    }
+    const auto pool = StreamPool(count - ready);
     const std::size_t wave = 4 * std::size_t(std::max(pool->GetThreadCount(), 1));
     std::vector<std::vector<unsigned char>> deflated;
-    for (std::size_t first = 0; first < count; first += wave) {
+    for (std::size_t first = ready; first < count; first += wave) {
         const std::size_t n = std::min(wave, count - first);
         DeflateChunks(stream, chunk, kStreamDeflate, first, n, deflated, *pool);
         for (std::size_t i = 0; i < n; ++i)

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "imaging/thread/thread_pool.h"
@@ -56,6 +57,36 @@ std::size_t DeflatedChunkBound(std::size_t chunkBytes);
 void DeflateChunks(const ByteChunks& stream, std::size_t chunkBytes, ChunkDeflate method,
                    std::size_t first, std::size_t count,
                    std::vector<std::vector<unsigned char>>& out, Imaging::Thread::ThreadPool& pool);
+
+// Each worker's zlib state for the chunks it deflates.
+class ChunkDeflaters;
+
+// A stream's whole chunks of chunkBytes, deflated as method says while the
+// stream is built (BuildSpectrumStream's follower), each as soon as its bytes
+// are final; the last, padded chunk is left to DeflateChunks.  The chunks
+// are the same bytes DeflateChunks makes of them.
+class ChunksDeflatedAhead final : public StreamFollower {
+public:
+    ChunksDeflatedAhead(std::size_t chunkBytes, ChunkDeflate method);
+    ~ChunksDeflatedAhead() override;
+
+    std::size_t Follow(const ByteChunks& stream, std::uint64_t final, std::size_t threads) override;
+    void Run(std::size_t job, std::size_t worker) override;
+    void Drop() override;
+
+    std::size_t ChunkBytes() const { return chunkBytes_; }
+    // The chunks deflated, in order, taken out.
+    std::vector<std::vector<unsigned char>> Take();
+
+private:
+    std::size_t chunkBytes_;
+    ChunkDeflate method_;
+    bool dropped_ = false;
+    const ByteChunks* stream_ = nullptr;
+    std::size_t pending_ = 0;  // the first chunk of the jobs of the last Follow
+    std::vector<std::vector<unsigned char>> chunks_;
+    std::unique_ptr<ChunkDeflaters> workers_;
+};
 
 // One chunk as stored: where its compressed bytes sit in a buffer.
 struct StoredChunk {
