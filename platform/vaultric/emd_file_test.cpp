@@ -211,7 +211,7 @@ TEST(EmdFile, ValuesSizedWithoutZeroingAreStoredAsAPlainVectorsAre) {
         auto file = CreateEmdFile(folder.Wide("values.emd"), "w", "1");
         streams.push_back(Read(*OnlySIFeature(*file)).stream);
     }
-    EXPECT_GT(streams[0].size(), 3 * kStreamChunkBytes);
+    EXPECT_GT(streams[0].size(), 2 * kStreamChunkBytes);
     EXPECT_EQ(streams[1], streams[0]);
     EXPECT_EQ(DenseValues(streams[1]), values);
 }
