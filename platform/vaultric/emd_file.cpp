@@ -54,10 +54,8 @@ struct NewSpectrum {
     bool written = false;
     SpectrumShape shape;
     ByteChunks stream;
-    // The stream's first chunks of deflatedChunkBytes, deflated while it was
-    // built.
-    std::vector<std::vector<unsigned char>> deflated;
-    std::size_t deflatedChunkBytes = 0;
+    // The stream's first chunks, deflated while it was built.
+    std::shared_ptr<const ChunksDeflatedAhead> deflated;
     std::string metadataJson;
 };
 
@@ -429,13 +427,12 @@ private:
         ByteChunks stream;
         // The chunks in the size a stream of up to 8 GiB is stored in, each
         // deflated beside the cells that follow it.
-        ChunksDeflatedAhead ahead(kStreamChunkBytes, kStreamDeflate);
+        auto ahead = std::make_shared<ChunksDeflatedAhead>(kStreamChunkBytes, kStreamDeflate);
         Described(*state_, path_,
-                  [&] { BuildSpectrumStream(values, shape, info, stream, &ahead); });
+                  [&] { BuildSpectrumStream(values, shape, info, stream, ahead.get()); });
         spectrum_->shape = shape;
         spectrum_->stream = std::move(stream);
-        spectrum_->deflated = ahead.Take();
-        spectrum_->deflatedChunkBytes = ahead.ChunkBytes();
+        spectrum_->deflated = std::move(ahead);
         spectrum_->metadataJson = std::move(json);
         spectrum_->written = true;
     }
@@ -934,11 +931,12 @@ void WriteSpectrum(const Object& feature, const NewSpectrum& spectrum) {
     // core, and each wave written in order.
     const std::size_t count = std::size_t((size + chunk - 1) / chunk);
     std::size_t ready = 0;
-    if (chunk == spectrum.deflatedChunkBytes) {
-        ready = std::min(count, spectrum.deflated.size());
-        for (std::size_t i = 0; i < ready; ++i)
-            dataset.WriteRawChunk(hsize_t(i) * chunk, spectrum.deflated[i].data(),
-                                  spectrum.deflated[i].size());
+    if (spectrum.deflated && chunk == spectrum.deflated->ChunkBytes()) {
+        ready = std::min(count, spectrum.deflated->Count());
+        for (std::size_t i = 0; i < ready; ++i) {
+            const StoredChunk one = spectrum.deflated->Chunk(i);
+            dataset.WriteRawChunk(hsize_t(i) * chunk, one.data, one.size);
+        }
     }
     const auto pool = StreamPool(count - ready);
     const std::size_t wave = 4 * std::size_t(std::max(pool->GetThreadCount(), 1));

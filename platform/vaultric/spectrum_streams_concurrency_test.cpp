@@ -52,7 +52,11 @@ TEST(SpectrumStreamsConcurrency, ChunksDeflatedBesideTheRowsAreTheChunksDeflated
             ChunksDeflatedAhead ahead(chunkBytes, kStreamDeflate);
             ByteChunks stream;
             BuildSpectrumStream(raw.data(), shape, {}, stream, four, &ahead);
-            const std::vector<std::vector<unsigned char>> got = ahead.Take();
+            std::vector<std::vector<unsigned char>> got;
+            for (std::size_t i = 0; i < ahead.Count(); ++i) {
+                const StoredChunk chunk = ahead.Chunk(i);
+                got.emplace_back(chunk.data, chunk.data + chunk.size);
+            }
             if (density < 0.01) {
                 EXPECT_TRUE(got.empty()) << chunkBytes;
                 continue;

@@ -144,17 +144,18 @@ void CheckChunkDividesPieces(const ByteChunks& stream, std::size_t chunkBytes) {
 
 }  // namespace
 
-// Each worker's zlib state and room for a padded last chunk, made on its
-// first chunk.
+// Each worker's zlib state, room for a padded last chunk and for what it
+// compresses, made on its first chunk.
 class ChunkDeflaters {
 public:
     ChunkDeflaters(std::size_t threads, ChunkDeflate method)
-        : method_(method), padded_(threads), deflaters_(threads) {}
+        : method_(method), padded_(threads), compressed_(threads), deflaters_(threads) {}
     std::size_t Count() const { return deflaters_.size(); }
 
-    // Chunk index of the stream, chunkBytes (its last one padded with zeros).
-    void Deflate(const ByteChunks& stream, std::size_t chunkBytes, std::size_t index,
-                 std::size_t worker, std::vector<unsigned char>& chunk) {
+    // Chunk index of the stream, chunkBytes (its last one padded with zeros),
+    // compressed into the worker's room until its next chunk.
+    StoredChunk Deflate(const ByteChunks& stream, std::size_t chunkBytes, std::size_t index,
+                        std::size_t worker) {
         const std::uint64_t at = std::uint64_t(index) * chunkBytes;
         const std::size_t have =
             std::size_t(std::min<std::uint64_t>(chunkBytes, stream.Size() - at));
@@ -166,17 +167,18 @@ public:
             source = reinterpret_cast<const char*>(whole.data());
         }
         if (!deflaters_[worker]) deflaters_[worker] = std::make_unique<Deflater>(method_);
-        chunk.resize(DeflatedChunkBound(chunkBytes));
+        std::vector<unsigned char>& room = compressed_[worker];
+        room.resize(DeflatedChunkBound(chunkBytes));
         const std::size_t size =
             deflaters_[worker]->Compress(reinterpret_cast<const unsigned char*>(source), chunkBytes,
-                                         chunk.data(), chunk.size(), index);
-        chunk.resize(size);
-        chunk.shrink_to_fit();
+                                         room.data(), room.size(), index);
+        return {room.data(), size};
     }
 
 private:
     ChunkDeflate method_;
     std::vector<std::vector<unsigned char>> padded_;
+    std::vector<std::vector<unsigned char>> compressed_;
     std::vector<std::unique_ptr<Deflater>> deflaters_;
 };
 
@@ -188,18 +190,21 @@ void DeflateChunks(const ByteChunks& stream, std::size_t chunkBytes, ChunkDeflat
     out.resize(count);
     const std::size_t threads = std::size_t(std::max(pool.GetThreadCount(), 1));
     ChunkDeflaters workers(threads, method);
-    pool.parallel({0, std::int32_t(count)},
-                  [&](int i, const Imaging::Thread::ThreadInformation& t) {
-                      workers.Deflate(stream, chunkBytes, first + std::size_t(i),
-                                      std::size_t(t.threadIndex) % threads, out[std::size_t(i)]);
-                  });
+    pool.parallel(
+        {0, std::int32_t(count)}, [&](int i, const Imaging::Thread::ThreadInformation& t) {
+            const StoredChunk chunk = workers.Deflate(stream, chunkBytes, first + std::size_t(i),
+                                                      std::size_t(t.threadIndex) % threads);
+            out[std::size_t(i)].assign(chunk.data, chunk.data + chunk.size);
+        });
 }
 
 ChunksDeflatedAhead::ChunksDeflatedAhead(std::size_t chunkBytes, ChunkDeflate method)
     : chunkBytes_(chunkBytes), method_(method) {
-    if (chunkBytes == 0 || ByteChunks::kChunkSize % chunkBytes != 0)
-        throw std::invalid_argument("a stream chunk of " + std::to_string(chunkBytes) +
-                                    " bytes does not divide the stream's pieces");
+    // A compressed chunk must fit one piece.
+    if (chunkBytes == 0 || ByteChunks::kChunkSize % chunkBytes != 0 ||
+        DeflatedChunkBound(chunkBytes) > ByteChunks::kChunkSize)
+        throw std::invalid_argument("stream chunks of " + std::to_string(chunkBytes) +
+                                    " bytes cannot be deflated ahead");
 }
 
 ChunksDeflatedAhead::~ChunksDeflatedAhead() = default;
@@ -219,16 +224,29 @@ std::size_t ChunksDeflatedAhead::Follow(const ByteChunks& stream, std::uint64_t 
 
 void ChunksDeflatedAhead::Run(std::size_t job, std::size_t worker) {
     const std::size_t index = pending_ + job;
-    workers_->Deflate(*stream_, chunkBytes_, index, worker, chunks_[index]);
+    const StoredChunk chunk = workers_->Deflate(*stream_, chunkBytes_, index, worker);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::uint64_t at = compressed_.Size();
+    // Never across two pieces: the rest of this one is left.
+    if (ByteChunks::kChunkSize - at % ByteChunks::kChunkSize < chunk.size)
+        at += ByteChunks::kChunkSize - at % ByteChunks::kChunkSize;
+    compressed_.Resize(at + chunk.size);
+    compressed_.WriteAt(at, chunk.data, chunk.size);
+    chunks_[index] = {at, chunk.size};
 }
 
 void ChunksDeflatedAhead::Drop() {
     dropped_ = true;
     chunks_.clear();
     chunks_.shrink_to_fit();
+    compressed_.Clear();
 }
 
-std::vector<std::vector<unsigned char>> ChunksDeflatedAhead::Take() { return std::move(chunks_); }
+StoredChunk ChunksDeflatedAhead::Chunk(std::size_t index) const {
+    const Place& place = chunks_.at(index);
+    return {reinterpret_cast<const unsigned char*>(compressed_.At(place.at, place.size)),
+            place.size};
+}
 
 namespace {
 
