@@ -144,7 +144,11 @@ private:
 
     // A few huge pages against as many bytes of 4 KiB pages, in turns, the
     // fastest of each kind counted (a thread that is preempted meanwhile
-    // loses one turn).  Memory that cannot be mapped keeps the kernel's way.
+    // loses one turn).  4 KiB pages win only when they fault in at least
+    // twice as fast: every later pass over the buffer walks 512 times their
+    // page-table entries, and where both cost about the same (memory a
+    // virtual machine's host took back) a job on 4 KiB pages took twice as
+    // long.  Memory that cannot be mapped keeps the kernel's way.
     static bool MeasureHugePagesFaster() {
         constexpr int kTurns = 3;
         const std::size_t bytes = (2 * kTurns + 1) * kHugePageBytes;
@@ -161,7 +165,7 @@ private:
             small = std::min(small, FaultSeconds(at + kHugePageBytes, kHugePageBytes));
         }
         ::munmap(map, bytes);
-        return huge <= small;
+        return huge <= 2 * small;
     }
 
     ThreadPool& pool_;
