@@ -54,8 +54,6 @@ struct NewSpectrum {
     bool written = false;
     SpectrumShape shape;
     ByteChunks stream;
-    // The stream's first chunks, deflated while it was built.
-    std::shared_ptr<const ChunksDeflatedAhead> deflated;
     std::string metadataJson;
 };
 
@@ -425,14 +423,9 @@ private:
             settings_->GetSpectrumInfo() ? *settings_->GetSpectrumInfo()
                                          : CalibrationFromMetadata(metadata, shape.binCount);
         ByteChunks stream;
-        // The chunks in the size a stream of up to 8 GiB is stored in, each
-        // deflated beside the cells that follow it.
-        auto ahead = std::make_shared<ChunksDeflatedAhead>(kStreamChunkBytes, kStreamDeflate);
-        Described(*state_, path_,
-                  [&] { BuildSpectrumStream(values, shape, info, stream, ahead.get()); });
+        Described(*state_, path_, [&] { BuildSpectrumStream(values, shape, info, stream); });
         spectrum_->shape = shape;
         spectrum_->stream = std::move(stream);
-        spectrum_->deflated = std::move(ahead);
         spectrum_->metadataJson = std::move(json);
         spectrum_->written = true;
     }
@@ -926,22 +919,12 @@ void WriteSpectrum(const Object& feature, const NewSpectrum& spectrum) {
     dataset.WriteIntAttribute(kRasterWidthAttribute, spectrum.shape.width);
     dataset.WriteIntAttribute(kRasterHeightAttribute, spectrum.shape.height);
     dataset.WriteIntAttribute(kChunkSizeAttribute, std::int64_t(chunk));
-    // The chunks deflated while the stream was built, when it is stored in
-    // their size; then a wave of the others at a time is compressed on every
-    // core, and each wave written in order.
+    // A wave of chunks is compressed on every core, then written in order.
     const std::size_t count = std::size_t((size + chunk - 1) / chunk);
-    std::size_t ready = 0;
-    if (spectrum.deflated && chunk == spectrum.deflated->ChunkBytes()) {
-        ready = std::min(count, spectrum.deflated->Count());
-        for (std::size_t i = 0; i < ready; ++i) {
-            const StoredChunk one = spectrum.deflated->Chunk(i);
-            dataset.WriteRawChunk(hsize_t(i) * chunk, one.data, one.size);
-        }
-    }
-    const auto pool = StreamPool(count - ready);
+    const auto pool = StreamPool(count);
     const std::size_t wave = 4 * std::size_t(std::max(pool->GetThreadCount(), 1));
     std::vector<std::vector<unsigned char>> deflated;
-    for (std::size_t first = ready; first < count; first += wave) {
+    for (std::size_t first = 0; first < count; first += wave) {
         const std::size_t n = std::min(wave, count - first);
         DeflateChunks(stream, chunk, kStreamDeflate, first, n, deflated, *pool);
         for (std::size_t i = 0; i < n; ++i)

@@ -188,7 +188,7 @@ TEST(EmdFile, LargeStreamsAreStoredInDeflatedChunksThatHdf5ReadsItself) {
 }
 
 // Values sized without zeroing are stored as the same values in a plain
-// vector are, through the many chunks deflated while the stream is built.
+// vector are, in several chunks.
 TEST(EmdFile, ValuesSizedWithoutZeroingAreStoredAsAPlainVectorsAre) {
     const std::vector<char> values =
         RandomSpectrumValues(SpectrumEncoding::UInt16, 64, 48, 512, 0.6, 8);

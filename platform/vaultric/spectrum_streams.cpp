@@ -393,12 +393,10 @@ private:
 // pool's workers and appended in order; stored receives the number of values
 // that are not zero.  False when a cell needs more than its 65535 bytes, or
 // when the cells grow larger than limit allows (stored is then the count of
-// the rows so far).  The follower's jobs for the stream so far run with the
-// next wave's rows, its last ones after the last wave.
+// the rows so far).
 template <class T>
 bool AppendCells(const T* raw, const SpectrumShape& shape, ByteChunks& out,
-                 Imaging::Thread::ThreadPool& pool, SparseLimit& limit, std::uint64_t& stored,
-                 StreamFollower* follower) {
+                 Imaging::Thread::ThreadPool& pool, SparseLimit& limit, std::uint64_t& stored) {
     const std::size_t width = std::size_t(shape.width);
     const std::size_t bins = std::size_t(shape.binCount);
     const std::size_t threads = std::size_t(std::max(pool.GetThreadCount(), 1));
@@ -414,24 +412,17 @@ bool AppendCells(const T* raw, const SpectrumShape& shape, ByteChunks& out,
     std::uint64_t reserved = 0;
     stored = 0;
     std::atomic<bool> tooLong{false};
-    // The follower's jobs first: they take longer than a row.
-    std::size_t ahead = follower != nullptr ? follower->Follow(out, out.Size(), threads) : 0;
     for (std::size_t first = 0; first < std::size_t(shape.height); first += wave) {
         const std::size_t n = std::min(wave, std::size_t(shape.height) - first);
-        pool.parallel({0, std::int32_t(ahead + n)},
-                      [&](int job, const Imaging::Thread::ThreadInformation& t) {
-                          const std::size_t worker = std::size_t(t.threadIndex) % threads;
-                          if (std::size_t(job) < ahead) {
-                              follower->Run(std::size_t(job), worker);
-                              return;
-                          }
-                          const std::size_t i = std::size_t(job) - ahead;
-                          std::vector<char>& row = rows[i];
-                          row.clear();
-                          if (!CompressRow(raw + (first + i) * width * bins, width, bins,
-                                           tiles[worker], cells[worker], row, counted[i]))
-                              tooLong = true;
-                      });
+        pool.parallel(
+            {0, std::int32_t(n)}, [&](int i, const Imaging::Thread::ThreadInformation& t) {
+                std::vector<char>& row = rows[std::size_t(i)];
+                row.clear();
+                const std::size_t worker = std::size_t(t.threadIndex) % threads;
+                if (!CompressRow(raw + (first + std::size_t(i)) * width * bins, width, bins,
+                                 tiles[worker], cells[worker], row, counted[std::size_t(i)]))
+                    tooLong = true;
+            });
         if (tooLong) return false;
         // The rows' places in the stream, then their copies on the workers.
         // The stream grows by several huge pages at a time, faulted in on
@@ -452,13 +443,7 @@ bool AppendCells(const T* raw, const SpectrumShape& shape, ByteChunks& out,
             const std::vector<char>& row = rows[std::size_t(i)];
             out.WriteAt(at[std::size_t(i)], row.data(), row.size());
         });
-        ahead = follower != nullptr ? follower->Follow(out, out.Size(), threads) : 0;
     }
-    if (ahead != 0)
-        pool.parallel({0, std::int32_t(ahead)},
-                      [&](int job, const Imaging::Thread::ThreadInformation& t) {
-                          follower->Run(std::size_t(job), std::size_t(t.threadIndex) % threads);
-                      });
     return true;
 }
 
@@ -511,7 +496,7 @@ void WriteSparse(const T* raw, const SpectrumShape& shape, std::uint64_t stored,
 
 template <class T>
 void Build(const T* raw, const SpectrumShape& shape, const Model::SpectrumHeader& header,
-           ByteChunks& out, Imaging::Thread::ThreadPool* pool, StreamFollower* follower) {
+           ByteChunks& out, Imaging::Thread::ThreadPool* pool) {
     const std::uint64_t pixels = std::uint64_t(shape.width) * std::uint64_t(shape.height);
     const std::string sparseEnvelope =
         Model::SpectrumStreamEnvelope(header, Model::kSparseStreamMagic);
@@ -523,7 +508,7 @@ void Build(const T* raw, const SpectrumShape& shape, const Model::SpectrumHeader
     SparseLimit limit(pixels <= kMaxIndex, sparseBase, 4 + sizeof(T),
                       [&] { return CountStored(raw, shape.ValueCount(), *pool); });
     std::uint64_t stored = 0;
-    const bool fits = AppendCells(raw, shape, out, *pool, limit, stored, follower);
+    const bool fits = AppendCells(raw, shape, out, *pool, limit, stored);
     // Cells that stopped early counted only the rows before.
     if (!fits && pixels <= kMaxIndex) stored = limit.CountAll();
     const bool sparsePossible = pixels <= kMaxIndex && stored <= kMaxIndex;
@@ -535,7 +520,6 @@ void Build(const T* raw, const SpectrumShape& shape, const Model::SpectrumHeader
                                  std::to_string(shape.binCount) +
                                  " bins fits neither compressed cells (a scan row's cell "
                                  "exceeds 65535 bytes) nor a sparse matrix");
-    if (follower != nullptr) follower->Drop();
     out.Clear();
     WriteSparse(raw, shape, stored, sparseEnvelope, out);
 }
@@ -544,7 +528,7 @@ void Build(const T* raw, const SpectrumShape& shape, const Model::SpectrumHeader
 
 void BuildSpectrumStream(const char* raw, const SpectrumShape& shape,
                          const Model::spectrum_info& info, ByteChunks& out,
-                         Imaging::Thread::ThreadPool& pool, StreamFollower* follower) {
+                         Imaging::Thread::ThreadPool& pool) {
     const Model::SpectrumHeader header = MakeHeader(shape, info);
     Model::DispatchEncoding(header.encoding, [&](auto tag) {
         using T = typename decltype(tag)::type;
@@ -552,23 +536,22 @@ void BuildSpectrumStream(const char* raw, const SpectrumShape& shape,
         if (reinterpret_cast<std::uintptr_t>(raw) % alignof(T) != 0) {
             std::vector<T> aligned(std::size_t(shape.ValueCount()));
             std::memcpy(aligned.data(), raw, aligned.size() * sizeof(T));
-            Build(aligned.data(), shape, header, out, &pool, follower);
+            Build(aligned.data(), shape, header, out, &pool);
         } else {
-            Build(reinterpret_cast<const T*>(raw), shape, header, out, &pool, follower);
+            Build(reinterpret_cast<const T*>(raw), shape, header, out, &pool);
         }
     });
 }
 
 void BuildSpectrumStream(const char* raw, const SpectrumShape& shape,
-                         const Model::spectrum_info& info, ByteChunks& out,
-                         StreamFollower* follower) {
+                         const Model::spectrum_info& info, ByteChunks& out) {
     // Threads pay off only for images of some size.
     if (Imaging::Thread::FreshBuffers::OnEveryCore(shape.RawByteCount())) {
         Imaging::Thread::MultiThreadedPool pool(0);
-        BuildSpectrumStream(raw, shape, info, out, pool, follower);
+        BuildSpectrumStream(raw, shape, info, out, pool);
     } else {
         Imaging::Thread::SingleThreadedPool pool;
-        BuildSpectrumStream(raw, shape, info, out, pool, follower);
+        BuildSpectrumStream(raw, shape, info, out, pool);
     }
 }
 

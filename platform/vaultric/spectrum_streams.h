@@ -86,37 +86,17 @@ SpectrumEncoding StorageEncoding(Imaging::Spectrum::SpectrumEncoding encoding);
 Imaging::Spectrum::spectrum_info CalibrationFromMetadata(const MetadataLib::Metadata& record,
                                                          int binCount);
 
-// Work on a stream while it is built: between two waves of scan rows the
-// builder says how much of the stream is final, and the jobs that asks for
-// run on the pool beside the next wave's rows.
-class StreamFollower {
-public:
-    virtual ~StreamFollower() = default;
-    // The stream's bytes [0, final) will not change; the pool has threads
-    // workers.  Returns the number of jobs to run now.
-    virtual std::size_t Follow(const ByteChunks& stream, std::uint64_t final,
-                               std::size_t threads) = 0;
-    // Job `job` of the last Follow, on worker `worker` (below threads); jobs
-    // run at the same time on different workers.
-    virtual void Run(std::size_t job, std::size_t worker) = 0;
-    // The stream is written anew (as the sparse form): what was followed is
-    // void, and nothing more is.
-    virtual void Drop() = 0;
-};
-
 // Writes the spectrum-image stream of raw (ValueCount values of the shape's
 // encoding, each pixel's bins together) into out: compressed cells, or the
 // sparse form when that is smaller or the cells cannot hold a scan row.
 // Throws std::runtime_error when neither form can hold the image.
-// Images of 64 MiB and more are compressed on one thread per core.  A
-// follower, when given, follows the compressed cells as they are written.
+// Images of 64 MiB and more are compressed on one thread per core.
 void BuildSpectrumStream(const char* raw, const SpectrumShape& shape,
-                         const Imaging::Spectrum::spectrum_info& info, ByteChunks& out,
-                         StreamFollower* follower = nullptr);
+                         const Imaging::Spectrum::spectrum_info& info, ByteChunks& out);
 // The same on the given pool.
 void BuildSpectrumStream(const char* raw, const SpectrumShape& shape,
                          const Imaging::Spectrum::spectrum_info& info, ByteChunks& out,
-                         Imaging::Thread::ThreadPool& pool, StreamFollower* follower = nullptr);
+                         Imaging::Thread::ThreadPool& pool);
 
 // Throws std::runtime_error unless stream is a whole spectrum-image stream
 // of the shape: its header agrees, and its payload ends where the cells or the

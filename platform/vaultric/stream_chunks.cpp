@@ -134,118 +134,39 @@ std::size_t StreamChunkBytes(std::uint64_t size) {
                              " chunks of " + std::to_string(ByteChunks::kChunkSize) + " bytes");
 }
 
-namespace {
-
-void CheckChunkDividesPieces(const ByteChunks& stream, std::size_t chunkBytes) {
-    if (chunkBytes == 0 || (ByteChunks::kChunkSize % chunkBytes != 0 && stream.Size() > chunkBytes))
-        throw std::invalid_argument("a stream chunk of " + std::to_string(chunkBytes) +
-                                    " bytes does not divide the stream's pieces");
-}
-
-}  // namespace
-
-// Each worker's zlib state, room for a padded last chunk and for what it
-// compresses, made on its first chunk.
-class ChunkDeflaters {
-public:
-    ChunkDeflaters(std::size_t threads, ChunkDeflate method)
-        : method_(method), padded_(threads), compressed_(threads), deflaters_(threads) {}
-    std::size_t Count() const { return deflaters_.size(); }
-
-    // Chunk index of the stream, chunkBytes (its last one padded with zeros),
-    // compressed into the worker's room until its next chunk.
-    StoredChunk Deflate(const ByteChunks& stream, std::size_t chunkBytes, std::size_t index,
-                        std::size_t worker) {
-        const std::uint64_t at = std::uint64_t(index) * chunkBytes;
-        const std::size_t have =
-            std::size_t(std::min<std::uint64_t>(chunkBytes, stream.Size() - at));
-        const char* source = stream.At(at, have);
-        if (have < chunkBytes) {
-            std::vector<unsigned char>& whole = padded_[worker];
-            whole.assign(chunkBytes, 0);
-            std::memcpy(whole.data(), source, have);
-            source = reinterpret_cast<const char*>(whole.data());
-        }
-        if (!deflaters_[worker]) deflaters_[worker] = std::make_unique<Deflater>(method_);
-        std::vector<unsigned char>& room = compressed_[worker];
-        room.resize(DeflatedChunkBound(chunkBytes));
-        const std::size_t size =
-            deflaters_[worker]->Compress(reinterpret_cast<const unsigned char*>(source), chunkBytes,
-                                         room.data(), room.size(), index);
-        return {room.data(), size};
-    }
-
-private:
-    ChunkDeflate method_;
-    std::vector<std::vector<unsigned char>> padded_;
-    std::vector<std::vector<unsigned char>> compressed_;
-    std::vector<std::unique_ptr<Deflater>> deflaters_;
-};
-
 void DeflateChunks(const ByteChunks& stream, std::size_t chunkBytes, ChunkDeflate method,
                    std::size_t first, std::size_t count,
                    std::vector<std::vector<unsigned char>>& out,
                    Imaging::Thread::ThreadPool& pool) {
-    CheckChunkDividesPieces(stream, chunkBytes);
+    if (chunkBytes == 0 || (ByteChunks::kChunkSize % chunkBytes != 0 && stream.Size() > chunkBytes))
+        throw std::invalid_argument("a stream chunk of " + std::to_string(chunkBytes) +
+                                    " bytes does not divide the stream's pieces");
     out.resize(count);
     const std::size_t threads = std::size_t(std::max(pool.GetThreadCount(), 1));
-    ChunkDeflaters workers(threads, method);
-    pool.parallel(
-        {0, std::int32_t(count)}, [&](int i, const Imaging::Thread::ThreadInformation& t) {
-            const StoredChunk chunk = workers.Deflate(stream, chunkBytes, first + std::size_t(i),
-                                                      std::size_t(t.threadIndex) % threads);
-            out[std::size_t(i)].assign(chunk.data, chunk.data + chunk.size);
-        });
-}
-
-ChunksDeflatedAhead::ChunksDeflatedAhead(std::size_t chunkBytes, ChunkDeflate method)
-    : chunkBytes_(chunkBytes), method_(method) {
-    // A compressed chunk must fit one piece.
-    if (chunkBytes == 0 || ByteChunks::kChunkSize % chunkBytes != 0 ||
-        DeflatedChunkBound(chunkBytes) > ByteChunks::kChunkSize)
-        throw std::invalid_argument("stream chunks of " + std::to_string(chunkBytes) +
-                                    " bytes cannot be deflated ahead");
-}
-
-ChunksDeflatedAhead::~ChunksDeflatedAhead() = default;
-
-std::size_t ChunksDeflatedAhead::Follow(const ByteChunks& stream, std::uint64_t final,
-                                        std::size_t threads) {
-    if (dropped_) return 0;
-    if (!workers_ || workers_->Count() != threads)
-        workers_ = std::make_unique<ChunkDeflaters>(threads, method_);
-    stream_ = &stream;
-    pending_ = chunks_.size();
-    const std::size_t whole = std::size_t(std::min(final, stream.Size()) / chunkBytes_);
-    if (whole <= pending_) return 0;
-    chunks_.resize(whole);
-    return whole - pending_;
-}
-
-void ChunksDeflatedAhead::Run(std::size_t job, std::size_t worker) {
-    const std::size_t index = pending_ + job;
-    const StoredChunk chunk = workers_->Deflate(*stream_, chunkBytes_, index, worker);
-    const std::lock_guard<std::mutex> lock(mutex_);
-    std::uint64_t at = compressed_.Size();
-    // Never across two pieces: the rest of this one is left.
-    if (ByteChunks::kChunkSize - at % ByteChunks::kChunkSize < chunk.size)
-        at += ByteChunks::kChunkSize - at % ByteChunks::kChunkSize;
-    compressed_.Resize(at + chunk.size);
-    compressed_.WriteAt(at, chunk.data, chunk.size);
-    chunks_[index] = {at, chunk.size};
-}
-
-void ChunksDeflatedAhead::Drop() {
-    dropped_ = true;
-    chunks_.clear();
-    chunks_.shrink_to_fit();
-    compressed_.Clear();
-}
-
-StoredChunk ChunksDeflatedAhead::Chunk(std::size_t index) const {
-    const Place& place = chunks_.at(index);
-    return {reinterpret_cast<const unsigned char*>(compressed_.At(place.at, place.size)),
-            place.size};
+    std::vector<std::vector<unsigned char>> padded(threads);
+    std::vector<std::unique_ptr<Deflater>> deflaters(threads);
+    pool.parallel({0, std::int32_t(count)}, [&](int i,
+                                                const Imaging::Thread::ThreadInformation& t) {
+        const std::size_t worker = std::size_t(t.threadIndex) % threads;
+        const std::uint64_t at = std::uint64_t(first + std::size_t(i)) * chunkBytes;
+        const std::size_t have =
+            std::size_t(std::min<std::uint64_t>(chunkBytes, stream.Size() - at));
+        const char* source = stream.At(at, have);
+        if (have < chunkBytes) {
+            std::vector<unsigned char>& whole = padded[worker];
+            whole.assign(chunkBytes, 0);
+            std::memcpy(whole.data(), source, have);
+            source = reinterpret_cast<const char*>(whole.data());
+        }
+        if (!deflaters[worker]) deflaters[worker] = std::make_unique<Deflater>(method);
+        std::vector<unsigned char>& chunk = out[std::size_t(i)];
+        chunk.resize(DeflatedChunkBound(chunkBytes));
+        const std::size_t size =
+            deflaters[worker]->Compress(reinterpret_cast<const unsigned char*>(source), chunkBytes,
+                                        chunk.data(), chunk.size(), first + std::size_t(i));
+        chunk.resize(size);
+        chunk.shrink_to_fit();
+    });
 }
 
 namespace {

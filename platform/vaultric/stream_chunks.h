@@ -8,8 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <vector>
 
 #include "imaging/thread/thread_pool.h"
@@ -59,50 +57,10 @@ void DeflateChunks(const ByteChunks& stream, std::size_t chunkBytes, ChunkDeflat
                    std::size_t first, std::size_t count,
                    std::vector<std::vector<unsigned char>>& out, Imaging::Thread::ThreadPool& pool);
 
-// Each worker's zlib state for the chunks it deflates.
-class ChunkDeflaters;
-
 // One chunk as stored: where its compressed bytes sit in a buffer.
 struct StoredChunk {
     const unsigned char* data = nullptr;
     std::size_t size = 0;
-};
-
-// A stream's whole chunks of chunkBytes (at most 2 MiB), deflated as method
-// says while the stream is built (BuildSpectrumStream's follower), each as
-// soon as its bytes are final; the last, padded chunk is left to
-// DeflateChunks.  The chunks are the same bytes DeflateChunks makes of them.
-// Their compressed bytes are kept side by side in pieces of the stream's
-// kind, so that they cost a few fresh pages, not a buffer each.
-class ChunksDeflatedAhead final : public StreamFollower {
-public:
-    ChunksDeflatedAhead(std::size_t chunkBytes, ChunkDeflate method);
-    ~ChunksDeflatedAhead() override;
-
-    std::size_t Follow(const ByteChunks& stream, std::uint64_t final, std::size_t threads) override;
-    void Run(std::size_t job, std::size_t worker) override;
-    void Drop() override;
-
-    std::size_t ChunkBytes() const { return chunkBytes_; }
-    // The chunks deflated, in stream order, once the building is done.
-    std::size_t Count() const { return chunks_.size(); }
-    StoredChunk Chunk(std::size_t index) const;
-
-private:
-    struct Place {
-        std::uint64_t at = 0;
-        std::size_t size = 0;
-    };
-
-    std::size_t chunkBytes_;
-    ChunkDeflate method_;
-    bool dropped_ = false;
-    const ByteChunks* stream_ = nullptr;
-    std::size_t pending_ = 0;  // the first chunk of the jobs of the last Follow
-    std::vector<Place> chunks_;
-    std::mutex mutex_;  // guards compressed_
-    ByteChunks compressed_;
-    std::unique_ptr<ChunkDeflaters> workers_;
 };
 
 // Inflates the chunks [first, end) of a stream of outSize bytes, stored as
