@@ -7,6 +7,10 @@
 // their output's size, and their time against reading and decoding the BCF
 // input alone.  NORWEL_BENCH_FOLDER keeps the files in that folder;
 // NORWEL_BENCH_WIDE=1 makes a map whose counts need 16 bits.
+// BM_BcfToEmdJob1024 converts compressed 1024 x 1024 maps, 16-bit and 8-bit,
+// as whole pellinor processes, each warm (right after a run) and cold (after
+// 20 s of idle memory), with their processor and system time; 8.4 GB of
+// dense values at 16 bits, so it wants about 10 GB of free memory.
 
 #include <benchmark/benchmark.h>
 
@@ -23,6 +27,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bcf/bcf_exporter.h"
@@ -64,29 +69,75 @@ bool WideCounts() {
 
 const bool kWide = WideCounts();
 
-// An EDS-like map: about 300 counts per pixel, most of them in a few peaks.
-void FillRow(std::int32_t y, unsigned char* row) {
-    auto* counts = reinterpret_cast<std::uint16_t*>(row);
-    std::memset(row, 0, std::size_t(kSide) * kBins * 2);
-    const int peaks[] = {53, 150, 176, 643, 708, 807};
-    std::uint32_t seed = 2654435761u * std::uint32_t(y + 1);
-    for (int x = 0; x < kSide; ++x) {
-        std::uint16_t* pixel = counts + std::size_t(x) * kBins;
-        for (int k = 0; k < 300; ++k) {
-            seed = seed * 1664525u + 1013904223u;
-            const std::uint32_t r = seed >> 8;
-            const int channel = (r & 3) == 0 ? int(r % 2000) : peaks[r % 6] + int((r >> 4) % 9) - 4;
-            ++pixel[channel + 48];
+// An EDS-like map of side x side pixels: about 300 counts per pixel, most
+// of them in a few peaks; wide: every zero peak 256 counts more.
+Spectrum::Testing::TestSpectrumImage::RowFiller FillRow(int side, bool wide) {
+    return [side, wide](std::int32_t y, unsigned char* row) {
+        auto* counts = reinterpret_cast<std::uint16_t*>(row);
+        std::memset(row, 0, std::size_t(side) * kBins * 2);
+        const int peaks[] = {53, 150, 176, 643, 708, 807};
+        std::uint32_t seed = 2654435761u * std::uint32_t(y + 1);
+        for (int x = 0; x < side; ++x) {
+            std::uint16_t* pixel = counts + std::size_t(x) * kBins;
+            for (int k = 0; k < 300; ++k) {
+                seed = seed * 1664525u + 1013904223u;
+                const std::uint32_t r = seed >> 8;
+                const int channel =
+                    (r & 3) == 0 ? int(r % 2000) : peaks[r % 6] + int((r >> 4) % 9) - 4;
+                ++pixel[channel + 48];
+            }
+            if (wide) pixel[95] += 256;
         }
-        if (kWide) pixel[95] += 256;
-    }
+    };
 }
+
+// The BCF files of one map in a folder, made when missing, and the EMD file
+// pellinor makes of one.
+struct MapFiles {
+    fs::path folder;
+    std::string prefix;
+    int side = 0;
+    bool wide = false;
+    double denseBytes = 0;
+
+    MapFiles(fs::path in, std::string name, int mapSide, bool wideCounts,
+             std::vector<bool> compressions)
+        : folder(std::move(in)), prefix(std::move(name)), side(mapSide), wide(wideCounts) {
+        for (bool compressed : compressions)
+            if (!fs::exists(Bcf(compressed))) Make(compressed);
+        Spectrum::BcfReader reader(Bcf(compressions.front()).u16string(), {0, 2, 0});
+        const int type = reader.GetSpectrumRecord(0).HistogramDataType;
+        denseBytes = double(side) * side * kBins * (type == 0 ? 1 : type == 1 ? 2 : 4);
+    }
+    void Make(bool compressed) const {
+        Spectrum::Testing::TestSpectrumImage image(Spectrum::SpectrumEncoding::UInt16, {side, side},
+                                                   kBins, Testing::TestCalibration(),
+                                                   FillRow(side, wide));
+        std::vector<std::vector<unsigned char>> pixels(
+            2, std::vector<unsigned char>(std::size_t(side) * side));
+        for (std::size_t i = 0; i < pixels[0].size(); ++i) {
+            pixels[0][i] = static_cast<unsigned char>(1 + i % 251);
+            pixels[1][i] = static_cast<unsigned char>(1 + (i / std::size_t(side)) % 251);
+        }
+        std::vector<Spectrum::BcfImagePlane> planes;
+        for (auto& p : pixels) planes.push_back({0, side, side, 0, 1, side, p.data(), p.size()});
+        Spectrum::ScanGeometry geometry;
+        geometry.fieldOfViewX = geometry.fieldOfViewY = 51.2e-6;
+        Spectrum::BcfExporter(Bcf(compressed).u16string(), u"")
+            .Export(image, geometry, nullptr, planes, {u"HAADF", u"BF"}, compressed);
+    }
+    fs::path Bcf(bool compressed) const { return folder / (Stem(compressed) + ".bcf"); }
+    // The EMD file made from a BCF file by pellinor, made once.
+    fs::path Emd(bool compressed) const { return folder / (Stem(compressed) + ".emd"); }
+    std::string Stem(bool compressed) const {
+        return prefix + (compressed ? "" : "_plain") + (wide ? "_wide" : "");
+    }
+};
 
 struct Files {
     Norwel::ComInitializer com{COINIT_MULTITHREADED};
     fs::path folder;
     bool keep = false;
-    double denseBytes = 0;
 
     Files() {
         const char* given = std::getenv("NORWEL_BENCH_FOLDER");
@@ -95,48 +146,28 @@ struct Files {
                      ? fs::path(given)
                      : fs::temp_directory_path() / ("bench_pellinor_" + std::to_string(::getpid()));
         fs::create_directories(folder);
-        if (!fs::exists(Bcf(true)) || !fs::exists(Bcf(false))) Make();
-        Measure();
-    }
-    void Make() {
-        Spectrum::Testing::TestSpectrumImage image(Spectrum::SpectrumEncoding::UInt16,
-                                                   {kSide, kSide}, kBins,
-                                                   Testing::TestCalibration(), FillRow);
-        std::vector<std::vector<unsigned char>> pixels(
-            2, std::vector<unsigned char>(std::size_t(kSide) * kSide));
-        for (std::size_t i = 0; i < pixels[0].size(); ++i) {
-            pixels[0][i] = static_cast<unsigned char>(1 + i % 251);
-            pixels[1][i] = static_cast<unsigned char>(1 + (i / std::size_t(kSide)) % 251);
-        }
-        std::vector<Spectrum::BcfImagePlane> planes;
-        for (auto& p : pixels) planes.push_back({0, kSide, kSide, 0, 1, kSide, p.data(), p.size()});
-        Spectrum::ScanGeometry geometry;
-        geometry.fieldOfViewX = geometry.fieldOfViewY = 51.2e-6;
-        for (bool compressed : {true, false})
-            Spectrum::BcfExporter(Bcf(compressed).u16string(), u"")
-                .Export(image, geometry, nullptr, planes, {u"HAADF", u"BF"}, compressed);
-    }
-    void Measure() {
-        Spectrum::BcfReader reader(Bcf(true).u16string(), {0, 2, 0});
-        const int type = reader.GetSpectrumRecord(0).HistogramDataType;
-        denseBytes = double(kSide) * kSide * kBins * (type == 0 ? 1 : type == 1 ? 2 : 4);
     }
     ~Files() {
         if (!keep) fs::remove_all(folder);
     }
-    fs::path Bcf(bool compressed) const {
-        return folder / (std::string(compressed ? "map" : "map_plain") + Depth() + ".bcf");
-    }
-    // The EMD file made from a BCF file by pellinor, made once.
-    fs::path Emd(bool compressed) const {
-        return folder / (std::string(compressed ? "map" : "map_plain") + Depth() + ".emd");
-    }
-    static const char* Depth() { return kWide ? "_wide" : ""; }
 };
 
-Files& TheFiles() {
+Files& TheFolder() {
     static Files files;
     return files;
+}
+
+// The map of NORWEL_BENCH_SIDE and NORWEL_BENCH_WIDE, compressed and plain.
+MapFiles& TheFiles() {
+    static MapFiles map(TheFolder().folder, "map", kSide, kWide, {true, false});
+    return map;
+}
+
+// The 1024 x 1024 maps, compressed only.
+MapFiles& LargeMap(bool wide) {
+    static MapFiles narrow(TheFolder().folder, "map1024", 1024, false, {true});
+    static MapFiles wideMap(TheFolder().folder, "map1024", 1024, true, {true});
+    return wide ? wideMap : narrow;
 }
 
 // The folder alone, for the hostile files (made by HostileFile).
@@ -163,6 +194,7 @@ HostileFolder& TheHostileFolder() {
 
 struct Run {
     double seconds = 0;
+    double userSeconds = 0, systemSeconds = 0;
     double peakBytes = 0;
     double faults = 0;
     int status = -1;
@@ -196,6 +228,8 @@ Run RunProcess(const std::vector<std::string>& args) {
     rusage usage{};
     ::wait4(pid, &status, 0, &usage);
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    r.userSeconds = double(usage.ru_utime.tv_sec) + 1e-6 * double(usage.ru_utime.tv_usec);
+    r.systemSeconds = double(usage.ru_stime.tv_sec) + 1e-6 * double(usage.ru_stime.tv_usec);
     r.peakBytes = double(usage.ru_maxrss) * 1024;
     r.faults = double(usage.ru_minflt + usage.ru_majflt);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -226,29 +260,35 @@ Part RunPartProcess(const std::vector<std::string>& args) {
 }
 
 fs::path EnsureEmd(bool compressed) {
-    Files& f = TheFiles();
+    MapFiles& f = TheFiles();
     if (!fs::exists(f.Emd(compressed)))
         RunPellinor({f.Bcf(compressed).string(), f.Emd(compressed).string()});
     return f.Emd(compressed);
 }
 
-void Counters(benchmark::State& state, double peak, double faults) {
-    const Files& files = TheFiles();
-    state.counters["dense_MiB"] = files.denseBytes / (1 << 20);
+void Counters(benchmark::State& state, double peak, double faults,
+              const MapFiles& map = TheFiles()) {
+    state.counters["dense_MiB"] = map.denseBytes / (1 << 20);
     state.counters["peak_MiB"] = peak / (1 << 20);
-    state.counters["peak_per_dense"] = peak / files.denseBytes;
+    state.counters["peak_per_dense"] = peak / map.denseBytes;
     state.counters["faults"] = faults;
 }
 
+// How a job's runs meet the machine's memory: warm, right after a run of
+// the same job; cold, after 20 s in which nothing touched fresh memory (a
+// virtual machine's host may take back idle pages, and the first touch of
+// them costs far more).
+enum class Memory { Warm, Cold };
+
 void Job(benchmark::State& state, const std::vector<std::string>& args, const fs::path& output,
-         bool compressedInput) {
-    double peak = 0, faults = 0, total = 0;
-    // One run first, untimed: the first touch of memory that lay idle costs
-    // this machine up to 2 s/GiB, and the runs before may have used less.
+         bool compressedInput, const MapFiles& map = TheFiles(), Memory memory = Memory::Warm) {
+    double peak = 0, faults = 0, total = 0, cpu = 0, system = 0;
+    // Warm: one run first, untimed, so that every timed run follows one.
     fs::remove(output);
-    RunPellinor(args);
+    if (memory == Memory::Warm) RunPellinor(args);
     for (auto _ : state) {
         fs::remove(output);
+        if (memory == Memory::Cold) std::this_thread::sleep_for(std::chrono::seconds(20));
         const Run r = RunPellinor(args);
         if (r.status != 0) {
             state.SkipWithError("pellinor failed");
@@ -256,26 +296,41 @@ void Job(benchmark::State& state, const std::vector<std::string>& args, const fs
         }
         state.SetIterationTime(r.seconds);
         total += r.seconds;
+        cpu += r.userSeconds + r.systemSeconds;
+        system += r.systemSeconds;
         peak = std::max(peak, r.peakBytes);
         faults = std::max(faults, r.faults);
     }
-    Counters(state, peak, faults);
+    Counters(state, peak, faults, map);
+    const double runs = double(state.iterations());
+    state.counters["cpu_s"] = cpu / runs;
+    state.counters["system_s"] = system / runs;
     state.counters["output_MB"] = double(fs::file_size(output)) / 1e6;
     // Against opening and decoding the BCF input alone, in a fresh process.
-    const Part read = RunPartProcess({"bcf-read", TheFiles().Bcf(compressedInput).string()});
-    state.counters["per_bcf_read"] = total / double(state.iterations()) / read.seconds;
+    const Part read = RunPartProcess({"bcf-read", map.Bcf(compressedInput).string()});
+    state.counters["per_bcf_read"] = total / runs / read.seconds;
 }
 
 void BM_BcfToEmdJob(benchmark::State& state) {
-    Files& f = TheFiles();
+    MapFiles& f = TheFiles();
     const bool compressed = state.range(0) != 0;
     const fs::path out = f.folder / "job.emd";
     Job(state, {f.Bcf(compressed).string(), out.string()}, out, compressed);
     state.counters["input_MB"] = double(fs::file_size(f.Bcf(compressed))) / 1e6;
 }
 
+// The compressed 1024 x 1024 maps (range 0: 1 for 16-bit counts, 0 for
+// 8-bit), each job cold (range 1: 1) or warm.
+void BM_BcfToEmdJob1024(benchmark::State& state) {
+    const MapFiles& map = LargeMap(state.range(0) != 0);
+    const fs::path out = map.folder / "job1024.emd";
+    Job(state, {map.Bcf(true).string(), out.string()}, out, true, map,
+        state.range(1) != 0 ? Memory::Cold : Memory::Warm);
+    state.counters["input_MB"] = double(fs::file_size(map.Bcf(true))) / 1e6;
+}
+
 void BM_EmdToBcfJob(benchmark::State& state) {
-    Files& f = TheFiles();
+    MapFiles& f = TheFiles();
     const bool compressed = state.range(0) != 0;
     const fs::path emd = EnsureEmd(true);
     const fs::path out = f.folder / "job.bcf";
@@ -306,7 +361,7 @@ void BM_BcfToEmdFillValues(benchmark::State& state) {
 }
 
 void BM_BcfToEmdWriteOutput(benchmark::State& state) {
-    Files& f = TheFiles();
+    MapFiles& f = TheFiles();
     PartBenchmark(state, {"emd-write", f.Bcf(state.range(0) != 0).string(),
                           (f.folder / "alone.emd").string()});
 }
@@ -316,7 +371,7 @@ void BM_EmdToBcfReadInput(benchmark::State& state) {
 }
 
 void BM_EmdToBcfWriteOutput(benchmark::State& state) {
-    Files& f = TheFiles();
+    MapFiles& f = TheFiles();
     PartBenchmark(state, {"bcf-write", EnsureEmd(true).string(), (f.folder / "alone.bcf").string(),
                           state.range(0) != 0 ? "1" : "0"});
 }
@@ -556,6 +611,12 @@ BENCHMARK(BM_BcfToEmdReadInput)->Apply(BothCompressions);
 BENCHMARK(BM_BcfToEmdFillValues)->Apply(BothCompressions);
 BENCHMARK(BM_BcfToEmdWriteOutput)->Apply(BothCompressions);
 BENCHMARK(BM_BcfToEmdJob)->Apply(BothCompressions);
+BENCHMARK(BM_BcfToEmdJob1024)
+    ->ArgsProduct({{1, 0}, {1, 0}})
+    ->ArgNames({"wide", "cold"})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(3)
+    ->UseManualTime();
 BENCHMARK(BM_EmdToBcfReadInput)->Arg(1)->Unit(benchmark::kSecond)->Iterations(2)->UseManualTime();
 BENCHMARK(BM_EmdToBcfWriteOutput)->Apply(BothCompressions);
 BENCHMARK(BM_EmdToBcfJob)->Apply(BothCompressions);

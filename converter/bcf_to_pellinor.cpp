@@ -160,7 +160,8 @@ void CheckDenseCopyFits(std::uint64_t size, const AvailableMemoryFunction& avail
     }
 }
 
-void ReadWholeStream(ISequentialStream* stream, std::vector<char>& bytes, std::size_t size,
+template <class Bytes>
+void ReadWholeStream(ISequentialStream* stream, Bytes& bytes, std::size_t size,
                      const Norwel::Imaging::Thread::FreshBuffers& fresh) {
     // Sized once: this is the one dense copy of the values the job makes.
     fresh.Size(bytes, size);
@@ -183,8 +184,9 @@ void ReadWholeStream(ISequentialStream* stream, std::vector<char>& bytes, std::s
     }
 }
 
-void ReadSpectrumValues(SpectrumLib::ISpectrumImage* image, std::vector<char>& bytes,
-                        std::size_t size, const Norwel::Imaging::Thread::FreshBuffers& fresh) {
+template <class Bytes>
+void ReadSpectrumValues(SpectrumLib::ISpectrumImage* image, Bytes& bytes, std::size_t size,
+                        const Norwel::Imaging::Thread::FreshBuffers& fresh) {
     ATL::CComQIPtr<SpectrumLib::ISpectrumImageRows> rows(image);
     int height = 0;
     if (rows != nullptr) {
@@ -213,6 +215,15 @@ void ReadSpectrumValues(SpectrumLib::ISpectrumImage* image, std::vector<char>& b
             Norwel::HResult hr = rows->ReadRows(top, bottom, reinterpret_cast<BYTE*>(at));
         });
 }
+
+template void ReadWholeStream(ISequentialStream*, std::vector<char>&, std::size_t,
+                              const Norwel::Imaging::Thread::FreshBuffers&);
+template void ReadWholeStream(ISequentialStream*, Storage::SpectrumValues&, std::size_t,
+                              const Norwel::Imaging::Thread::FreshBuffers&);
+template void ReadSpectrumValues(SpectrumLib::ISpectrumImage*, std::vector<char>&, std::size_t,
+                                 const Norwel::Imaging::Thread::FreshBuffers&);
+template void ReadSpectrumValues(SpectrumLib::ISpectrumImage*, Storage::SpectrumValues&,
+                                 std::size_t, const Norwel::Imaging::Thread::FreshBuffers&);
 
 BcfToPellinor::BcfToPellinor()
     : BcfToPellinor(
@@ -275,7 +286,8 @@ void BcfToPellinor::WriteSpectrumImage(Spectrum::IBcfReader& reader, Storage::IS
     }
     SpectrumLib::ISpectrumImage* image = spectrum.image.p;
 
-    std::vector<char> values;
+    // Sized without zeroing: the fill writes every byte.
+    Storage::SpectrumValues values;
     {
         const LONGLONG size = Get<LONGLONG>(image, &SpectrumLib::ISpectrumImage::get_DataSize);
         if (size < 0) {

@@ -77,14 +77,18 @@ Norwel::EmdFileStorage::SpectrumEncoding StorageSpectrumEncoding(int comEncoding
 void CheckDenseCopyFits(std::uint64_t size, const AvailableMemoryFunction& availableMemory);
 
 // Reads size bytes from the stream into bytes, sized fresh once, however the
-// stream splits them; a stream that ends early throws.
-void ReadWholeStream(ISequentialStream* stream, std::vector<char>& bytes, std::size_t size,
+// stream splits them; a stream that ends early throws.  Bytes is
+// std::vector<char> or Norwel::EmdFileStorage::SpectrumValues (not zeroed
+// before they are read).
+template <class Bytes>
+void ReadWholeStream(ISequentialStream* stream, Bytes& bytes, std::size_t size,
                      const Norwel::Imaging::Thread::FreshBuffers& fresh);
 
 // The image's size bytes of values into bytes, sized fresh once.  An image
 // of the spectrum server is read on the job's workers (a large one), each on
 // scan rows of its own; any other through its stream.
-void ReadSpectrumValues(SpectrumLib::ISpectrumImage* image, std::vector<char>& bytes,
-                        std::size_t size, const Norwel::Imaging::Thread::FreshBuffers& fresh);
+template <class Bytes>
+void ReadSpectrumValues(SpectrumLib::ISpectrumImage* image, Bytes& bytes, std::size_t size,
+                        const Norwel::Imaging::Thread::FreshBuffers& fresh);
 
 }  // namespace Norwel::PellinorLib

@@ -1,18 +1,23 @@
 #pragma once
-// One job's fresh buffers, sized on the job's pool.  Transparent huge pages
-// are asked for before the first touch, so the kernel maps 2 MiB at a fault
-// instead of 4 KiB (with the machine's setting "madvise" it does so only when
-// asked).  A large buffer's pages are faulted in on the pool's workers, each
-// on pages of its own: the kernel's work on fresh pages (zeroing them, and on
-// a virtual machine its host's) then runs on every core, which takes a
-// fraction of one thread's first touch.
+// One job's fresh buffers, sized on the job's pool.  How fresh pages fault in
+// fastest is measured once, on the first large buffer: 2 MiB pages cost one
+// fault where 4 KiB pages cost 512, which pays on a virtual machine whose
+// every fault is expensive; but a huge page may first need the kernel to
+// compact memory, which on a machine whose memory lay idle can cost several
+// times the 4 KiB faults.  A large buffer's pages are faulted in on the
+// pool's workers, each on pages of its own: the kernel's work on fresh pages
+// (zeroing them, and on a virtual machine its host's) then runs on every
+// core, which takes a fraction of one thread's first touch.
 
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -33,13 +38,35 @@ public:
     static bool OnEveryCore(std::size_t bytes) { return bytes >= kEveryCoreBytes; }
     ThreadPool& Pool() const { return pool_; }
 
-    // Advises huge pages for the whole 2 MiB pages inside [data, data + bytes);
-    // the kernel may ignore it, and nothing else changes.
-    static void AdviseHugePages(void* data, std::size_t bytes) {
+    // Whether 2 MiB pages fault in faster than 4 KiB pages here, measured on
+    // the first call that may measure (after that, the answer of then);
+    // none before that.
+    static std::optional<bool> HugePagesFaultFaster(bool mayMeasure) {
+        static std::atomic<int> known{kUnmeasured};
+        int now = known.load(std::memory_order_acquire);
+        if (now == kUnmeasured && mayMeasure) {
+            // Measured once even when several threads ask at the same time.
+            static const bool faster = MeasureHugePagesFaster();
+            now = faster ? kHuge : kSmall;
+            known.store(now, std::memory_order_release);
+        }
+        if (now == kUnmeasured) return std::nullopt;
+        return now == kHuge;
+    }
+
+    // Advises the kernel's page size for the whole 2 MiB pages inside
+    // [data, data + bytes), by the measurement, before their first touch: a
+    // large range measures it; smaller ones before it are left as they are.
+    // The kernel may ignore it, and nothing else changes.
+    static void AdvisePages(void* data, std::size_t bytes) {
         const auto begin = reinterpret_cast<std::uintptr_t>(data);
         const std::uintptr_t first = (begin + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
         const std::uintptr_t last = (begin + bytes) & ~(kHugePageBytes - 1);
-        if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+        if (last <= first) return;
+        const std::optional<bool> huge = HugePagesFaultFaster(OnEveryCore(bytes));
+        if (huge)
+            ::madvise(reinterpret_cast<void*>(first), last - first,
+                      *huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
     }
 
     // Writes one byte of each 4 KiB page of [data, data + bytes), a large
@@ -59,18 +86,19 @@ public:
                        });
     }
 
-    // An empty vector's capacity for n elements, advised as huge pages.
+    // An empty vector's capacity for n elements, its pages advised.
     template <class Vector>
     static void Reserve(Vector& v, std::size_t n) {
         v.clear();
         v.shrink_to_fit();
         v.reserve(n);
-        AdviseHugePages(v.data(), n * sizeof(typename Vector::value_type));
+        AdvisePages(v.data(), n * sizeof(typename Vector::value_type));
     }
 
     // An empty vector sized to n elements: capacity first, then the advice,
     // and for a large one its pages faulted in on the workers, then the
-    // size, whose value-initialisation then writes to pages already there.
+    // size, whose value-initialisation then writes to pages already there
+    // (nothing, for an allocator that leaves elements as they are).
     template <class Vector>
     void Size(Vector& v, std::size_t n) const {
         Reserve(v, n);
@@ -104,6 +132,42 @@ public:
     }
 
 private:
+    static constexpr int kUnmeasured = 0, kHuge = 1, kSmall = 2;
+
+    // Seconds to write one byte of each 4 KiB page of [data, data + bytes).
+    static double FaultSeconds(char* data, std::size_t bytes) {
+        const auto start = std::chrono::steady_clock::now();
+        for (std::size_t page = 0; page < bytes; page += 4096)
+            static_cast<volatile char*>(data)[page] = 1;
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+
+    // A few huge pages against as many bytes of 4 KiB pages, in turns, the
+    // fastest of each kind counted (a thread that is preempted meanwhile
+    // loses one turn).  4 KiB pages win only when they fault in at least
+    // twice as fast: every later pass over the buffer walks 512 times their
+    // page-table entries, and where both cost about the same (memory a
+    // virtual machine's host took back) a job on 4 KiB pages took twice as
+    // long.  Memory that cannot be mapped keeps the kernel's way.
+    static bool MeasureHugePagesFaster() {
+        constexpr int kTurns = 3;
+        const std::size_t bytes = (2 * kTurns + 1) * kHugePageBytes;
+        void* map =
+            ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map == MAP_FAILED) return false;
+        const auto begin = reinterpret_cast<std::uintptr_t>(map);
+        char* at = reinterpret_cast<char*>((begin + kHugePageBytes - 1) & ~(kHugePageBytes - 1));
+        double huge = std::numeric_limits<double>::infinity(), small = huge;
+        for (int turn = 0; turn < kTurns; ++turn, at += 2 * kHugePageBytes) {
+            ::madvise(at, kHugePageBytes, MADV_HUGEPAGE);
+            ::madvise(at + kHugePageBytes, kHugePageBytes, MADV_NOHUGEPAGE);
+            huge = std::min(huge, FaultSeconds(at, kHugePageBytes));
+            small = std::min(small, FaultSeconds(at + kHugePageBytes, kHugePageBytes));
+        }
+        ::munmap(map, bytes);
+        return huge <= 2 * small;
+    }
+
     ThreadPool& pool_;
 };
 

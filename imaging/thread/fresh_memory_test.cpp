@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -159,6 +160,22 @@ TEST(FreshBuffers, SizeComesBackZeroedAtEverySize) {
         ASSERT_EQ(bytes.size(), n);
         EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0), std::ptrdiff_t(n)) << n;
     }
+}
+
+// The page size is measured once, by the first large range advised, and
+// kept: every later range, large or small, gets that answer; the advice
+// changes no byte.
+TEST(FreshBuffers, PageSizeIsMeasuredOnceAndKeepsTheBytes) {
+    const std::size_t n = FreshBuffers::kEveryCoreBytes + FreshBuffers::kHugePageBytes;
+    std::vector<char> bytes(n);
+    for (std::size_t i = 0; i < n; i += 4096) bytes[i] = char(i / 4096);
+    FreshBuffers::AdvisePages(bytes.data(), n);
+    const std::optional<bool> measured = FreshBuffers::HugePagesFaultFaster(false);
+    ASSERT_TRUE(measured.has_value());
+    EXPECT_EQ(FreshBuffers::HugePagesFaultFaster(true), measured);
+    FreshBuffers::AdvisePages(bytes.data(), 3 * FreshBuffers::kHugePageBytes);
+    EXPECT_EQ(FreshBuffers::HugePagesFaultFaster(false), measured);
+    for (std::size_t i = 0; i < n; i += 4096) ASSERT_EQ(bytes[i], char(i / 4096)) << i;
 }
 
 }  // namespace

@@ -400,11 +400,19 @@ public:
     }
 
     void Write(const std::vector<char>& values, const MetadataLib::Metadata& metadata) override {
+        Store(values.data(), values.size(), metadata);
+    }
+    void Write(const SpectrumValues& values, const MetadataLib::Metadata& metadata) override {
+        Store(values.data(), values.size(), metadata);
+    }
+
+private:
+    void Store(const char* values, std::size_t size, const MetadataLib::Metadata& metadata) {
         if (!settings_) state_->Fail(path_, "Write before SetAcquisitionSettings");
         const SpectrumShape shape =
             Described(*state_, path_, [&] { return CheckedShape(*settings_); });
-        if (values.size() != shape.RawByteCount())
-            state_->Fail(path_, std::to_string(values.size()) + " bytes of spectrum values where " +
+        if (size != shape.RawByteCount())
+            state_->Fail(path_, std::to_string(size) + " bytes of spectrum values where " +
                                     std::to_string(shape.width) + " x " +
                                     std::to_string(shape.height) + " pixels of " +
                                     std::to_string(shape.binCount) + " " +
@@ -415,14 +423,13 @@ public:
             settings_->GetSpectrumInfo() ? *settings_->GetSpectrumInfo()
                                          : CalibrationFromMetadata(metadata, shape.binCount);
         ByteChunks stream;
-        Described(*state_, path_, [&] { BuildSpectrumStream(values.data(), shape, info, stream); });
+        Described(*state_, path_, [&] { BuildSpectrumStream(values, shape, info, stream); });
         spectrum_->shape = shape;
         spectrum_->stream = std::move(stream);
         spectrum_->metadataJson = std::move(json);
         spectrum_->written = true;
     }
 
-private:
     StatePtr state_;
     NewSpectrum* spectrum_;
     std::string path_;
@@ -576,7 +583,7 @@ void ReadStreamChunks(const FileState& state, const Object& dataset, const Hdf5:
     std::uint64_t total = 0;
     for (const Hdf5::ChunkInfo& one : chunks) total += one.size;
     const auto deflated = std::make_unique_for_overwrite<unsigned char[]>(std::size_t(total));
-    Imaging::Thread::FreshBuffers::AdviseHugePages(deflated.get(), std::size_t(total));
+    Imaging::Thread::FreshBuffers::AdvisePages(deflated.get(), std::size_t(total));
     std::vector<StoredChunk> stored;
     stored.reserve(chunks.size());
     std::size_t at = 0;

@@ -45,6 +45,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "imaging/spectrum/spectrum_header.h"
@@ -54,6 +56,33 @@ struct Metadata;
 }
 
 namespace Norwel::EmdFileStorage {
+
+// std::allocator whose value-initialisation leaves elements as they are: a
+// vector that is sized and then filled whole is written once, not zeroed
+// first.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <class U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+
+    template <class U>
+    void construct(U* at) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(at)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* at, Args&&... args) {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+};
+
+// Spectrum values as a writer takes them without a zeroing pass before the
+// caller fills them.
+using SpectrumValues = std::vector<char, UninitializedAllocator<char>>;
 
 class EmdFileError : public std::runtime_error {
 public:
@@ -241,6 +270,8 @@ public:
     // spectrum-image stream with a copy of the record; a second Write
     // replaces the first.
     virtual void Write(const std::vector<char>& values, const MetadataLib::Metadata& metadata) = 0;
+    // The same for values sized without being zeroed.
+    virtual void Write(const SpectrumValues& values, const MetadataLib::Metadata& metadata) = 0;
 };
 
 // Reads the spectrum image of a spectrum-image feature.

@@ -187,6 +187,35 @@ TEST(EmdFile, LargeStreamsAreStoredInDeflatedChunksThatHdf5ReadsItself) {
     }
 }
 
+// Values sized without zeroing are stored as the same values in a plain
+// vector are, in several chunks.
+TEST(EmdFile, ValuesSizedWithoutZeroingAreStoredAsAPlainVectorsAre) {
+    const std::vector<char> values =
+        RandomSpectrumValues(SpectrumEncoding::UInt16, 64, 48, 512, 0.6, 8);
+    SpectrumValues unzeroed;
+    unzeroed.resize(values.size());
+    std::memcpy(unzeroed.data(), values.data(), values.size());
+    TemporaryFolder folder;
+    std::vector<std::vector<char>> streams;
+    for (const bool plain : {true, false}) {
+        {
+            auto file = CreateEmdFile(folder.Wide("values.emd"), "w", "1");
+            auto writer = file->AddSIFeature()->OpenContent()->OpenSpectrumData()->OpenWriter();
+            writer->SetAcquisitionSettings(Settings(SpectrumEncoding::UInt16, 64, 48, 512));
+            if (plain)
+                writer->Write(values, Metadata{});
+            else
+                writer->Write(unzeroed, Metadata{});
+            ASSERT_EQ(file->Save(), 0);
+        }
+        auto file = CreateEmdFile(folder.Wide("values.emd"), "w", "1");
+        streams.push_back(Read(*OnlySIFeature(*file)).stream);
+    }
+    EXPECT_GT(streams[0].size(), 2 * kStreamChunkBytes);
+    EXPECT_EQ(streams[1], streams[0]);
+    EXPECT_EQ(DenseValues(streams[1]), values);
+}
+
 // Just over one wave of 1 MiB chunks, the last one padded: the second wave
 // follows the first into the same stream.
 TEST(EmdFile, AStreamOfMoreThanOneWaveOfChunksReadsWhole) {

@@ -48,7 +48,7 @@ std::size_t ByteChunks::Grow(std::uint64_t size) {
     while (chunks_.size() < wanted) {
         std::unique_ptr<char[], FreePiece> piece(static_cast<char*>(::operator new[](
             kChunkSize, std::align_val_t(Imaging::Thread::FreshBuffers::kHugePageBytes))));
-        Imaging::Thread::FreshBuffers::AdviseHugePages(piece.get(), kChunkSize);
+        Imaging::Thread::FreshBuffers::AdvisePages(piece.get(), kChunkSize);
         chunks_.push_back(std::move(piece));
     }
     return had;

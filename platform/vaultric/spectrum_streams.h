@@ -45,7 +45,8 @@ public:
     void CopyTo(std::vector<char>& out) const;
 
 private:
-    // Pieces are whole huge pages, asked for as such before they are touched.
+    // Pieces are whole huge pages, advised as FreshBuffers measures before
+    // they are touched.
     struct FreePiece {
         void operator()(char* piece) const;
     };
