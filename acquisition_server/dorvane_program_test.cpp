@@ -650,6 +650,46 @@ TEST_F(DorvaneProgram, LongForeignMessageStarvesNobody) {
     for (const std::string& call : server_->JournalLines()) EXPECT_NE(call, "DeInitialize");
 }
 
+// A client at ZeroMQ's default queues sends 50,000 commands and reads only
+// once all are sent: every reply comes, in order, though far more wait for it
+// than its queues and the server's socket hold.
+TEST_F(DorvaneProgram, PipelinedCommandsReadAfterwardsAreAllAnswered) {
+    Launch("");
+    constexpr int kCommands = 50000;
+    for (int i = 0; i < kCommands; ++i) control_->Send("GetStatus");
+    int answered = 0;
+    for (std::optional<std::string> reply; answered < kCommands && (reply = control_->Receive());
+         ++answered)
+        ASSERT_EQ(*reply, "0") << "reply " << answered;
+    EXPECT_EQ(answered, kCommands);
+    EXPECT_EQ(server_->AllLogs().find("Dropped a message"), std::string::npos);
+}
+
+// A slow command while the acquisition pauses 1,500 times (3,000 events):
+// the worker holds the latest 1,000 and sends them in one burst after it;
+// none is lost on the way, and the last is the status the acquisition has.
+TEST_F(DorvaneProgram, BurstOfEventsEndsWithTheCurrentStatus) {
+    Launch("stall_method = SetDisplayOutputSIImages\nstall_seconds = 0\nstall_pauses = 1500\n");
+    ASSERT_EQ(control_->Ask("SetUp,0,1000,1000,1,1"), "Success");
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_EQ(control_->Ask("Start"), "1");
+        ASSERT_EQ(events_->Receive(), "2");
+        ASSERT_EQ(control_->Ask("SetDisplayOutputSIImages,1"), "Success");
+        const auto status = control_->Ask("GetStatus");
+        ASSERT_EQ(control_->Ask("Abort"), "Success");
+        // Abort's "0" follows the burst.
+        Lines burst;
+        for (;;) {
+            const std::optional<std::string> event = events_->Receive();
+            if (!event || *event == "0") break;
+            burst.push_back(*event);
+        }
+        ASSERT_EQ(burst.size(), 1000u) << server_->Log();
+        EXPECT_EQ(burst.back(), status);
+    }
+}
+
 // A client that sends far more commands than it reads must not wedge the
 // server: while it floods, each new connection named "control" (which takes
 // the name over) is answered within a second, the flooding client gets the
@@ -666,9 +706,9 @@ TEST_F(DorvaneProgram, PipeliningClientDoesNotWedgeTheServer) {
     Peer flood(context_, "control", server_->Endpoint(), flooding);
     constexpr int kCommands = 200000;
     for (int i = 0; i < kCommands; ++i) flood.Send("GetVersion");
-    // Its queues full, the server drops the replies it does not read.
+    // Its queues full, the server holds the replies it does not read yet.
     EXPECT_TRUE(
-        server_->WaitForLog("Dropped a message for a peer that does not read its messages", 30s));
+        server_->WaitForLog("Holding messages for a peer that does not take them yet", 30s));
     for (int check = 0; check < 4; ++check) {
         SCOPED_TRACE("check " + std::to_string(check));
         Peer second(context_, "control", server_->Endpoint(), PeerOptions{-1, 1000});
@@ -688,13 +728,14 @@ TEST_F(DorvaneProgram, PipeliningClientDoesNotWedgeTheServer) {
          ++replies)
         ASSERT_EQ(*reply, "3.10.0.1130");
     EXPECT_GT(replies, 0);
-    // Replies beyond what its queues held were dropped, counted in a few lines.
+    // Each take-over ended the flooding client's connection; what was dropped
+    // for it is counted in a few lines.
     const std::string log = server_->AllLogs();
-    EXPECT_NE(log.find("[3] Dropped a message for a peer that does not read its messages"),
+    EXPECT_NE(log.find("[3] Ended a connection whose routing id a newer connection took over"),
               std::string::npos);
     std::size_t lines = 0;
-    for (auto at = log.find("does not read"); at != std::string::npos;
-         at = log.find("does not read", at + 1))
+    for (auto at = log.find("Dropped a message"); at != std::string::npos;
+         at = log.find("Dropped a message", at + 1))
         ++lines;
     EXPECT_LT(lines, 30u);
 }
@@ -717,6 +758,27 @@ TEST_F(DorvaneProgram, ThousandReconnectsAreAllAnswered) {
         if (socket.recv(reply) && reply.to_string_view() == "3.10.0.1130") ++answered;
     }
     EXPECT_EQ(answered, kRounds);
+}
+
+// A second "control" takes the id over, is answered and closes: the first
+// connection, no longer served, was ended, so its client connects again by
+// itself and is answered.
+TEST_F(DorvaneProgram, ControlTakenOverByAPeerThatClosesIsAnsweredAgain) {
+    Launch("");
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        {
+            Peer stray(context_, "control", server_->Endpoint());
+            ASSERT_TRUE(stray.WaitUntilConnected());
+            ASSERT_EQ(stray.Ask("GetVersion"), "3.10.0.1130");
+        }
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(control_->Ask("GetStatus"), "0") << server_->Log();
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    }
+    EXPECT_NE(server_->Log().find("[3] Ended a connection whose routing id a newer connection "
+                                  "took over (peer \"control\")"),
+              std::string::npos);
 }
 
 // Two connections with one routing id: the newer takes it over, then the
@@ -862,12 +924,12 @@ private:
 
 class FrozenPeer : public DorvaneProgram {
 protected:
-    // Sends commands whose replies the peer never reads, until the server drops them.
+    // Sends commands whose replies the peer never reads, until the server holds them.
     void FillWithReplies(SilentPeer& peer) {
         std::string commands;
         for (int i = 0; i < 40000; ++i) commands += std::string("\0\x0aGetVersion", 12);
         peer.Write(commands);
-        ASSERT_TRUE(server_->WaitForLog("does not read its messages (peer \"control\")", 10s))
+        ASSERT_TRUE(server_->WaitForLog("does not take them yet (peer \"control\")", 10s))
             << server_->Log();
     }
     void ExpectDroppedWithinSeconds(SilentPeer& peer) {
