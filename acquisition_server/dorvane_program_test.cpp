@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "acquisition_server/testing/dorvane_process.h"
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -57,10 +59,13 @@ public:
                ("dorvane_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
-        // "@" stands for a loopback endpoint on a port the system picks when the
-        // server binds (no port chosen here that another process could take first).
+        // "@" as a token of its own stands for a loopback endpoint on a port the
+        // system picks when the server binds (no port chosen here that another
+        // process could take first).
         std::string text = config.value_or("@\ncontrol\nevents\n");
-        if (const auto at = text.find('@'); at != std::string::npos)
+        if (const auto at = text.find('@');
+            at != std::string::npos &&
+            (at + 1 == text.size() || std::isspace(static_cast<unsigned char>(text[at + 1]))))
             text.replace(at, 1, "tcp://127.0.0.1:*");
         if (kind == ConfigKind::File) std::ofstream(dir_ / "config.txt", std::ios::binary) << text;
         if (kind == ConfigKind::Folder) fs::create_directories(dir_ / "config.txt");
@@ -1206,6 +1211,29 @@ TEST(DorvaneLifecycle, StartUpErrors) {
          "config.txt: the file is UTF-16 text; save it as UTF-8 or plain text\n"},
         {"value that never ends", "@ " + std::string(1 << 20, 'c') + " events\n", ConfigKind::File,
          "config.txt: a value is longer than 4096 bytes\n"},
+        {"ws:// endpoint", "ws://127.0.0.1:118703 control events", ConfigKind::File,
+         "Dorvane: the endpoint \"ws://127.0.0.1:118703\" in config.txt cannot be served: only "
+         "tcp:// and ipc:// endpoints are served\n"},
+        {"abstract local name", "ipc://@dorvane control events", ConfigKind::File,
+         "Dorvane: the endpoint \"ipc://@dorvane\" in config.txt cannot be served: an abstract "
+         "local name (ipc://@...) can be reached by every local user; name a path, whose socket "
+         "is made for this user alone\n"},
+        {"allow= with a local endpoint", "ipc://dorvane.ipc control events allow=127.0.0.1",
+         ConfigKind::File,
+         "Dorvane: the endpoint \"ipc://dorvane.ipc\" in config.txt cannot be served: allow= "
+         "admits peers by their network address, which a local connection does not have; its "
+         "socket is open to this user alone\n"},
+        {"one id for replies and events", "@ control control", ConfigKind::File,
+         "config.txt: the reply peer id and the event peer id are both \"control\"; the events "
+         "need an id of their own\n"},
+        {"id longer than a routing id", "@ control " + std::string(256, 'e'), ConfigKind::File,
+         "config.txt: the event peer id \"" + std::string(64, 'e') +
+             "...\" (256 bytes) is longer than 255 bytes, which no ZeroMQ peer can have\n"},
+        {"allow= in the place of an id", "@ control allow=127.0.0.1", ConfigKind::File,
+         "config.txt: the event peer id \"allow=127.0.0.1\" starts with \"allow=\"; the endpoint "
+         "and the two peer ids come first\n"},
+        {"allow= in capitals", "@ control events Allow=127.0.0.1", ConfigKind::File,
+         "config.txt: \"Allow=127.0.0.1\" is not \"allow=\": write it in lower case\n"},
         {"no file", "", ConfigKind::Missing, "config.txt: No such file or directory\n"},
         {"a folder", "", ConfigKind::Folder, "config.txt: Is a directory\n"},
     };
@@ -1231,6 +1259,49 @@ TEST(DorvaneLifecycle, ByteOrderMarkIsSkipped) {
         EXPECT_EQ(control.Ask("GetVersion"), "3.10.0.1130") << server.StandardError();
     }
     EXPECT_EQ(server.Stop(), 0);
+}
+
+// A local endpoint's socket is for the server's user alone, whatever the
+// umask it starts with; an IPv6 loopback endpoint is served.
+TEST(DorvaneLifecycle, LocalAndIpv6EndpointsAreServed) {
+    {
+        Dorvane server("", std::string("ipc://dorvane.ipc control events\n"));
+        const mode_t mask = ::umask(0);
+        server.Start();
+        ::umask(mask);
+        ASSERT_FALSE(server.Endpoint().empty()) << server.StandardError();
+        const fs::path socket = server.LogPath().parent_path() / "dorvane.ipc";
+        EXPECT_EQ(fs::status(socket).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+        zmq::context_t context;
+        {
+            Peer control(context, "control", "ipc://" + socket.string());
+            EXPECT_EQ(control.Ask("GetVersion"), "3.10.0.1130") << server.Log();
+        }
+        EXPECT_EQ(server.Stop(), 0);
+    }
+    for (const char* endpoint : {"tcp://[::1]:*", "tcp://[::]:*"}) {
+        SCOPED_TRACE(endpoint);
+        Dorvane server("", std::string(endpoint) + " control events\n");
+        server.Start();
+        const std::string listening = server.Endpoint();
+        ASSERT_FALSE(listening.empty()) << server.StandardError();
+        const std::string port = listening.substr(listening.rfind(':'));
+        zmq::context_t context;
+        {
+            zmq::socket_t control(context, zmq::socket_type::dealer);
+            control.set(zmq::sockopt::routing_id, "control");
+            control.set(zmq::sockopt::linger, 0);
+            control.set(zmq::sockopt::ipv6, true);
+            control.set(zmq::sockopt::rcvtimeo, static_cast<int>(5000));
+            control.connect("tcp://[::1]" + port);
+            control.send(zmq::str_buffer("GetVersion"), zmq::send_flags::none);
+            zmq::message_t reply;
+            ASSERT_TRUE(control.recv(reply)) << server.Log();
+            EXPECT_EQ(reply.to_string(), "3.10.0.1130");
+        }
+        EXPECT_EQ(server.Stop(), 0);
+    }
 }
 
 // "allow=" addresses after the three values: only connections from them are
