@@ -31,27 +31,17 @@ std::optional<in_addr> InterfaceAddress(const std::string& name) {
     return found;
 }
 
-std::optional<in_addr> NumericAddress(const std::string& text) {
+// A numeric address of the family, as ZeroMQ takes it ("::" for any IPv6
+// address, a scope after "%").
+template <class Address>
+std::optional<Address> NumericAddress(const std::string& text, int family) {
     addrinfo hints{};
     hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
-    hints.ai_family = AF_INET;
+    hints.ai_family = family;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     if (::getaddrinfo(text.c_str(), nullptr, &hints, &found) != 0) return std::nullopt;
-    const in_addr address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-    ::freeaddrinfo(found);
-    return address;
-}
-
-// A numeric IPv6 address ("::" for any, a scope after "%" taken).
-std::optional<sockaddr_in6> NumericAddress6(const std::string& text) {
-    addrinfo hints{};
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
-    hints.ai_family = AF_INET6;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(text.c_str(), nullptr, &hints, &found) != 0) return std::nullopt;
-    sockaddr_in6 address{};
+    Address address{};
     std::memcpy(&address, found->ai_addr, std::min<std::size_t>(found->ai_addrlen, sizeof address));
     ::freeaddrinfo(found);
     return address;
@@ -72,7 +62,7 @@ std::optional<ListenAddress> HostAddress(std::string_view host, in_port_t port) 
     const std::string text(host);
     ListenAddress listen;
     if (text.find(':') != std::string::npos) {
-        auto address = NumericAddress6(text);
+        auto address = NumericAddress<sockaddr_in6>(text, AF_INET6);
         if (!address) return std::nullopt;
         address->sin6_port = htons(port);
         std::memcpy(&listen.address, &*address, sizeof *address);
@@ -83,7 +73,8 @@ std::optional<ListenAddress> HostAddress(std::string_view host, in_port_t port) 
     if (host == "*")
         address = in_addr{htonl(INADDR_ANY)};
     else if (!(address = InterfaceAddress(text)))
-        address = NumericAddress(text);
+        if (const auto numeric = NumericAddress<sockaddr_in>(text, AF_INET))
+            address = numeric->sin_addr;
     if (!address) return std::nullopt;
     sockaddr_in ipv4{};
     ipv4.sin_family = AF_INET;
