@@ -777,9 +777,17 @@ TEST_F(DorvaneProgram, ControlTakenOverByAPeerThatClosesIsAnsweredAgain) {
             ASSERT_TRUE(stray.WaitUntilConnected());
             ASSERT_EQ(stray.Ask("GetVersion"), "3.10.0.1130");
         }
-        const auto asked = std::chrono::steady_clock::now();
-        EXPECT_EQ(control_->Ask("GetStatus"), "0") << server_->Log();
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+        // What it sends on the connection that is served no more is lost;
+        // it asks again, as a client that waits for its answer does.
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        std::optional<std::string> reply;
+        while (!reply && std::chrono::steady_clock::now() < deadline) {
+            control_->Send("GetStatus");
+            reply = control_->Receive(500ms);
+        }
+        EXPECT_EQ(reply, "0") << server_->Log();
+        while (control_->Receive(kSilence)) {
+        }
     }
     EXPECT_NE(server_->Log().find("[3] Ended a connection whose routing id a newer connection "
                                   "took over (peer \"control\")"),

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
@@ -121,6 +122,18 @@ std::string ConnectionAddresses(int fd) {
     }
     return text;
 }
+
+// Whether the peer of a TCP connection has not closed it yet: one it closed is
+// being torn down by ZeroMQ already and is left to it.
+bool StillOpenByPeer(int fd) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return true;  // not TCP
+    return info.tcpi_state == TCP_ESTABLISHED;
+}
+
+// How long a connection whose routing id was taken over may take to close by itself.
+constexpr auto kTakeOverGrace = std::chrono::milliseconds(1000);
 
 // Routing ids whose connection is remembered; beyond, the stale ones are forgotten.
 constexpr std::size_t kRememberedConnections = 4096;
@@ -444,18 +457,19 @@ void Proxy::NoteConnection(const zmq::message_t& routingId, const zmq::message_t
     if (fd < 0) return;
     const std::string_view id = routingId.to_string_view();
     auto known = connections_.find(id);
-    if (known != connections_.end() && known->second.fd == fd) return;  // the same connection
+    // The number alone does not tell: a closed connection's goes to the next.
     std::string addresses = ConnectionAddresses(fd);
+    if (known != connections_.end() && known->second.fd == fd) {
+        known->second.addresses = std::move(addresses);
+        return;
+    }
     if (known != connections_.end()) {
-        // The old connection is ZeroMQ's, so it is only shut down: ZeroMQ
-        // sees its end and closes the descriptor itself.
-        const Connection& old = known->second;
-        if (!old.addresses.empty() && ConnectionAddresses(old.fd) == old.addresses &&
-            ::shutdown(old.fd, SHUT_RDWR) == 0) {
-            takenOver_.Count(Quoted(id), now);
-            // What is held was for the old connection's commands.
-            DropHeld(std::string(id), notConnected_, now);
-        }
+        // The old one may be closing by itself (a client that closed its
+        // socket and opened a new one): it is looked at again a little later.
+        if (!known->second.addresses.empty())
+            takeOvers_.push_back({std::string(id), known->second, now + kTakeOverGrace});
+        // What is held was for the old connection's commands.
+        DropHeld(std::string(id), notConnected_, now);
         known->second = {fd, std::move(addresses)};
         return;
     }
@@ -466,6 +480,19 @@ void Proxy::NoteConnection(const zmq::message_t& routingId, const zmq::message_t
         if (connections_.size() >= kRememberedConnections) connections_.clear();
     }
     connections_.emplace(std::string(id), Connection{fd, std::move(addresses)});
+}
+
+void Proxy::EndTakenOver(Clock::time_point now) {
+    std::erase_if(takeOvers_, [&](const TakeOver& takeOver) {
+        if (now < takeOver.due) return false;
+        // The old connection is ZeroMQ's, so it is only shut down: ZeroMQ
+        // sees its end and closes the descriptor itself.
+        const Connection& old = takeOver.old;
+        if (ConnectionAddresses(old.fd) == old.addresses && StillOpenByPeer(old.fd) &&
+            ::shutdown(old.fd, SHUT_RDWR) == 0)
+            takenOver_.Count(Quoted(takeOver.peer), now);
+        return true;
+    });
 }
 
 void Proxy::ForwardOutbound(Clock::time_point now) {
@@ -618,6 +645,13 @@ void Proxy::Carry() {
             const auto retry = static_cast<int>(retryDelay_.count());
             timeout = timeout < 0 ? retry : std::min(timeout, retry);
         }
+        if (!takeOvers_.empty()) {
+            const int due = static_cast<int>(std::max<std::chrono::milliseconds::rep>(
+                0,
+                std::chrono::ceil<std::chrono::milliseconds>(takeOvers_.front().due - Clock::now())
+                    .count()));
+            timeout = timeout < 0 ? due : std::min(timeout, due);
+        }
         if (zmq_poll(items, count, timeout) < 0) {
             if (zmq_errno() == EINTR) continue;  // a stopped and continued process
             throw zmq::error_t();
@@ -634,6 +668,7 @@ void Proxy::Carry() {
         if (!heldOutbound_.empty())
             retryDelay_ = SendHeldOutbound(now) ? limits_.firstRetry
                                                 : std::min(retryDelay_ * 2, limits_.longestRetry);
+        if (!takeOvers_.empty()) EndTakenOver(now);
         if (items[1].revents & ZMQ_POLLIN) ForwardOutbound(now);
         if (waiting) {
             if ((items[1].revents & ZMQ_POLLOUT) && SendHeldInbound()) ReadInbound(now);

@@ -185,8 +185,16 @@ private:
         std::string addresses;
     };
 
+    // A connection whose routing id a newer one took over, to be ended when due.
+    struct TakeOver {
+        std::string peer;
+        Connection old;
+        Clock::time_point due;
+    };
+
     void Carry();
     void ReadInbound(Clock::time_point now);
+    void EndTakenOver(Clock::time_point now);
     bool SendHeldInbound();
     void ForwardOutbound(Clock::time_point now);
     void Hold(const std::string& peer, std::string message, Clock::time_point now);
@@ -213,6 +221,7 @@ private:
     std::map<std::string, HeldOutbound, std::less<>> heldOutbound_;
     std::chrono::milliseconds retryDelay_;
     std::map<std::string, Connection, std::less<>> connections_;
+    std::vector<TakeOver> takeOvers_;  // oldest first
     RateLimitedLog holding_;
     RateLimitedLog takenOver_;
     RateLimitedLog notReading_;
