@@ -47,6 +47,24 @@ void SkipByteOrderMark(std::istream& in) {
     in.seekg(0);
 }
 
+constexpr std::string_view kAllow = "allow=";
+
+bool StartsWithAllowInAnyCase(std::string_view token) {
+    if (token.size() < kAllow.size()) return false;
+    for (std::size_t i = 0; i < kAllow.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(token[i])) != kAllow[i]) return false;
+    return true;
+}
+
+// A value as the messages name it: escaped, and only its start when it is long.
+std::string Named(std::string_view value) {
+    constexpr std::size_t kShown = 64;
+    std::string named(1, '"');
+    named.append(Printable(value.substr(0, kShown)));
+    if (value.size() <= kShown) return named.append(1, '"');
+    return named.append("...\" (").append(std::to_string(value.size())).append(" bytes)");
+}
+
 void Report(const char* text) {
     Log(5, "Error while reading configuration");
     std::fprintf(stderr, "%s: %s\n", kConfigurationFile, text);
@@ -60,10 +78,11 @@ Configuration ParseConfiguration(std::istream& in) {
     ReadValue(in, config.endpoint);
     ReadValue(in, config.replyPeerId);
     ReadValue(in, config.eventPeerId);
-    constexpr std::string_view kAllow = "allow=";
     std::string token;
     for (std::size_t i = 0; i < kMaxFurtherTokens && in; ++i) {
-        if (!ReadToken(in, token) || token.compare(0, kAllow.size(), kAllow) != 0) continue;
+        if (!ReadToken(in, token) || !StartsWithAllowInAnyCase(token)) continue;
+        if (token.compare(0, kAllow.size(), kAllow) != 0)
+            throw std::runtime_error(Named(token) + " is not \"allow=\": write it in lower case");
         const std::string address = token.substr(kAllow.size());
         if (address.empty()) throw std::runtime_error("\"allow=\" names no address");
         if (config.allowedPeerAddresses.size() == kMaxAllowedAddresses)
@@ -72,6 +91,25 @@ Configuration ParseConfiguration(std::istream& in) {
         config.allowedPeerAddresses.push_back(address);
     }
     return config;
+}
+
+std::string ConfigurationProblem(const Configuration& config) {
+    const struct {
+        const char* name;
+        const std::string& value;
+    } ids[] = {{"reply peer id", config.replyPeerId}, {"event peer id", config.eventPeerId}};
+    for (const auto& id : ids) {
+        if (id.value.size() > kMaxRoutingId)
+            return std::string("the ") + id.name + " " + Named(id.value) + " is longer than " +
+                   std::to_string(kMaxRoutingId) + " bytes, which no ZeroMQ peer can have";
+        if (StartsWithAllowInAnyCase(id.value))
+            return std::string("the ") + id.name + " " + Named(id.value) +
+                   " starts with \"allow=\"; the endpoint and the two peer ids come first";
+    }
+    if (!config.replyPeerId.empty() && config.replyPeerId == config.eventPeerId)
+        return "the reply peer id and the event peer id are both " + Named(config.replyPeerId) +
+               "; the events need an id of their own";
+    return {};
 }
 
 bool ReadConfiguration(Configuration& config) {
@@ -110,6 +148,10 @@ bool ReadConfiguration(Configuration& config) {
         Report(e.what());
         return false;
     }
+    if (const std::string problem = ConfigurationProblem(config); !problem.empty()) {
+        Report(problem.c_str());
+        return false;
+    }
     if (in.bad()) {
         Report("the file could not be read");
         return false;
@@ -136,6 +178,12 @@ std::string EndpointProblem(std::string_view endpoint) {
     const std::string_view transport = endpoint.substr(0, scheme);
     const std::string_view address = endpoint.substr(scheme + 3);
     if (transport == "inproc") return "no outside client can reach an in-process endpoint";
+    // Only these two get the guards (port check, admission, descriptor limit).
+    for (const char* other : {"ws", "wss", "udp", "pgm", "epgm", "norm", "tipc", "vmci"})
+        if (transport == other) return "only tcp:// and ipc:// endpoints are served";
+    if (transport == "ipc" && address.substr(0, 1) == "@")
+        return "an abstract local name (ipc://@...) can be reached by every local user; name a "
+               "path, whose socket is made for this user alone";
     if (transport != "tcp") return {};
     const auto colon = address.rfind(':');
     const std::string_view port =

@@ -110,8 +110,62 @@ TEST(Configuration, EndpointsThatCannotBeServed) {
         {"inproc://mainSocket", "no outside client can reach an in-process endpoint"},
         {"tcp://127.0.0.1:80\x7f", "it holds a control character"},
         {std::string("tcp://127.0.0.1:80\0x", 20), "it holds a control character"},
+        {"ws://127.0.0.1:118703", "only tcp:// and ipc:// endpoints are served"},
+        {"wss://127.0.0.1:5555", "only tcp:// and ipc:// endpoints are served"},
+        {"udp://127.0.0.1:5555", "only tcp:// and ipc:// endpoints are served"},
+        {"ipc://@dorvane",
+         "an abstract local name (ipc://@...) can be reached by every local user; name a path, "
+         "whose socket is made for this user alone"},
     };
     for (const auto& c : cases) EXPECT_EQ(EndpointProblem(c.endpoint), c.problem) << c.endpoint;
+}
+
+}  // namespace
+
+namespace {
+
+using Norwel::Dorvane::ConfigurationProblem;
+
+// Values that read well but cannot work, each named in the refusal.
+TEST(Configuration, ValuesThatCannotWork) {
+    const std::string longest(255, 'c');
+    const struct {
+        std::string text;
+        std::string problem;  // empty: served
+    } cases[] = {
+        {"tcp://*:7000 control events", ""},
+        {"tcp://*:7000 " + longest + " events", ""},
+        {"tcp://*:7000", ""},
+        {"tcp://*:7000 control control",
+         "the reply peer id and the event peer id are both \"control\"; the events need an id of "
+         "their own"},
+        {"tcp://*:7000 control " + longest + "c",
+         "the event peer id \"" + std::string(64, 'c') +
+             "...\" (256 bytes) is longer than 255 bytes, which no ZeroMQ peer can have"},
+        {"tcp://*:7000 control allow=127.0.0.1",
+         "the event peer id \"allow=127.0.0.1\" starts with \"allow=\"; the endpoint and the two "
+         "peer ids come first"},
+        {"tcp://*:7000 ALLOW=127.0.0.1 events",
+         "the reply peer id \"ALLOW=127.0.0.1\" starts with \"allow=\"; the endpoint and the two "
+         "peer ids come first"},
+    };
+    for (const auto& c : cases) {
+        std::istringstream in(c.text);
+        EXPECT_EQ(ConfigurationProblem(ParseConfiguration(in)), c.problem) << c.text;
+    }
+}
+
+TEST(Configuration, AllowInOtherLetterCaseIsRefused) {
+    for (const char* token : {"Allow=127.0.0.1", "ALLOW=10.0.0.1"}) {
+        std::istringstream in(std::string("tcp://*:7000 control events ") + token);
+        try {
+            ParseConfiguration(in);
+            ADD_FAILURE() << token << " was taken";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "\"" + std::string(token) + "\" is not \"allow=\": write it in lower case");
+        }
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "acquisition_server/testing/dorvane_process.h"
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -57,10 +59,13 @@ public:
                ("dorvane_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
-        // "@" stands for a loopback endpoint on a port the system picks when the
-        // server binds (no port chosen here that another process could take first).
+        // "@" as a token of its own stands for a loopback endpoint on a port the
+        // system picks when the server binds (no port chosen here that another
+        // process could take first).
         std::string text = config.value_or("@\ncontrol\nevents\n");
-        if (const auto at = text.find('@'); at != std::string::npos)
+        if (const auto at = text.find('@');
+            at != std::string::npos &&
+            (at + 1 == text.size() || std::isspace(static_cast<unsigned char>(text[at + 1]))))
             text.replace(at, 1, "tcp://127.0.0.1:*");
         if (kind == ConfigKind::File) std::ofstream(dir_ / "config.txt", std::ios::binary) << text;
         if (kind == ConfigKind::Folder) fs::create_directories(dir_ / "config.txt");
@@ -650,6 +655,46 @@ TEST_F(DorvaneProgram, LongForeignMessageStarvesNobody) {
     for (const std::string& call : server_->JournalLines()) EXPECT_NE(call, "DeInitialize");
 }
 
+// A client at ZeroMQ's default queues sends 50,000 commands and reads only
+// once all are sent: every reply comes, in order, though far more wait for it
+// than its queues and the server's socket hold.
+TEST_F(DorvaneProgram, PipelinedCommandsReadAfterwardsAreAllAnswered) {
+    Launch("");
+    constexpr int kCommands = 50000;
+    for (int i = 0; i < kCommands; ++i) control_->Send("GetStatus");
+    int answered = 0;
+    for (std::optional<std::string> reply; answered < kCommands && (reply = control_->Receive());
+         ++answered)
+        ASSERT_EQ(*reply, "0") << "reply " << answered;
+    EXPECT_EQ(answered, kCommands);
+    EXPECT_EQ(server_->AllLogs().find("Dropped a message"), std::string::npos);
+}
+
+// A slow command while the acquisition pauses 1,500 times (3,000 events):
+// the worker holds the latest 1,000 and sends them in one burst after it;
+// none is lost on the way, and the last is the status the acquisition has.
+TEST_F(DorvaneProgram, BurstOfEventsEndsWithTheCurrentStatus) {
+    Launch("stall_method = SetDisplayOutputSIImages\nstall_seconds = 0\nstall_pauses = 1500\n");
+    ASSERT_EQ(control_->Ask("SetUp,0,1000,1000,1,1"), "Success");
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_EQ(control_->Ask("Start"), "1");
+        ASSERT_EQ(events_->Receive(), "2");
+        ASSERT_EQ(control_->Ask("SetDisplayOutputSIImages,1"), "Success");
+        const auto status = control_->Ask("GetStatus");
+        ASSERT_EQ(control_->Ask("Abort"), "Success");
+        // Abort's "0" follows the burst.
+        Lines burst;
+        for (;;) {
+            const std::optional<std::string> event = events_->Receive();
+            if (!event || *event == "0") break;
+            burst.push_back(*event);
+        }
+        ASSERT_EQ(burst.size(), 1000u) << server_->Log();
+        EXPECT_EQ(burst.back(), status);
+    }
+}
+
 // A client that sends far more commands than it reads must not wedge the
 // server: while it floods, each new connection named "control" (which takes
 // the name over) is answered within a second, the flooding client gets the
@@ -666,9 +711,9 @@ TEST_F(DorvaneProgram, PipeliningClientDoesNotWedgeTheServer) {
     Peer flood(context_, "control", server_->Endpoint(), flooding);
     constexpr int kCommands = 200000;
     for (int i = 0; i < kCommands; ++i) flood.Send("GetVersion");
-    // Its queues full, the server drops the replies it does not read.
+    // Its queues full, the server holds the replies it does not read yet.
     EXPECT_TRUE(
-        server_->WaitForLog("Dropped a message for a peer that does not read its messages", 30s));
+        server_->WaitForLog("Holding messages for a peer that does not take them yet", 30s));
     for (int check = 0; check < 4; ++check) {
         SCOPED_TRACE("check " + std::to_string(check));
         Peer second(context_, "control", server_->Endpoint(), PeerOptions{-1, 1000});
@@ -688,13 +733,14 @@ TEST_F(DorvaneProgram, PipeliningClientDoesNotWedgeTheServer) {
          ++replies)
         ASSERT_EQ(*reply, "3.10.0.1130");
     EXPECT_GT(replies, 0);
-    // Replies beyond what its queues held were dropped, counted in a few lines.
+    // Each take-over ended the flooding client's connection; what was dropped
+    // for it is counted in a few lines.
     const std::string log = server_->AllLogs();
-    EXPECT_NE(log.find("[3] Dropped a message for a peer that does not read its messages"),
+    EXPECT_NE(log.find("[3] Ended a connection whose routing id a newer connection took over"),
               std::string::npos);
     std::size_t lines = 0;
-    for (auto at = log.find("does not read"); at != std::string::npos;
-         at = log.find("does not read", at + 1))
+    for (auto at = log.find("Dropped a message"); at != std::string::npos;
+         at = log.find("Dropped a message", at + 1))
         ++lines;
     EXPECT_LT(lines, 30u);
 }
@@ -717,6 +763,35 @@ TEST_F(DorvaneProgram, ThousandReconnectsAreAllAnswered) {
         if (socket.recv(reply) && reply.to_string_view() == "3.10.0.1130") ++answered;
     }
     EXPECT_EQ(answered, kRounds);
+}
+
+// A second "control" takes the id over, is answered and closes: the first
+// connection, no longer served, was ended, so its client connects again by
+// itself and is answered.
+TEST_F(DorvaneProgram, ControlTakenOverByAPeerThatClosesIsAnsweredAgain) {
+    Launch("");
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        {
+            Peer stray(context_, "control", server_->Endpoint());
+            ASSERT_TRUE(stray.WaitUntilConnected());
+            ASSERT_EQ(stray.Ask("GetVersion"), "3.10.0.1130");
+        }
+        // What it sends on the connection that is served no more is lost;
+        // it asks again, as a client that waits for its answer does.
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        std::optional<std::string> reply;
+        while (!reply && std::chrono::steady_clock::now() < deadline) {
+            control_->Send("GetStatus");
+            reply = control_->Receive(500ms);
+        }
+        EXPECT_EQ(reply, "0") << server_->Log();
+        while (control_->Receive(kSilence)) {
+        }
+    }
+    EXPECT_NE(server_->Log().find("[3] Ended a connection whose routing id a newer connection "
+                                  "took over (peer \"control\")"),
+              std::string::npos);
 }
 
 // Two connections with one routing id: the newer takes it over, then the
@@ -862,12 +937,12 @@ private:
 
 class FrozenPeer : public DorvaneProgram {
 protected:
-    // Sends commands whose replies the peer never reads, until the server drops them.
+    // Sends commands whose replies the peer never reads, until the server holds them.
     void FillWithReplies(SilentPeer& peer) {
         std::string commands;
         for (int i = 0; i < 40000; ++i) commands += std::string("\0\x0aGetVersion", 12);
         peer.Write(commands);
-        ASSERT_TRUE(server_->WaitForLog("does not read its messages (peer \"control\")", 10s))
+        ASSERT_TRUE(server_->WaitForLog("does not take them yet (peer \"control\")", 10s))
             << server_->Log();
     }
     void ExpectDroppedWithinSeconds(SilentPeer& peer) {
@@ -1144,6 +1219,29 @@ TEST(DorvaneLifecycle, StartUpErrors) {
          "config.txt: the file is UTF-16 text; save it as UTF-8 or plain text\n"},
         {"value that never ends", "@ " + std::string(1 << 20, 'c') + " events\n", ConfigKind::File,
          "config.txt: a value is longer than 4096 bytes\n"},
+        {"ws:// endpoint", "ws://127.0.0.1:118703 control events", ConfigKind::File,
+         "Dorvane: the endpoint \"ws://127.0.0.1:118703\" in config.txt cannot be served: only "
+         "tcp:// and ipc:// endpoints are served\n"},
+        {"abstract local name", "ipc://@dorvane control events", ConfigKind::File,
+         "Dorvane: the endpoint \"ipc://@dorvane\" in config.txt cannot be served: an abstract "
+         "local name (ipc://@...) can be reached by every local user; name a path, whose socket "
+         "is made for this user alone\n"},
+        {"allow= with a local endpoint", "ipc://dorvane.ipc control events allow=127.0.0.1",
+         ConfigKind::File,
+         "Dorvane: the endpoint \"ipc://dorvane.ipc\" in config.txt cannot be served: allow= "
+         "admits peers by their network address, which a local connection does not have; its "
+         "socket is open to this user alone\n"},
+        {"one id for replies and events", "@ control control", ConfigKind::File,
+         "config.txt: the reply peer id and the event peer id are both \"control\"; the events "
+         "need an id of their own\n"},
+        {"id longer than a routing id", "@ control " + std::string(256, 'e'), ConfigKind::File,
+         "config.txt: the event peer id \"" + std::string(64, 'e') +
+             "...\" (256 bytes) is longer than 255 bytes, which no ZeroMQ peer can have\n"},
+        {"allow= in the place of an id", "@ control allow=127.0.0.1", ConfigKind::File,
+         "config.txt: the event peer id \"allow=127.0.0.1\" starts with \"allow=\"; the endpoint "
+         "and the two peer ids come first\n"},
+        {"allow= in capitals", "@ control events Allow=127.0.0.1", ConfigKind::File,
+         "config.txt: \"Allow=127.0.0.1\" is not \"allow=\": write it in lower case\n"},
         {"no file", "", ConfigKind::Missing, "config.txt: No such file or directory\n"},
         {"a folder", "", ConfigKind::Folder, "config.txt: Is a directory\n"},
     };
@@ -1169,6 +1267,49 @@ TEST(DorvaneLifecycle, ByteOrderMarkIsSkipped) {
         EXPECT_EQ(control.Ask("GetVersion"), "3.10.0.1130") << server.StandardError();
     }
     EXPECT_EQ(server.Stop(), 0);
+}
+
+// A local endpoint's socket is for the server's user alone, whatever the
+// umask it starts with; an IPv6 loopback endpoint is served.
+TEST(DorvaneLifecycle, LocalAndIpv6EndpointsAreServed) {
+    {
+        Dorvane server("", std::string("ipc://dorvane.ipc control events\n"));
+        const mode_t mask = ::umask(0);
+        server.Start();
+        ::umask(mask);
+        ASSERT_FALSE(server.Endpoint().empty()) << server.StandardError();
+        const fs::path socket = server.LogPath().parent_path() / "dorvane.ipc";
+        EXPECT_EQ(fs::status(socket).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+        zmq::context_t context;
+        {
+            Peer control(context, "control", "ipc://" + socket.string());
+            EXPECT_EQ(control.Ask("GetVersion"), "3.10.0.1130") << server.Log();
+        }
+        EXPECT_EQ(server.Stop(), 0);
+    }
+    for (const char* endpoint : {"tcp://[::1]:*", "tcp://[::]:*"}) {
+        SCOPED_TRACE(endpoint);
+        Dorvane server("", std::string(endpoint) + " control events\n");
+        server.Start();
+        const std::string listening = server.Endpoint();
+        ASSERT_FALSE(listening.empty()) << server.StandardError();
+        const std::string port = listening.substr(listening.rfind(':'));
+        zmq::context_t context;
+        {
+            zmq::socket_t control(context, zmq::socket_type::dealer);
+            control.set(zmq::sockopt::routing_id, "control");
+            control.set(zmq::sockopt::linger, 0);
+            control.set(zmq::sockopt::ipv6, true);
+            control.set(zmq::sockopt::rcvtimeo, static_cast<int>(5000));
+            control.connect("tcp://[::1]" + port);
+            control.send(zmq::str_buffer("GetVersion"), zmq::send_flags::none);
+            zmq::message_t reply;
+            ASSERT_TRUE(control.recv(reply)) << server.Log();
+            EXPECT_EQ(reply.to_string(), "3.10.0.1130");
+        }
+        EXPECT_EQ(server.Stop(), 0);
+    }
 }
 
 // "allow=" addresses after the three values: only connections from them are

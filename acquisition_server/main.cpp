@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
@@ -34,6 +35,7 @@ using namespace std::chrono_literals;
 using Norwel::Dorvane::Log;
 
 constexpr const char* kWorkerEndpoint = "inproc://mainSocket";
+constexpr const char* kLocalScheme = "ipc://";
 // Commands are at most 150 bytes.  ZeroMQ drops the connection of a peer whose
 // frame is longer than this as soon as the frame's header announces it, before
 // the frame is allocated.  It bounds frames only, not messages: the frames of
@@ -103,6 +105,12 @@ int main() {
     if (const std::string problem = Norwel::Dorvane::EndpointProblem(config.endpoint);
         !problem.empty())
         return Fail(Norwel::Dorvane::RefusedEndpointText(config.endpoint, problem));
+    const bool local = config.endpoint.rfind(kLocalScheme, 0) == 0;
+    if (local && !config.allowedPeerAddresses.empty())
+        return Fail(Norwel::Dorvane::RefusedEndpointText(
+            config.endpoint,
+            "allow= admits peers by their network address, which a local connection does not "
+            "have; its socket is open to this user alone"));
 
     // Every thread (ZeroMQ's, the worker, the acquisition's) inherits this mask;
     // only the signal thread below takes the termination signals.
@@ -142,6 +150,7 @@ int main() {
         front.set(zmq::sockopt::tcp_maxrt, kUnacknowledgedLimitMs);
         front.set(zmq::sockopt::handshake_ivl, kHandshakeLimitMs);
         front.set(zmq::sockopt::sndbuf, kPeerSendBuffer);
+        front.set(zmq::sockopt::ipv6, true);
         if (admission) front.set(zmq::sockopt::zap_domain, "dorvane");
     } catch (const zmq::error_t& e) {
         return ReportZmqError(e);
@@ -160,7 +169,20 @@ int main() {
             }
             front.set(zmq::sockopt::use_fd, listener);
         }
-        front.bind(config.endpoint);
+        if (local) {
+            // The socket's file is made for this user alone, whatever the umask;
+            // no other thread makes files meanwhile.
+            const mode_t mask = ::umask(0177);
+            try {
+                front.bind(config.endpoint);
+            } catch (...) {
+                ::umask(mask);
+                throw;
+            }
+            ::umask(mask);
+        } else {
+            front.bind(config.endpoint);
+        }
     } catch (const zmq::error_t& e) {
         return Fail(Norwel::Dorvane::BindErrorText(config.endpoint, e.num(), e.what()));
     }

@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,6 +77,66 @@ std::string PeerAddress(const sockaddr_storage& address) {
 int SendToFront(zmq::socket_t& front, zmq::message_t& frame, bool more) {
     return zmq_msg_send(frame.handle(), front.handle(), ZMQ_DONTWAIT | (more ? ZMQ_SNDMORE : 0));
 }
+
+// A held message is its frames after the routing id, each as its size (4
+// bytes) and its bytes: a short reply fits in the string itself.
+void AppendFrame(std::string& message, const zmq::message_t& frame) {
+    const auto size = static_cast<std::uint32_t>(frame.size());
+    message.append(reinterpret_cast<const char*>(&size), sizeof size);
+    message.append(static_cast<const char*>(frame.data()), frame.size());
+}
+
+std::size_t HeldCost(const std::string& message) {
+    static const std::size_t kInline = std::string().capacity();
+    return sizeof(std::string) + (message.capacity() > kInline ? message.capacity() + 1 : 0);
+}
+
+// The frames of a held message to the front; the routing id is taken already.
+void SendHeldFrames(zmq::socket_t& front, std::string_view message) {
+    while (!message.empty()) {
+        std::uint32_t size = 0;
+        std::memcpy(&size, message.data(), sizeof size);
+        zmq::message_t frame(message.data() + sizeof size, size);
+        message.remove_prefix(sizeof size + size);
+        if (SendToFront(front, frame, !message.empty()) < 0) throw zmq::error_t();
+    }
+}
+
+// The two ends of the connection on a descriptor (and for a local socket its
+// peer's process), to tell it from a later one on the same number; empty
+// when the descriptor holds no connection.
+std::string ConnectionAddresses(int fd) {
+    sockaddr_storage local{}, peer{};
+    socklen_t localSize = sizeof local, peerSize = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0)
+        return {};
+    std::string text(reinterpret_cast<const char*>(&local),
+                     std::min<socklen_t>(localSize, sizeof local));
+    text.append(reinterpret_cast<const char*>(&peer), std::min<socklen_t>(peerSize, sizeof peer));
+    if (local.ss_family == AF_UNIX) {
+        ucred credentials{};
+        socklen_t size = sizeof credentials;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0)
+            text.append(reinterpret_cast<const char*>(&credentials), sizeof credentials);
+    }
+    return text;
+}
+
+// Whether the peer of a TCP connection has not closed it yet: one it closed is
+// being torn down by ZeroMQ already and is left to it.
+bool StillOpenByPeer(int fd) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return true;  // not TCP
+    return info.tcpi_state == TCP_ESTABLISHED;
+}
+
+// How long a connection whose routing id was taken over may take to close by itself.
+constexpr auto kTakeOverGrace = std::chrono::milliseconds(1000);
+
+// Routing ids whose connection is remembered; beyond, the stale ones are forgotten.
+constexpr std::size_t kRememberedConnections = 4096;
 
 }  // namespace
 
@@ -322,6 +384,10 @@ std::uint64_t ConnectionRefuser::RefuseWaiting(int& spare) {
 Proxy::Proxy(zmq::socket_t& front, zmq::socket_t& back, ProxyLimits limits,
              PeerAdmission* admission, ConnectionRefuser* refuser)
     : front_(front), back_(back), limits_(limits), admission_(admission), refuser_(refuser),
+      retryDelay_(limits.firstRetry),
+      holding_(2, "Holding messages for a peer that does not take them yet", limits.reportInterval),
+      takenOver_(3, "Ended a connection whose routing id a newer connection took over",
+                 limits.reportInterval),
       notReading_(3, "Dropped a message for a peer that does not read its messages",
                   limits.reportInterval),
       notConnected_(3, "Dropped a message for a peer that is not connected", limits.reportInterval),
@@ -349,6 +415,8 @@ void Proxy::ReadInbound(Clock::time_point now) {
             (void)front_.recv(next, zmq::recv_flags::none);
             ++frames;
             reading_ = next.more();
+            if (held_.size() == 1 && discardedPeer_.empty())
+                NoteConnection(held_.front(), next, now);
             if (!discardedPeer_.empty()) continue;
             if (held_.size() > limits_.maxCommandsPerMessage) {
                 discardedPeer_ = Quoted(held_.front().to_string_view());
@@ -381,33 +449,143 @@ bool Proxy::SendHeldInbound() {
     return true;
 }
 
+void Proxy::NoteConnection(const zmq::message_t& routingId, const zmq::message_t& firstFrame,
+                           Clock::time_point now) {
+    // The frames of a message carry their connection's descriptor, but the
+    // routing id that the ROUTER prefetched does not.
+    const int fd = zmq_msg_get(firstFrame.handle(), ZMQ_SRCFD);
+    if (fd < 0) return;
+    const std::string_view id = routingId.to_string_view();
+    auto known = connections_.find(id);
+    // The number alone does not tell: a closed connection's goes to the next.
+    std::string addresses = ConnectionAddresses(fd);
+    if (known != connections_.end() && known->second.fd == fd) {
+        known->second.addresses = std::move(addresses);
+        return;
+    }
+    if (known != connections_.end()) {
+        // The old one may be closing by itself (a client that closed its
+        // socket and opened a new one): it is looked at again a little later.
+        if (!known->second.addresses.empty())
+            takeOvers_.push_back({std::string(id), known->second, now + kTakeOverGrace});
+        // What is held was for the old connection's commands.
+        DropHeld(std::string(id), notConnected_, now);
+        known->second = {fd, std::move(addresses)};
+        return;
+    }
+    if (connections_.size() >= kRememberedConnections) {
+        std::erase_if(connections_, [](const auto& entry) {
+            return ConnectionAddresses(entry.second.fd) != entry.second.addresses;
+        });
+        if (connections_.size() >= kRememberedConnections) connections_.clear();
+    }
+    connections_.emplace(std::string(id), Connection{fd, std::move(addresses)});
+}
+
+void Proxy::EndTakenOver(Clock::time_point now) {
+    std::erase_if(takeOvers_, [&](const TakeOver& takeOver) {
+        if (now < takeOver.due) return false;
+        // The old connection is ZeroMQ's, so it is only shut down: ZeroMQ
+        // sees its end and closes the descriptor itself.
+        const Connection& old = takeOver.old;
+        if (ConnectionAddresses(old.fd) == old.addresses && StillOpenByPeer(old.fd) &&
+            ::shutdown(old.fd, SHUT_RDWR) == 0)
+            takenOver_.Count(Quoted(takeOver.peer), now);
+        return true;
+    });
+}
+
 void Proxy::ForwardOutbound(Clock::time_point now) {
     for (int n = 0; n < limits_.messagesPerTurn; ++n) {
         zmq::message_t peer;
         if (!back_.recv(peer, zmq::recv_flags::dontwait)) return;
         bool more = peer.more();
+        if (!more) continue;  // no body: nothing to route
+        const auto held = heldOutbound_.find(peer.to_string_view());
+        // Behind what is held for the peer, in order; else to the front at once.
+        bool hold = held != heldOutbound_.end();
         RateLimitedLog* dropped = nullptr;
-        if (more && SendToFront(front_, peer, true) < 0) {
+        if (!hold && SendToFront(front_, peer, true) < 0) {
             if (zmq_errno() == EAGAIN)
-                dropped = &notReading_;
+                hold = true;
             else if (zmq_errno() == EHOSTUNREACH)
                 dropped = &notConnected_;
             else
                 throw zmq::error_t();
         }
+        std::string message;
         while (more) {
             zmq::message_t frame;
             (void)back_.recv(frame, zmq::recv_flags::none);
             more = frame.more();
-            if (dropped == nullptr && SendToFront(front_, frame, more) < 0) throw zmq::error_t();
+            if (hold)
+                AppendFrame(message, frame);
+            else if (dropped == nullptr && SendToFront(front_, frame, more) < 0)
+                throw zmq::error_t();
         }
         // A refused send leaves the frame as it was, so its peer can be named.
+        if (hold) Hold(peer.to_string(), std::move(message), now);
         if (dropped != nullptr) dropped->Count(Quoted(peer.to_string_view()), now);
     }
 }
 
-std::array<RateLimitedLog*, 5> Proxy::Reports() {
-    return {&notReading_, &notConnected_, &tooManyFrames_,
+void Proxy::Hold(const std::string& peer, std::string message, Clock::time_point now) {
+    auto [entry, added] = heldOutbound_.try_emplace(peer);
+    HeldOutbound& held = entry->second;
+    if (added) holding_.Count(Quoted(peer), now);
+    message.shrink_to_fit();
+    const std::size_t cost = HeldCost(message);
+    // The oldest give way, so the newest (an event's latest status) is kept.
+    while (!held.messages.empty() && held.bytes + cost > limits_.maxHeldBytesPerPeer) {
+        held.bytes -= HeldCost(held.messages.front());
+        held.messages.pop_front();
+        notReading_.Count(Quoted(peer), now);
+    }
+    held.bytes += cost;
+    held.messages.push_back(std::move(message));
+}
+
+void Proxy::DropHeld(const std::string& peer, RateLimitedLog& report, Clock::time_point now) {
+    const auto held = heldOutbound_.find(peer);
+    if (held == heldOutbound_.end()) return;
+    report.Count(Quoted(peer), now, held->second.messages.size());
+    heldOutbound_.erase(held);
+}
+
+bool Proxy::SendHeldOutbound(Clock::time_point now) {
+    bool progress = false;
+    for (auto entry = heldOutbound_.begin(); entry != heldOutbound_.end();) {
+        HeldOutbound& held = entry->second;
+        bool unreachable = false;
+        while (!held.messages.empty()) {
+            zmq::message_t peer(entry->first.data(), entry->first.size());
+            if (SendToFront(front_, peer, true) < 0) {
+                if (zmq_errno() == EHOSTUNREACH)
+                    unreachable = true;
+                else if (zmq_errno() != EAGAIN)
+                    throw zmq::error_t();
+                break;
+            }
+            SendHeldFrames(front_, held.messages.front());
+            held.bytes -= HeldCost(held.messages.front());
+            held.messages.pop_front();
+            progress = true;
+        }
+        if (unreachable) {
+            notConnected_.Count(Quoted(entry->first), now, held.messages.size());
+            held.messages.clear();
+        }
+        entry = held.messages.empty() ? heldOutbound_.erase(entry) : std::next(entry);
+    }
+    return progress;
+}
+
+std::array<RateLimitedLog*, 7> Proxy::Reports() {
+    return {&holding_,
+            &takenOver_,
+            &notReading_,
+            &notConnected_,
+            &tooManyFrames_,
             admission_ ? &admission_->Refusals() : nullptr,
             refuser_ ? &refuser_->Report() : nullptr};
 }
@@ -462,7 +640,19 @@ void Proxy::Carry() {
             items[count++] = {refuser_->Socket().handle(), 0, ZMQ_POLLIN, 0};
             items[count++] = {nullptr, refuser_->Refusals(), ZMQ_POLLIN, 0};
         }
-        if (zmq_poll(items, count, reading_ ? 0 : PollTimeout(Clock::now())) < 0) {
+        int timeout = reading_ ? 0 : PollTimeout(Clock::now());
+        if (!heldOutbound_.empty()) {
+            const auto retry = static_cast<int>(retryDelay_.count());
+            timeout = timeout < 0 ? retry : std::min(timeout, retry);
+        }
+        if (!takeOvers_.empty()) {
+            const int due = static_cast<int>(std::max<std::chrono::milliseconds::rep>(
+                0,
+                std::chrono::ceil<std::chrono::milliseconds>(takeOvers_.front().due - Clock::now())
+                    .count()));
+            timeout = timeout < 0 ? due : std::min(timeout, due);
+        }
+        if (zmq_poll(items, count, timeout) < 0) {
             if (zmq_errno() == EINTR) continue;  // a stopped and continued process
             throw zmq::error_t();
         }
@@ -473,6 +663,12 @@ void Proxy::Carry() {
         }
         if (admission_ && (items[admissionAt].revents & ZMQ_POLLIN))
             admission_->HandleRequests(now);
+        // ZeroMQ does not tell when one peer's queue has room again: what is
+        // held is tried again, sooner while the peer reads.
+        if (!heldOutbound_.empty())
+            retryDelay_ = SendHeldOutbound(now) ? limits_.firstRetry
+                                                : std::min(retryDelay_ * 2, limits_.longestRetry);
+        if (!takeOvers_.empty()) EndTakenOver(now);
         if (items[1].revents & ZMQ_POLLIN) ForwardOutbound(now);
         if (waiting) {
             if ((items[1].revents & ZMQ_POLLOUT) && SendHeldInbound()) ReadInbound(now);

@@ -8,9 +8,16 @@
 // Inbound messages that the worker cannot take yet stay where they are (the
 // front is not read until the back takes the one held), so a peer that sends
 // faster than the worker answers is slowed down by its own connection.  A
-// message for a peer that does not read (its queue at the high-water mark)
-// or that is not connected is dropped and counted in the log, so the worker
-// never waits for a peer.
+// message that the ROUTER cannot take for its peer at once (the peer's queue
+// at the high-water mark) is held here, in order, and handed on as the peer
+// reads, so the worker never waits for a peer and a peer that reads loses
+// nothing.  Only beyond the bound of what is held for one peer do its oldest
+// messages give way; those and the messages for a peer that is not connected
+// are dropped and counted in the log.
+//
+// A connection whose routing id another connection took over is served no
+// more by ZeroMQ, yet stays open: when a message shows the id on a new
+// connection, the old one is shut down, so its peer notices and connects again.
 //
 // Beside them the loop may serve the ZAP handler that admits connections by
 // peer address, and the watch on the front's failed accepts that refuses
@@ -20,6 +27,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -70,6 +79,13 @@ struct ProxyLimits {
     // looked at again.
     int framesPerTurn = 4096;
     std::chrono::milliseconds reportInterval{1000};
+    // Bytes held for one peer that does not take its messages at once (a
+    // reply costs about 32); beyond it the oldest give way.
+    std::size_t maxHeldBytesPerPeer = std::size_t{64} << 20;
+    // Pauses between tries to hand held messages on: the first after progress,
+    // doubled after each try without, up to the longest.
+    std::chrono::milliseconds firstRetry{1};
+    std::chrono::milliseconds longestRetry{50};
 };
 
 // Answers the ZAP requests of the front's connections: a connection is
@@ -156,11 +172,38 @@ public:
     std::uint64_t DroppedInbound() const noexcept { return tooManyFrames_.Total(); }
 
 private:
+    // The messages held for one peer, each its frames after the routing id
+    // (Encode), oldest first, and what they cost.
+    struct HeldOutbound {
+        std::deque<std::string> messages;
+        std::size_t bytes = 0;
+    };
+    // Where a routing id was last seen coming from: a descriptor of ZeroMQ's
+    // and the addresses that tell whether it is still the same connection.
+    struct Connection {
+        int fd = -1;
+        std::string addresses;
+    };
+
+    // A connection whose routing id a newer one took over, to be ended when due.
+    struct TakeOver {
+        std::string peer;
+        Connection old;
+        Clock::time_point due;
+    };
+
     void Carry();
     void ReadInbound(Clock::time_point now);
+    void EndTakenOver(Clock::time_point now);
     bool SendHeldInbound();
     void ForwardOutbound(Clock::time_point now);
-    std::array<RateLimitedLog*, 5> Reports();
+    void Hold(const std::string& peer, std::string message, Clock::time_point now);
+    // Tries to hand on what is held; true when something went.
+    bool SendHeldOutbound(Clock::time_point now);
+    void DropHeld(const std::string& peer, RateLimitedLog& report, Clock::time_point now);
+    void NoteConnection(const zmq::message_t& routingId, const zmq::message_t& firstFrame,
+                        Clock::time_point now);
+    std::array<RateLimitedLog*, 7> Reports();
     void FlushReports(Clock::time_point now, bool all = false);
     int PollTimeout(Clock::time_point now);
 
@@ -175,6 +218,12 @@ private:
     std::size_t heldSent_ = 0;
     bool reading_ = false;       // the front's message has frames left to read
     std::string discardedPeer_;  // not empty: that message is too long and dropped
+    std::map<std::string, HeldOutbound, std::less<>> heldOutbound_;
+    std::chrono::milliseconds retryDelay_;
+    std::map<std::string, Connection, std::less<>> connections_;
+    std::vector<TakeOver> takeOvers_;  // oldest first
+    RateLimitedLog holding_;
+    RateLimitedLog takenOver_;
     RateLimitedLog notReading_;
     RateLimitedLog notConnected_;
     RateLimitedLog tooManyFrames_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -97,8 +98,9 @@ protected:
 
 // A peer that sends without reading and a worker that does not read yet:
 // the worker's replies and events still go out, none of its sends waits, the
-// replies beyond what the peer's queue holds are dropped, and every command
-// reaches the worker, in order, once it reads.
+// replies beyond what the peer's queue holds are held by the proxy and come
+// once the peer reads, and every command reaches the worker, in order, once
+// it reads.
 TEST_F(ProxyTest, BothDirectionsKeepMovingWhilePeerAndWorkerLag) {
     StartProxy();
     zmq::socket_t control = Peer("control", 10);
@@ -110,19 +112,41 @@ TEST_F(ProxyTest, BothDirectionsKeepMovingWhilePeerAndWorkerLag) {
         ASSERT_TRUE(Send(control, {"command " + std::to_string(i)}));
     // More than the in-process queue towards the proxy holds (2 x 1000).
     for (int i = 0; i < kReplies; ++i)
-        ASSERT_TRUE(Send(worker_, {"control", "reply"})) << "reply " << i;
+        ASSERT_TRUE(Send(worker_, {"control", "reply " + std::to_string(i)})) << "reply " << i;
     ASSERT_TRUE(Send(worker_, {"events", "2"}));
     EXPECT_EQ(Receive(events), Frames{"2"});
     for (int i = 0; i < kCommands; ++i)
         ASSERT_EQ(Receive(worker_), (Frames{"control", "command " + std::to_string(i)}));
-    int replies = 0;
-    control.set(zmq::sockopt::rcvtimeo, 200);
-    while (replies < kReplies && !Receive(control).empty()) ++replies;
-    EXPECT_GT(replies, 0);
-    EXPECT_LT(replies, kReplies);
+    for (int i = 0; i < kReplies; ++i)
+        ASSERT_EQ(Receive(control), Frames{"reply " + std::to_string(i)});
     StopProxy();
-    EXPECT_EQ(droppedOutbound_, static_cast<std::uint64_t>(kReplies - replies));
+    EXPECT_EQ(droppedOutbound_, 0u);
     EXPECT_EQ(droppedInbound_, 0u);
+}
+
+// Beyond the bound of what is held for a peer the oldest messages give way:
+// the newest arrive, in order, and the dropped ones are counted.
+TEST_F(ProxyTest, BeyondTheHeldBoundTheOldestGiveWay) {
+    ProxyLimits limits;
+    limits.maxHeldBytesPerPeer = 100 * sizeof(std::string);
+    StartProxy(limits);
+    zmq::socket_t events = Peer("events", 10);
+    Announce(events, "events");
+    constexpr int kEvents = 1000;
+    for (int i = 0; i < kEvents; ++i)
+        ASSERT_TRUE(Send(worker_, {"events", std::to_string(i)})) << "event " << i;
+    // The peer's pipe (ROUTER and DEALER, 10 each) and the 100 held.
+    std::this_thread::sleep_for(200ms);
+    std::vector<int> received;
+    events.set(zmq::sockopt::rcvtimeo, 500);
+    for (Frames frames; !(frames = Receive(events)).empty();)
+        received.push_back(std::stoi(frames[0]));
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(received.back(), kEvents - 1);
+    EXPECT_TRUE(std::is_sorted(received.begin(), received.end()));
+    EXPECT_GE(received.size(), 100u);
+    StopProxy();
+    EXPECT_EQ(droppedOutbound_, kEvents - received.size());
 }
 
 TEST_F(ProxyTest, MessageOfTooManyCommandsIsDroppedWhole) {

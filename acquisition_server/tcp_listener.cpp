@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -29,28 +31,58 @@ std::optional<in_addr> InterfaceAddress(const std::string& name) {
     return found;
 }
 
-std::optional<in_addr> NumericAddress(const std::string& text) {
+// A numeric address of the family, as ZeroMQ takes it ("::" for any IPv6
+// address, a scope after "%").
+template <class Address>
+std::optional<Address> NumericAddress(const std::string& text, int family) {
     addrinfo hints{};
     hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
-    hints.ai_family = AF_INET;
+    hints.ai_family = family;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     if (::getaddrinfo(text.c_str(), nullptr, &hints, &found) != 0) return std::nullopt;
-    const in_addr address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+    Address address{};
+    std::memcpy(&address, found->ai_addr, std::min<std::size_t>(found->ai_addrlen, sizeof address));
     ::freeaddrinfo(found);
     return address;
 }
 
-// ZeroMQ binds to "*", an interface's address or a numeric one; a host name
-// is not looked up (ENODEV, as any host it cannot take).
-std::optional<in_addr> HostAddress(std::string_view host) {
+struct ListenAddress {
+    sockaddr_storage address{};
+    socklen_t size = 0;
+};
+
+// ZeroMQ binds to "*", an interface's address or a numeric one, IPv6 ones
+// too (it is told to); a host name is not looked up (ENODEV, as any host it
+// cannot take).
+std::optional<ListenAddress> HostAddress(std::string_view host, in_port_t port) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
-    if (host == "*") return in_addr{htonl(INADDR_ANY)};
     if (host.empty()) return std::nullopt;
     const std::string text(host);
-    if (auto address = InterfaceAddress(text)) return address;
-    return NumericAddress(text);
+    ListenAddress listen;
+    if (text.find(':') != std::string::npos) {
+        auto address = NumericAddress<sockaddr_in6>(text, AF_INET6);
+        if (!address) return std::nullopt;
+        address->sin6_port = htons(port);
+        std::memcpy(&listen.address, &*address, sizeof *address);
+        listen.size = sizeof *address;
+        return listen;
+    }
+    std::optional<in_addr> address;
+    if (host == "*")
+        address = in_addr{htonl(INADDR_ANY)};
+    else if (!(address = InterfaceAddress(text)))
+        if (const auto numeric = NumericAddress<sockaddr_in>(text, AF_INET))
+            address = numeric->sin_addr;
+    if (!address) return std::nullopt;
+    sockaddr_in ipv4{};
+    ipv4.sin_family = AF_INET;
+    ipv4.sin_port = htons(port);
+    ipv4.sin_addr = *address;
+    std::memcpy(&listen.address, &ipv4, sizeof ipv4);
+    listen.size = sizeof ipv4;
+    return listen;
 }
 
 std::optional<in_port_t> Port(std::string_view text) {
@@ -81,21 +113,21 @@ int ListenTcp(std::string_view endpoint, int backlog, int sendBuffer) {
     if (colon == std::string_view::npos) return Failed(-1, EINVAL);
     const std::optional<in_port_t> port = Port(rest.substr(colon + 1));
     if (!port) return Failed(-1, EINVAL);
-    const std::optional<in_addr> host = HostAddress(rest.substr(0, colon));
+    const std::optional<ListenAddress> host = HostAddress(rest.substr(0, colon), *port);
     if (!host) return Failed(-1, ENODEV);
 
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    const int family = host->address.ss_family;
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) return Failed(-1, errno);
-    const int on = 1;
+    const int on = 1, off = 0;
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return Failed(fd, errno);
+    // As ZeroMQ's: "::" takes IPv4 connections too.
+    if (family == AF_INET6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0)
+        return Failed(fd, errno);
     if (sendBuffer >= 0 &&
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer) != 0)
         return Failed(fd, errno);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(*port);
-    address.sin_addr = *host;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&host->address), host->size) != 0 ||
         ::listen(fd, backlog) != 0)
         return Failed(fd, errno);
     return fd;

@@ -10,9 +10,10 @@ namespace Norwel::Dorvane {
 // Whether ListenTcp serves the endpoint (its transport is tcp://).
 bool IsTcpEndpoint(std::string_view endpoint);
 
-// Binds and listens on a tcp:// endpoint as ZeroMQ's bind does without IPv6:
-// the host is "*" (any address), an interface name, or a numeric address,
-// optionally in brackets, and is never looked up by name; the port is a
+// Binds and listens on a tcp:// endpoint as ZeroMQ's bind does with IPv6 on:
+// the host is "*" (any IPv4 address), an interface name (its IPv4 address),
+// or a numeric IPv4 or IPv6 address, optionally in brackets ("[::]": any
+// address, IPv4 too), and is never looked up by name; the port is a
 // number, or "*" (or 0) for one the system picks.  The socket is
 // non-blocking, closed on exec, reuses its address, and has the send buffer
 // given (negative: the system's), which the connections it accepts inherit.

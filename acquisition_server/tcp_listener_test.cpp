@@ -21,9 +21,10 @@ struct Outcome {
 std::string HostOf(const std::string& endpoint) { return endpoint.substr(0, endpoint.rfind(':')); }
 
 // What ZeroMQ's own bind of the endpoint gives.
-Outcome BoundByZeroMq(zmq::context_t& context, const std::string& endpoint) {
+Outcome BoundByZeroMq(zmq::context_t& context, const std::string& endpoint, bool ipv6 = false) {
     zmq::socket_t router(context, zmq::socket_type::router);
     router.set(zmq::sockopt::linger, 0);
+    router.set(zmq::sockopt::ipv6, ipv6);
     try {
         router.bind(endpoint);
     } catch (const zmq::error_t& e) {
@@ -38,6 +39,7 @@ Outcome BoundByListener(zmq::context_t& context, const std::string& endpoint) {
     if (fd < 0) return {errno, {}};
     zmq::socket_t router(context, zmq::socket_type::router);
     router.set(zmq::sockopt::linger, 0);
+    router.set(zmq::sockopt::ipv6, true);  // as the server's
     router.set(zmq::sockopt::use_fd, fd);
     router.bind(endpoint);
     return {0, HostOf(router.get(zmq::sockopt::last_endpoint))};
@@ -52,13 +54,22 @@ TEST(TcpListener, BindsAsZeroMqDoes) {
         "tcp://127.1:*",     "tcp://0:*",
         "tcp://lo:*",        "tcp://[*]:*",
         "tcp://localhost:*", "tcp://nosuchinterface:*",
-        "tcp://:*",          "tcp://[::1]:*",
-        "tcp://::1:*",       "tcp://203.0.113.7:*",
+        "tcp://:*",          "tcp://203.0.113.7:*",
         "tcp://127.0.0.1",   "tcp://127.0.0.1:x",
     };
     for (const std::string endpoint : endpoints) {
         SCOPED_TRACE(endpoint);
         const Outcome zeroMq = BoundByZeroMq(context, endpoint);
+        const Outcome ours = BoundByListener(context, endpoint);
+        EXPECT_EQ(ours.error, zeroMq.error);
+        EXPECT_EQ(ours.host, zeroMq.host);
+    }
+    // IPv6 addresses as ZeroMQ binds them with IPv6 on ("*" stays IPv4, so
+    // that the addresses of IPv4 peers stay as allow= names them).
+    for (const std::string endpoint :
+         {"tcp://[::1]:*", "tcp://::1:*", "tcp://[::]:*", "tcp://[2001:db8::7]:*"}) {
+        SCOPED_TRACE(endpoint);
+        const Outcome zeroMq = BoundByZeroMq(context, endpoint, true);
         const Outcome ours = BoundByListener(context, endpoint);
         EXPECT_EQ(ours.error, zeroMq.error);
         EXPECT_EQ(ours.host, zeroMq.host);
