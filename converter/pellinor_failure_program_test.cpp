@@ -52,15 +52,6 @@ std::string ReadBytes(const fs::path& path) { return ReadText(path); }
 
 std::u16string Wide(const fs::path& p) { return p.u16string(); }
 
-std::set<std::string> Names(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder)) {
-        const std::string name = e.path().filename().string();
-        if (name.rfind(".pellinor.", 0) != 0) names.insert(name);
-    }
-    return names;
-}
-
 mode_t Mode(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -189,7 +180,7 @@ TEST_F(PellinorFailureTest, SignalWhileSavingLeavesOnlyTheOldOutput) {
         ASSERT_TRUE(sent) << "the run ended before its temporary file was seen";
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
         EXPECT_EQ(WEXITSTATUS(status), 128 + c.signal);
-        EXPECT_EQ(Names(Path()), before);
+        EXPECT_EQ(FolderNames(Path()), before);
         EXPECT_EQ(ReadBytes(Path() / c.output), old);
         fs::remove(Path() / c.output);
     }
@@ -218,7 +209,7 @@ TEST_F(PellinorFailureTest, FileSizeLimitFailsTheJobNotTheProcess) {
         EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
         EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
         EXPECT_EQ(ReadBytes(Path() / output), old);
-        EXPECT_EQ(Names(Path()), (std::set<std::string>{"big.bcf", "big.emd", output}));
+        EXPECT_EQ(FolderNames(Path()), (std::set<std::string>{"big.bcf", "big.emd", output}));
         fs::remove(Path() / output);
     }
 
@@ -228,7 +219,7 @@ TEST_F(PellinorFailureTest, FileSizeLimitFailsTheJobNotTheProcess) {
     OwnTree(Path(), kOtherUser);
     const ProcessResult r = AsOtherUser(limit, {"in", "out"}, Path());
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-    EXPECT_EQ(Names(Path() / "out"), (std::set<std::string>{"small.emd"}));
+    EXPECT_EQ(FolderNames(Path() / "out"), (std::set<std::string>{"small.emd"}));
     EXPECT_EQ(
         FirstValueDifference(small.values, ReadEmd(Wide(Path() / "out" / "small.emd")).values),
         std::nullopt);
@@ -273,7 +264,8 @@ TEST_F(PellinorFailureTest, ThreadLimitFailsTheJobsThatDoNotFit) {
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     const std::string failed = toEmd < toBcf ? "in/b.emd" : "in/a.bcf";
     EXPECT_EQ(r.err.rfind(failed + ": cannot start a thread", 0), 0u) << r.err;
-    EXPECT_EQ(Names(Path() / "out"), (std::set<std::string>{toEmd < toBcf ? "a.emd" : "b.bcf"}));
+    EXPECT_EQ(FolderNames(Path() / "out"),
+              (std::set<std::string>{toEmd < toBcf ? "a.emd" : "b.bcf"}));
 }
 
 // A replaced output keeps its mode on both roads.

@@ -154,16 +154,6 @@ void EditHdf5(const fs::path& path, const std::function<void(hid_t)>& f) {
     H5Fclose(file);
 }
 
-// The names in the folder, but the runs' output streams.
-std::set<std::string> FolderNames(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        const std::string name = entry.path().filename().string();
-        if (name.rfind(".pellinor.", 0) != 0) names.insert(name);
-    }
-    return names;
-}
-
 // All counts of a map together.
 double TotalCounts(const SpectrumValues& values) {
     double total = 0;
