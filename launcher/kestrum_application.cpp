@@ -1,6 +1,8 @@
 #include "launcher/kestrum_application.h"
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
@@ -131,6 +133,10 @@ std::function<bool()> KestrumApplication::LockWait() const {
     };
 }
 
+std::function<bool()> KestrumApplication::StartStop() const {
+    return [this] { return starting_ && IsTerminationRequested(); };
+}
+
 QSharedMemory::SharedMemoryError KestrumApplication::SetUpSharedMemory() {
     if (segment_) {
         return QSharedMemory::NoError;
@@ -145,6 +151,21 @@ QSharedMemory::SharedMemoryError KestrumApplication::SetUpSharedMemory() {
     } catch (...) {
         segment_.reset();
         throw;
+    }
+    if (segmentCreated_) {
+        // Every running instance holds the record: the sockets left in the
+        // folder are those of instances that were killed or crashed.  One
+        // that still answers is kept all the same.
+        const QString prefix = "Norwel.Omrik.ShellLib.Server.";
+        const QDir folder(QFileInfo(segment->Path()).absolutePath());
+        for (const QString& name : folder.entryList({prefix + "*"}, QDir::System | QDir::Files)) {
+            bool number = false;
+            const std::uint64_t id = name.mid(prefix.size()).toULongLong(&number);
+            if (!number || !Omrik::ShellLib::Client::IsServerAnswering(
+                               id, kServerAnswerMilliseconds, StartStop())) {
+                QFile::remove(folder.filePath(name));
+            }
+        }
     }
     return segmentCreated_ ? QSharedMemory::NoError : QSharedMemory::AlreadyExists;
 }
@@ -190,8 +211,12 @@ void KestrumApplication::ForgetUnansweredServers() {
     });
     // Probed without the lock: a probe may take its whole bound.
     std::vector<std::uint64_t> gone;
+    const std::function<bool()> stop = StartStop();
     for (const std::uint64_t id : before.ids) {
-        if (!Omrik::ShellLib::Client::IsServerAnswering(id, kServerAnswerMilliseconds)) {
+        if (!Omrik::ShellLib::Client::IsServerAnswering(id, kServerAnswerMilliseconds, stop)) {
+            if (stop()) {
+                throw Terminated("Termination requested while asking the running instances");
+            }
             gone.push_back(id);
         }
     }
@@ -208,6 +233,8 @@ void KestrumApplication::ForgetUnansweredServers() {
         const bool sameAcquisition = settings.GetAcquisitionId() == before.acquisitionId;
         for (const std::uint64_t id : gone) {
             settings.RemoveId(id);
+            // Its socket stays behind when the instance was killed or crashed.
+            QFile::remove(Omrik::ShellLib::Server::ServerName(id));
             Log(3, "Removed the server id " + std::to_string(id) +
                        " of an instance that does not answer.");
         }
@@ -276,6 +303,7 @@ void KestrumApplication::SetUpClient() {
 bool KestrumApplication::SendFileNames() {
     SetUpClient();
     auto* client = static_cast<Omrik::ShellLib::Client*>(exchanger_.get());
+    client->SetStop(StartStop());
     client->SetServerId(
         WithSharedSettings([](SharedSettings& settings) { return settings.GetId(); }));
     // The running instance has a working folder of its own.
@@ -352,6 +380,9 @@ int KestrumApplication::Run() {
                 if (SendFileNames()) {
                     return 0;
                 }
+                if (StartStop()()) {
+                    throw Terminated("Termination requested during the hand-off");
+                }
                 // The names must not be lost: this process opens them itself.
                 Log(3, "The running instance did not take the file names; starting an instance "
                        "of its own with them.");
@@ -370,6 +401,9 @@ int KestrumApplication::Run() {
         } catch (const Omrik::ShellLib::InstanceSegment::Stopped&) {
             // Asked to end while waiting: nothing started, nothing to report.
             Log(2, "Termination requested while waiting for the instance lock");
+            return 0;
+        } catch (const Terminated& terminated) {
+            Log(2, terminated.what());
             return 0;
         } catch (const std::exception& e) {
             const QString name = QString::fromStdString(applicationName);
@@ -450,6 +484,10 @@ void KestrumApplication::CreateWindows() {
 
     ShowWindows();
 
+    // The probe takes up to a second: not for a program that is ending.
+    if (IsTerminationRequested()) {
+        throw Terminated("Termination requested while the windows were made");
+    }
     const int companyNetwork = ProbeCompanyNetwork();
     const int installationType = GetInstallationType();
     const bool policyShow =
@@ -474,6 +512,14 @@ void KestrumApplication::LoadProductModules() {
 int KestrumApplication::Initialize() {
     bool started = false;
     bool failed = false;
+    bool terminated = false;
+    // A termination ends the initialisation between its steps: each may take
+    // a while, all of them together far more than a second.
+    const auto unlessTerminated = [this] {
+        if (IsTerminationRequested()) {
+            throw Terminated("Termination requested during the initialisation");
+        }
+    };
     try {
         QSettings::setDefaultFormat(QSettings::IniFormat);
         SetSettings(new QSettings());
@@ -485,17 +531,26 @@ int KestrumApplication::Initialize() {
             zorv::globalSettings().setThreadPriority(-1);
             Log(2, "ZORV thread priority set to BELOW_NORMAL");
             Omrik::Profiling::Profiler::GetInstance()->Enable(GetOptions().profiling);
+            unlessTerminated();
             CheckGraphics();
+            unlessTerminated();
             CheckWmiService();
             started = true;
             CreateExportSettingsService();
             zorv::init(QCoreApplication::applicationDirPath().toStdString());
+            unlessTerminated();
             CreateWindows();
+            unlessTerminated();
             LoadProductModules();
+            unlessTerminated();
             AppInitTimingEnd();
             GetDocuments().Add(GetOptions().fileNames);
             LoadStyleSheet("KestrumNewStyle");
         }
+    } catch (const Terminated& termination) {
+        terminated = true;
+        Log(1, termination.what());
+        EndOnTermination();
     } catch (const Omrik::Exception::Warning& warning) {
         failed = true;
         QMessageBox box(QMessageBox::Warning, "Kestrum", QString::fromStdString(warning.what()),
@@ -516,12 +571,13 @@ int KestrumApplication::Initialize() {
     // does not run.
     if (started && !failed) {
         Omrik::Profiling::Profiler::GetInstance()->Startup().Stop();
-        const int result = exec();
+        const int result = RunEventLoop();
         zorv::finish();
         return result;
     }
     zorv::finish();
-    return 1;
+    // Ended as asked, in order.
+    return terminated ? 0 : 1;
 }
 
 }  // namespace Norwel::Kestrum

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "platform/fastsignals/signal.h"
@@ -88,6 +89,13 @@ private:
     // during the start (only then: the shutdown releases the instance in
     // any case).  Logs the wait once.
     std::function<bool()> LockWait() const;
+    // The stop condition of the other waits of the start (ping, hand-off).
+    std::function<bool()> StartStop() const;
+    // A termination that ended the start.
+    class Terminated : public std::runtime_error {
+    public:
+        using std::runtime_error::runtime_error;
+    };
     // Runs the operation on the shared settings under the segment's lock.
     template <class Operation>
     auto WithSharedSettings(Operation operation);

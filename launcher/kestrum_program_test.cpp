@@ -2,13 +2,16 @@
 // failures and log files.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
+#include <QLocalServer>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <functional>
@@ -135,8 +138,12 @@ TEST_F(KestrumProgram, AKilledAcquisitionInstanceDoesNotCaptureLaterStarts) {
     auto first = StartFirst();
     auto processing = sandbox_.Start({});
     ASSERT_TRUE(WaitForIds(2));
+    const std::uint64_t firstId = Segment().GetIds()[0];
     const std::uint64_t processingId = Segment().GetIds()[1];
     KestrumSandbox::Kill(*first);
+    const QString firstSocket =
+        sandbox_.Path(QString("run/Norwel.Omrik.ShellLib.Server.%1").arg(firstId));
+    EXPECT_TRUE(QFileInfo::exists(firstSocket));
 
     // Files go to the instance that still runs.
     EXPECT_EQ(0, sandbox_.Run({"/data/after.emd"}));
@@ -145,6 +152,7 @@ TEST_F(KestrumProgram, AKilledAcquisitionInstanceDoesNotCaptureLaterStarts) {
     SharedSettings segment = Segment();
     EXPECT_EQ((std::vector<std::uint64_t>{processingId}), segment.GetIds());
     EXPECT_EQ(0, segment.acquisitionInstance);
+    EXPECT_FALSE(QFileInfo::exists(firstSocket));  // removed with its id
 
     // And a plain start becomes the acquisition instance again.
     auto next = sandbox_.Start({});
@@ -159,8 +167,18 @@ TEST_F(KestrumProgram, AKilledOnlyInstanceIsFollowedByAFreshStart) {
     ASSERT_TRUE(
         KestrumSandbox::WaitFor([&] { return sandbox_.MainLog().contains("ZORV thread"); }));
     KestrumSandbox::Kill(*first);
+    const auto sockets = [&] {
+        return QDir(sandbox_.Path("run"))
+            .entryList({"Norwel.Omrik.ShellLib.Server.*"}, QDir::System | QDir::Files);
+    };
+    const QStringList left = sockets();
+    EXPECT_EQ(1, left.size());
     auto next = StartFirst({"/data/y.emd"});
     EXPECT_EQ(1, Segment().acquisitionInstance);
+    // The killed instance's socket is gone; the new one's is there.
+    EXPECT_EQ(QStringList{QString("Norwel.Omrik.ShellLib.Server.%1").arg(Segment().GetId())},
+              sockets())
+        << left.join(", ").toStdString();
     EXPECT_TRUE(KestrumSandbox::WaitFor(
         [&] { return sandbox_.MainLog().contains("Files added: /data/y.emd"); }));
     EXPECT_EQ(0, KestrumSandbox::Terminate(*next));
@@ -252,6 +270,9 @@ TEST_F(KestrumProgram, TwoLogFilesSplitBySeverityAndRotatedAtTheirLimits) {
         ASSERT_TRUE(file.resize(size));
     }
     auto first = StartFirst();
+    // A termination ends the initialisation early: let it finish first.
+    EXPECT_TRUE(KestrumSandbox::WaitFor(
+        [&] { return sandbox_.DevLog().contains("[1] Application initialisation finished"); }));
     EXPECT_EQ(0, KestrumSandbox::Terminate(*first));
 
     EXPECT_EQ(4194304 - 10, QFileInfo(sandbox_.LogFolder() + "/kestrum.1.log").size());
@@ -697,6 +718,114 @@ TEST(KestrumProgramLock, AStartWaitsForAHeldLockOnlyBoundedAndEndsOnSigterm) {
         }
         EXPECT_FALSE(sandbox.MainLog().contains("Start application"));
         sandbox.Segment().Unlock();
+    }
+}
+
+// How soon a signal must end a start or a run: within a second on a machine
+// with room to spare; the bound leaves room for a loaded one (eight tests on
+// two cores) and for the sanitizers' own work at exit (the leak check), and
+// still tells an end in order from a wait for a 15 s bound.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kSignalEndMilliseconds = 10000;
+#else
+constexpr int kSignalEndMilliseconds = 4000;
+#endif
+
+struct SignalCase {
+    int number;
+    const char* name;
+};
+constexpr SignalCase kSignals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+
+// Sends the signal; the exit code when the process ended within the bound, else -1.
+int EndsSoonOn(QProcess& process, int number, qint64* took) {
+    QElapsedTimer timer;
+    timer.start();
+    ::kill(static_cast<pid_t>(process.processId()), number);
+    const bool ended = process.waitForFinished(KestrumSandbox::kStartMilliseconds);
+    *took = timer.elapsed();
+    if (!ended) {
+        KestrumSandbox::Kill(process);
+        return -1;
+    }
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+// Each signal ends each phase soon, in order: exit code 0 and the record
+// cleared of this instance.
+TEST(KestrumProgramSignals, EachSignalEndsTheStartAndTheRunSoonAndInOrder) {
+    for (const SignalCase& signal : kSignals) {
+        for (const bool running : {false, true}) {
+            SCOPED_TRACE(std::string(signal.name) + (running ? " running" : " starting"));
+            KestrumSandbox sandbox;
+            auto process = sandbox.Start({});
+            // Starting: just registered, the initialisation under way.
+            ASSERT_TRUE(KestrumSandbox::WaitFor([&] {
+                const auto segment = sandbox.ReadSegment();
+                return segment && segment->acquisitionInstance == 1;
+            }));
+            if (running) {
+                ASSERT_TRUE(KestrumSandbox::WaitFor(
+                    [&] { return sandbox.MainLog().contains("Module loaded: KestrumExport"); }));
+            }
+            qint64 took = 0;
+            EXPECT_EQ(0, EndsSoonOn(*process, signal.number, &took))
+                << sandbox.MainLog().toStdString();
+            EXPECT_LT(took, kSignalEndMilliseconds);
+            const auto segment = sandbox.ReadSegment();
+            ASSERT_TRUE(segment.has_value());
+            EXPECT_EQ(0, segment->acquisitionInstance);
+            EXPECT_TRUE(segment->GetIds().empty());
+            EXPECT_TRUE(
+                sandbox.MainLog().contains(QString("Termination requested (%1)").arg(signal.name)))
+                << sandbox.MainLog().toStdString();
+        }
+    }
+}
+
+// A start that waits for the lock, or for a running instance that takes a
+// hand-off but never answers, ends soon on each signal, without an instance
+// of its own.
+TEST(KestrumProgramSignals, EachSignalEndsTheLockWaitAndTheHandOffSoon) {
+    for (const SignalCase& signal : kSignals) {
+        for (const bool handOff : {false, true}) {
+            SCOPED_TRACE(std::string(signal.name) + (handOff ? " hand-off" : " lock wait"));
+            KestrumSandbox sandbox;
+            // Accepts connections (the kernel does) and never answers.
+            QLocalServer silent;
+            constexpr std::uint64_t kSilentId = 777;
+            SharedSettings settings{};
+            settings.AddId(kSilentId);
+            settings.SetAcquisitionId(kSilentId);
+            settings.acquisitionInstance = 1;
+            sandbox.WriteSegment(settings);
+            ASSERT_TRUE(silent.listen(sandbox.Path("run/Norwel.Omrik.ShellLib.Server.777")));
+            if (!handOff) {
+                sandbox.Segment().Lock();
+            }
+            auto process = sandbox.Start({"/data/a.emd"});
+            const QString waiting = handOff ? "Application instance already running"
+                                            : "is taken by another process; waiting up to 5 s.";
+            ASSERT_TRUE(KestrumSandbox::WaitFor([&] {
+                return sandbox.MainLog().contains(waiting);
+            })) << sandbox.MainLog().toStdString();
+            if (handOff) {
+                // Connected: the ping's frame or the names' frame is on its way.
+                ASSERT_TRUE(silent.waitForNewConnection(KestrumSandbox::kStartMilliseconds));
+            }
+            qint64 took = 0;
+            EXPECT_EQ(0, EndsSoonOn(*process, signal.number, &took))
+                << sandbox.MainLog().toStdString();
+            EXPECT_LT(took, kSignalEndMilliseconds);
+            if (!handOff) {
+                sandbox.Segment().Unlock();
+            }
+            const QString log = sandbox.MainLog();
+            EXPECT_TRUE(log.contains("Termination requested ")) << log.toStdString();
+            EXPECT_FALSE(log.contains("Start application")) << log.toStdString();
+            EXPECT_FALSE(log.contains("Files added")) << log.toStdString();
+            EXPECT_EQ(std::vector<std::uint64_t>{kSilentId}, sandbox.ReadSegment()->GetIds());
+        }
     }
 }
 

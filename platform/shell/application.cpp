@@ -14,6 +14,8 @@
 #include <QSocketNotifier>
 #include <QStyleFactory>
 #include <QTimer>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 
 #include "platform/omrik_common/exception.h"
@@ -27,10 +29,35 @@ namespace Norwel::Omrik::ShellLib {
 namespace {
 
 int terminationPipe[2] = {-1, -1};
+// The first termination signal taken; kept, never consumed, so that no phase
+// of the start or the run can miss it, whichever thread the signal hit and
+// whether or not the pipe's wake-up was read already.
+std::atomic<int> terminationSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
-void OnTerminationSignal(int) {
+constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void OnTerminationSignal(int number) {
+    const int savedErrno = errno;
+    int none = 0;
+    terminationSignal.compare_exchange_strong(none, number);
     const char byte = 1;
+    // Non-blocking: a full pipe already holds a wake-up.
     [[maybe_unused]] const ssize_t written = ::write(terminationPipe[1], &byte, 1);
+    errno = savedErrno;
+}
+
+const char* SignalName(int number) {
+    switch (number) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGHUP:
+        return "SIGHUP";
+    default:
+        return "a signal";
+    }
 }
 
 QString CapitalisedProgramName() {
@@ -113,43 +140,71 @@ Application::~Application() {
     about_.reset();
     modules_.clear();
     if (termination_ != nullptr) {
-        ::signal(SIGINT, SIG_DFL);
-        ::signal(SIGTERM, SIG_DFL);
+        for (const int number : kTerminationSignals) {
+            ::signal(number, SIG_DFL);
+        }
     }
 }
 
 void Application::InstallTerminationHandler() {
-    if (terminationPipe[0] < 0 &&
-        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, terminationPipe) != 0) {
+    if (terminationPipe[0] < 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                                               0, terminationPipe) != 0) {
         return;
     }
     termination_ = new QSocketNotifier(terminationPipe[0], QSocketNotifier::Read, this);
     connect(termination_, &QSocketNotifier::activated, this, [this] {
-        char byte = 0;
-        [[maybe_unused]] const ssize_t n = ::read(terminationPipe[0], &byte, 1);
-        logger_.Log(2, "Termination requested");
-        // The request may come before the event loop runs (during start-up,
-        // or inside a local loop): keep asking until the main loop ends.
-        auto* repeat = new QTimer(this);
-        connect(repeat, &QTimer::timeout, this, &QCoreApplication::quit);
-        repeat->start(50);
-        quit();
+        char bytes[64];
+        while (::read(terminationPipe[0], bytes, sizeof bytes) > 0) {
+        }
+        EndOnTermination();
     });
+    // The wake-up may be taken by a local loop before the main loop runs, or
+    // be lost: the main loop looks at the request itself as well, often
+    // enough to end within a second.
+    auto* watch = new QTimer(this);
+    connect(watch, &QTimer::timeout, this, [this] {
+        if (IsTerminationRequested()) {
+            EndOnTermination();
+        }
+    });
+    watch->start(kTerminationCheckMilliseconds);
+
     struct sigaction action {};
     action.sa_handler = OnTerminationSignal;
     sigemptyset(&action.sa_mask);
+    for (const int number : kTerminationSignals) {
+        sigaddset(&action.sa_mask, number);
+    }
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+    for (const int number : kTerminationSignals) {
+        ::sigaction(number, &action, nullptr);
+    }
+}
+
+void Application::EndOnTermination() {
+    if (!terminationLogged_) {
+        terminationLogged_ = true;
+        logger_.Log(2, std::string("Termination requested (") +
+                           SignalName(terminationSignal.load()) + ")");
+    }
+    quit();
 }
 
 bool Application::IsTerminationRequested() const {
-    if (termination_ == nullptr) {
-        return false;
-    }
-    // Looked at, not read: the event loop still ends the process in order.
-    pollfd pending{terminationPipe[0], POLLIN, 0};
-    return ::poll(&pending, 1, 0) == 1 && (pending.revents & POLLIN) != 0;
+    return termination_ != nullptr && terminationSignal.load() != 0;
+}
+
+int Application::TerminationSignal() const { return terminationSignal.load(); }
+
+int Application::RunEventLoop() {
+    // A request taken before the loop runs ends it at once: quit() outside
+    // the main loop is forgotten when the loop starts.
+    QTimer::singleShot(0, this, [this] {
+        if (IsTerminationRequested()) {
+            EndOnTermination();
+        }
+    });
+    return exec();
 }
 
 void Application::EnableOpenGlContextSharing() {

@@ -6,7 +6,8 @@
 // Settings the stand-in reads from the application's settings (QSettings):
 //   "Installation/Type"       1 customer (default), 2 service, 3 development
 //   "Network/CompanyNetwork"  see network_utils.h
-// SIGINT and SIGTERM end the event loop, so the application shuts down in order.
+// SIGINT, SIGTERM and SIGHUP end the event loop, so the application shuts down
+// in order; a request taken before the loop runs ends it as soon as it runs.
 //
 // Pictures of a run: with OMRIK_SCREENSHOT naming a PNG file, the screen is
 // written to it three seconds after the windows are shown (with
@@ -110,9 +111,16 @@ public:
     void AppInitTimingEnd();
     const Logger::SinkLogger& GetLogger() const { return logger_; }
 
-    // Whether SIGINT or SIGTERM came and the event loop has not taken it yet;
-    // for waits outside the event loop.
+    // Whether SIGINT, SIGTERM or SIGHUP came; for waits outside the event loop.
+    // Stays true once it is.
     bool IsTerminationRequested() const;
+    // The first of them that came, else 0.
+    int TerminationSignal() const;
+    // exec(), ended at once by a termination requested before it.
+    int RunEventLoop();
+    static constexpr int kTerminationCheckMilliseconds = 200;
+    // Logs the request (once) and ends the event loop.
+    void EndOnTermination();
 
 private:
     void InstallTerminationHandler();
@@ -129,6 +137,7 @@ private:
     Documents documents_;
     Logger::SinkLogger logger_{""};
     QSocketNotifier* termination_ = nullptr;
+    bool terminationLogged_ = false;
     int instanceIndex_ = 0;
     Broadcasting::Transmitter<UiMessages::RequestLoadExperiments>* loadTransmitter_ = nullptr;
     fastsignals::scoped_connection loadSubscription_;
