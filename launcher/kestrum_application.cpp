@@ -53,12 +53,28 @@ public:
         : segment_(segment) {
         segment_.Lock(stop);
     }
-    ~SegmentLock() { segment_.Unlock(); }
+    ~SegmentLock() { Release(); }
     SegmentLock(const SegmentLock&) = delete;
     SegmentLock& operator=(const SegmentLock&) = delete;
+    void Release() {
+        if (held_) {
+            held_ = false;
+            segment_.Unlock();
+        }
+    }
 
 private:
     Omrik::ShellLib::InstanceSegment& segment_;
+    bool held_ = true;
+};
+
+// Marks the lock as held by the caller while it lives.
+struct HeldLock {
+    explicit HeldLock(bool& held) : held_(held) { held_ = true; }
+    ~HeldLock() { held_ = false; }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+    bool& held_;
 };
 
 }  // namespace
@@ -66,6 +82,9 @@ private:
 template <class Operation>
 auto KestrumApplication::WithSharedSettings(Operation operation) {
     SharedSettings* settings = GetSharedSettings();
+    if (lockHeld_) {
+        return operation(*settings);
+    }
     SegmentLock lock(*segment_, LockWait());
     return operation(*settings);
 }
@@ -301,11 +320,15 @@ void KestrumApplication::SetUpClient() {
 }
 
 bool KestrumApplication::SendFileNames() {
+    return SendFileNames(
+        WithSharedSettings([](SharedSettings& settings) { return settings.GetId(); }));
+}
+
+bool KestrumApplication::SendFileNames(std::uint64_t serverId) {
     SetUpClient();
     auto* client = static_cast<Omrik::ShellLib::Client*>(exchanger_.get());
     client->SetStop(StartStop());
-    client->SetServerId(
-        WithSharedSettings([](SharedSettings& settings) { return settings.GetId(); }));
+    client->SetServerId(serverId);
     // The running instance has a working folder of its own.
     return client->SendData(AbsoluteFileNames(GetOptions().fileNames, QDir::current()));
 }
@@ -356,48 +379,62 @@ int KestrumApplication::Run() {
             ~EndOfStart() { starting = false; }
         } endOfStart{starting_};
         try {
-            const bool other = IsOtherInstanceRunning();
-            if (other) {
-                ForgetUnansweredServers();
-            }
-            const bool noAcquisition = IsNoAcquisitionInstanceRunning();
-            const bool own = PrefersOwnInstance();
-            bool handOff = false;
-            if (!other) {
-                handOff = false;
-            } else if (!own) {
-                handOff = true;
-            } else if (IsProcessingOnly()) {
-                handOff = false;
-            } else if (noAcquisition) {
-                handOff = false;
-            } else {
-                ForceProcessingOnly();
-                handOff = !IsProcessingOnly();
-            }
-
-            if (handOff) {
-                if (SendFileNames()) {
+            // A hand-off that the running instance did not answer is tried
+            // once more (a server that no longer answers is then forgotten);
+            // after that this process opens the names itself.
+            for (int attempt = 0;; ++attempt) {
+                const bool other = IsOtherInstanceRunning();
+                if (other) {
+                    // Probed without the lock: a probe may take its whole bound.
+                    ForgetUnansweredServers();
+                }
+                // Deciding and registering under one hold of the lock: a start
+                // that comes meanwhile finds this instance's server already,
+                // and hands over to it.
+                SegmentLock lock(*segment_, LockWait());
+                const HeldLock held{lockHeld_};
+                // Started, not only attached: the record holds its server.
+                const bool running = !GetSharedSettings()->GetIds().empty();
+                const bool noAcquisition = IsNoAcquisitionInstanceRunning();
+                const bool own = PrefersOwnInstance() || attempt >= kHandOffAttempts;
+                bool handOff = false;
+                if (!running) {
+                    handOff = false;
+                } else if (!own) {
+                    handOff = true;
+                } else if (IsProcessingOnly()) {
+                    handOff = false;
+                } else if (noAcquisition) {
+                    handOff = false;
+                } else {
+                    ForceProcessingOnly();
+                    handOff = !IsProcessingOnly();
+                }
+                if (!handOff) {
+                    Norwel::ComInitializer com(COINIT_APARTMENTTHREADED);
+                    auto logger = Omrik::Logger::CreateSinkLogger("Main");
+                    Omrik::Profiling::Profiler::GetInstance()->Startup().Start();
+                    logger->Log(2, "Start application " + Product::FullVersion().toStdString() +
+                                       " - " + Product::BuildDate().toStdString());
+                    SetUpServer();
+                    break;
+                }
+                const std::uint64_t target = GetSharedSettings()->GetId();
+                lockHeld_ = false;
+                lock.Release();
+                if (SendFileNames(target)) {
                     return 0;
                 }
                 if (StartStop()()) {
                     throw Terminated("Termination requested during the hand-off");
                 }
-                // The names must not be lost: this process opens them itself.
-                Log(3, "The running instance did not take the file names; starting an instance "
-                       "of its own with them.");
+                // The names must not be lost: asked again, or opened here.
+                Log(3, attempt + 1 < kHandOffAttempts
+                           ? "The running instance did not take the file names; deciding again."
+                           : "The running instance did not take the file names; starting an "
+                             "instance of its own with them.");
                 exchanger_.reset();
-                if (!IsNoAcquisitionInstanceRunning()) {
-                    ForceProcessingOnly();
-                }
             }
-
-            Norwel::ComInitializer com(COINIT_APARTMENTTHREADED);
-            auto logger = Omrik::Logger::CreateSinkLogger("Main");
-            Omrik::Profiling::Profiler::GetInstance()->Startup().Start();
-            logger->Log(2, "Start application " + Product::FullVersion().toStdString() + " - " +
-                               Product::BuildDate().toStdString());
-            SetUpServer();
         } catch (const Omrik::ShellLib::InstanceSegment::Stopped&) {
             // Asked to end while waiting: nothing started, nothing to report.
             Log(2, "Termination requested while waiting for the instance lock");

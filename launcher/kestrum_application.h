@@ -62,6 +62,10 @@ public:
     // True when the running instance took the file names, each relative one
     // made absolute against this process's working folder.
     bool SendFileNames();
+    // To the server of this id.
+    bool SendFileNames(std::uint64_t serverId);
+    // Hand-offs tried before this process opens the names itself.
+    static constexpr int kHandOffAttempts = 2;
     // Relative names made absolute against the folder; absolute names and
     // URLs ("scheme://...") as they are.
     static QStringList AbsoluteFileNames(const QStringList& names, const QDir& folder);
@@ -110,6 +114,8 @@ private:
     bool segmentCreated_ = true;
     bool forcedProcessingOnly_ = false;
     bool starting_ = false;
+    // Whether this process holds the segment's lock (the instance decision).
+    bool lockHeld_ = false;
     Omrik::ShellLib::ProcessingWindow* processingWindow_ = nullptr;
     Omrik::ShellLib::AcquisitionWindow* acquisitionWindow_ = nullptr;
     Omrik::ShellLib::DataAnalyticsPolicyWidget* consentDialog_ = nullptr;

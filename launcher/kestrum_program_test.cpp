@@ -199,8 +199,8 @@ TEST_F(KestrumProgram, FileNamesForAnInstanceThatCannotBeReachedAreOpenedByANewO
     const QString log = sandbox_.MainLog();
     EXPECT_TRUE(
         log.contains("[3] Removed the server id 1234567 of an instance that does not answer."));
-    EXPECT_TRUE(log.contains("[3] The running instance did not take the file names; starting an "
-                             "instance of its own with them."));
+    // Decided on the record without the gone instance: no hand-off is tried.
+    EXPECT_FALSE(log.contains("The running instance did not take the file names"));
     ASSERT_TRUE(WaitForIds(1));
     const SharedSettings segment = Segment();
     EXPECT_NE(1234567u, segment.GetId());
@@ -827,6 +827,75 @@ TEST(KestrumProgramSignals, EachSignalEndsTheLockWaitAndTheHandOffSoon) {
             EXPECT_EQ(std::vector<std::uint64_t>{kSilentId}, sandbox.ReadSegment()->GetIds());
         }
     }
+}
+
+// Starts at once, each with a name of its own, and nothing running before:
+// one instance, the acquisition instance, which gets every name once.
+void StartAtOnce(int starts, int rounds) {
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        KestrumSandbox sandbox;
+        std::vector<std::unique_ptr<QProcess>> processes;
+        for (int i = 0; i < starts; ++i) {
+            processes.push_back(sandbox.Start({QString("/data/n%1.emd").arg(i)}));
+        }
+        // All but one hand over and end.
+        QProcess* instance = nullptr;
+        ASSERT_TRUE(KestrumSandbox::WaitFor([&] {
+            int running = 0;
+            for (auto& process : processes) {
+                if (!process->waitForFinished(0) && process->state() == QProcess::Running) {
+                    ++running;
+                    instance = process.get();
+                }
+            }
+            return running <= 1;
+        }));
+        ASSERT_NE(nullptr, instance) << sandbox.MainLog().toStdString();
+        for (auto& process : processes) {
+            if (process.get() != instance) {
+                EXPECT_EQ(QProcess::NormalExit, process->exitStatus());
+                EXPECT_EQ(0, process->exitCode());
+            }
+        }
+        const auto segment = sandbox.ReadSegment();
+        ASSERT_TRUE(segment.has_value());
+        EXPECT_EQ(1u, segment->GetIds().size());
+        EXPECT_EQ(1, segment->acquisitionInstance);
+        const QRegularExpression added(R"(Files added: ([^\n]*))");
+        QStringList names;
+        ASSERT_TRUE(KestrumSandbox::WaitFor([&] {
+            names.clear();
+            auto matches = added.globalMatch(sandbox.MainLog());
+            while (matches.hasNext()) {
+                names += matches.next().captured(1).split(", ");
+            }
+            return names.size() >= starts;
+        })) << sandbox.MainLog().toStdString();
+        names.sort();
+        QStringList expected;
+        for (int i = 0; i < starts; ++i) {
+            expected << QString("/data/n%1.emd").arg(i);
+        }
+        expected.sort();
+        EXPECT_EQ(expected, names);
+        EXPECT_EQ(0, KestrumSandbox::Terminate(*instance));
+    }
+}
+
+// Fewer rounds under the sanitizers, where each start takes seconds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kRoundsOfTwo = 10;
+constexpr int kRoundsOfTwenty = 2;
+#else
+constexpr int kRoundsOfTwo = 50;
+constexpr int kRoundsOfTwenty = 10;
+#endif
+
+TEST(KestrumProgramAtOnce, TwoStartsLeaveOneInstanceWithBothNames) { StartAtOnce(2, kRoundsOfTwo); }
+
+TEST(KestrumProgramAtOnce, TwentyStartsLeaveOneInstanceWithEveryName) {
+    StartAtOnce(20, kRoundsOfTwenty);
 }
 
 }  // namespace
