@@ -338,9 +338,14 @@ QStringList KestrumApplication::AbsoluteFileNames(const QStringList& names, cons
     static const QRegularExpression url(R"(^[A-Za-z][A-Za-z0-9+.\-]+://)");
     QStringList absolute;
     for (const QString& name : names) {
-        const bool keep =
-            name.isEmpty() || QDir::isAbsolutePath(name) || url.match(name).hasMatch();
-        absolute << (keep ? name : folder.absoluteFilePath(name));
+        if (name.isEmpty()) {
+            continue;
+        }
+        if (url.match(name).hasMatch()) {
+            absolute << name;
+        } else {
+            absolute << QDir::cleanPath(folder.absoluteFilePath(name));
+        }
     }
     return absolute;
 }
@@ -581,7 +586,8 @@ int KestrumApplication::Initialize() {
             LoadProductModules();
             unlessTerminated();
             AppInitTimingEnd();
-            GetDocuments().Add(GetOptions().fileNames);
+            // Named as handed-over names are: absolute, normalised.
+            GetDocuments().Add(AbsoluteFileNames(GetOptions().fileNames, QDir::current()));
             LoadStyleSheet("KestrumNewStyle");
         }
     } catch (const Terminated& termination) {

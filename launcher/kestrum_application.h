@@ -66,8 +66,9 @@ public:
     bool SendFileNames(std::uint64_t serverId);
     // Hand-offs tried before this process opens the names itself.
     static constexpr int kHandOffAttempts = 2;
-    // Relative names made absolute against the folder; absolute names and
-    // URLs ("scheme://...") as they are.
+    // Relative names made absolute against the folder, all of them
+    // normalised ("." and ".." resolved); URLs ("scheme://...") as they are;
+    // empty ones left out.
     static QStringList AbsoluteFileNames(const QStringList& names, const QDir& folder);
     void ReleaseInstance();
 

@@ -898,4 +898,42 @@ TEST(KestrumProgramAtOnce, TwentyStartsLeaveOneInstanceWithEveryName) {
     StartAtOnce(20, kRoundsOfTwenty);
 }
 
+// Without a display a start ends with its message and exit code 1, no
+// abort; the options that only print still work.
+TEST(KestrumProgramDisplay, WithoutADisplayAStartIsRefusedAndHelpAndVersionWork) {
+    for (const char* display : {"", ":7391", "unix:7391.0"}) {
+        SCOPED_TRACE(std::string("DISPLAY=") + display);
+        KestrumSandbox sandbox;
+        sandbox.Unset("QT_QPA_PLATFORM");
+        if (*display == '\0') {
+            sandbox.Unset("DISPLAY");
+        } else {
+            sandbox.Set("DISPLAY", display);
+        }
+        const auto run = [&](const QStringList& arguments, QString* output, QString* error) {
+            auto process = sandbox.Start(arguments, QProcess::SeparateChannels);
+            if (!process->waitForFinished(KestrumSandbox::kStartMilliseconds)) {
+                KestrumSandbox::Kill(*process);
+                return -1;
+            }
+            *output = QString::fromUtf8(process->readAllStandardOutput());
+            *error = QString::fromUtf8(process->readAllStandardError());
+            return process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
+        };
+        QString output;
+        QString error;
+        EXPECT_EQ(1, run({"/data/a.emd"}, &output, &error));
+        EXPECT_TRUE(error.startsWith("Kestrum needs a graphical display: cannot connect to "))
+            << error.toStdString();
+        EXPECT_FALSE(error.contains("Reinstalling")) << error.toStdString();
+        EXPECT_FALSE(
+            QFileInfo::exists(sandbox.Path("run/Norwel.Kestrum.Kestrum.ApplicationInstance")));
+        EXPECT_EQ(1, run({"--help"}, &output, &error));
+        EXPECT_TRUE(output.contains("--processing-only"))
+            << output.toStdString() << error.toStdString();
+        EXPECT_EQ(1, run({"--version"}, &output, &error));
+        EXPECT_TRUE(output.contains("Kestrum 1.")) << output.toStdString() << error.toStdString();
+    }
+}
+
 }  // namespace

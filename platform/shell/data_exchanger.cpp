@@ -145,7 +145,10 @@ private:
         // fails: it opens the names itself, so they are not delivered twice.
         const bool answered = socket_->write(&kAnswer, 1) == 1 && socket_->flush();
         socket_->disconnectFromServer();
-        if (!answered) {
+        if (!answered && decoder_.GetKind() == FrameDecoder::kKindPing) {
+            // The probe's ordinary end: it asks only whether the server accepts.
+            Log(1, "Instance server: a ping ended before its answer");
+        } else if (!answered) {
             Log(3, "Instance server: the client left before it was answered");
         } else if (decoder_.GetKind() == FrameDecoder::kKindFileNames) {
             QStringList names;
