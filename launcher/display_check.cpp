@@ -24,7 +24,8 @@ bool ConnectsUnix(const std::string& path, bool abstract) {
     if (socket < 0) {
         return false;
     }
-    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size());
+    const auto size =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size());
     const bool connected = ::connect(socket, reinterpret_cast<sockaddr*>(&address), size) == 0;
     ::close(socket);
     return connected;

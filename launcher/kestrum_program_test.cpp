@@ -883,16 +883,24 @@ void StartAtOnce(int starts, int rounds) {
     }
 }
 
-// Fewer rounds under the sanitizers, where each start takes seconds.
+// Fewer rounds under the sanitizers, where each start takes seconds.  The
+// 50 rounds of two starts are five tests of 10, which run side by side and
+// each stay well within a test's time on a loaded machine.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int kRoundsOfTwo = 10;
+constexpr int kRoundsOfTwo = 2;
 constexpr int kRoundsOfTwenty = 2;
 #else
-constexpr int kRoundsOfTwo = 50;
+constexpr int kRoundsOfTwo = 10;
 constexpr int kRoundsOfTwenty = 10;
 #endif
 
-TEST(KestrumProgramAtOnce, TwoStartsLeaveOneInstanceWithBothNames) { StartAtOnce(2, kRoundsOfTwo); }
+class KestrumProgramTwoAtOnce : public testing::TestWithParam<int> {};
+
+TEST_P(KestrumProgramTwoAtOnce, TwoStartsLeaveOneInstanceWithBothNames) {
+    StartAtOnce(2, kRoundsOfTwo);
+}
+
+INSTANTIATE_TEST_SUITE_P(Batches, KestrumProgramTwoAtOnce, testing::Range(0, 5));
 
 TEST(KestrumProgramAtOnce, TwentyStartsLeaveOneInstanceWithEveryName) {
     StartAtOnce(20, kRoundsOfTwenty);
