@@ -224,6 +224,56 @@ TEST_F(KestrumProgram, UnhandledOptionsPrintAndEndWithOneWithoutStarting) {
     EXPECT_FALSE(sandbox_.ReadSegment().has_value());
 }
 
+// The help lists exactly the options that have an effect; those that had
+// none are refused like any unknown option, and nothing starts.
+TEST_F(KestrumProgram, HelpListsOnlyOptionsThatWork) {
+    QString output;
+    ASSERT_EQ(1, sandbox_.Run({"--help"}, &output));
+    // Each listed option and where its effect is shown.
+    const QStringList listed = {
+        "--help",              // this test
+        "--version",           // UnhandledOptionsPrintAndEndWithOneWithoutStarting
+        "--processing-only",   // KestrumProgramWindows
+        "--offline",           // the processing-only case of the parser's tests
+        "--new-instance",      // NewInstanceSwitchWithoutAnAcquisitionInstanceBecomesIt
+        "--profiling",         // below
+        "--no-crash-handler",  // main leaves the crash handler out
+        "--debug",             // WarningAndErrorOfTheInitialisationAreShownAndEndWithOne
+        "--maximized",         // below
+    };
+    QStringList found;
+    for (const QString& line : output.split('\n')) {
+        // "  -h, --help   Shows ...": the names before the description.
+        const QString names = line.trimmed().section("  ", 0, 0);
+        for (const QString& word : names.split(QRegularExpression("[ ,]+"))) {
+            if (word.startsWith("--")) {
+                found << word;
+            }
+        }
+    }
+    EXPECT_EQ(listed.join(' ').toStdString(), found.join(' ').toStdString())
+        << output.toStdString();
+    // The parser's tests refuse every option gone; three of them here.
+    for (const QStringList& gone :
+         {QStringList{"--log-level", "5"}, QStringList{"--style-sheet", "Nonexistent"},
+          QStringList{"--safe-mode"}}) {
+        auto process = sandbox_.Start(gone, QProcess::MergedChannels);
+        ASSERT_TRUE(process->waitForFinished(KestrumSandbox::kStartMilliseconds));
+        EXPECT_EQ(1, process->exitCode()) << gone.join(' ').toStdString();
+        const QString refused = QString::fromUtf8(process->readAll());
+        EXPECT_TRUE(refused.contains("Unknown option")) << refused.toStdString();
+    }
+    EXPECT_FALSE(sandbox_.MainLog().contains("Start application"));
+
+    auto process = sandbox_.Start({"--profiling", "--maximized"});
+    ASSERT_TRUE(KestrumSandbox::WaitFor([&] {
+        return sandbox_.MainLog().contains("Start-up took ");
+    })) << sandbox_.MainLog().toStdString();
+    EXPECT_TRUE(sandbox_.MainLog().contains("Windows shown maximized: Kestrum - Processing"))
+        << sandbox_.MainLog().toStdString();
+    EXPECT_EQ(0, KestrumSandbox::Terminate(*process));
+}
+
 TEST_F(KestrumProgram, WarningAndErrorOfTheInitialisationAreShownAndEndWithOne) {
     EXPECT_EQ(1, sandbox_.Run({"--debug", "gl"}));
     ASSERT_EQ(1u, sandbox_.Dialogs().size());

@@ -311,7 +311,8 @@ void Application::ShowWindows() {
         }
         titles << window->windowTitle();
     }
-    logger_.Log(2, "Windows shown: " + titles.join(", ").toStdString());
+    logger_.Log(2, (maximized ? "Windows shown maximized: " : "Windows shown: ") +
+                       titles.join(", ").toStdString());
     ScheduleScreenshot();
 }
 
