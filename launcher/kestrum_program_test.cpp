@@ -274,6 +274,30 @@ TEST_F(KestrumProgram, HelpListsOnlyOptionsThatWork) {
     EXPECT_EQ(0, KestrumSandbox::Terminate(*process));
 }
 
+// Closing the last main window ends the program even with the About box
+// open, so that a later start becomes the instance and shows its file.
+TEST_F(KestrumProgram, ClosingTheMainWindowsWithTheAboutBoxOpenEndsTheProgram) {
+    sandbox_.Set("OMRIK_CLOSE_WINDOWS", "1");
+    auto closed = sandbox_.Start({});
+    ASSERT_TRUE(closed->waitForFinished(KestrumSandbox::kStartMilliseconds))
+        << sandbox_.MainLog().toStdString();
+    EXPECT_EQ(QProcess::NormalExit, closed->exitStatus());
+    EXPECT_EQ(0, closed->exitCode());
+    const QString log = sandbox_.MainLog();
+    EXPECT_TRUE(log.contains("The last main window was closed; closed with it: About Kestrum"))
+        << log.toStdString();
+
+    sandbox_.Unset("OMRIK_CLOSE_WINDOWS");
+    auto later = sandbox_.Start({"/data/later.emd"});
+    ASSERT_TRUE(KestrumSandbox::WaitFor([&] {
+        return sandbox_.MainLog().contains("Files added: /data/later.emd");
+    })) << sandbox_.MainLog().toStdString();
+    EXPECT_FALSE(sandbox_.MainLog().contains("The running instance did not take the file names"));
+    ASSERT_TRUE(WaitForIds(1));
+    EXPECT_EQ(1, Segment().acquisitionInstance);
+    EXPECT_EQ(0, KestrumSandbox::Terminate(*later)) << sandbox_.MainLog().toStdString();
+}
+
 TEST_F(KestrumProgram, WarningAndErrorOfTheInitialisationAreShownAndEndWithOne) {
     EXPECT_EQ(1, sandbox_.Run({"--debug", "gl"}));
     ASSERT_EQ(1u, sandbox_.Dialogs().size());

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QEvent>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPalette>
@@ -14,6 +15,7 @@
 #include <QSocketNotifier>
 #include <QStyleFactory>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -133,7 +135,9 @@ Application::Application(int& argc, char** argv,
 
 Application::~Application() {
     loadSubscription_.disconnect();
+    lastWindowClosed_ = true;
     for (MainWindow* window : windows_) {
+        window->removeEventFilter(this);
         delete window;
     }
     windows_.clear();
@@ -202,9 +206,15 @@ int Application::RunEventLoop() {
     QTimer::singleShot(0, this, [this] {
         if (IsTerminationRequested()) {
             EndOnTermination();
+        } else if (lastWindowClosed_) {
+            quit();
         }
     });
-    return exec();
+    ScheduleClosingOfWindows();
+    const int result = exec();
+    // The windows hidden by the shutdown end nothing more.
+    lastWindowClosed_ = true;
+    return result;
 }
 
 void Application::EnableOpenGlContextSharing() {
@@ -294,7 +304,42 @@ void Application::CreateExportSettingsService() {
     services_.Register(kExportSettingsServiceId, std::make_shared<NamedService>("Export settings"));
 }
 
-void Application::AddMainWindow(MainWindow* window) { windows_.push_back(window); }
+void Application::AddMainWindow(MainWindow* window) {
+    windows_.push_back(window);
+    window->installEventFilter(this);
+}
+
+bool Application::eventFilter(QObject* watched, QEvent* event) {
+    // Hidden, not minimized: looked at before the framework's own
+    // last-window check, which the About box alone would pass.
+    if (event->type() == QEvent::Hide &&
+        std::find(windows_.begin(), windows_.end(), watched) != windows_.end()) {
+        EndIfNoMainWindowShown();
+    }
+    return QApplication::eventFilter(watched, event);
+}
+
+void Application::EndIfNoMainWindowShown() {
+    if (lastWindowClosed_) {
+        return;
+    }
+    for (const MainWindow* window : windows_) {
+        if (window->isVisible()) {
+            return;
+        }
+    }
+    lastWindowClosed_ = true;
+    QStringList closed;
+    for (QWidget* widget : topLevelWidgets()) {
+        if (widget->isVisible()) {
+            closed << widget->windowTitle();
+            widget->close();
+        }
+    }
+    logger_.Log(2, "The last main window was closed; closed with it: " +
+                       (closed.isEmpty() ? QString("nothing") : closed.join(", ")).toStdString());
+    quit();
+}
 
 void Application::ShowWindows() {
     const bool maximized = GetOptions().values.contains("maximized");
@@ -316,6 +361,24 @@ void Application::ShowWindows() {
     ScheduleScreenshot();
 }
 
+void Application::ScheduleClosingOfWindows() {
+    if (qEnvironmentVariable(kCloseWindowsVariable) != "1" || windows_.empty()) {
+        return;
+    }
+    QTimer::singleShot(200, this, [this] {
+        if (about_) {
+            about_->setProperty(DialogRecorder::kKeepOpenProperty, true);
+        }
+        windows_.front()->ShowAboutDialog();
+        logger_.Log(1, "About box shown before the main windows close");
+        QTimer::singleShot(200, this, [this] {
+            for (MainWindow* window : windows_) {
+                window->close();
+            }
+        });
+    });
+}
+
 void Application::ScheduleScreenshot() {
     const QString file = qEnvironmentVariable(kScreenshotVariable);
     if (file.isEmpty()) {
@@ -324,6 +387,9 @@ void Application::ScheduleScreenshot() {
     const bool about = qEnvironmentVariable(kScreenshotAboutVariable) == "1";
     QTimer::singleShot(1500, this, [this, about] {
         if (about && !windows_.empty()) {
+            if (about_) {
+                about_->setProperty(DialogRecorder::kKeepOpenProperty, true);
+            }
             windows_.front()->ShowAboutDialog();
         }
     });
