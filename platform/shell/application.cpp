@@ -82,7 +82,14 @@ const char* StyleSheetText(const QString& name) {
                "QListWidget, QLineEdit { background-color: #0d1a2e; border: 1px solid #2a4f85; }\n"
                "QPushButton { background-color: #1f3d68; border: 1px solid #3c6cb0;"
                " padding: 4px 12px; }\n"
-               "QPushButton:hover { background-color: #2a4f85; }\n";
+               "QPushButton:hover { background-color: #2a4f85; }\n"
+               // The platform's indicator is dark on dark: drawn here, seen
+               // in both states.
+               "QCheckBox::indicator { width: 14px; height: 14px; border: 2px solid #c8d6ea;"
+               " border-radius: 2px; background-color: #0d1a2e; }\n"
+               "QCheckBox::indicator:checked { background-color: #6fa8ff;"
+               " border-color: #ffffff; }\n"
+               "QCheckBox::indicator:disabled { border-color: #5a6b85; }\n";
     }
     if (name == "Plain") {
         return "";
