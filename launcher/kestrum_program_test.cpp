@@ -104,6 +104,9 @@ TEST_F(KestrumProgram, SecondProcessWithFileNamesHandsThemOverAndEnds) {
     EXPECT_TRUE(log.contains("[4] Application instance already running. Exiting application."));
     EXPECT_TRUE(log.contains("Request to load experiments: /data/a.emd, /data/b c.emd"));
     EXPECT_LT(log.indexOf("Request to load experiments"), log.indexOf("Files added: /data/a.emd"));
+    EXPECT_TRUE(KestrumSandbox::WaitFor([&] {
+        return sandbox_.DevLog().contains("Raised for the files: Kestrum - Processing");
+    })) << sandbox_.DevLog().toStdString();
     EXPECT_EQ(1u, Segment().GetIds().size());
     EXPECT_EQ(0, KestrumSandbox::Terminate(*first));
 }

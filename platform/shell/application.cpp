@@ -134,6 +134,16 @@ Application::Application(int& argc, char** argv,
         for (MainWindow* window : windows_) {
             window->ShowFileNames(fileNames);
         }
+        // Names handed over from another start land where the user sees
+        // them; a window manager that refuses the activation is asked for
+        // attention instead.
+        if (!windows_.empty() && windows_.front()->isVisible()) {
+            MainWindow* window = windows_.front();
+            window->raise();
+            window->activateWindow();
+            alert(window);
+            logger_.Log(1, "Raised for the files: " + window->windowTitle().toStdString());
+        }
     });
 
     DialogRecorder::InstallIfRequested(this);
