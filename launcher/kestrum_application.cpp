@@ -1,6 +1,8 @@
 #include "launcher/kestrum_application.h"
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
@@ -51,12 +53,28 @@ public:
         : segment_(segment) {
         segment_.Lock(stop);
     }
-    ~SegmentLock() { segment_.Unlock(); }
+    ~SegmentLock() { Release(); }
     SegmentLock(const SegmentLock&) = delete;
     SegmentLock& operator=(const SegmentLock&) = delete;
+    void Release() {
+        if (held_) {
+            held_ = false;
+            segment_.Unlock();
+        }
+    }
 
 private:
     Omrik::ShellLib::InstanceSegment& segment_;
+    bool held_ = true;
+};
+
+// Marks the lock as held by the caller while it lives.
+struct HeldLock {
+    explicit HeldLock(bool& held) : held_(held) { held_ = true; }
+    ~HeldLock() { held_ = false; }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+    bool& held_;
 };
 
 }  // namespace
@@ -64,6 +82,9 @@ private:
 template <class Operation>
 auto KestrumApplication::WithSharedSettings(Operation operation) {
     SharedSettings* settings = GetSharedSettings();
+    if (lockHeld_) {
+        return operation(*settings);
+    }
     SegmentLock lock(*segment_, LockWait());
     return operation(*settings);
 }
@@ -131,6 +152,10 @@ std::function<bool()> KestrumApplication::LockWait() const {
     };
 }
 
+std::function<bool()> KestrumApplication::StartStop() const {
+    return [this] { return starting_ && IsTerminationRequested(); };
+}
+
 QSharedMemory::SharedMemoryError KestrumApplication::SetUpSharedMemory() {
     if (segment_) {
         return QSharedMemory::NoError;
@@ -145,6 +170,21 @@ QSharedMemory::SharedMemoryError KestrumApplication::SetUpSharedMemory() {
     } catch (...) {
         segment_.reset();
         throw;
+    }
+    if (segmentCreated_) {
+        // Every running instance holds the record: the sockets left in the
+        // folder are those of instances that were killed or crashed.  One
+        // that still answers is kept all the same.
+        const QString prefix = "Norwel.Omrik.ShellLib.Server.";
+        const QDir folder(QFileInfo(segment->Path()).absolutePath());
+        for (const QString& name : folder.entryList({prefix + "*"}, QDir::System | QDir::Files)) {
+            bool number = false;
+            const std::uint64_t id = name.mid(prefix.size()).toULongLong(&number);
+            if (!number || !Omrik::ShellLib::Client::IsServerAnswering(
+                               id, kServerAnswerMilliseconds, StartStop())) {
+                QFile::remove(folder.filePath(name));
+            }
+        }
     }
     return segmentCreated_ ? QSharedMemory::NoError : QSharedMemory::AlreadyExists;
 }
@@ -190,8 +230,12 @@ void KestrumApplication::ForgetUnansweredServers() {
     });
     // Probed without the lock: a probe may take its whole bound.
     std::vector<std::uint64_t> gone;
+    const std::function<bool()> stop = StartStop();
     for (const std::uint64_t id : before.ids) {
-        if (!Omrik::ShellLib::Client::IsServerAnswering(id, kServerAnswerMilliseconds)) {
+        if (!Omrik::ShellLib::Client::IsServerAnswering(id, kServerAnswerMilliseconds, stop)) {
+            if (stop()) {
+                throw Terminated("Termination requested while asking the running instances");
+            }
             gone.push_back(id);
         }
     }
@@ -208,6 +252,8 @@ void KestrumApplication::ForgetUnansweredServers() {
         const bool sameAcquisition = settings.GetAcquisitionId() == before.acquisitionId;
         for (const std::uint64_t id : gone) {
             settings.RemoveId(id);
+            // Its socket stays behind when the instance was killed or crashed.
+            QFile::remove(Omrik::ShellLib::Server::ServerName(id));
             Log(3, "Removed the server id " + std::to_string(id) +
                        " of an instance that does not answer.");
         }
@@ -274,10 +320,15 @@ void KestrumApplication::SetUpClient() {
 }
 
 bool KestrumApplication::SendFileNames() {
+    return SendFileNames(
+        WithSharedSettings([](SharedSettings& settings) { return settings.GetId(); }));
+}
+
+bool KestrumApplication::SendFileNames(std::uint64_t serverId) {
     SetUpClient();
     auto* client = static_cast<Omrik::ShellLib::Client*>(exchanger_.get());
-    client->SetServerId(
-        WithSharedSettings([](SharedSettings& settings) { return settings.GetId(); }));
+    client->SetStop(StartStop());
+    client->SetServerId(serverId);
     // The running instance has a working folder of its own.
     return client->SendData(AbsoluteFileNames(GetOptions().fileNames, QDir::current()));
 }
@@ -287,9 +338,14 @@ QStringList KestrumApplication::AbsoluteFileNames(const QStringList& names, cons
     static const QRegularExpression url(R"(^[A-Za-z][A-Za-z0-9+.\-]+://)");
     QStringList absolute;
     for (const QString& name : names) {
-        const bool keep =
-            name.isEmpty() || QDir::isAbsolutePath(name) || url.match(name).hasMatch();
-        absolute << (keep ? name : folder.absoluteFilePath(name));
+        if (name.isEmpty()) {
+            continue;
+        }
+        if (url.match(name).hasMatch()) {
+            absolute << name;
+        } else {
+            absolute << QDir::cleanPath(folder.absoluteFilePath(name));
+        }
     }
     return absolute;
 }
@@ -328,48 +384,68 @@ int KestrumApplication::Run() {
             ~EndOfStart() { starting = false; }
         } endOfStart{starting_};
         try {
-            const bool other = IsOtherInstanceRunning();
-            if (other) {
-                ForgetUnansweredServers();
-            }
-            const bool noAcquisition = IsNoAcquisitionInstanceRunning();
-            const bool own = PrefersOwnInstance();
-            bool handOff = false;
-            if (!other) {
-                handOff = false;
-            } else if (!own) {
-                handOff = true;
-            } else if (IsProcessingOnly()) {
-                handOff = false;
-            } else if (noAcquisition) {
-                handOff = false;
-            } else {
-                ForceProcessingOnly();
-                handOff = !IsProcessingOnly();
-            }
-
-            if (handOff) {
-                if (SendFileNames()) {
+            // A hand-off that the running instance did not answer is tried
+            // once more (a server that no longer answers is then forgotten);
+            // after that this process opens the names itself.
+            for (int attempt = 0;; ++attempt) {
+                const bool other = IsOtherInstanceRunning();
+                if (other) {
+                    // Probed without the lock: a probe may take its whole bound.
+                    ForgetUnansweredServers();
+                }
+                // Deciding and registering under one hold of the lock: a start
+                // that comes meanwhile finds this instance's server already,
+                // and hands over to it.
+                SegmentLock lock(*segment_, LockWait());
+                const HeldLock held{lockHeld_};
+                // Started, not only attached: the record holds its server.
+                const bool running = !GetSharedSettings()->GetIds().empty();
+                const bool noAcquisition = IsNoAcquisitionInstanceRunning();
+                const bool own = PrefersOwnInstance() || attempt >= kHandOffAttempts;
+                bool handOff = false;
+                if (!running) {
+                    handOff = false;
+                } else if (!own) {
+                    handOff = true;
+                } else if (IsProcessingOnly()) {
+                    handOff = false;
+                } else if (noAcquisition) {
+                    handOff = false;
+                } else {
+                    ForceProcessingOnly();
+                    handOff = !IsProcessingOnly();
+                }
+                if (!handOff) {
+                    Norwel::ComInitializer com(COINIT_APARTMENTTHREADED);
+                    auto logger = Omrik::Logger::CreateSinkLogger("Main");
+                    Omrik::Profiling::Profiler::GetInstance()->Startup().Start();
+                    logger->Log(2, "Start application " + Product::FullVersion().toStdString() +
+                                       " - " + Product::BuildDate().toStdString());
+                    SetUpServer();
+                    break;
+                }
+                const std::uint64_t target = GetSharedSettings()->GetId();
+                lockHeld_ = false;
+                lock.Release();
+                if (SendFileNames(target)) {
                     return 0;
                 }
-                // The names must not be lost: this process opens them itself.
-                Log(3, "The running instance did not take the file names; starting an instance "
-                       "of its own with them.");
-                exchanger_.reset();
-                if (!IsNoAcquisitionInstanceRunning()) {
-                    ForceProcessingOnly();
+                if (StartStop()()) {
+                    throw Terminated("Termination requested during the hand-off");
                 }
+                // The names must not be lost: asked again, or opened here.
+                Log(3, attempt + 1 < kHandOffAttempts
+                           ? "The running instance did not take the file names; deciding again."
+                           : "The running instance did not take the file names; starting an "
+                             "instance of its own with them.");
+                exchanger_.reset();
             }
-
-            Norwel::ComInitializer com(COINIT_APARTMENTTHREADED);
-            auto logger = Omrik::Logger::CreateSinkLogger("Main");
-            Omrik::Profiling::Profiler::GetInstance()->Startup().Start();
-            logger->Log(2, "Start application " + Product::FullVersion().toStdString() + " - " +
-                               Product::BuildDate().toStdString());
-            SetUpServer();
         } catch (const Omrik::ShellLib::InstanceSegment::Stopped&) {
             // Asked to end while waiting: nothing started, nothing to report.
             Log(2, "Termination requested while waiting for the instance lock");
+            return 0;
+        } catch (const Terminated& terminated) {
+            Log(2, terminated.what());
             return 0;
         } catch (const std::exception& e) {
             const QString name = QString::fromStdString(applicationName);
@@ -450,6 +526,10 @@ void KestrumApplication::CreateWindows() {
 
     ShowWindows();
 
+    // The probe takes up to a second: not for a program that is ending.
+    if (IsTerminationRequested()) {
+        throw Terminated("Termination requested while the windows were made");
+    }
     const int companyNetwork = ProbeCompanyNetwork();
     const int installationType = GetInstallationType();
     const bool policyShow =
@@ -474,6 +554,14 @@ void KestrumApplication::LoadProductModules() {
 int KestrumApplication::Initialize() {
     bool started = false;
     bool failed = false;
+    bool terminated = false;
+    // A termination ends the initialisation between its steps: each may take
+    // a while, all of them together far more than a second.
+    const auto unlessTerminated = [this] {
+        if (IsTerminationRequested()) {
+            throw Terminated("Termination requested during the initialisation");
+        }
+    };
     try {
         QSettings::setDefaultFormat(QSettings::IniFormat);
         SetSettings(new QSettings());
@@ -485,17 +573,27 @@ int KestrumApplication::Initialize() {
             zorv::globalSettings().setThreadPriority(-1);
             Log(2, "ZORV thread priority set to BELOW_NORMAL");
             Omrik::Profiling::Profiler::GetInstance()->Enable(GetOptions().profiling);
+            unlessTerminated();
             CheckGraphics();
+            unlessTerminated();
             CheckWmiService();
             started = true;
             CreateExportSettingsService();
             zorv::init(QCoreApplication::applicationDirPath().toStdString());
+            unlessTerminated();
             CreateWindows();
+            unlessTerminated();
             LoadProductModules();
+            unlessTerminated();
             AppInitTimingEnd();
-            GetDocuments().Add(GetOptions().fileNames);
+            // Named as handed-over names are: absolute, normalised.
+            GetDocuments().Add(AbsoluteFileNames(GetOptions().fileNames, QDir::current()));
             LoadStyleSheet("KestrumNewStyle");
         }
+    } catch (const Terminated& termination) {
+        terminated = true;
+        Log(1, termination.what());
+        EndOnTermination();
     } catch (const Omrik::Exception::Warning& warning) {
         failed = true;
         QMessageBox box(QMessageBox::Warning, "Kestrum", QString::fromStdString(warning.what()),
@@ -516,12 +614,13 @@ int KestrumApplication::Initialize() {
     // does not run.
     if (started && !failed) {
         Omrik::Profiling::Profiler::GetInstance()->Startup().Stop();
-        const int result = exec();
+        const int result = RunEventLoop();
         zorv::finish();
         return result;
     }
     zorv::finish();
-    return 1;
+    // Ended as asked, in order.
+    return terminated ? 0 : 1;
 }
 
 }  // namespace Norwel::Kestrum

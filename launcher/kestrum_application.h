@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "platform/fastsignals/signal.h"
@@ -61,8 +62,13 @@ public:
     // True when the running instance took the file names, each relative one
     // made absolute against this process's working folder.
     bool SendFileNames();
-    // Relative names made absolute against the folder; absolute names and
-    // URLs ("scheme://...") as they are.
+    // To the server of this id.
+    bool SendFileNames(std::uint64_t serverId);
+    // Hand-offs tried before this process opens the names itself.
+    static constexpr int kHandOffAttempts = 2;
+    // Relative names made absolute against the folder, all of them
+    // normalised ("." and ".." resolved); URLs ("scheme://...") as they are;
+    // empty ones left out.
     static QStringList AbsoluteFileNames(const QStringList& names, const QDir& folder);
     void ReleaseInstance();
 
@@ -88,6 +94,13 @@ private:
     // during the start (only then: the shutdown releases the instance in
     // any case).  Logs the wait once.
     std::function<bool()> LockWait() const;
+    // The stop condition of the other waits of the start (ping, hand-off).
+    std::function<bool()> StartStop() const;
+    // A termination that ended the start.
+    class Terminated : public std::runtime_error {
+    public:
+        using std::runtime_error::runtime_error;
+    };
     // Runs the operation on the shared settings under the segment's lock.
     template <class Operation>
     auto WithSharedSettings(Operation operation);
@@ -102,6 +115,8 @@ private:
     bool segmentCreated_ = true;
     bool forcedProcessingOnly_ = false;
     bool starting_ = false;
+    // Whether this process holds the segment's lock (the instance decision).
+    bool lockHeld_ = false;
     Omrik::ShellLib::ProcessingWindow* processingWindow_ = nullptr;
     Omrik::ShellLib::AcquisitionWindow* acquisitionWindow_ = nullptr;
     Omrik::ShellLib::DataAnalyticsPolicyWidget* consentDialog_ = nullptr;

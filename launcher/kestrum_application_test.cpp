@@ -293,16 +293,17 @@ TEST(AbsoluteFileNames, RelativeNamesJoinTheFolderAbsoluteOnesAndUrlsStay) {
     const QDir folder("/work/w2");
     struct Case {
         const char* name;
-        const char* sent;
+        const char* sent;  // null: left out
     };
     for (const Case& c :
          {Case{"rel.emd", "/work/w2/rel.emd"}, Case{"sub/b c.emd", "/work/w2/sub/b c.emd"},
-          Case{"../up.emd", "/work/w2/../up.emd"}, Case{"/abs/x.emd", "/abs/x.emd"},
+          Case{"../up.emd", "/work/up.emd"}, Case{"./a.emd", "/work/w2/a.emd"},
+          Case{"/abs//x/./y/../x.emd", "/abs/x/x.emd"}, Case{"/abs/x.emd", "/abs/x.emd"},
           Case{"file:///abs/y.emd", "file:///abs/y.emd"},
           Case{"https://host/z.emd", "https://host/z.emd"}, Case{"C:x.emd", "/work/w2/C:x.emd"},
-          Case{"", ""}}) {
-        EXPECT_EQ(QStringList{c.sent}, KestrumApplication::AbsoluteFileNames({c.name}, folder))
-            << c.name;
+          Case{"", nullptr}}) {
+        const QStringList sent = c.sent != nullptr ? QStringList{c.sent} : QStringList{};
+        EXPECT_EQ(sent, KestrumApplication::AbsoluteFileNames({c.name}, folder)) << c.name;
     }
 }
 

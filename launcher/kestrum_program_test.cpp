@@ -2,13 +2,16 @@
 // failures and log files.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
+#include <QLocalServer>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <functional>
@@ -101,6 +104,9 @@ TEST_F(KestrumProgram, SecondProcessWithFileNamesHandsThemOverAndEnds) {
     EXPECT_TRUE(log.contains("[4] Application instance already running. Exiting application."));
     EXPECT_TRUE(log.contains("Request to load experiments: /data/a.emd, /data/b c.emd"));
     EXPECT_LT(log.indexOf("Request to load experiments"), log.indexOf("Files added: /data/a.emd"));
+    EXPECT_TRUE(KestrumSandbox::WaitFor([&] {
+        return sandbox_.DevLog().contains("Raised for the files: Kestrum - Processing");
+    })) << sandbox_.DevLog().toStdString();
     EXPECT_EQ(1u, Segment().GetIds().size());
     EXPECT_EQ(0, KestrumSandbox::Terminate(*first));
 }
@@ -135,8 +141,12 @@ TEST_F(KestrumProgram, AKilledAcquisitionInstanceDoesNotCaptureLaterStarts) {
     auto first = StartFirst();
     auto processing = sandbox_.Start({});
     ASSERT_TRUE(WaitForIds(2));
+    const std::uint64_t firstId = Segment().GetIds()[0];
     const std::uint64_t processingId = Segment().GetIds()[1];
     KestrumSandbox::Kill(*first);
+    const QString firstSocket =
+        sandbox_.Path(QString("run/Norwel.Omrik.ShellLib.Server.%1").arg(firstId));
+    EXPECT_TRUE(QFileInfo::exists(firstSocket));
 
     // Files go to the instance that still runs.
     EXPECT_EQ(0, sandbox_.Run({"/data/after.emd"}));
@@ -145,6 +155,7 @@ TEST_F(KestrumProgram, AKilledAcquisitionInstanceDoesNotCaptureLaterStarts) {
     SharedSettings segment = Segment();
     EXPECT_EQ((std::vector<std::uint64_t>{processingId}), segment.GetIds());
     EXPECT_EQ(0, segment.acquisitionInstance);
+    EXPECT_FALSE(QFileInfo::exists(firstSocket));  // removed with its id
 
     // And a plain start becomes the acquisition instance again.
     auto next = sandbox_.Start({});
@@ -159,8 +170,18 @@ TEST_F(KestrumProgram, AKilledOnlyInstanceIsFollowedByAFreshStart) {
     ASSERT_TRUE(
         KestrumSandbox::WaitFor([&] { return sandbox_.MainLog().contains("ZORV thread"); }));
     KestrumSandbox::Kill(*first);
+    const auto sockets = [&] {
+        return QDir(sandbox_.Path("run"))
+            .entryList({"Norwel.Omrik.ShellLib.Server.*"}, QDir::System | QDir::Files);
+    };
+    const QStringList left = sockets();
+    EXPECT_EQ(1, left.size());
     auto next = StartFirst({"/data/y.emd"});
     EXPECT_EQ(1, Segment().acquisitionInstance);
+    // The killed instance's socket is gone; the new one's is there.
+    EXPECT_EQ(QStringList{QString("Norwel.Omrik.ShellLib.Server.%1").arg(Segment().GetId())},
+              sockets())
+        << left.join(", ").toStdString();
     EXPECT_TRUE(KestrumSandbox::WaitFor(
         [&] { return sandbox_.MainLog().contains("Files added: /data/y.emd"); }));
     EXPECT_EQ(0, KestrumSandbox::Terminate(*next));
@@ -181,8 +202,8 @@ TEST_F(KestrumProgram, FileNamesForAnInstanceThatCannotBeReachedAreOpenedByANewO
     const QString log = sandbox_.MainLog();
     EXPECT_TRUE(
         log.contains("[3] Removed the server id 1234567 of an instance that does not answer."));
-    EXPECT_TRUE(log.contains("[3] The running instance did not take the file names; starting an "
-                             "instance of its own with them."));
+    // Decided on the record without the gone instance: no hand-off is tried.
+    EXPECT_FALSE(log.contains("The running instance did not take the file names"));
     ASSERT_TRUE(WaitForIds(1));
     const SharedSettings segment = Segment();
     EXPECT_NE(1234567u, segment.GetId());
@@ -204,6 +225,80 @@ TEST_F(KestrumProgram, UnhandledOptionsPrintAndEndWithOneWithoutStarting) {
     EXPECT_TRUE(sandbox_.Dialogs().empty());
     EXPECT_FALSE(sandbox_.MainLog().contains("Start application"));
     EXPECT_FALSE(sandbox_.ReadSegment().has_value());
+}
+
+// The help lists exactly the options that have an effect; those that had
+// none are refused like any unknown option, and nothing starts.
+TEST_F(KestrumProgram, HelpListsOnlyOptionsThatWork) {
+    QString output;
+    ASSERT_EQ(1, sandbox_.Run({"--help"}, &output));
+    // Each listed option and where its effect is shown.
+    const QStringList listed = {
+        "--help",              // this test
+        "--version",           // UnhandledOptionsPrintAndEndWithOneWithoutStarting
+        "--processing-only",   // KestrumProgramWindows
+        "--offline",           // the processing-only case of the parser's tests
+        "--new-instance",      // NewInstanceSwitchWithoutAnAcquisitionInstanceBecomesIt
+        "--profiling",         // below
+        "--no-crash-handler",  // main leaves the crash handler out
+        "--debug",             // WarningAndErrorOfTheInitialisationAreShownAndEndWithOne
+        "--maximized",         // below
+    };
+    QStringList found;
+    for (const QString& line : output.split('\n')) {
+        // "  -h, --help   Shows ...": the names before the description.
+        const QString names = line.trimmed().section("  ", 0, 0);
+        for (const QString& word : names.split(QRegularExpression("[ ,]+"))) {
+            if (word.startsWith("--")) {
+                found << word;
+            }
+        }
+    }
+    EXPECT_EQ(listed.join(' ').toStdString(), found.join(' ').toStdString())
+        << output.toStdString();
+    // The parser's tests refuse every option gone; three of them here.
+    for (const QStringList& gone :
+         {QStringList{"--log-level", "5"}, QStringList{"--style-sheet", "Nonexistent"},
+          QStringList{"--safe-mode"}}) {
+        auto process = sandbox_.Start(gone, QProcess::MergedChannels);
+        ASSERT_TRUE(process->waitForFinished(KestrumSandbox::kStartMilliseconds));
+        EXPECT_EQ(1, process->exitCode()) << gone.join(' ').toStdString();
+        const QString refused = QString::fromUtf8(process->readAll());
+        EXPECT_TRUE(refused.contains("Unknown option")) << refused.toStdString();
+    }
+    EXPECT_FALSE(sandbox_.MainLog().contains("Start application"));
+
+    auto process = sandbox_.Start({"--profiling", "--maximized"});
+    ASSERT_TRUE(KestrumSandbox::WaitFor([&] {
+        return sandbox_.MainLog().contains("Start-up took ");
+    })) << sandbox_.MainLog().toStdString();
+    EXPECT_TRUE(sandbox_.MainLog().contains("Windows shown maximized: Kestrum - Processing"))
+        << sandbox_.MainLog().toStdString();
+    EXPECT_EQ(0, KestrumSandbox::Terminate(*process));
+}
+
+// Closing the last main window ends the program even with the About box
+// open, so that a later start becomes the instance and shows its file.
+TEST_F(KestrumProgram, ClosingTheMainWindowsWithTheAboutBoxOpenEndsTheProgram) {
+    sandbox_.Set("OMRIK_CLOSE_WINDOWS", "1");
+    auto closed = sandbox_.Start({});
+    ASSERT_TRUE(closed->waitForFinished(KestrumSandbox::kStartMilliseconds))
+        << sandbox_.MainLog().toStdString();
+    EXPECT_EQ(QProcess::NormalExit, closed->exitStatus());
+    EXPECT_EQ(0, closed->exitCode());
+    const QString log = sandbox_.MainLog();
+    EXPECT_TRUE(log.contains("The last main window was closed; closed with it: About Kestrum"))
+        << log.toStdString();
+
+    sandbox_.Unset("OMRIK_CLOSE_WINDOWS");
+    auto later = sandbox_.Start({"/data/later.emd"});
+    ASSERT_TRUE(KestrumSandbox::WaitFor([&] {
+        return sandbox_.MainLog().contains("Files added: /data/later.emd");
+    })) << sandbox_.MainLog().toStdString();
+    EXPECT_FALSE(sandbox_.MainLog().contains("The running instance did not take the file names"));
+    ASSERT_TRUE(WaitForIds(1));
+    EXPECT_EQ(1, Segment().acquisitionInstance);
+    EXPECT_EQ(0, KestrumSandbox::Terminate(*later)) << sandbox_.MainLog().toStdString();
 }
 
 TEST_F(KestrumProgram, WarningAndErrorOfTheInitialisationAreShownAndEndWithOne) {
@@ -252,6 +347,9 @@ TEST_F(KestrumProgram, TwoLogFilesSplitBySeverityAndRotatedAtTheirLimits) {
         ASSERT_TRUE(file.resize(size));
     }
     auto first = StartFirst();
+    // A termination ends the initialisation early: let it finish first.
+    EXPECT_TRUE(KestrumSandbox::WaitFor(
+        [&] { return sandbox_.DevLog().contains("[1] Application initialisation finished"); }));
     EXPECT_EQ(0, KestrumSandbox::Terminate(*first));
 
     EXPECT_EQ(4194304 - 10, QFileInfo(sandbox_.LogFolder() + "/kestrum.1.log").size());
@@ -697,6 +795,229 @@ TEST(KestrumProgramLock, AStartWaitsForAHeldLockOnlyBoundedAndEndsOnSigterm) {
         }
         EXPECT_FALSE(sandbox.MainLog().contains("Start application"));
         sandbox.Segment().Unlock();
+    }
+}
+
+// How soon a signal must end a start or a run: within a second on a machine
+// with room to spare; the bound leaves room for a loaded one (eight tests on
+// two cores) and for the sanitizers' own work at exit (the leak check), and
+// still tells an end in order from a wait for a 15 s bound.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kSignalEndMilliseconds = 10000;
+#else
+constexpr int kSignalEndMilliseconds = 4000;
+#endif
+
+struct SignalCase {
+    int number;
+    const char* name;
+};
+constexpr SignalCase kSignals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+
+// Sends the signal; the exit code when the process ended within the bound, else -1.
+int EndsSoonOn(QProcess& process, int number, qint64* took) {
+    QElapsedTimer timer;
+    timer.start();
+    ::kill(static_cast<pid_t>(process.processId()), number);
+    const bool ended = process.waitForFinished(KestrumSandbox::kStartMilliseconds);
+    *took = timer.elapsed();
+    if (!ended) {
+        KestrumSandbox::Kill(process);
+        return -1;
+    }
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+// Each signal ends each phase soon, in order: exit code 0 and the record
+// cleared of this instance.
+TEST(KestrumProgramSignals, EachSignalEndsTheStartAndTheRunSoonAndInOrder) {
+    for (const SignalCase& signal : kSignals) {
+        for (const bool running : {false, true}) {
+            SCOPED_TRACE(std::string(signal.name) + (running ? " running" : " starting"));
+            KestrumSandbox sandbox;
+            auto process = sandbox.Start({});
+            // Starting: just registered, the initialisation under way.
+            ASSERT_TRUE(KestrumSandbox::WaitFor([&] {
+                const auto segment = sandbox.ReadSegment();
+                return segment && segment->acquisitionInstance == 1;
+            }));
+            if (running) {
+                ASSERT_TRUE(KestrumSandbox::WaitFor(
+                    [&] { return sandbox.MainLog().contains("Module loaded: KestrumExport"); }));
+            }
+            qint64 took = 0;
+            EXPECT_EQ(0, EndsSoonOn(*process, signal.number, &took))
+                << sandbox.MainLog().toStdString();
+            EXPECT_LT(took, kSignalEndMilliseconds);
+            const auto segment = sandbox.ReadSegment();
+            ASSERT_TRUE(segment.has_value());
+            EXPECT_EQ(0, segment->acquisitionInstance);
+            EXPECT_TRUE(segment->GetIds().empty());
+            EXPECT_TRUE(
+                sandbox.MainLog().contains(QString("Termination requested (%1)").arg(signal.name)))
+                << sandbox.MainLog().toStdString();
+        }
+    }
+}
+
+// A start that waits for the lock, or for a running instance that takes a
+// hand-off but never answers, ends soon on each signal, without an instance
+// of its own.
+TEST(KestrumProgramSignals, EachSignalEndsTheLockWaitAndTheHandOffSoon) {
+    for (const SignalCase& signal : kSignals) {
+        for (const bool handOff : {false, true}) {
+            SCOPED_TRACE(std::string(signal.name) + (handOff ? " hand-off" : " lock wait"));
+            KestrumSandbox sandbox;
+            // Accepts connections (the kernel does) and never answers.
+            QLocalServer silent;
+            constexpr std::uint64_t kSilentId = 777;
+            SharedSettings settings{};
+            settings.AddId(kSilentId);
+            settings.SetAcquisitionId(kSilentId);
+            settings.acquisitionInstance = 1;
+            sandbox.WriteSegment(settings);
+            ASSERT_TRUE(silent.listen(sandbox.Path("run/Norwel.Omrik.ShellLib.Server.777")));
+            if (!handOff) {
+                sandbox.Segment().Lock();
+            }
+            auto process = sandbox.Start({"/data/a.emd"});
+            const QString waiting = handOff ? "Application instance already running"
+                                            : "is taken by another process; waiting up to 5 s.";
+            ASSERT_TRUE(KestrumSandbox::WaitFor([&] {
+                return sandbox.MainLog().contains(waiting);
+            })) << sandbox.MainLog().toStdString();
+            if (handOff) {
+                // Connected: the ping's frame or the names' frame is on its way.
+                ASSERT_TRUE(silent.waitForNewConnection(KestrumSandbox::kStartMilliseconds));
+            }
+            qint64 took = 0;
+            EXPECT_EQ(0, EndsSoonOn(*process, signal.number, &took))
+                << sandbox.MainLog().toStdString();
+            EXPECT_LT(took, kSignalEndMilliseconds);
+            if (!handOff) {
+                sandbox.Segment().Unlock();
+            }
+            const QString log = sandbox.MainLog();
+            EXPECT_TRUE(log.contains("Termination requested ")) << log.toStdString();
+            EXPECT_FALSE(log.contains("Start application")) << log.toStdString();
+            EXPECT_FALSE(log.contains("Files added")) << log.toStdString();
+            EXPECT_EQ(std::vector<std::uint64_t>{kSilentId}, sandbox.ReadSegment()->GetIds());
+        }
+    }
+}
+
+// Starts at once, each with a name of its own, and nothing running before:
+// one instance, the acquisition instance, which gets every name once.
+void StartAtOnce(int starts, int rounds) {
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        KestrumSandbox sandbox;
+        std::vector<std::unique_ptr<QProcess>> processes;
+        for (int i = 0; i < starts; ++i) {
+            processes.push_back(sandbox.Start({QString("/data/n%1.emd").arg(i)}));
+        }
+        // All but one hand over and end.
+        QProcess* instance = nullptr;
+        ASSERT_TRUE(KestrumSandbox::WaitFor([&] {
+            int running = 0;
+            for (auto& process : processes) {
+                if (!process->waitForFinished(0) && process->state() == QProcess::Running) {
+                    ++running;
+                    instance = process.get();
+                }
+            }
+            return running <= 1;
+        }));
+        ASSERT_NE(nullptr, instance) << sandbox.MainLog().toStdString();
+        for (auto& process : processes) {
+            if (process.get() != instance) {
+                EXPECT_EQ(QProcess::NormalExit, process->exitStatus());
+                EXPECT_EQ(0, process->exitCode());
+            }
+        }
+        const auto segment = sandbox.ReadSegment();
+        ASSERT_TRUE(segment.has_value());
+        EXPECT_EQ(1u, segment->GetIds().size());
+        EXPECT_EQ(1, segment->acquisitionInstance);
+        const QRegularExpression added(R"(Files added: ([^\n]*))");
+        QStringList names;
+        ASSERT_TRUE(KestrumSandbox::WaitFor([&] {
+            names.clear();
+            auto matches = added.globalMatch(sandbox.MainLog());
+            while (matches.hasNext()) {
+                names += matches.next().captured(1).split(", ");
+            }
+            return names.size() >= starts;
+        })) << sandbox.MainLog().toStdString();
+        names.sort();
+        QStringList expected;
+        for (int i = 0; i < starts; ++i) {
+            expected << QString("/data/n%1.emd").arg(i);
+        }
+        expected.sort();
+        EXPECT_EQ(expected, names);
+        EXPECT_EQ(0, KestrumSandbox::Terminate(*instance));
+    }
+}
+
+// Fewer rounds under the sanitizers, where each start takes seconds.  The
+// 50 rounds of two starts are five tests of 10, which run side by side and
+// each stay well within a test's time on a loaded machine.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kRoundsOfTwo = 2;
+constexpr int kRoundsOfTwenty = 2;
+#else
+constexpr int kRoundsOfTwo = 10;
+constexpr int kRoundsOfTwenty = 10;
+#endif
+
+class KestrumProgramTwoAtOnce : public testing::TestWithParam<int> {};
+
+TEST_P(KestrumProgramTwoAtOnce, TwoStartsLeaveOneInstanceWithBothNames) {
+    StartAtOnce(2, kRoundsOfTwo);
+}
+
+INSTANTIATE_TEST_SUITE_P(Batches, KestrumProgramTwoAtOnce, testing::Range(0, 5));
+
+TEST(KestrumProgramAtOnce, TwentyStartsLeaveOneInstanceWithEveryName) {
+    StartAtOnce(20, kRoundsOfTwenty);
+}
+
+// Without a display a start ends with its message and exit code 1, no
+// abort; the options that only print still work.
+TEST(KestrumProgramDisplay, WithoutADisplayAStartIsRefusedAndHelpAndVersionWork) {
+    for (const char* display : {"", ":7391", "unix:7391.0"}) {
+        SCOPED_TRACE(std::string("DISPLAY=") + display);
+        KestrumSandbox sandbox;
+        sandbox.Unset("QT_QPA_PLATFORM");
+        if (*display == '\0') {
+            sandbox.Unset("DISPLAY");
+        } else {
+            sandbox.Set("DISPLAY", display);
+        }
+        const auto run = [&](const QStringList& arguments, QString* output, QString* error) {
+            auto process = sandbox.Start(arguments, QProcess::SeparateChannels);
+            if (!process->waitForFinished(KestrumSandbox::kStartMilliseconds)) {
+                KestrumSandbox::Kill(*process);
+                return -1;
+            }
+            *output = QString::fromUtf8(process->readAllStandardOutput());
+            *error = QString::fromUtf8(process->readAllStandardError());
+            return process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
+        };
+        QString output;
+        QString error;
+        EXPECT_EQ(1, run({"/data/a.emd"}, &output, &error));
+        EXPECT_TRUE(error.startsWith("Kestrum needs a graphical display: cannot connect to "))
+            << error.toStdString();
+        EXPECT_FALSE(error.contains("Reinstalling")) << error.toStdString();
+        EXPECT_FALSE(
+            QFileInfo::exists(sandbox.Path("run/Norwel.Kestrum.Kestrum.ApplicationInstance")));
+        EXPECT_EQ(1, run({"--help"}, &output, &error));
+        EXPECT_TRUE(output.contains("--processing-only"))
+            << output.toStdString() << error.toStdString();
+        EXPECT_EQ(1, run({"--version"}, &output, &error));
+        EXPECT_TRUE(output.contains("Kestrum 1.")) << output.toStdString() << error.toStdString();
     }
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QEvent>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPalette>
@@ -14,6 +15,9 @@
 #include <QSocketNotifier>
 #include <QStyleFactory>
 #include <QTimer>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 
 #include "platform/omrik_common/exception.h"
@@ -27,10 +31,35 @@ namespace Norwel::Omrik::ShellLib {
 namespace {
 
 int terminationPipe[2] = {-1, -1};
+// The first termination signal taken; kept, never consumed, so that no phase
+// of the start or the run can miss it, whichever thread the signal hit and
+// whether or not the pipe's wake-up was read already.
+std::atomic<int> terminationSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
-void OnTerminationSignal(int) {
+constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void OnTerminationSignal(int number) {
+    const int savedErrno = errno;
+    int none = 0;
+    terminationSignal.compare_exchange_strong(none, number);
     const char byte = 1;
+    // Non-blocking: a full pipe already holds a wake-up.
     [[maybe_unused]] const ssize_t written = ::write(terminationPipe[1], &byte, 1);
+    errno = savedErrno;
+}
+
+const char* SignalName(int number) {
+    switch (number) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGHUP:
+        return "SIGHUP";
+    default:
+        return "a signal";
+    }
 }
 
 QString CapitalisedProgramName() {
@@ -53,7 +82,14 @@ const char* StyleSheetText(const QString& name) {
                "QListWidget, QLineEdit { background-color: #0d1a2e; border: 1px solid #2a4f85; }\n"
                "QPushButton { background-color: #1f3d68; border: 1px solid #3c6cb0;"
                " padding: 4px 12px; }\n"
-               "QPushButton:hover { background-color: #2a4f85; }\n";
+               "QPushButton:hover { background-color: #2a4f85; }\n"
+               // The platform's indicator is dark on dark: drawn here, seen
+               // in both states.
+               "QCheckBox::indicator { width: 14px; height: 14px; border: 2px solid #c8d6ea;"
+               " border-radius: 2px; background-color: #0d1a2e; }\n"
+               "QCheckBox::indicator:checked { background-color: #6fa8ff;"
+               " border-color: #ffffff; }\n"
+               "QCheckBox::indicator:disabled { border-color: #5a6b85; }\n";
     }
     if (name == "Plain") {
         return "";
@@ -98,6 +134,16 @@ Application::Application(int& argc, char** argv,
         for (MainWindow* window : windows_) {
             window->ShowFileNames(fileNames);
         }
+        // Names handed over from another start land where the user sees
+        // them; a window manager that refuses the activation is asked for
+        // attention instead.
+        if (!windows_.empty() && windows_.front()->isVisible()) {
+            MainWindow* window = windows_.front();
+            window->raise();
+            window->activateWindow();
+            alert(window);
+            logger_.Log(1, "Raised for the files: " + window->windowTitle().toStdString());
+        }
     });
 
     DialogRecorder::InstallIfRequested(this);
@@ -106,50 +152,86 @@ Application::Application(int& argc, char** argv,
 
 Application::~Application() {
     loadSubscription_.disconnect();
+    lastWindowClosed_ = true;
     for (MainWindow* window : windows_) {
+        window->removeEventFilter(this);
         delete window;
     }
     windows_.clear();
     about_.reset();
     modules_.clear();
     if (termination_ != nullptr) {
-        ::signal(SIGINT, SIG_DFL);
-        ::signal(SIGTERM, SIG_DFL);
+        for (const int number : kTerminationSignals) {
+            ::signal(number, SIG_DFL);
+        }
     }
 }
 
 void Application::InstallTerminationHandler() {
-    if (terminationPipe[0] < 0 &&
-        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, terminationPipe) != 0) {
+    if (terminationPipe[0] < 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                                               0, terminationPipe) != 0) {
         return;
     }
     termination_ = new QSocketNotifier(terminationPipe[0], QSocketNotifier::Read, this);
     connect(termination_, &QSocketNotifier::activated, this, [this] {
-        char byte = 0;
-        [[maybe_unused]] const ssize_t n = ::read(terminationPipe[0], &byte, 1);
-        logger_.Log(2, "Termination requested");
-        // The request may come before the event loop runs (during start-up,
-        // or inside a local loop): keep asking until the main loop ends.
-        auto* repeat = new QTimer(this);
-        connect(repeat, &QTimer::timeout, this, &QCoreApplication::quit);
-        repeat->start(50);
-        quit();
+        char bytes[64];
+        while (::read(terminationPipe[0], bytes, sizeof bytes) > 0) {
+        }
+        EndOnTermination();
     });
+    // The wake-up may be taken by a local loop before the main loop runs, or
+    // be lost: the main loop looks at the request itself as well, often
+    // enough to end within a second.
+    auto* watch = new QTimer(this);
+    connect(watch, &QTimer::timeout, this, [this] {
+        if (IsTerminationRequested()) {
+            EndOnTermination();
+        }
+    });
+    watch->start(kTerminationCheckMilliseconds);
+
     struct sigaction action {};
     action.sa_handler = OnTerminationSignal;
     sigemptyset(&action.sa_mask);
+    for (const int number : kTerminationSignals) {
+        sigaddset(&action.sa_mask, number);
+    }
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+    for (const int number : kTerminationSignals) {
+        ::sigaction(number, &action, nullptr);
+    }
+}
+
+void Application::EndOnTermination() {
+    if (!terminationLogged_) {
+        terminationLogged_ = true;
+        logger_.Log(2, std::string("Termination requested (") +
+                           SignalName(terminationSignal.load()) + ")");
+    }
+    quit();
 }
 
 bool Application::IsTerminationRequested() const {
-    if (termination_ == nullptr) {
-        return false;
-    }
-    // Looked at, not read: the event loop still ends the process in order.
-    pollfd pending{terminationPipe[0], POLLIN, 0};
-    return ::poll(&pending, 1, 0) == 1 && (pending.revents & POLLIN) != 0;
+    return termination_ != nullptr && terminationSignal.load() != 0;
+}
+
+int Application::TerminationSignal() const { return terminationSignal.load(); }
+
+int Application::RunEventLoop() {
+    // A request taken before the loop runs ends it at once: quit() outside
+    // the main loop is forgotten when the loop starts.
+    QTimer::singleShot(0, this, [this] {
+        if (IsTerminationRequested()) {
+            EndOnTermination();
+        } else if (lastWindowClosed_) {
+            quit();
+        }
+    });
+    ScheduleClosingOfWindows();
+    const int result = exec();
+    // The windows hidden by the shutdown end nothing more.
+    lastWindowClosed_ = true;
+    return result;
 }
 
 void Application::EnableOpenGlContextSharing() {
@@ -239,7 +321,42 @@ void Application::CreateExportSettingsService() {
     services_.Register(kExportSettingsServiceId, std::make_shared<NamedService>("Export settings"));
 }
 
-void Application::AddMainWindow(MainWindow* window) { windows_.push_back(window); }
+void Application::AddMainWindow(MainWindow* window) {
+    windows_.push_back(window);
+    window->installEventFilter(this);
+}
+
+bool Application::eventFilter(QObject* watched, QEvent* event) {
+    // Hidden, not minimized: looked at before the framework's own
+    // last-window check, which the About box alone would pass.
+    if (event->type() == QEvent::Hide &&
+        std::find(windows_.begin(), windows_.end(), watched) != windows_.end()) {
+        EndIfNoMainWindowShown();
+    }
+    return QApplication::eventFilter(watched, event);
+}
+
+void Application::EndIfNoMainWindowShown() {
+    if (lastWindowClosed_) {
+        return;
+    }
+    for (const MainWindow* window : windows_) {
+        if (window->isVisible()) {
+            return;
+        }
+    }
+    lastWindowClosed_ = true;
+    QStringList closed;
+    for (QWidget* widget : topLevelWidgets()) {
+        if (widget->isVisible()) {
+            closed << widget->windowTitle();
+            widget->close();
+        }
+    }
+    logger_.Log(2, "The last main window was closed; closed with it: " +
+                       (closed.isEmpty() ? QString("nothing") : closed.join(", ")).toStdString());
+    quit();
+}
 
 void Application::ShowWindows() {
     const bool maximized = GetOptions().values.contains("maximized");
@@ -256,8 +373,27 @@ void Application::ShowWindows() {
         }
         titles << window->windowTitle();
     }
-    logger_.Log(2, "Windows shown: " + titles.join(", ").toStdString());
+    logger_.Log(2, (maximized ? "Windows shown maximized: " : "Windows shown: ") +
+                       titles.join(", ").toStdString());
     ScheduleScreenshot();
+}
+
+void Application::ScheduleClosingOfWindows() {
+    if (qEnvironmentVariable(kCloseWindowsVariable) != "1" || windows_.empty()) {
+        return;
+    }
+    QTimer::singleShot(200, this, [this] {
+        if (about_) {
+            about_->setProperty(DialogRecorder::kKeepOpenProperty, true);
+        }
+        windows_.front()->ShowAboutDialog();
+        logger_.Log(1, "About box shown before the main windows close");
+        QTimer::singleShot(200, this, [this] {
+            for (MainWindow* window : windows_) {
+                window->close();
+            }
+        });
+    });
 }
 
 void Application::ScheduleScreenshot() {
@@ -268,6 +404,9 @@ void Application::ScheduleScreenshot() {
     const bool about = qEnvironmentVariable(kScreenshotAboutVariable) == "1";
     QTimer::singleShot(1500, this, [this, about] {
         if (about && !windows_.empty()) {
+            if (about_) {
+                about_->setProperty(DialogRecorder::kKeepOpenProperty, true);
+            }
             windows_.front()->ShowAboutDialog();
         }
     });

@@ -6,7 +6,8 @@
 // Settings the stand-in reads from the application's settings (QSettings):
 //   "Installation/Type"       1 customer (default), 2 service, 3 development
 //   "Network/CompanyNetwork"  see network_utils.h
-// SIGINT and SIGTERM end the event loop, so the application shuts down in order.
+// SIGINT, SIGTERM and SIGHUP end the event loop, so the application shuts down
+// in order; a request taken before the loop runs ends it as soon as it runs.
 //
 // Pictures of a run: with OMRIK_SCREENSHOT naming a PNG file, the screen is
 // written to it three seconds after the windows are shown (with
@@ -54,6 +55,9 @@ public:
         "Norwel.Omrik.ShellLib.ExportSettingsService";
     static constexpr const char* kScreenshotVariable = "OMRIK_SCREENSHOT";
     static constexpr const char* kScreenshotAboutVariable = "OMRIK_SCREENSHOT_ABOUT";
+    // For the program tests: "1" opens the About box once the event loop
+    // runs, then closes the main windows as a user would.
+    static constexpr const char* kCloseWindowsVariable = "OMRIK_CLOSE_WINDOWS";
 
     Application(int& argc, char** argv, const std::vector<ICommandLineParser::OptionId>& optionIds);
     ~Application() override;
@@ -83,7 +87,10 @@ public:
 
     void SetAboutDialog(std::shared_ptr<AboutDialogBase> about) { about_ = std::move(about); }
     std::shared_ptr<AboutDialogBase> GetAboutDialog() const { return about_; }
-    // Takes ownership.
+    // Takes ownership.  Closing the last shown main window ends the event
+    // loop and closes the other windows with it (the About box, the consent
+    // dialog): the program ends rather than living on in a box that cannot
+    // show files.
     void AddMainWindow(MainWindow* window);
     const std::vector<MainWindow*>& GetMainWindows() const { return windows_; }
     // Shows the main windows cascaded: each one a step right of and below the
@@ -110,13 +117,25 @@ public:
     void AppInitTimingEnd();
     const Logger::SinkLogger& GetLogger() const { return logger_; }
 
-    // Whether SIGINT or SIGTERM came and the event loop has not taken it yet;
-    // for waits outside the event loop.
+    // Whether SIGINT, SIGTERM or SIGHUP came; for waits outside the event loop.
+    // Stays true once it is.
     bool IsTerminationRequested() const;
+    // The first of them that came, else 0.
+    int TerminationSignal() const;
+    // exec(), ended at once by a termination requested before it.
+    int RunEventLoop();
+    static constexpr int kTerminationCheckMilliseconds = 200;
+    // Logs the request (once) and ends the event loop.
+    void EndOnTermination();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void InstallTerminationHandler();
+    void EndIfNoMainWindowShown();
     void ScheduleScreenshot();
+    void ScheduleClosingOfWindows();
 
     std::unique_ptr<CommandLineParser> parser_;
     int parseResult_ = 0;
@@ -129,6 +148,10 @@ private:
     Documents documents_;
     Logger::SinkLogger logger_{""};
     QSocketNotifier* termination_ = nullptr;
+    bool terminationLogged_ = false;
+    // Kept: a close during a local loop of the start-up ends the main loop
+    // too; set as well once the main loop has ended.
+    bool lastWindowClosed_ = false;
     int instanceIndex_ = 0;
     Broadcasting::Transmitter<UiMessages::RequestLoadExperiments>* loadTransmitter_ = nullptr;
     fastsignals::scoped_connection loadSubscription_;

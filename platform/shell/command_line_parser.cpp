@@ -25,42 +25,24 @@ constexpr OptionSpec kOptions[] = {
     {ICommandLineParser::NoCrashHandler, nullptr, "no-crash-handler", nullptr,
      "Installs no crash handler."},
     {ICommandLineParser::FileNames, nullptr, nullptr, nullptr, nullptr},
-    {ICommandLineParser::LogLevel, nullptr, "log-level", "level", "Lowest severity logged."},
     {ICommandLineParser::DebugOptions, nullptr, "debug", "names",
      "Developer diagnostics (comma-separated)."},
-    {ICommandLineParser::Language, nullptr, "language", "code", "Language of the interface."},
-    {ICommandLineParser::StyleSheet, nullptr, "style-sheet", "name", "Style sheet to use."},
-    {ICommandLineParser::ResetSettings, nullptr, "reset-settings", nullptr,
-     "Starts with default settings."},
-    {ICommandLineParser::ResetLayout, nullptr, "reset-layout", nullptr,
-     "Starts with the default window layout."},
     {ICommandLineParser::Maximized, nullptr, "maximized", nullptr, "Shows the windows maximized."},
-    {ICommandLineParser::Simulation, nullptr, "simulation", nullptr, "Simulates the microscope."},
-    {ICommandLineParser::Demo, nullptr, "demo", nullptr, "Starts in demonstration mode."},
-    {ICommandLineParser::DisableModule, nullptr, "disable-module", "name", "Leaves a module out."},
-    {ICommandLineParser::Workspace, nullptr, "workspace", "file", "Opens a workspace."},
     {ICommandLineParser::Offline, nullptr, "offline", nullptr, "Same as --processing-only."},
-    {ICommandLineParser::Experiment, nullptr, "experiment", "name", "Opens an experiment."},
-    {ICommandLineParser::ExportFolder, nullptr, "export-folder", "folder",
-     "Folder for exported files."},
-    {ICommandLineParser::Script, nullptr, "script", "file", "Runs a script after start-up."},
-    {ICommandLineParser::RemoteControl, nullptr, "remote-control", nullptr,
-     "Accepts remote control."},
-    {ICommandLineParser::NoSplash, nullptr, "no-splash", nullptr, "Shows no splash screen."},
-    {ICommandLineParser::SafeMode, nullptr, "safe-mode", nullptr, "Starts without plug-ins."},
-    {ICommandLineParser::TestMode, nullptr, "test-mode", nullptr, "Starts in test mode."},
-    {ICommandLineParser::Record, nullptr, "record", "file", "Records the session."},
-    {ICommandLineParser::Replay, nullptr, "replay", "file", "Replays a session."},
-    {ICommandLineParser::Verbose, nullptr, "verbose", nullptr, "Logs more detail."},
 };
 
-const OptionSpec& Spec(ICommandLineParser::OptionId id) {
+// Null for an id of the framework that this parser does not offer: an option
+// that would do nothing is neither shown in the help nor accepted.
+const OptionSpec* Spec(ICommandLineParser::OptionId id) {
+    if (id < ICommandLineParser::Help || id > ICommandLineParser::Verbose) {
+        throw std::invalid_argument("Unknown command-line option id " + std::to_string(id));
+    }
     for (const OptionSpec& spec : kOptions) {
         if (spec.id == id) {
-            return spec;
+            return &spec;
         }
     }
-    throw std::invalid_argument("Unknown command-line option id " + std::to_string(id));
+    return nullptr;
 }
 
 }  // namespace
@@ -77,7 +59,11 @@ ICommandLineParser::ParseResult CommandLineParser::Parse(const QStringList& argu
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     std::vector<std::pair<OptionId, QCommandLineOption>> offered;
     for (const OptionId id : ids_) {
-        const OptionSpec& spec = Spec(id);
+        const OptionSpec* found = Spec(id);
+        if (found == nullptr) {
+            continue;
+        }
+        const OptionSpec& spec = *found;
         if (id == FileNames) {
             parser.addPositionalArgument("files", "Files to open.", "[files...]");
             continue;
@@ -111,7 +97,7 @@ ICommandLineParser::ParseResult CommandLineParser::Parse(const QStringList& argu
         if (!parser.isSet(option)) {
             continue;
         }
-        const OptionSpec& spec = Spec(id);
+        const OptionSpec& spec = *Spec(id);
         const QString value = spec.valueName != nullptr ? parser.value(option) : QString();
         switch (id) {
         case Help:

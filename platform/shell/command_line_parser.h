@@ -68,7 +68,9 @@ public:
 };
 
 // The parser over QCommandLineParser with the options of the given ids; an
-// unknown id is refused with std::invalid_argument.
+// unknown id is refused with std::invalid_argument.  Ids of options that have
+// no effect in this framework are taken but not offered: they are left out of
+// the help and refused on the command line like any unknown option.
 class CommandLineParser : public ICommandLineParser {
 public:
     CommandLineParser(const std::vector<OptionId>& ids, QString version);

@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"ShortHelp", {"-h"}, ICommandLineParser::HelpRequested},
         ParseCase{"Version", {"--version"}, ICommandLineParser::VersionRequested},
         ParseCase{"Unknown", {"--bogus"}, ICommandLineParser::Error},
-        ParseCase{"MissingValue", {"--log-level"}, ICommandLineParser::Error}),
+        ParseCase{"MissingValue", {"--debug"}, ICommandLineParser::Error}),
     [](const testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
 
 TEST(CommandLineParser, OnlyTheGivenIdsAreOffered) {
@@ -109,6 +109,19 @@ TEST(CommandLineParser, OnlyTheGivenIdsAreOffered) {
     EXPECT_EQ(ICommandLineParser::Error, parser.Parse({"k", "file"}));
     EXPECT_THROW(CommandLineParser({static_cast<ICommandLineParser::OptionId>(99)}, ""),
                  std::invalid_argument);
+}
+
+// Options without an effect are neither listed nor accepted, though their ids
+// may be given.
+TEST(CommandLineParser, OptionsWithoutEffectAreNotOffered) {
+    Norwel::Omrik::ShellLib::Testing::EnsureCoreApplication();
+    const auto verbose = ICommandLineParser::Verbose;
+    CommandLineParser parser({ICommandLineParser::Help, ICommandLineParser::LogLevel, verbose}, "");
+    ASSERT_EQ(ICommandLineParser::HelpRequested, parser.Parse({"k", "--help"}));
+    EXPECT_FALSE(parser.GetMessage().contains("--log-level")) << parser.GetMessage().toStdString();
+    EXPECT_FALSE(parser.GetMessage().contains("--verbose")) << parser.GetMessage().toStdString();
+    EXPECT_EQ(ICommandLineParser::Error, parser.Parse({"k", "--log-level", "5"}));
+    EXPECT_EQ(ICommandLineParser::Error, parser.Parse({"k", "--verbose"}));
 }
 
 TEST(CommandLineParser, DebugOptionsAreSplit) {

@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QRandomGenerator>
 #include <QTimer>
+#include <algorithm>
 #include <stdexcept>
 
 #include "platform/omrik_common/logging.h"
@@ -34,14 +36,41 @@ QString OtherUser(const QLocalSocket& socket) {
     return {};
 }
 
+// Waits for the socket in short steps, so that a stop ends the wait soon;
+// false when the bound passed or the stop came first.
+bool WaitInSteps(const std::function<bool(int)>& step, int timeoutMilliseconds,
+                 const std::function<bool()>& stop) {
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        if (stop && stop()) {
+            return false;
+        }
+        const int left = timeoutMilliseconds - static_cast<int>(timer.elapsed());
+        if (left <= 0) {
+            return false;
+        }
+        if (step(std::min(left, Client::kStopCheckMilliseconds))) {
+            return true;
+        }
+    }
+}
+
 // Connected to the server of the id, and it runs as this user.
-bool ConnectToServer(QLocalSocket& socket, std::uint64_t id, int timeoutMilliseconds) {
+bool ConnectToServer(QLocalSocket& socket, std::uint64_t id, int timeoutMilliseconds,
+                     const std::function<bool()>& stop) {
     if (id == 0) {
         return false;
     }
     const QString name = Server::ServerName(id);
     socket.connectToServer(name);
-    if (!socket.waitForConnected(timeoutMilliseconds)) {
+    const bool connected = WaitInSteps(
+        [&](int step) {
+            return socket.waitForConnected(step) ||
+                   socket.state() == QLocalSocket::UnconnectedState;
+        },
+        timeoutMilliseconds, stop);
+    if (!connected || socket.state() != QLocalSocket::ConnectedState) {
         return false;
     }
     const QString other = OtherUser(socket);
@@ -116,7 +145,10 @@ private:
         // fails: it opens the names itself, so they are not delivered twice.
         const bool answered = socket_->write(&kAnswer, 1) == 1 && socket_->flush();
         socket_->disconnectFromServer();
-        if (!answered) {
+        if (!answered && decoder_.GetKind() == FrameDecoder::kKindPing) {
+            // The probe's ordinary end: it asks only whether the server accepts.
+            Log(1, "Instance server: a ping ended before its answer");
+        } else if (!answered) {
             Log(3, "Instance server: the client left before it was answered");
         } else if (decoder_.GetKind() == FrameDecoder::kKindFileNames) {
             QStringList names;
@@ -218,25 +250,31 @@ bool Server::CheckListening() {
 
 bool Client::SendData(const QStringList& fileNames) {
     QLocalSocket socket;
-    if (!ConnectToServer(socket, serverId_, kConnectMilliseconds)) {
+    if (!ConnectToServer(socket, serverId_, kConnectMilliseconds, stop_)) {
         return false;
     }
     const QByteArray frame = Frame(FrameDecoder::kKindFileNames, fileNames);
     if (socket.write(frame) != frame.size()) {
         return false;
     }
+    // The socket ends its wait early when the server goes: then no step succeeds.
+    const auto gone = [&] { return socket.state() != QLocalSocket::ConnectedState; };
     while (socket.bytesToWrite() > 0) {
-        if (!socket.waitForBytesWritten(answerMilliseconds_)) {
+        if (!WaitInSteps([&](int step) { return socket.waitForBytesWritten(step) || gone(); },
+                         answerMilliseconds_, stop_) ||
+            gone()) {
             return false;
         }
     }
-    return socket.waitForReadyRead(answerMilliseconds_) &&
+    return WaitInSteps([&](int step) { return socket.waitForReadyRead(step) || gone(); },
+                       answerMilliseconds_, stop_) &&
            socket.read(1) == QByteArray(&kAnswer, 1);
 }
 
-bool Client::IsServerAnswering(std::uint64_t id, int timeoutMilliseconds) {
+bool Client::IsServerAnswering(std::uint64_t id, int timeoutMilliseconds,
+                               const std::function<bool()>& stop) {
     QLocalSocket socket;
-    const bool connected = ConnectToServer(socket, id, timeoutMilliseconds);
+    const bool connected = ConnectToServer(socket, id, timeoutMilliseconds, stop);
     if (connected) {
         socket.write(Frame(FrameDecoder::kKindPing, {}));
         socket.waitForBytesWritten(timeoutMilliseconds);

@@ -17,6 +17,7 @@
 #include <QObject>
 #include <QStringList>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "platform/fastsignals/signal.h"
@@ -83,20 +84,27 @@ public:
         : answerMilliseconds_(answerMilliseconds) {}
 
     void SetServerId(std::uint64_t id) { serverId_ = id; }
+    // Asked often while waiting (at least every kStopCheckMilliseconds); a
+    // wait ends, failed, as soon as it returns true.
+    void SetStop(std::function<bool()> stop) { stop_ = std::move(stop); }
+    static constexpr int kStopCheckMilliseconds = 50;
     std::uint64_t GetServerId() const { return serverId_; }
 
     // True when the server took the names: it answered the whole frame.
     // False without a server id, when no server of this user listens under
-    // it, or when the server gave no answer within the answer bound.
+    // it, when the server gave no answer within the answer bound, or when
+    // the stop came first.
     bool SendData(const QStringList& fileNames);
 
     // Whether a server of this user listens under the id (a connection is
     // accepted).
-    static bool IsServerAnswering(std::uint64_t id, int timeoutMilliseconds = kConnectMilliseconds);
+    static bool IsServerAnswering(std::uint64_t id, int timeoutMilliseconds = kConnectMilliseconds,
+                                  const std::function<bool()>& stop = {});
 
 private:
     int answerMilliseconds_;
     std::uint64_t serverId_ = 0;
+    std::function<bool()> stop_;
 };
 
 // The frame for these names; exposed for the tests.

@@ -49,6 +49,9 @@ bool DialogRecorder::eventFilter(QObject* watched, QEvent* event) {
         record["icon"] = static_cast<int>(box->icon());
     }
     Record(QJsonDocument(record).toJson(QJsonDocument::Compact));
+    if (dialog->property(kKeepOpenProperty).toBool()) {
+        return false;
+    }
     QPointer<QDialog> guarded(dialog);
     QTimer::singleShot(0, dialog, [guarded] {
         if (guarded) {

@@ -17,6 +17,8 @@ namespace Norwel::Omrik::ShellLib {
 class DialogRecorder : public QObject {
 public:
     static constexpr const char* kVariable = "OMRIK_DIALOG_LOG";
+    // A dialog with this property set to true is recorded but left open.
+    static constexpr const char* kKeepOpenProperty = "omrikDialogKeptOpen";
 
     // Installs itself on the application when the environment asks for it;
     // null otherwise.

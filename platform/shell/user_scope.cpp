@@ -60,7 +60,8 @@ QString RendezvousFolder() {
     const uid_t user = ::getuid();
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
     QString folder;
-    if (!runtime.isEmpty()) {
+    // A relative value counts as unset, as the XDG rules say.
+    if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime)) {
         folder = runtime;
     } else {
         folder = QDir(QDir::tempPath()).filePath(QString("kestrum-%1").arg(user));

@@ -89,6 +89,9 @@ TEST(RendezvousFolder, RuntimeFolderElseAFolderOfTheUserMadeInTheTemporaryFolder
     qputenv("TMPDIR", temporary.path().toUtf8());
     const QString made = temporary.filePath(QString("kestrum-%1").arg(::getuid()));
     EXPECT_EQ(made, RendezvousFolder());
+    qputenv("XDG_RUNTIME_DIR", "run");  // relative: as if unset
+    EXPECT_EQ(made, RendezvousFolder());
+    qunsetenv("XDG_RUNTIME_DIR");
     struct stat status {};
     ASSERT_EQ(0, ::lstat(made.toUtf8().constData(), &status));
     EXPECT_EQ(0700u, status.st_mode & 07777);
