@@ -21,6 +21,7 @@
 #include "imaging/thread/fresh_memory.h"
 #include "imaging/thread/multi_threaded_pool.h"
 #include "metadata/metadata.h"
+#include "platform/linux/unique_fd.h"
 #include "platform/vaultric/emd_file_storage.h"
 #include "platform/vaultric/emd_layout.h"
 #include "platform/vaultric/hdf5_layer.h"
@@ -1009,10 +1010,8 @@ EmdFileError SaveError(const EmdFileError& error, const std::string& label,
 }
 
 void SyncPath(const std::string& path, int flags) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
+    const Norwel::Linux::UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC));
+    if (fd) ::fsync(fd.Get());
 }
 
 // ---------------------------------------------------------------- the file

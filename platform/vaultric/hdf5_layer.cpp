@@ -11,6 +11,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/linux/unique_fd.h"
+
 namespace Norwel::EmdFileStorage::Hdf5 {
 
 namespace {
@@ -557,19 +559,15 @@ void UseChecksummedFormat(const Handle& fapl, const std::string& label) {
 // nothing.
 Handle OpenExisting(const std::string& path, unsigned flags, const Handle& fapl,
                     const std::string& label) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) Fail(label, "/", "cannot be opened: " + std::string(std::strerror(errno)));
+    const Norwel::Linux::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) Fail(label, "/", "cannot be opened: " + std::string(std::strerror(errno)));
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
         Fail(label, "/", "is not a regular file");
-    }
-    const std::string byDescriptor = "/proc/self/fd/" + std::to_string(fd);
+    const std::string byDescriptor = "/proc/self/fd/" + std::to_string(fd.Get());
     const bool haveProc = ::access(byDescriptor.c_str(), F_OK) == 0;
-    Handle file(H5Fopen(haveProc ? byDescriptor.c_str() : path.c_str(), flags, fapl.Get()),
-                H5Fclose);
-    ::close(fd);
-    return file;
+    return Handle(H5Fopen(haveProc ? byDescriptor.c_str() : path.c_str(), flags, fapl.Get()),
+                  H5Fclose);
 }
 
 }  // namespace
@@ -637,11 +635,8 @@ void File::Discard() noexcept {
     void* vfd = nullptr;
     if (created_ && H5Fget_vfd_handle(Id(), H5P_DEFAULT, &vfd) >= 0 && vfd != nullptr) {
         const int fd = *static_cast<int*>(vfd);
-        const int nowhere = ::memfd_create("discarded", MFD_CLOEXEC);
-        if (nowhere >= 0) {
-            ::dup3(nowhere, fd, O_CLOEXEC);
-            ::close(nowhere);
-        }
+        const Norwel::Linux::UniqueFd nowhere(::memfd_create("discarded", MFD_CLOEXEC));
+        if (nowhere) ::dup3(nowhere.Get(), fd, O_CLOEXEC);
     }
     if (!handle_.Close()) unclosedFiles.fetch_add(1);
 }
