@@ -87,7 +87,7 @@ std::string FileSystemErrorText(FileSystemVerb verb, const std::string& path,
 
 std::string ExceptionText(const std::exception& e) {
     if (const auto* ours = dynamic_cast<const FileSystemError*>(&e)) {
-        return FileSystemErrorText(ours->Verb(), ours->path1().native(), ErrnoText(ours->Errno()));
+        return FileSystemErrorText(ours->Verb(), ours->Path().native(), ErrnoText(ours->Errno()));
     }
     if (const auto* other = dynamic_cast<const std::filesystem::filesystem_error*>(&e)) {
         // Another library's says no more than that a path failed.

@@ -49,6 +49,7 @@ class FileSystemError : public std::filesystem::filesystem_error {
 public:
     FileSystemError(FileSystemVerb verb, const std::filesystem::path& path, int error);
     FileSystemVerb Verb() const { return verb_; }
+    const std::filesystem::path& Path() const { return path1(); }
     int Errno() const { return code().value(); }
 
 private:
