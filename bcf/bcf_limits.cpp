@@ -22,10 +22,10 @@ std::uint64_t CountBcfHeaderMarkup(std::string_view text) {
 }
 
 void CheckBcfBinCount(std::int64_t bins) {
-    if (bins > kMaxBcfBinCount)
+    if (bins > kBcfBinCount)
         throw BcfLimitException("Map of " + std::to_string(bins) +
-                                " bins: a BCF file holds at most " +
-                                std::to_string(kMaxBcfBinCount) + " bins");
+                                " bins: a BCF file holds at most " + std::to_string(kBcfBinCount) +
+                                " bins");
 }
 
 namespace {
@@ -42,7 +42,7 @@ void CheckBcfScanSize(std::int64_t width, std::int64_t height) {
         throw BcfLimitException("Map of " + shape + ": a BCF file holds at most " +
                                 std::to_string(kMaxBcfScanSide) + " columns and rows");
     if (width < 0 || height < 0) return;  // the library refuses these
-    const std::uint64_t dense = std::uint64_t(width) * std::uint64_t(height) * kMaxBcfBinCount;
+    const std::uint64_t dense = std::uint64_t(width) * std::uint64_t(height) * kBcfBinCount;
     if (dense > kMaxBcfSpectrumImageBytes)
         throw BcfLimitException("Map of " + shape + " decodes to " + std::to_string(dense) +
                                 " bytes at least, more than the " +

@@ -16,7 +16,7 @@ namespace Norwel::Imaging::Spectrum {
 
 // Channels per pixel: the reader decodes into histograms of 4096 bins, the
 // most the instruments record (their maps carry 1024 to 4096).
-inline constexpr std::int32_t kMaxBcfBinCount = 4096;
+inline constexpr std::int32_t kBcfBinCount = 4096;
 // Columns and rows of a map: 16-bit fields of the header.
 inline constexpr std::int32_t kMaxBcfScanSide = 65535;
 // Dense size of one decoded spectrum image (width x height x 4096 bins of at

@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <map>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
-
-#include <sys/sysinfo.h>
 
 #include "bcf/bcf_com.h"
 #include "bcf/bcf_com_metadata.h"
@@ -29,12 +28,6 @@ int SectionNumber(const std::string& path) {
 }
 
 }  // namespace
-
-std::uint64_t SystemMemoryBytes() {
-    struct sysinfo info {};
-    if (sysinfo(&info) != 0) return ~std::uint64_t(0);
-    return (std::uint64_t(info.totalram) + std::uint64_t(info.totalswap)) * info.mem_unit;
-}
 
 BcfReader::BcfReader(const std::u16string& path, const BcfReadOptions& options,
                      const BcfReaderLimits& limits)
@@ -108,7 +101,9 @@ BcfSpectrumImage BcfReader::GetSpectrumImage(int index) {
                               unsigned(std::min<std::size_t>(job_->Workers(), 1024)));
     // The image is held whole: one the machine cannot hold is refused before
     // a header that merely claims a huge map takes all memory.
-    parser.LimitImageBytes(std::min(limits_.maxSpectrumImageBytes, SystemMemoryBytes()));
+    const std::optional<std::uint64_t> available =
+        limits_.availableMemory ? limits_.availableMemory() : std::nullopt;
+    parser.LimitImageBytes(std::min(limits_.maxSpectrumImageBytes, available.value_or(~0ull)));
     try {
         return BcfSpectrumImage{parser.Parse(dataType), s.metadata};
     } catch (const std::bad_alloc&) {

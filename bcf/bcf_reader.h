@@ -17,6 +17,7 @@
 #include "bcf/sfs_reader.h"
 #include "imaging/thread/job_context.h"
 #include "platform/com/atl.h"
+#include "platform/linux/available_memory.h"
 #include "platform/norwel_metadata/norwel_metadata_lib.h"
 #include "platform/norwel_spectrum/raw_image.h"
 #include "platform/norwel_spectrum/spectrum_lib.h"
@@ -50,11 +51,11 @@ struct BcfReaderLimits {
     // Inflated size of the header item; above kMaxBcfHeaderBytes the header
     // is refused whatever this allows.
     std::uint64_t maxHeaderBytes = kMaxBcfHeaderBytes;
+    // The memory the system can still give: a spectrum image larger than
+    // this is refused whatever the limits above allow; unknown memory
+    // refuses none.
+    Norwel::Linux::AvailableMemoryFunction availableMemory = Norwel::Linux::AvailableMemoryBytes;
 };
-
-// Physical memory and swap together: a spectrum image larger than this is
-// refused whatever the limits allow.
-std::uint64_t SystemMemoryBytes();
 
 class BcfReader : public IBcfReader, public SFSreader {
 public:

@@ -218,14 +218,19 @@ TEST(ReaderFailureTest, LimitHoldsForWiderDecoding) {
 TEST(ReaderFailureTest, MapBeyondMemoryRefused) {
     ComApartment com;
     const std::uint64_t row = std::uint64_t(65535) * 4096;  // 8-bit by the header
-    const std::uint64_t rows = SystemMemoryBytes() / row + 1;
+    // The figure is read once: it moves while the test runs.
+    const std::optional<std::uint64_t> memory = Norwel::Linux::AvailableMemoryBytes();
+    ASSERT_TRUE(memory.has_value());
+    const std::uint64_t rows = *memory / row + 1;
     if (rows > 65535 || rows * row > BcfReaderLimits{}.maxSpectrumImageBytes)
         GTEST_SKIP() << "the size limit already refuses maps of this machine's memory";
     TestHeader header;
     header.width = 65535;
     header.height = int(rows);
     PulseItemBuilder b(65535, std::uint32_t(rows));
-    BcfReader reader = Open(MakeBcfFile(header.Xml(), {{"SpectrumData0", b.bytes}}));
+    BcfReaderLimits limits;
+    limits.availableMemory = [memory] { return memory; };
+    BcfReader reader = Open(MakeBcfFile(header.Xml(), {{"SpectrumData0", b.bytes}}), limits);
     try {
         reader.GetSpectrumImage(0);
         FAIL() << "no error";

@@ -18,6 +18,7 @@
 #include "bcf/bcf_com.h"
 #include "bcf/bcf_limits.h"
 #include "platform/bruker/data_generation_api.h"
+#include "platform/linux/unique_fd.h"
 
 namespace Norwel::Imaging::Spectrum {
 
@@ -191,10 +192,9 @@ std::string ReadDetectorData(const std::u16string& path) {
     };
     // Opened without blocking and checked on the descriptor: a FIFO or device
     // under the name must not stall the job.
-    const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) throw cannotRead();
-    const std::unique_ptr<const int, void (*)(const int*)> closer(
-        &fd, [](const int* f) { ::close(*f); });
+    const Norwel::Linux::UniqueFd owner(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!owner) throw cannotRead();
+    const int fd = owner.Get();
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw cannotRead();
     if (std::uintmax_t(st.st_size) > kMaxDetectorDataBytes)

@@ -843,8 +843,8 @@ TEST_F(BcfWriterTest, MapsBeyondTheLimitsAreRefusedBeforeTheLibraryHearsOfThem) 
         int width, height, bins;
         std::string error;  // empty: written
     } cases[] = {
-        {1, 1, kMaxBcfBinCount, ""},
-        {1, 1, kMaxBcfBinCount + 1, "Map of 4097 bins: a BCF file holds at most 4096 bins"},
+        {1, 1, kBcfBinCount, ""},
+        {1, 1, kBcfBinCount + 1, "Map of 4097 bins: a BCF file holds at most 4096 bins"},
         {1, 1, 65535, "Map of 65535 bins: a BCF file holds at most 4096 bins"},
         {kMaxBcfScanSide, 1, 1, ""},
         {kMaxBcfScanSide + 1, 1, 1,

@@ -111,9 +111,6 @@ inline std::uint64_t LoadLittleEndian(const unsigned char* p, std::size_t bytes)
 
 }  // namespace
 
-// The histograms hold the most channels a BCF file may carry.
-static_assert(kBcfBinCount == kMaxBcfBinCount);
-
 std::uint16_t SlotOffsetOf(const std::optional<std::uint16_t>& channelCount) {
     const std::uint16_t cc = channelCount.value();
     if (cc > kBcfBinCount) throw SpectrumImageParserLargeBinCountException();

@@ -9,9 +9,10 @@
 #include <optional>
 #include <vector>
 
+#include "bcf/bcf_limits.h"
+
 namespace Norwel::Imaging::Spectrum {
 
-inline constexpr int kBcfBinCount = 4096;
 inline constexpr int kChangedWords = kBcfBinCount / 64;
 
 // Image height, width and channel count of one spectrum image, as its XML

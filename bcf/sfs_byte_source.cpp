@@ -1,6 +1,7 @@
 #include "bcf/sfs_byte_source.h"
 
 #include "bcf/bcf_exceptions.h"
+#include "platform/linux/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 namespace Norwel::Imaging::Spectrum {
 
@@ -28,10 +30,7 @@ namespace {
 
 class FileSource final : public SfsByteSource {
 public:
-    explicit FileSource(int fd, uint64_t size) : fd_(fd), size_(size) {}
-    ~FileSource() override { ::close(fd_); }
-    FileSource(const FileSource&) = delete;
-    FileSource& operator=(const FileSource&) = delete;
+    FileSource(Norwel::Linux::UniqueFd fd, uint64_t size) : fd_(std::move(fd)), size_(size) {}
 
     uint64_t Size() const override { return size_; }
 
@@ -39,7 +38,7 @@ protected:
     void DoRead(uint64_t offset, void* out, size_t length) override {
         auto* p = static_cast<uint8_t*>(out);
         while (length != 0) {
-            const ssize_t n = ::pread(fd_, p, length, static_cast<off_t>(offset));
+            const ssize_t n = ::pread(fd_.Get(), p, length, static_cast<off_t>(offset));
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -59,7 +58,7 @@ protected:
     }
 
 private:
-    int fd_;
+    Norwel::Linux::UniqueFd fd_;
     uint64_t size_;
 };
 
@@ -103,16 +102,15 @@ std::unique_ptr<SfsByteSource> OpenSfsFileSource(const std::u16string& path) {
     }
     // Without blocking: a FIFO or device under the name must not stall the open
     // (on the regular file that passes the check the flag changes nothing).
-    const int fd = ::open(native.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    Norwel::Linux::UniqueFd fd(::open(native.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
         throw SfsFileReaderFileNotFoundException();
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         throw SfsFileReaderFileNotFoundException();
     }
-    return std::make_unique<FileSource>(fd, static_cast<uint64_t>(st.st_size));
+    return std::make_unique<FileSource>(std::move(fd), static_cast<uint64_t>(st.st_size));
 }
 
 std::unique_ptr<SfsByteSource> MakeSfsMemorySource(std::vector<uint8_t> bytes) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "bcf/spectrum_com_records.h"
+#include "converter/pixel_formats.h"
 #include "imaging/thread/job_context.h"
 #include "metadata/com/hresult.h"
 #include "metadata/metadata.h"
@@ -22,27 +23,6 @@ using Norwel::EmdFileStorage::ImagePixelFormat;
 using Norwel::EmdFileStorage::StemDetector;
 namespace Storage = Norwel::EmdFileStorage;
 namespace Spectrum = Norwel::Imaging::Spectrum;
-
-template <class Map>
-const typename Map::mapped_type& At(const Map& map, const typename Map::key_type& key) {
-    const auto found = map.find(key);
-    if (found == map.end()) {
-        throw std::out_of_range("invalid map<K, T> key");
-    }
-    return found->second;
-}
-
-const std::map<int, ImagePixelFormat>& PixelFormatByCode() {
-    static const std::map<int, ImagePixelFormat> table{
-        {0, ImagePixelFormat::UInt8},       {1, ImagePixelFormat::UInt16},
-        {2, ImagePixelFormat::UInt32},      {5, ImagePixelFormat::Int16},
-        {6, ImagePixelFormat::UInt32},      {8, ImagePixelFormat::Float32},
-        {10, ImagePixelFormat::Opaque64A},  {11, ImagePixelFormat::Opaque64B},
-        {12, ImagePixelFormat::Opaque64C},  {13, ImagePixelFormat::Opaque128A},
-        {14, ImagePixelFormat::Opaque128B}, {15, ImagePixelFormat::Opaque128C},
-    };
-    return table;
-}
 
 template <class T, class Object, class Getter>
 T Get(Object* object, Getter getter) {
@@ -133,7 +113,13 @@ int RawImagePixelCode(unsigned encoding, unsigned bitsPerPixel) {
     throw std::invalid_argument("Unsupported RawImage encoding/bits");
 }
 
-ImagePixelFormat StoragePixelFormat(int pixelCode) { return At(PixelFormatByCode(), pixelCode); }
+ImagePixelFormat StoragePixelFormat(int pixelCode) {
+    const std::optional<ImagePixelFormat> format = FormatOfBcfPixelType(pixelCode);
+    if (!format) {
+        throw std::out_of_range("invalid map<K, T> key");
+    }
+    return *format;
+}
 
 Storage::SpectrumEncoding StorageSpectrumEncoding(int comEncoding) {
     switch (comEncoding) {
@@ -348,14 +334,13 @@ void BcfToPellinor::WriteStemImages(Spectrum::IBcfReader& reader, Storage::ISIFe
         const ULONG bits = Get<ULONG>(format.p, &IRawImageFormat::get_BitsPerPixel);
         const ULONG encoding = Get<ULONG>(format.p, &IRawImageFormat::get_Encoding);
         const int pixelCode = RawImagePixelCode(encoding, bits);
-        ImagePixelFormat pixelFormat{};
-        try {
-            pixelFormat = StoragePixelFormat(pixelCode);
-        } catch (const std::out_of_range&) {
+        const std::optional<ImagePixelFormat> stored = FormatOfBcfPixelType(pixelCode);
+        if (!stored) {
             throw std::runtime_error("STEM image " + image.name + " of " + std::to_string(bits) +
                                      " bits per pixel in encoding " + std::to_string(encoding) +
                                      " cannot be written to an EMD file");
         }
+        const ImagePixelFormat pixelFormat = *stored;
         if (width > ULONG(INT_MAX) || height > ULONG(INT_MAX)) {
             throw std::runtime_error("Raw image too large");
         }

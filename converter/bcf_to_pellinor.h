@@ -13,13 +13,16 @@
 #include <vector>
 
 #include "bcf/bcf_reader.h"
-#include "converter/available_memory.h"
 #include "converter/conversion_interfaces.h"
 #include "imaging/thread/fresh_memory.h"
 #include "imaging/thread/job_context.h"
+#include "platform/linux/available_memory.h"
 #include "platform/vaultric/emd_file_storage.h"
 
 namespace Norwel::PellinorLib {
+
+using Norwel::Linux::AvailableMemoryBytes;
+using Norwel::Linux::AvailableMemoryFunction;
 
 // The reader decodes on the job's stage threads, one per worker of the job.
 using BcfReaderFactory = std::function<std::unique_ptr<Norwel::Imaging::Spectrum::IBcfReader>(

@@ -16,9 +16,18 @@ int CheckedLength(std::size_t size) {
     return static_cast<int>(size);
 }
 
-// The length of the well-formed UTF-8 sequence at the start of text, 0 when
-// there is none.
-std::size_t SequenceLength(std::string_view text) {
+void AppendEscaped(std::string& out, unsigned char byte) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\x%02x", unsigned(byte));
+    out += hex;
+}
+
+}  // namespace
+
+std::size_t Utf8SequenceLength(std::string_view text) {
+    if (text.empty()) {
+        return 0;
+    }
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     const unsigned char lead = byte(0);
     std::size_t length = 0;
@@ -49,19 +58,11 @@ std::size_t SequenceLength(std::string_view text) {
     return length;
 }
 
-void AppendEscaped(std::string& out, unsigned char byte) {
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "\\x%02x", unsigned(byte));
-    out += hex;
-}
-
-}  // namespace
-
 std::string ShownText(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        const std::size_t length = SequenceLength(text.substr(i));
+        const std::size_t length = Utf8SequenceLength(text.substr(i));
         const auto lead = static_cast<unsigned char>(text[i]);
         // U+0080 to U+009F are C2 80 to C2 9F.
         const bool control =

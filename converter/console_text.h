@@ -15,6 +15,10 @@ std::string ToUtf8(std::u16string_view text);
 // so nothing of it can move the cursor or end a line; printable UTF-8 stays.
 std::string ShownText(std::string_view text);
 
+// The length of the well-formed UTF-8 sequence at the start of text (no
+// overlong form, surrogate or value past U+10FFFF), 0 when there is none.
+std::size_t Utf8SequenceLength(std::string_view text);
+
 // Strict decoding: malformed input throws std::runtime_error naming the text.
 std::u16string FromUtf8(std::string_view text);
 

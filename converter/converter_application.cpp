@@ -77,25 +77,22 @@ std::string ErrnoText(int error) {
     return std::error_code(error, std::generic_category()).message();
 }
 
+std::string FileSystemErrorText(FileSystemVerb verb, const std::string& path,
+                                const std::string& why) {
+    return ShownText(std::string("Cannot ") + VerbText(verb) + (path.empty() ? "" : " " + path) +
+                     ": " + why);
+}
+
 }  // namespace
 
 std::string ExceptionText(const std::exception& e) {
-    if (const auto* fsError = dynamic_cast<const std::filesystem::filesystem_error*>(&e)) {
-        // "filesystem error: status: Permission denied [x]" said as what could not be done.
-        const std::string operation = fsError->what();
-        std::string doing = "use";
-        for (const auto& [name, words] : {std::pair{"status", "examine"},
-                                          {"exists", "examine"},
-                                          {"create_directory", "create the folder"},
-                                          {"remove_all", "remove"}}) {
-            if (operation.find(std::string(": ") + name + ":") != std::string::npos) {
-                doing = words;
-                break;
-            }
-        }
-        const std::string& path = fsError->path1().native();
-        return ShownText("Cannot " + doing + (path.empty() ? "" : " " + path) + ": " +
-                         fsError->code().message());
+    if (const auto* ours = dynamic_cast<const FileSystemError*>(&e)) {
+        return FileSystemErrorText(ours->Verb(), ours->Path().native(), ErrnoText(ours->Errno()));
+    }
+    if (const auto* other = dynamic_cast<const std::filesystem::filesystem_error*>(&e)) {
+        // Another library's says no more than that a path failed.
+        return FileSystemErrorText(FileSystemVerb::kUse, other->path1().native(),
+                                   other->code().message());
     }
     if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
         return "not enough memory";

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <fstream>
@@ -497,9 +498,9 @@ TEST_F(ConverterTest, OutputFolderWithoutParentIsAFileSystemError) {
 // escaped.
 TEST(ExceptionTextTest, SaysWhatCouldNotBeDone) {
     const auto denied = std::make_error_code(std::errc::permission_denied);
-    EXPECT_EQ(ExceptionText(fs::filesystem_error("status", fs::path("in/a\x1b.bcf"), denied)),
+    EXPECT_EQ(ExceptionText(FileSystemError(FileSystemVerb::kExamine, "in/a\x1b.bcf", EACCES)),
               "Cannot examine in/a\\x1b.bcf: Permission denied");
-    EXPECT_EQ(ExceptionText(fs::filesystem_error("remove_all", fs::path("x"), denied)),
+    EXPECT_EQ(ExceptionText(FileSystemError(FileSystemVerb::kRemove, "x", EACCES)),
               "Cannot remove x: Permission denied");
     EXPECT_EQ(ExceptionText(fs::filesystem_error("copy", denied)), "Cannot use: Permission denied");
     EXPECT_EQ(ExceptionText(std::bad_alloc()), "not enough memory");

@@ -9,6 +9,7 @@
 #include "bcf/bcf_exporter.h"
 #include "bcf/bcf_limits.h"
 #include "converter/console_text.h"
+#include "converter/pixel_formats.h"
 #include "imaging/spectrum/spectrum_stream.h"
 #include "imaging/thread/job_context.h"
 #include "metadata/com/create_instance.h"
@@ -22,45 +23,29 @@ namespace Storage = Norwel::EmdFileStorage;
 namespace Spectrum = Norwel::Imaging::Spectrum;
 using Storage::ImagePixelFormat;
 
-// The BCF format keeps image sizes in 16 bits.
-constexpr int kMaxImageSide = 65535;
-
-template <class Map>
-const typename Map::mapped_type& At(const Map& map, const typename Map::key_type& key) {
-    const auto found = map.find(key);
-    if (found == map.end()) {
-        throw std::out_of_range("invalid map<K, T> key");
-    }
-    return found->second;
-}
-
 }  // namespace
 
 EmdToBcfConverter::EmdToBcfConverter(std::u16string libraryName)
-    : bytesPerPixel_{{ImagePixelFormat::UInt8, 1}, {ImagePixelFormat::UInt16, 2},
-                     {ImagePixelFormat::Int16, 2}, {ImagePixelFormat::UInt32, 4},
-                     {ImagePixelFormat::Int32, 4}, {ImagePixelFormat::Float32, 4}},
-      libraryName_(std::move(libraryName)) {}
+    : libraryName_(std::move(libraryName)) {}
 
 void EmdToBcfConverter::SetConvertee(Storage::IEmdFile* file) { emdFile_ = file; }
 
-int EmdToBcfConverter::BytesPerPixel(ImagePixelFormat format) const {
-    return At(bytesPerPixel_, format);
+int EmdToBcfConverter::BytesPerPixel(ImagePixelFormat format) {
+    const PixelFormatFacts* facts = FactsOfFormat(format);
+    if (facts == nullptr || facts->bytesPerPixel == 0) {
+        throw std::out_of_range("invalid map<K, T> key");
+    }
+    return facts->bytesPerPixel;
 }
 
 int EmdToBcfConverter::PixelTypeOf(ImagePixelFormat format) {
-    switch (format) {
-    case ImagePixelFormat::UInt8:
-        return 0;
-    case ImagePixelFormat::UInt16:
-        return 1;
-    case ImagePixelFormat::Int16:
-        return 5;
-    default:
+    const PixelFormatFacts* facts = FactsOfFormat(format);
+    if (facts == nullptr || !facts->written) {
         throw std::runtime_error(std::string("STEM image of pixel format ") +
                                  Storage::ImagePixelFormatName(format) +
                                  " cannot be written to a BCF file");
     }
+    return *facts->bcfPixelType;
 }
 
 CollectedStemImage EmdToBcfConverter::CollectStemImage(Storage::IImageSeriesProxy& proxy,
@@ -70,29 +55,27 @@ CollectedStemImage EmdToBcfConverter::CollectStemImage(Storage::IImageSeriesProx
     const ImagePixelFormat format = series->GetPixelFormat();
     // The series is named: a file holds several.  A format without a size
     // here is one the map does not take either.
-    const auto pixelTypeOf = [&] {
-        try {
-            return PixelTypeOf(format);
-        } catch (const std::runtime_error&) {
-            throw std::runtime_error("STEM series " + given + " of pixel format " +
-                                     Storage::ImagePixelFormatName(format) +
-                                     " cannot be written to a BCF file");
-        }
+    const PixelFormatFacts* facts = FactsOfFormat(format);
+    const auto refused = [&] {
+        return std::runtime_error("STEM series " + given + " of pixel format " +
+                                  Storage::ImagePixelFormatName(format) +
+                                  " cannot be written to a BCF file");
     };
-    int bytesPerPixel = 0;
-    try {
-        bytesPerPixel = BytesPerPixel(format);
-    } catch (const std::out_of_range&) {
-        pixelTypeOf();
-        throw;
+    if (facts == nullptr || facts->bytesPerPixel == 0) {
+        throw refused();
     }
     if (!series->HasData()) {
         throw std::runtime_error("imageSeriesProxy doesn't have data..");
     }
-    const int pixelType = pixelTypeOf();
+    if (!facts->written) {
+        throw refused();
+    }
+    const int pixelType = *facts->bcfPixelType;
+    const int bytesPerPixel = facts->bytesPerPixel;
     const int width = series->GetWidth();
     const int height = series->GetHeight();
-    if (width <= 0 || height <= 0 || width > kMaxImageSide || height > kMaxImageSide) {
+    if (width <= 0 || height <= 0 || width > Spectrum::kMaxBcfScanSide ||
+        height > Spectrum::kMaxBcfScanSide) {
         throw std::runtime_error("STEM image of " + std::to_string(width) + " x " +
                                  std::to_string(height) +
                                  " pixels cannot be written to a BCF file");

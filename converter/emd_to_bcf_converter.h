@@ -44,14 +44,13 @@ public:
 
     // Bytes per pixel of a storage pixel format; std::out_of_range "invalid
     // map<K, T> key" for others.
-    int BytesPerPixel(Norwel::EmdFileStorage::ImagePixelFormat format) const;
+    static int BytesPerPixel(Norwel::EmdFileStorage::ImagePixelFormat format);
     // The library's pixel type of a storage pixel format that a map can take
     // (1 and 2 bytes per pixel); std::runtime_error for others.
     static int PixelTypeOf(Norwel::EmdFileStorage::ImagePixelFormat format);
 
 private:
     Norwel::EmdFileStorage::IEmdFile* emdFile_ = nullptr;
-    std::map<Norwel::EmdFileStorage::ImagePixelFormat, int> bytesPerPixel_;
     std::u16string libraryName_;
 };
 

@@ -1,6 +1,7 @@
 #include "converter/file_system.h"
 
 #include "converter/console_text.h"
+#include "platform/linux/unique_fd.h"
 #include "platform/win32/code_page.h"
 
 #include <dirent.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -21,6 +23,7 @@
 #include <utility>
 
 namespace fs = std::filesystem;
+using Norwel::Linux::UniqueFd;
 
 namespace Norwel::Pellinor {
 namespace {
@@ -62,8 +65,7 @@ fs::path Native(std::u16string_view path) {
             const int needed = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, run.data(),
                                                    length, nullptr, 0, nullptr, nullptr);
             if (needed <= 0) {
-                throw fs::filesystem_error("Cannot convert character sequence",
-                                           std::make_error_code(std::errc::illegal_byte_sequence));
+                throw FileSystemError(FileSystemVerb::kUse, {}, EILSEQ);
             }
             const std::size_t at = bytes.size();
             bytes.resize(at + static_cast<std::size_t>(needed));
@@ -77,72 +79,48 @@ fs::path Native(std::u16string_view path) {
 // The path as UTF-16, each byte that begins no UTF-8 sequence escaped.
 std::u16string Wide(const fs::path& path) {
     const std::string& text = path.native();
-    const auto decode = [](const char* bytes, std::size_t count, char16_t* out) {
-        return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes, static_cast<int>(count),
-                                   out, out ? 2 : 0);
-    };
     std::u16string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        // The shortest well-formed sequence here, at most four bytes.
-        std::size_t length = 1;
-        while (length <= 4 && i + length <= text.size() &&
-               decode(text.data() + i, length, nullptr) <= 0) {
-            ++length;
-        }
-        if (length > 4 || i + length > text.size()) {
-            out += char16_t(0xDC00 + static_cast<unsigned char>(text[i]));
+        const std::size_t length = Utf8SequenceLength(std::string_view(text).substr(i));
+        if (length <= 1) {
+            // ASCII as it is; a byte that begins no sequence escaped.
+            const auto byte = static_cast<unsigned char>(text[i]);
+            out += length == 1 ? char16_t(byte) : char16_t(0xDC00 + byte);
             ++i;
             continue;
         }
         char16_t units[2];
-        out.append(units, static_cast<std::size_t>(decode(text.data() + i, length, units)));
+        out.append(units, static_cast<std::size_t>(
+                              MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data() + i,
+                                                  static_cast<int>(length), units, 2)));
         i += length;
     }
     return out;
 }
 
-// A descriptor closed when it goes.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int Get() const { return fd_; }
-    int Release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
 // Opens a path of any length: one past PATH_MAX is opened piece by piece,
 // each piece relative to the folder before it.  -1 and errno on failure.
-Descriptor OpenAnyLength(const std::string& path, int flags) {
+UniqueFd OpenAnyLength(const std::string& path, int flags) {
     std::size_t start = 0;
-    Descriptor folder;
+    UniqueFd folder;
     while (path.size() - start >= PATH_MAX) {
         const std::size_t cut = path.rfind('/', start + PATH_MAX - 1);
         if (cut == std::string::npos || cut <= start) {
             errno = ENAMETOOLONG;
-            return Descriptor();
+            return UniqueFd();
         }
         const std::string piece = path.substr(start, cut - start);
-        Descriptor next(::openat(folder.Get() < 0 ? AT_FDCWD : folder.Get(), piece.c_str(),
-                                 O_PATH | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd next(::openat(folder.Get() < 0 ? AT_FDCWD : folder.Get(), piece.c_str(),
+                               O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (next.Get() < 0) {
-            return Descriptor();
+            return UniqueFd();
         }
         folder = std::move(next);
         start = cut + 1;
     }
-    return Descriptor(::openat(folder.Get() < 0 ? AT_FDCWD : folder.Get(), path.c_str() + start,
-                               flags | O_CLOEXEC));
+    return UniqueFd(::openat(folder.Get() < 0 ? AT_FDCWD : folder.Get(), path.c_str() + start,
+                             flags | O_CLOEXEC));
 }
 
 // stat (follow) or lstat of a path of any length; errno on failure.
@@ -156,20 +134,20 @@ bool StatAnyLength(const std::string& path, struct stat& st, bool follow) {
         errno = ENAMETOOLONG;
         return false;
     }
-    const Descriptor parent = OpenAnyLength(path.substr(0, slash), O_PATH | O_DIRECTORY);
+    const UniqueFd parent = OpenAnyLength(path.substr(0, slash), O_PATH | O_DIRECTORY);
     return parent.Get() >= 0 && ::fstatat(parent.Get(), path.c_str() + slash + 1, &st, how) == 0;
 }
 
 // Status of a path; a missing path is not an error, anything else throws
 // under the name of the operation that asked.
-fs::file_status StatusOf(const std::u16string& path, const char* operation) {
+fs::file_status StatusOf(const std::u16string& path) {
     const fs::path p = Native(path);
     struct stat st {};
     if (!StatAnyLength(p.native(), st, true)) {
         if (errno == ENOENT || errno == ENOTDIR) {
             return fs::file_status(fs::file_type::not_found);
         }
-        throw fs::filesystem_error(operation, p, std::error_code(errno, std::generic_category()));
+        throw FileSystemError(FileSystemVerb::kExamine, p, errno);
     }
     fs::file_type type = fs::file_type::unknown;
     if (S_ISREG(st.st_mode)) {
@@ -244,20 +222,21 @@ struct Found {
 // The entries of one folder in name order; the errno when the folder cannot
 // be opened or read to its end (with what was read before).
 int ListFolder(const fs::path& folder, std::vector<Found>& found) {
-    Descriptor fd = OpenAnyLength(folder.native(), O_RDONLY | O_DIRECTORY);
-    if (fd.Get() < 0) {
+    UniqueFd fd = OpenAnyLength(folder.native(), O_RDONLY | O_DIRECTORY);
+    if (!fd) {
         return errno;
     }
-    DIR* listing = ::fdopendir(fd.Get());
+    // The listing owns the descriptor once it is made.
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(fd.Get()), ::closedir);
     if (listing == nullptr) {
         return errno;
     }
-    fd.Release();
+    static_cast<void>(fd.Release());
     std::vector<std::string> names;
     int error = 0;
     for (;;) {
         errno = 0;
-        const dirent* d = ::readdir(listing);
+        const dirent* d = ::readdir(listing.get());
         if (d == nullptr) {
             error = errno;
             break;
@@ -269,17 +248,21 @@ int ListFolder(const fs::path& folder, std::vector<Found>& found) {
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
         Found f;
-        if (std::optional<FolderEntry> entry = Examine(::dirfd(listing), name.c_str(), f.folder)) {
+        if (std::optional<FolderEntry> entry =
+                Examine(::dirfd(listing.get()), name.c_str(), f.folder)) {
             f.path = folder / name;
             f.entry = std::move(*entry);
             found.push_back(std::move(f));
         }
     }
-    ::closedir(listing);
     return error;
 }
 
 }  // namespace
+
+FileSystemError::FileSystemError(FileSystemVerb verb, const fs::path& path, int error)
+    : fs::filesystem_error(VerbText(verb), path, std::error_code(error, std::generic_category())),
+      verb_(verb) {}
 
 OpenableName::OpenableName(const std::u16string& path) : name_(path) {
     const std::string native = Native(path).native();
@@ -289,9 +272,9 @@ OpenableName::OpenableName(const std::u16string& path) : name_(path) {
     // The file by the name of its folder's descriptor: the name that is
     // opened is no link, so no reader resolves it back to the long path.
     const std::size_t slash = native.rfind('/');
-    Descriptor folder = slash == std::string::npos || slash == 0
-                            ? Descriptor()
-                            : OpenAnyLength(native.substr(0, slash), O_PATH | O_DIRECTORY);
+    UniqueFd folder = slash == std::string::npos || slash == 0
+                          ? UniqueFd()
+                          : OpenAnyLength(native.substr(0, slash), O_PATH | O_DIRECTORY);
     if (folder.Get() < 0) {
         throw std::runtime_error(
             "File cannot be opened: " +
@@ -308,12 +291,9 @@ OpenableName::OpenableName(const std::u16string& path) : name_(path) {
     if (!S_ISREG(st.st_mode)) {
         throw std::runtime_error("File cannot be opened: not a regular file");
     }
-    fd_ = folder.Release();
-    name_ = u"/proc/self/fd/" + Wide(std::to_string(fd_)) + u"/" + Wide(native.substr(slash + 1));
-}
-
-OpenableName::~OpenableName() {
-    if (fd_ >= 0) ::close(fd_);
+    folder_ = std::move(folder);
+    name_ = u"/proc/self/fd/" + Wide(std::to_string(folder_.Get())) + u"/" +
+            Wide(native.substr(slash + 1));
 }
 
 std::u16string FromNativeName(std::string_view bytes) { return Wide(fs::path(bytes)); }
@@ -323,6 +303,20 @@ bool HasEscapedBytes(std::u16string_view path) {
     ForEachPiece(
         path, [](std::u16string_view) {}, [&](unsigned char) { escaped = true; });
     return escaped;
+}
+
+const char* VerbText(FileSystemVerb verb) {
+    switch (verb) {
+    case FileSystemVerb::kExamine:
+        return "examine";
+    case FileSystemVerb::kCreateFolder:
+        return "create the folder";
+    case FileSystemVerb::kRemove:
+        return "remove";
+    case FileSystemVerb::kUse:
+        break;
+    }
+    return "use";
 }
 
 std::string EscapedText(std::u16string_view path) {
@@ -335,21 +329,21 @@ std::string EscapedText(std::u16string_view path) {
 }
 
 bool FileSystem::is_regular_file(const std::u16string& path) {
-    return fs::is_regular_file(StatusOf(path, "status"));
+    return fs::is_regular_file(StatusOf(path));
 }
 
 bool FileSystem::is_directory(const std::u16string& path) {
-    return fs::is_directory(StatusOf(path, "status"));
+    return fs::is_directory(StatusOf(path));
 }
 
-bool FileSystem::exists(const std::u16string& path) { return fs::exists(StatusOf(path, "exists")); }
+bool FileSystem::exists(const std::u16string& path) { return fs::exists(StatusOf(path)); }
 
 bool FileSystem::create_directory(const std::u16string& path) {
     std::error_code ec;
     const fs::path p = Native(path);
     const bool created = fs::create_directory(p, ec);
     if (ec) {
-        throw fs::filesystem_error("create_directory", p, ec);
+        throw FileSystemError(FileSystemVerb::kCreateFolder, p, ec.value());
     }
     return created;
 }
@@ -359,7 +353,7 @@ bool FileSystem::remove_all(const std::u16string& path) {
     const fs::path p = Native(path);
     const auto removed = fs::remove_all(p, ec);
     if (ec) {
-        throw fs::filesystem_error("remove_all", p, ec);
+        throw FileSystemError(FileSystemVerb::kRemove, p, ec.value());
     }
     return removed > 0 && removed != static_cast<std::uintmax_t>(-1);
 }

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "platform/linux/unique_fd.h"
 
 namespace Norwel::Pellinor {
 
@@ -27,8 +30,34 @@ struct FolderEntry {
     int error = 0;
 };
 
+// What a file-system operation could not do.
+enum class FileSystemVerb {
+    kExamine,
+    kCreateFolder,
+    kRemove,
+    kUse,  // a path that the file system cannot name
+};
+
+// What could not be done, as the console says it: "examine", "create the
+// folder", "remove", "use".
+const char* VerbText(FileSystemVerb verb);
+
+// A failed file-system operation: what could not be done, on which path,
+// and the errno of why.  A std::filesystem::filesystem_error too, so it is
+// caught as one.
+class FileSystemError : public std::filesystem::filesystem_error {
+public:
+    FileSystemError(FileSystemVerb verb, const std::filesystem::path& path, int error);
+    FileSystemVerb Verb() const { return verb_; }
+    const std::filesystem::path& Path() const { return path1(); }
+    int Errno() const { return code().value(); }
+
+private:
+    FileSystemVerb verb_;
+};
+
 // The file-system operations job planning needs; errors other than a missing
-// path throw std::filesystem::filesystem_error named after the operation.
+// path throw FileSystemError.
 class IFileSystem {
 public:
     virtual ~IFileSystem() = default;
@@ -80,14 +109,13 @@ public:
 class OpenableName {
 public:
     explicit OpenableName(const std::u16string& path);
-    ~OpenableName();
     OpenableName(const OpenableName&) = delete;
     OpenableName& operator=(const OpenableName&) = delete;
     const std::u16string& Name() const { return name_; }
 
 private:
     std::u16string name_;
-    int fd_ = -1;
+    Norwel::Linux::UniqueFd folder_;
 };
 
 // A name as the file system gives it, as UTF-16: the bytes that begin no

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "converter/console_text.h"
+#include "platform/linux/unique_fd.h"
 
 namespace Norwel::Pellinor {
 namespace {
@@ -32,7 +33,7 @@ struct FixedPattern {
 // storage; `armed` says when the rest is complete.
 struct Registered {
     std::atomic<bool> armed{false};
-    int folder = -1;
+    Norwel::Linux::UniqueFd folder;
     FixedPattern pattern;
 };
 
@@ -57,7 +58,7 @@ FixedPattern Fix(const TemporaryNamePattern& pattern) {
 // Async-signal-safe: raw directory reads and unlinkat only.
 void RemoveRegisteredTemporaries() {
     if (!theJob.armed.load(std::memory_order_acquire)) return;
-    const int folder = theJob.folder;
+    const int folder = theJob.folder.Get();
     alignas(8) static char buffer[32768];
     if (::lseek(folder, 0, SEEK_SET) != 0) return;
     while (true) {
@@ -137,8 +138,8 @@ void RemoveTemporariesOnInterrupt() {
 InterruptibleJob::InterruptibleJob(const std::u16string& output) {
     const std::string path = ToUtf8(output);
     theJob.armed.store(false, std::memory_order_release);
-    theJob.folder = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (theJob.folder < 0) return;
+    theJob.folder.Reset(::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!theJob.folder) return;
     const bool emd = fs::path(path).extension() == ".emd";
     theJob.pattern = Fix(emd ? EmdTemporaryName(path) : BcfTemporaryName(path));
     theJob.armed.store(true, std::memory_order_release);
@@ -146,8 +147,7 @@ InterruptibleJob::InterruptibleJob(const std::u16string& output) {
 
 InterruptibleJob::~InterruptibleJob() {
     theJob.armed.store(false, std::memory_order_release);
-    if (theJob.folder >= 0) ::close(theJob.folder);
-    theJob.folder = -1;
+    theJob.folder.Reset();
 }
 
 }  // namespace Norwel::Pellinor

@@ -23,6 +23,7 @@
 #include "metadata/com/hresult.h"
 #include "metadata/com/value_converters.h"
 #include "metadata/testing/metadata_testing.h"
+#include "platform/linux/unique_fd.h"
 #include "platform/vaultric/spectrum_streams.h"
 
 namespace Norwel::PellinorLib::Testing {
@@ -468,34 +469,33 @@ std::optional<std::string> FirstValueDifference(const SpectrumValues& a, const S
 std::filesystem::path WriteDeepFile(const std::filesystem::path& base, const std::string& name,
                                     const std::string& bytes) {
     const std::string level(250, 'd');
-    int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY);
+    Norwel::Linux::UniqueFd fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY));
     std::filesystem::path path = base;
     while (path.native().size() <= PATH_MAX) {
-        ::mkdirat(fd, level.c_str(), 0755);
-        const int next = ::openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY);
-        ::close(fd);
-        fd = next;
+        ::mkdirat(fd.Get(), level.c_str(), 0755);
+        fd.Reset(::openat(fd.Get(), level.c_str(), O_RDONLY | O_DIRECTORY));
         path /= level;
     }
-    const int file = ::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    Norwel::Linux::UniqueFd file(
+        ::openat(fd.Get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
     const bool written =
-        file >= 0 && ::write(file, bytes.data(), bytes.size()) == ssize_t(bytes.size());
-    if (file >= 0) ::close(file);
-    ::close(fd);
+        file && ::write(file.Get(), bytes.data(), bytes.size()) == ssize_t(bytes.size());
+    file.Reset();
+    fd.Reset();
     if (!written) throw std::runtime_error("could not write the deep file " + name);
     return path / name;
 }
 
 void RemoveDeepFolders(int folder) {
     const std::string level(250, 'd');
-    const int fd = ::openat(folder, level.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return;
-    RemoveDeepFolders(fd);
-    if (DIR* listing = ::fdopendir(::dup(fd))) {
-        while (const dirent* d = ::readdir(listing)) ::unlinkat(fd, d->d_name, 0);
+    Norwel::Linux::UniqueFd fd(::openat(folder, level.c_str(), O_RDONLY | O_DIRECTORY));
+    if (!fd) return;
+    RemoveDeepFolders(fd.Get());
+    if (DIR* listing = ::fdopendir(::dup(fd.Get()))) {
+        while (const dirent* d = ::readdir(listing)) ::unlinkat(fd.Get(), d->d_name, 0);
         ::closedir(listing);
     }
-    ::close(fd);
+    fd.Reset();
     ::unlinkat(folder, level.c_str(), AT_REMOVEDIR);
 }
 

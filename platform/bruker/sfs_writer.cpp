@@ -17,6 +17,7 @@
 
 #include "platform/bruker/data_generation_api.h"
 #include "platform/bruker/text.h"
+#include "platform/linux/unique_fd.h"
 
 namespace Norwel::Bruker {
 
@@ -354,16 +355,17 @@ std::string TemporaryPattern(const std::string& path) {
 std::int32_t SaveAtomically(const std::string& path, const std::function<bool(std::FILE*)>& write) {
     if (path.empty()) return kMissingParameter;
     std::string temporary = TemporaryPattern(path);
-    const int fd = mkstemp(temporary.data());
-    if (fd < 0) return kPathDoesNotExist;  // errno says why
-    std::FILE* file = fdopen(fd, "wb");
+    Norwel::Linux::UniqueFd fd(mkstemp(temporary.data()));
+    if (!fd) return kPathDoesNotExist;  // errno says why
+    std::FILE* file = fdopen(fd.Get(), "wb");
     if (file == nullptr) {
         const int reason = errno;
-        close(fd);
+        fd.Reset();
         unlink(temporary.c_str());
         errno = reason;
         return kPathDoesNotExist;
     }
+    static_cast<void>(fd.Release());  // the stream closes it
     // The first failure's reason is the one the caller gets.
     int reason = 0;
     const auto check = [&reason](bool ok) {

@@ -34,21 +34,18 @@ RotatingFile::RotatingFile(std::string path, RotationLimits limits)
     OpenLocked();
 }
 
-RotatingFile::~RotatingFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
+RotatingFile::~RotatingFile() = default;
 
 void RotatingFile::OpenLocked() noexcept {
     if (path_.empty()) return;
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    fd_.Reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     size_ = 0;
     struct stat info {};
-    if (fd_ >= 0 && ::fstat(fd_, &info) == 0) size_ = static_cast<std::uint64_t>(info.st_size);
+    if (fd_ && ::fstat(fd_.Get(), &info) == 0) size_ = static_cast<std::uint64_t>(info.st_size);
 }
 
 void RotatingFile::RotateLocked() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.Reset();
     bool moved = false;
     if (limits_.keptFiles > 0) {
         // Oldest first: "<path>.<kept>" is replaced by the one below it.
@@ -60,8 +57,8 @@ void RotatingFile::RotateLocked() noexcept {
     if (!moved) {
         // Nowhere to move it (no old files kept, or the rename was refused):
         // the bound holds by starting the file again.
-        const int fd = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        if (fd >= 0) ::close(fd);
+        const Norwel::Linux::UniqueFd emptied(
+            ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
     }
     OpenLocked();
 }
@@ -70,18 +67,18 @@ void RotatingFile::Write(std::string_view record) noexcept {
     if (path_.empty()) return;
     std::lock_guard lock(mutex_);
     const bool full = size_ > 0 && size_ + record.size() > limits_.maxBytes;
-    if (fd_ < 0) {
+    if (!fd_) {
         // A file that could not be opened is tried again as often as it
         // would have been rotated, not at every record.
         size_ += record.size();
         if (full) OpenLocked();
-        if (fd_ < 0) return;
+        if (!fd_) return;
         if (size_ > 0 && size_ + record.size() > limits_.maxBytes) RotateLocked();
     } else if (full) {
         RotateLocked();
     }
-    if (fd_ < 0) return;
-    WriteAll(fd_, record.data(), record.size());
+    if (!fd_) return;
+    WriteAll(fd_.Get(), record.data(), record.size());
     size_ += record.size();
 }
 

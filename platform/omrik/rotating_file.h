@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/linux/unique_fd.h"
+
 namespace Norwel::Omrik::Logger {
 
 struct RotationLimits {
@@ -42,7 +44,7 @@ private:
     const std::string path_;
     const RotationLimits limits_;
     std::mutex mutex_;
-    int fd_ = -1;
+    Norwel::Linux::UniqueFd fd_;
     std::uint64_t size_ = 0;
 };
 

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "platform/linux/unique_fd.h"
 #include "platform/omrik_common/file_system.h"
 #include "platform/omrik_common/logging.h"
 
@@ -83,22 +84,22 @@ void OnFatalSignal(int number) {
             name = fatal.name;
         }
     }
-    const int fd = OpenReport();
-    Put(fd, "Crash report\nSignal: ");
-    PutNumber(fd, number);
-    Put(fd, " (");
-    Put(fd, name);
-    Put(fd, ")\nProcess: ");
-    PutNumber(fd, ::getpid());
-    Put(fd, "\n");
-    if ((flags.load() & kReportStackTrace) != 0) {
-        Put(fd, "Stack:\n");
-        void* frames[64];
-        const int count = ::backtrace(frames, 64);
-        ::backtrace_symbols_fd(frames, count, fd);
-    }
-    if (fd != STDERR_FILENO) {
-        ::close(fd);
+    {
+        const int fd = OpenReport();
+        const Norwel::Linux::UniqueFd report(fd != STDERR_FILENO ? fd : -1);
+        Put(fd, "Crash report\nSignal: ");
+        PutNumber(fd, number);
+        Put(fd, " (");
+        Put(fd, name);
+        Put(fd, ")\nProcess: ");
+        PutNumber(fd, ::getpid());
+        Put(fd, "\n");
+        if ((flags.load() & kReportStackTrace) != 0) {
+            Put(fd, "Stack:\n");
+            void* frames[64];
+            const int count = ::backtrace(frames, 64);
+            ::backtrace_symbols_fd(frames, count, fd);
+        }
     }
     // SA_RESETHAND has restored the default action: end with the signal itself.
     ::raise(number);
@@ -170,14 +171,12 @@ bool Handler::Execute(const std::function<void()>& function) {
     Logger::Logging::Write("", 5, "Unhandled exception: " + text);
     if ((flags.load() & kReportEscapingExceptions) != 0 && initialized) {
         const int fd = OpenReport();
+        const Norwel::Linux::UniqueFd report(fd != STDERR_FILENO ? fd : -1);
         Put(fd, "Unhandled exception\nProcess: ");
         PutNumber(fd, ::getpid());
         Put(fd, "\nText: ");
         Put(fd, text.c_str());
         Put(fd, "\n");
-        if (fd != STDERR_FILENO) {
-            ::close(fd);
-        }
     }
     return false;
 }

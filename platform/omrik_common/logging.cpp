@@ -65,23 +65,16 @@ std::filesystem::path ToPath(const std::u16string& text) {
 RotatingFileSink::RotatingFileSink(std::filesystem::path path, std::uint64_t maxSize, int keptFiles)
     : path_(std::move(path)), maxSize_(maxSize), keptFiles_(std::max(keptFiles, 1)) {
     Open();
-    if (fd_ < 0) {
+    if (!fd_) {
         throw std::runtime_error("Cannot open the log file " + path_.string() + ": " +
                                  std::strerror(errno));
     }
 }
 
-RotatingFileSink::~RotatingFileSink() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
+RotatingFileSink::~RotatingFileSink() = default;
 
 void RotatingFileSink::Open() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    fd_.Reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
 }
 
 void RotatingFileSink::Rotate() noexcept {
@@ -94,36 +87,36 @@ void RotatingFileSink::Rotate() noexcept {
 }
 
 void RotatingFileSink::Write(std::string_view line) noexcept {
-    if (fd_ < 0) {
+    if (!fd_) {
         Open();
-        if (fd_ < 0) {
+        if (!fd_) {
             return;
         }
     }
     struct stat own {};
     struct stat named {};
     // Another process may have rotated the file: then ours is the renamed one.
-    if (::stat(path_.c_str(), &named) != 0 || ::fstat(fd_, &own) != 0 ||
+    if (::stat(path_.c_str(), &named) != 0 || ::fstat(fd_.Get(), &own) != 0 ||
         own.st_ino != named.st_ino || own.st_dev != named.st_dev) {
         Open();
-        if (fd_ < 0 || ::fstat(fd_, &own) != 0) {
+        if (!fd_ || ::fstat(fd_.Get(), &own) != 0) {
             return;
         }
     }
     if (own.st_size > 0 && static_cast<std::uint64_t>(own.st_size) + line.size() > maxSize_) {
-        ::flock(fd_, LOCK_EX);
+        ::flock(fd_.Get(), LOCK_EX);
         // Whoever held the lock before may have rotated already.
         if (::stat(path_.c_str(), &named) == 0 && own.st_ino == named.st_ino &&
             own.st_dev == named.st_dev) {
             Rotate();
         }
-        ::flock(fd_, LOCK_UN);
+        ::flock(fd_.Get(), LOCK_UN);
         Open();
-        if (fd_ < 0) {
+        if (!fd_) {
             return;
         }
     }
-    WriteAll(fd_, line.data(), line.size());
+    WriteAll(fd_.Get(), line.data(), line.size());
 }
 
 Logging::Logging(std::u16string folder, std::u16string applicationName)

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/linux/unique_fd.h"
 #include "platform/omrik/logger.h"
 
 namespace Norwel::Omrik::Logger {
@@ -57,7 +58,7 @@ private:
     std::filesystem::path path_;
     std::uint64_t maxSize_;
     int keptFiles_;
-    int fd_ = -1;
+    Norwel::Linux::UniqueFd fd_;
 };
 
 class Logging {

@@ -21,6 +21,7 @@
 #include "imaging/thread/fresh_memory.h"
 #include "imaging/thread/multi_threaded_pool.h"
 #include "metadata/metadata.h"
+#include "platform/linux/unique_fd.h"
 #include "platform/vaultric/emd_file_storage.h"
 #include "platform/vaultric/emd_layout.h"
 #include "platform/vaultric/hdf5_layer.h"
@@ -981,38 +982,21 @@ std::string NamePrefix(const std::string& name, std::size_t limit) {
     return name.substr(0, cut);
 }
 
-// A failed save's error said as the system's reason first: HDF5's text
-// carries it deep inside ("errno = 28, error message = 'No space left on
+// A failed save's error said as the system's reason first: HDF5 gives it
+// deep inside its text ("errno = 28, error message = 'No space left on
 // device'").  Other errors stay as they are.
 EmdFileError SaveError(const EmdFileError& error, const std::string& label,
                        const std::string& folder) {
-    const std::string text = error.what();
-    const std::string marker = "error message = '";
-    const std::size_t at = text.find(marker);
-    if (at == std::string::npos) return error;
-    const std::size_t from = at + marker.size();
-    const std::size_t to = text.find('\'', from);
-    if (to == std::string::npos) return error;
-    const std::string prefix = "EMD file \"" + label + "\", ";
-    std::string object = "/", call;
-    if (text.rfind(prefix, 0) == 0) {
-        const std::size_t colon = text.find(": ", prefix.size());
-        const std::size_t failed = text.find(" failed:", prefix.size());
-        if (colon != std::string::npos) {
-            object = text.substr(prefix.size(), colon - prefix.size());
-            if (failed != std::string::npos && failed > colon)
-                call = " (" + text.substr(colon + 2, failed - colon - 2) + " failed)";
-        }
-    }
-    return EmdFileError(prefix + object + ": cannot save in the folder \"" + folder +
-                        "\": " + text.substr(from, to - from) + call);
+    if (error.SystemReason().empty()) return error;
+    const std::string object = error.Object().empty() ? "/" : error.Object();
+    const std::string call = error.Call().empty() ? "" : " (" + error.Call() + " failed)";
+    return EmdFileError("EMD file \"" + label + "\", " + object + ": cannot save in the folder \"" +
+                        folder + "\": " + error.SystemReason() + call);
 }
 
 void SyncPath(const std::string& path, int flags) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
+    const Norwel::Linux::UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC));
+    if (fd) ::fsync(fd.Get());
 }
 
 // ---------------------------------------------------------------- the file

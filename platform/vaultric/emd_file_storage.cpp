@@ -6,6 +6,22 @@
 
 namespace Norwel::EmdFileStorage {
 
+EmdFileError::EmdFileError(const std::string& text, std::string object, std::string call,
+                           std::string systemReason)
+    : std::runtime_error(text),
+      failure_(std::make_shared<const CallFailure>(
+          CallFailure{std::move(object), std::move(call), std::move(systemReason)})) {}
+
+namespace {
+const std::string kNone;
+}  // namespace
+
+const std::string& EmdFileError::Object() const { return failure_ ? failure_->object : kNone; }
+const std::string& EmdFileError::Call() const { return failure_ ? failure_->call : kNone; }
+const std::string& EmdFileError::SystemReason() const {
+    return failure_ ? failure_->systemReason : kNone;
+}
+
 namespace {
 
 const char* const kDetectorNames[StemDetector::kCount] = {

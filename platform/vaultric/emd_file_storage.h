@@ -87,6 +87,22 @@ using SpectrumValues = std::vector<char, UninitializedAllocator<char>>;
 class EmdFileError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    // A failed HDF5 call on an object of the file, with the system's reason
+    // when HDF5 gave one ("No space left on device").
+    EmdFileError(const std::string& text, std::string object, std::string call,
+                 std::string systemReason);
+
+    // Empty for an error that is not a failed call.
+    const std::string& Object() const;
+    const std::string& Call() const;
+    const std::string& SystemReason() const;
+
+private:
+    struct CallFailure {
+        std::string object, call, systemReason;
+    };
+    // Shared, so that the error copies without throwing.
+    std::shared_ptr<const CallFailure> failure_;
 };
 
 // Element type of the spectrum values handed to the spectrum writer.  The

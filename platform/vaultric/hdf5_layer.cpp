@@ -11,6 +11,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/linux/unique_fd.h"
+
 namespace Norwel::EmdFileStorage::Hdf5 {
 
 namespace {
@@ -77,25 +79,53 @@ QuietErrors::~QuietErrors() {
     if (saved_) H5Eset_auto2(H5E_DEFAULT, function_, data_);
 }
 
-std::string TakeErrorText() {
+ErrorText TakeError() {
     std::vector<std::string> entries;
     H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, CollectError, &entries);
     H5Eclear2(H5E_DEFAULT);
-    std::string text;
+    ErrorText error;
+    const std::string marker = "error message = '";
     for (const std::string& entry : entries) {
-        if (!text.empty()) text += "; ";
-        text += entry;
-        if (text.size() > 600) {
-            text += " ...";
+        if (!error.text.empty()) error.text += "; ";
+        error.text += entry;
+        if (const std::size_t at = entry.find(marker);
+            error.systemReason.empty() && at != std::string::npos) {
+            const std::size_t from = at + marker.size();
+            if (const std::size_t to = entry.find('\'', from); to != std::string::npos)
+                error.systemReason = entry.substr(from, to - from);
+        }
+        if (error.text.size() > 600) {
+            error.text += " ...";
             break;
         }
     }
-    return text.empty() ? "no error text from HDF5" : text;
+    if (error.text.empty()) error.text = "no error text from HDF5";
+    return error;
 }
 
+std::string TakeErrorText() { return TakeError().text; }
+
+namespace {
+
+std::string FailureText(std::string_view file, std::string_view object, std::string_view message) {
+    return "EMD file \"" + std::string(file) + "\", " + std::string(object) + ": " +
+           std::string(message);
+}
+
+}  // namespace
+
 void Fail(std::string_view file, std::string_view object, std::string_view message) {
-    throw EmdFileError("EMD file \"" + std::string(file) + "\", " + std::string(object) + ": " +
-                       std::string(message));
+    throw EmdFileError(FailureText(file, object, message));
+}
+
+void FailCall(std::string_view file, std::string_view object, std::string_view call) {
+    FailCall(file, object, call, TakeError());
+}
+
+void FailCall(std::string_view file, std::string_view object, std::string_view call,
+              const ErrorText& error) {
+    throw EmdFileError(FailureText(file, object, std::string(call) + " failed: " + error.text),
+                       std::string(object), std::string(call), error.systemReason);
 }
 
 Handle& Handle::operator=(Handle&& other) noexcept {
@@ -136,9 +166,7 @@ std::string Object::ChildPath(std::string_view name) const {
 
 void Object::Fail(std::string_view message) const { Hdf5::Fail(file_->Label(), path_, message); }
 
-void Object::FailCall(const char* call) const {
-    Fail(std::string(call) + " failed: " + TakeErrorText());
-}
+void Object::FailCall(const char* call) const { Hdf5::FailCall(file_->Label(), path_, call); }
 
 bool Object::HasChild(const std::string& name) const {
     QuietErrors quiet;
@@ -533,13 +561,12 @@ std::atomic<int> unclosedFiles{0};
 Handle AccessList(const std::string& label) {
     Handle fapl(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
     if (!fapl.Valid() || H5Pset_fclose_degree(fapl.Get(), H5F_CLOSE_STRONG) < 0)
-        Fail(label, "/", "H5Pcreate failed: " + TakeErrorText());
+        FailCall(label, "/", "H5Pcreate");
     return fapl;
 }
 
 void UseCoreDriver(const Handle& fapl, const std::string& label) {
-    if (H5Pset_fapl_core(fapl.Get(), 64 << 10, false) < 0)
-        Fail(label, "/", "H5Pset_fapl_core failed: " + TakeErrorText());
+    if (H5Pset_fapl_core(fapl.Get(), 64 << 10, false) < 0) FailCall(label, "/", "H5Pset_fapl_core");
 }
 
 // Files we write keep the 1.8 format, whose object headers carry checksums
@@ -547,7 +574,7 @@ void UseCoreDriver(const Handle& fapl, const std::string& label) {
 // instead of being parsed.
 void UseChecksummedFormat(const Handle& fapl, const std::string& label) {
     if (H5Pset_libver_bounds(fapl.Get(), H5F_LIBVER_V18, H5F_LIBVER_V18) < 0)
-        Fail(label, "/", "H5Pset_libver_bounds failed: " + TakeErrorText());
+        FailCall(label, "/", "H5Pset_libver_bounds");
 }
 
 // Opens an existing file through HDF5 without ever blocking on what the path
@@ -557,19 +584,15 @@ void UseChecksummedFormat(const Handle& fapl, const std::string& label) {
 // nothing.
 Handle OpenExisting(const std::string& path, unsigned flags, const Handle& fapl,
                     const std::string& label) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) Fail(label, "/", "cannot be opened: " + std::string(std::strerror(errno)));
+    const Norwel::Linux::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) Fail(label, "/", "cannot be opened: " + std::string(std::strerror(errno)));
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
         Fail(label, "/", "is not a regular file");
-    }
-    const std::string byDescriptor = "/proc/self/fd/" + std::to_string(fd);
+    const std::string byDescriptor = "/proc/self/fd/" + std::to_string(fd.Get());
     const bool haveProc = ::access(byDescriptor.c_str(), F_OK) == 0;
-    Handle file(H5Fopen(haveProc ? byDescriptor.c_str() : path.c_str(), flags, fapl.Get()),
-                H5Fclose);
-    ::close(fd);
-    return file;
+    return Handle(H5Fopen(haveProc ? byDescriptor.c_str() : path.c_str(), flags, fapl.Get()),
+                  H5Fclose);
 }
 
 }  // namespace
@@ -578,7 +601,7 @@ std::unique_ptr<File> File::OpenReadOnly(const std::string& path, std::string la
     QuietErrors quiet;
     Handle fapl = AccessList(label);
     Handle file = OpenExisting(path, H5F_ACC_RDONLY, fapl, label);
-    if (!file.Valid()) Hdf5::Fail(label, "/", "H5Fopen failed: " + TakeErrorText());
+    if (!file.Valid()) Hdf5::FailCall(label, "/", "H5Fopen");
     return std::unique_ptr<File>(new File(std::move(file), std::move(label)));
 }
 
@@ -586,7 +609,7 @@ std::unique_ptr<File> File::OpenReadWrite(const std::string& path, std::string l
     QuietErrors quiet;
     Handle fapl = AccessList(label);
     Handle file = OpenExisting(path, H5F_ACC_RDWR, fapl, label);
-    if (!file.Valid()) Hdf5::Fail(label, "/", "H5Fopen failed: " + TakeErrorText());
+    if (!file.Valid()) Hdf5::FailCall(label, "/", "H5Fopen");
     return std::unique_ptr<File>(new File(std::move(file), std::move(label)));
 }
 
@@ -595,9 +618,9 @@ std::unique_ptr<File> File::OpenImage(const void* data, std::size_t size, std::s
     Handle fapl = AccessList(label);
     UseCoreDriver(fapl, label);
     if (H5Pset_file_image(fapl.Get(), const_cast<void*>(data), size) < 0)
-        Hdf5::Fail(label, "/", "H5Pset_file_image failed: " + TakeErrorText());
+        Hdf5::FailCall(label, "/", "H5Pset_file_image");
     Handle file(H5Fopen(label.c_str(), H5F_ACC_RDONLY, fapl.Get()), H5Fclose);
-    if (!file.Valid()) Hdf5::Fail(label, "/", "H5Fopen failed: " + TakeErrorText());
+    if (!file.Valid()) Hdf5::FailCall(label, "/", "H5Fopen");
     return std::unique_ptr<File>(new File(std::move(file), std::move(label)));
 }
 
@@ -606,7 +629,7 @@ std::unique_ptr<File> File::CreateExclusive(const std::string& path, std::string
     Handle fapl = AccessList(label);
     UseChecksummedFormat(fapl, label);
     Handle file(H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, fapl.Get()), H5Fclose);
-    if (!file.Valid()) Hdf5::Fail(label, "/", "H5Fcreate failed: " + TakeErrorText());
+    if (!file.Valid()) Hdf5::FailCall(label, "/", "H5Fcreate");
     std::unique_ptr<File> created(new File(std::move(file), std::move(label)));
     created->created_ = true;
     return created;
@@ -619,7 +642,7 @@ std::unique_ptr<File> File::CreateInMemory(std::string label) {
     // whose superblock checksum no longer matches.
     UseCoreDriver(fapl, label);
     Handle file(H5Fcreate(label.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl.Get()), H5Fclose);
-    if (!file.Valid()) Hdf5::Fail(label, "/", "H5Fcreate failed: " + TakeErrorText());
+    if (!file.Valid()) Hdf5::FailCall(label, "/", "H5Fcreate");
     return std::unique_ptr<File>(new File(std::move(file), std::move(label)));
 }
 
@@ -637,11 +660,8 @@ void File::Discard() noexcept {
     void* vfd = nullptr;
     if (created_ && H5Fget_vfd_handle(Id(), H5P_DEFAULT, &vfd) >= 0 && vfd != nullptr) {
         const int fd = *static_cast<int*>(vfd);
-        const int nowhere = ::memfd_create("discarded", MFD_CLOEXEC);
-        if (nowhere >= 0) {
-            ::dup3(nowhere, fd, O_CLOEXEC);
-            ::close(nowhere);
-        }
+        const Norwel::Linux::UniqueFd nowhere(::memfd_create("discarded", MFD_CLOEXEC));
+        if (nowhere) ::dup3(nowhere.Get(), fd, O_CLOEXEC);
     }
     if (!handle_.Close()) unclosedFiles.fetch_add(1);
 }
@@ -651,27 +671,25 @@ bool FilesLeftUnclosed() { return unclosedFiles.load() != 0; }
 Object File::Root() const {
     QuietErrors quiet;
     Handle root(H5Gopen2(Id(), "/", H5P_DEFAULT), H5Gclose);
-    if (!root.Valid()) Hdf5::Fail(label_, "/", "H5Gopen failed: " + TakeErrorText());
+    if (!root.Valid()) Hdf5::FailCall(label_, "/", "H5Gopen");
     return Object(this, std::move(root), "/");
 }
 
 std::uint64_t File::Size() const {
     QuietErrors quiet;
     hsize_t size = 0;
-    if (H5Fget_filesize(Id(), &size) < 0)
-        Hdf5::Fail(label_, "/", "H5Fget_filesize failed: " + TakeErrorText());
+    if (H5Fget_filesize(Id(), &size) < 0) Hdf5::FailCall(label_, "/", "H5Fget_filesize");
     return size;
 }
 
 std::vector<unsigned char> File::Image() const {
     QuietErrors quiet;
-    if (H5Fflush(Id(), H5F_SCOPE_GLOBAL) < 0)
-        Hdf5::Fail(label_, "/", "H5Fflush failed: " + TakeErrorText());
+    if (H5Fflush(Id(), H5F_SCOPE_GLOBAL) < 0) Hdf5::FailCall(label_, "/", "H5Fflush");
     const ssize_t size = H5Fget_file_image(Id(), nullptr, 0);
-    if (size < 0) Hdf5::Fail(label_, "/", "H5Fget_file_image failed: " + TakeErrorText());
+    if (size < 0) Hdf5::FailCall(label_, "/", "H5Fget_file_image");
     std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
     if (H5Fget_file_image(Id(), bytes.data(), bytes.size()) < 0)
-        Hdf5::Fail(label_, "/", "H5Fget_file_image failed: " + TakeErrorText());
+        Hdf5::FailCall(label_, "/", "H5Fget_file_image");
     return bytes;
 }
 
@@ -679,11 +697,11 @@ void File::Close() {
     QuietErrors quiet;
     if (!handle_.Valid()) return;
     if (H5Fflush(Id(), H5F_SCOPE_GLOBAL) < 0) {
-        const std::string text = TakeErrorText();
+        const ErrorText error = TakeError();
         Discard();
-        Hdf5::Fail(label_, "/", "H5Fflush failed: " + text);
+        Hdf5::FailCall(label_, "/", "H5Fflush", error);
     }
-    if (!handle_.Close()) Hdf5::Fail(label_, "/", "H5Fclose failed: " + TakeErrorText());
+    if (!handle_.Close()) Hdf5::FailCall(label_, "/", "H5Fclose");
 }
 
 }  // namespace Norwel::EmdFileStorage::Hdf5

@@ -32,11 +32,24 @@ private:
     bool saved_ = false;
 };
 
-// The descriptions on this thread's HDF5 error stack, innermost last; clears it.
+// The descriptions on this thread's HDF5 error stack, innermost last, and
+// the system's reason when one of them carries it ("errno = 28, error
+// message = 'No space left on device'").
+struct ErrorText {
+    std::string text;
+    std::string systemReason;
+};
+// Takes the stack's text; clears it.
+ErrorText TakeError();
 std::string TakeErrorText();
 
 // "EMD file "<file>", <object>: <message>"
 [[noreturn]] void Fail(std::string_view file, std::string_view object, std::string_view message);
+// "EMD file "<file>", <object>: <call> failed: <the stack's text>", taking
+// the stack's text unless it was taken before.
+[[noreturn]] void FailCall(std::string_view file, std::string_view object, std::string_view call);
+[[noreturn]] void FailCall(std::string_view file, std::string_view object, std::string_view call,
+                           const ErrorText& error);
 
 // An owned HDF5 identifier.
 class Handle {

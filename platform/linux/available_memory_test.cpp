@@ -1,14 +1,14 @@
 // The memory figure from the texts of /proc/meminfo, /proc/self/cgroup and
 // the cgroup files, and from this machine.
 
-#include "converter/available_memory.h"
+#include "platform/linux/available_memory.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
 
-namespace Norwel::PellinorLib {
+namespace Norwel::Linux {
 namespace {
 
 TEST(AvailableMemoryTest, MemAvailableOfMeminfo) {
@@ -71,4 +71,4 @@ TEST(AvailableMemoryTest, ThisMachinesFigure) {
 }
 
 }  // namespace
-}  // namespace Norwel::PellinorLib
+}  // namespace Norwel::Linux

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace Norwel::PellinorLib {
+namespace Norwel::Linux {
 
 // Bytes available; none when the system tells nothing.
 using AvailableMemoryFunction = std::function<std::optional<std::uint64_t>()>;
@@ -28,4 +28,4 @@ std::optional<std::string> CgroupPathOf(std::string_view selfCgroup, bool v1);
 std::optional<std::uint64_t> CgroupHeadroom(std::string_view limit, std::string_view usage,
                                             std::string_view stat, bool v1);
 
-}  // namespace Norwel::PellinorLib
+}  // namespace Norwel::Linux

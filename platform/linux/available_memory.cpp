@@ -1,11 +1,11 @@
-#include "converter/available_memory.h"
+#include "platform/linux/available_memory.h"
 
 #include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <iterator>
 
-namespace Norwel::PellinorLib {
+namespace Norwel::Linux {
 
 namespace {
 
@@ -146,4 +146,4 @@ std::optional<std::uint64_t> AvailableMemoryBytes() {
     return available;
 }
 
-}  // namespace Norwel::PellinorLib
+}  // namespace Norwel::Linux
