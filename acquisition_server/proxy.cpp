@@ -607,8 +607,12 @@ void Proxy::Run() {
     try {
         Carry();
     } catch (...) {
-        // Every drop is accounted for, also those of the last interval.
+        // Every drop is accounted for, also those of the last interval and
+        // what is still held for peers that did not take it.
         const auto now = Clock::now();
+        for (const auto& [peer, held] : heldOutbound_)
+            notReading_.Count(Quoted(peer), now, held.messages.size());
+        heldOutbound_.clear();
         if (refuser_) refuser_->Collect(now);
         FlushReports(now, true);
         throw;

@@ -149,6 +149,21 @@ TEST_F(ProxyTest, BeyondTheHeldBoundTheOldestGiveWay) {
     EXPECT_EQ(droppedOutbound_, kEvents - received.size());
 }
 
+// What is still held for a peer when the proxy ends is counted as dropped.
+TEST_F(ProxyTest, MessagesHeldAtTheEndAreCounted) {
+    StartProxy();
+    zmq::socket_t events = Peer("events", 10);
+    Announce(events, "events");
+    constexpr int kEvents = 1000;
+    for (int i = 0; i < kEvents; ++i)
+        ASSERT_TRUE(Send(worker_, {"events", std::to_string(i)})) << "event " << i;
+    // The peer's pipe (ROUTER and DEALER, 10 each) takes a few, the rest is held.
+    std::this_thread::sleep_for(200ms);
+    StopProxy();
+    EXPECT_GE(droppedOutbound_, kEvents - 100u);
+    EXPECT_LE(droppedOutbound_, kEvents);
+}
+
 TEST_F(ProxyTest, MessageOfTooManyCommandsIsDroppedWhole) {
     ProxyLimits limits;
     limits.maxCommandsPerMessage = 3;

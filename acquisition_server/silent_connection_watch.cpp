@@ -34,7 +34,8 @@ void SilentConnectionWatch::Spoke(int fd, std::string_view peer, Clock::time_poi
     auto known = connections_.find(fd);
     if (known == connections_.end()) {
         const auto sample = probe_.Sample(fd);
-        if (sample) known = connections_.emplace(fd, Connection{sample->addresses, false, {}}).first;
+        if (sample)
+            known = connections_.emplace(fd, Connection{sample->addresses, false, {}}).first;
     }
     if (known != connections_.end() && !known->second.spoke) {
         known->second.spoke = true;
@@ -102,7 +103,8 @@ void SilentConnectionWatch::Suspect(const std::string& peer, int fd, Clock::time
         return;
     const std::string name = peer;  // a connection found gone is forgotten with its entries
     const auto sample = SampleOf(fd);
-    if (sample && sample->openByPeer) suspects_.push_back({name, fd, *sample, now + settings_.grace});
+    if (sample && sample->openByPeer)
+        suspects_.push_back({name, fd, *sample, now + settings_.grace});
 }
 
 void SilentConnectionWatch::EndRound(Clock::time_point now) {

@@ -47,7 +47,8 @@ public:
         bool operator==(const Ending&) const = default;
     };
 
-    explicit SilentConnectionWatch(const ConnectionProbe& probe) : SilentConnectionWatch(probe, {}) {}
+    explicit SilentConnectionWatch(const ConnectionProbe& probe)
+        : SilentConnectionWatch(probe, {}) {}
     SilentConnectionWatch(const ConnectionProbe& probe, Settings settings);
 
     // The front accepted a connection on the descriptor / it ended.

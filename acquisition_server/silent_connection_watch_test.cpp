@@ -175,25 +175,31 @@ TEST_F(SilentConnectionWatchTest, TakenOverHolderIsEnded) {
              t.Send("events");
          },
          false},
-        {"its peer closed it", [](SilentConnectionWatchTest& t) {
+        {"its peer closed it",
+         [](SilentConnectionWatchTest& t) {
              t.Send("events");
              t.Of(kEvents).openByPeer = false;
-         }, false},
+         },
+         false},
         {"its descriptor now holds another connection",
          [](SilentConnectionWatchTest& t) {
              t.watch_.Unreachable("events", t.now_);
              t.Of(kEvents).addresses = "a later connection";
          },
          false},
-        {"it sends itself", [](SilentConnectionWatchTest& t) {
+        {"it sends itself",
+         [](SilentConnectionWatchTest& t) {
              t.Send("events");
              t.watch_.Spoke(kEvents, "events", t.now_);
-         }, false},
-        {"a peer with another id sends", [](SilentConnectionWatchTest& t) {
+         },
+         false},
+        {"a peer with another id sends",
+         [](SilentConnectionWatchTest& t) {
              t.watch_.Spoke(kStray, "control", t.now_);
              t.Send("control", kStray);
              t.Send("events", kEvents);
-         }, false},
+         },
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
