@@ -765,17 +765,19 @@ TEST_F(DorvaneProgram, ThousandReconnectsAreAllAnswered) {
     EXPECT_EQ(answered, kRounds);
 }
 
-// A second "control" takes the id over, is answered and closes: the first
-// connection, no longer served, was ended, so its client connects again by
-// itself and is answered.
+// A second "control" takes the id over, is answered (or sends nothing) and
+// closes: the first connection, no longer served, was ended, so its client
+// connects again by itself and is answered.
 TEST_F(DorvaneProgram, ControlTakenOverByAPeerThatClosesIsAnsweredAgain) {
     Launch("");
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         {
             Peer stray(context_, "control", server_->Endpoint());
             ASSERT_TRUE(stray.WaitUntilConnected());
-            ASSERT_EQ(stray.Ask("GetVersion"), "3.10.0.1130");
+            if (round % 2 == 0) {
+                ASSERT_EQ(stray.Ask("GetVersion"), "3.10.0.1130");
+            }
         }
         // What it sends on the connection that is served no more is lost;
         // it asks again, as a client that waits for its answer does.
@@ -792,6 +794,78 @@ TEST_F(DorvaneProgram, ControlTakenOverByAPeerThatClosesIsAnsweredAgain) {
     EXPECT_NE(server_->Log().find("[3] Ended a connection whose routing id a newer connection "
                                   "took over (peer \"control\")"),
               std::string::npos);
+}
+
+// Start then Abort: the events "2" and "0" of a running acquisition.
+void StartAndAbort(Peer& control) {
+    ASSERT_EQ(control.Ask("Start"), "1");
+    ASSERT_EQ(control.Ask("Abort"), "Success");
+}
+// ... whose events the peer receives.
+void StartAndAbortReceived(Peer& control, Peer& events) {
+    StartAndAbort(control);
+    ASSERT_EQ(events.Receive(), "2");
+    ASSERT_EQ(events.Receive(), "0");
+}
+
+// A second "events" takes the id over and closes, once after it received
+// events, once before any came: the first connection, no longer served, was
+// ended, so its client connects again by itself and gets the events again.
+// A client whose old connection has closed gets them at once.
+TEST_F(DorvaneProgram, EventsTakenOverByAPeerThatClosesGetEventsAgain) {
+    Launch(kSynchronous);
+    ASSERT_EQ(control_->Ask("SetUp,0,1000,1000,1,1"), "Success");
+    StartAndAbortReceived(*control_, *events_);
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        {
+            Peer stray(context_, "events", server_->Endpoint());
+            ASSERT_TRUE(stray.WaitUntilConnected());
+            if (round % 2 == 0) StartAndAbortReceived(*control_, stray);
+        }
+        // Events go on; the first of them that comes is "2" or "0".
+        const auto closed = std::chrono::steady_clock::now();
+        std::optional<std::string> event;
+        while (!event && std::chrono::steady_clock::now() - closed < 5s) {
+            StartAndAbort(*control_);
+            event = events_->Receive(200ms);
+        }
+        EXPECT_TRUE(event == "2" || event == "0") << server_->Log();
+        while (events_->Receive(kSilence)) {
+        }
+    }
+    EXPECT_NE(server_->Log().find("[3] Ended a connection whose routing id a newer connection "
+                                  "took over (peer \"events\")"),
+              std::string::npos);
+    events_ = std::make_unique<Peer>(context_, "events", server_->Endpoint());
+    ASSERT_TRUE(events_->WaitUntilConnected());
+    const auto sent = std::chrono::steady_clock::now();
+    StartAndAbort(*control_);
+    EXPECT_EQ(events_->Receive(1s), "2");
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+}
+
+// Two live clients that share the events id take it from each other in turn:
+// each event reaches one of them, and both get events.
+TEST_F(DorvaneProgram, TwoLivePeersSharingTheEventsIdAreNeverBothSilent) {
+    Launch(kSynchronous);
+    ASSERT_EQ(control_->Ask("SetUp,0,1000,1000,1,1"), "Success");
+    StartAndAbortReceived(*control_, *events_);
+    Peer second(context_, "events", server_->Endpoint());
+    ASSERT_TRUE(second.WaitUntilConnected());
+    int sent = 0, first = 0, other = 0;
+    for (const auto until = std::chrono::steady_clock::now() + 8s;
+         std::chrono::steady_clock::now() < until;) {
+        StartAndAbort(*control_);
+        sent += 2;
+        while (events_->Receive(20ms)) ++first;
+        while (second.Receive(20ms)) ++other;
+    }
+    while (events_->Receive(kSilence)) ++first;
+    while (second.Receive(kSilence)) ++other;
+    EXPECT_GT(first, 0);
+    EXPECT_GT(other, 0);
+    EXPECT_EQ(first + other, sent) << server_->Log();
 }
 
 // Two connections with one routing id: the newer takes it over, then the

@@ -25,6 +25,7 @@
 
 #include "acquisition_server/command_worker.h"
 #include "acquisition_server/configuration.h"
+#include "acquisition_server/connection_probe.h"
 #include "acquisition_server/log.h"
 #include "acquisition_server/proxy.h"
 #include "acquisition_server/tcp_listener.h"
@@ -233,7 +234,11 @@ int main() {
 
     int exitCode = 0;
     try {
-        Norwel::Dorvane::Proxy proxy(front, back, limits, admission.get(), refuser.get());
+        // Which TCP connection a peer that only receives has is read from the
+        // connections' byte counters; a local endpoint has none.
+        const Norwel::Dorvane::SystemConnectionProbe probe;
+        Norwel::Dorvane::SilentConnectionWatch watch(probe);
+        Norwel::Dorvane::Proxy proxy(front, back, limits, admission.get(), refuser.get(), &watch);
         proxy.Run();
     } catch (const zmq::error_t& e) {
         if (e.num() != ETERM) exitCode = ReportZmqError(e);

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
@@ -16,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "acquisition_server/connection_probe.h"
 #include "acquisition_server/log.h"
 
 namespace Norwel::Dorvane {
@@ -102,38 +102,11 @@ void SendHeldFrames(zmq::socket_t& front, std::string_view message) {
     }
 }
 
-// The two ends of the connection on a descriptor (and for a local socket its
-// peer's process), to tell it from a later one on the same number; empty
-// when the descriptor holds no connection.
-std::string ConnectionAddresses(int fd) {
-    sockaddr_storage local{}, peer{};
-    socklen_t localSize = sizeof local, peerSize = sizeof peer;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0)
-        return {};
-    std::string text(reinterpret_cast<const char*>(&local),
-                     std::min<socklen_t>(localSize, sizeof local));
-    text.append(reinterpret_cast<const char*>(&peer), std::min<socklen_t>(peerSize, sizeof peer));
-    if (local.ss_family == AF_UNIX) {
-        ucred credentials{};
-        socklen_t size = sizeof credentials;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0)
-            text.append(reinterpret_cast<const char*>(&credentials), sizeof credentials);
-    }
-    return text;
-}
-
-// Whether the peer of a TCP connection has not closed it yet: one it closed is
-// being torn down by ZeroMQ already and is left to it.
-bool StillOpenByPeer(int fd) {
-    tcp_info info{};
-    socklen_t size = sizeof info;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return true;  // not TCP
-    return info.tcpi_state == TCP_ESTABLISHED;
-}
-
 // How long a connection whose routing id was taken over may take to close by itself.
 constexpr auto kTakeOverGrace = std::chrono::milliseconds(1000);
+
+// Connections that sent whose input is waited for at once, at most.
+constexpr std::size_t kQuietSpeakersWatched = 64;
 
 // Routing ids whose connection is remembered; beyond, the stale ones are forgotten.
 constexpr std::size_t kRememberedConnections = 4096;
@@ -234,8 +207,9 @@ ConnectionRefuser::ConnectionRefuser(zmq::context_t& context, zmq::socket_t& fro
     }
     try {
         monitor_.set(zmq::sockopt::linger, 0);
-        if (zmq_socket_monitor(front.handle(), kAcceptMonitorEndpoint, ZMQ_EVENT_ACCEPT_FAILED) !=
-            0)
+        if (zmq_socket_monitor(front.handle(), kAcceptMonitorEndpoint,
+                               ZMQ_EVENT_ACCEPT_FAILED | ZMQ_EVENT_ACCEPTED |
+                                   ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CLOSED) != 0)
             throw zmq::error_t();
         monitor_.connect(kAcceptMonitorEndpoint);
         thread_ = std::thread([this] { Refuse(); });
@@ -257,17 +231,18 @@ ConnectionRefuser::~ConnectionRefuser() {
     ::close(done_);
 }
 
-void ConnectionRefuser::HandleEvents() {
-    // Event: a frame of the event number (16 bits) and the value, here the
-    // errno (32 bits), then one of the endpoint.  ZeroMQ sends one for each
-    // failed retry, so all that wait are read, a bounded number a turn.
+void ConnectionRefuser::HandleEvents(
+    const std::function<void(int fd, bool accepted)>& connections) {
+    // Event: a frame of the event number (16 bits) and the value, the errno
+    // or the descriptor (32 bits), then one of the endpoint.  ZeroMQ sends one
+    // for each failed retry, so all that wait are read, a bounded number a turn.
     bool descriptorsUsedUp = false;
     for (int n = 0; n < kMonitorEventsPerTurn; ++n) {
         zmq::message_t event;
         if (!monitor_.recv(event, zmq::recv_flags::dontwait)) break;
         if (event.size() >= 6) {
             std::uint16_t number = 0;
-            std::uint32_t error = 0;
+            std::uint32_t error = 0;  // or the descriptor
             std::memcpy(&number, event.data(), sizeof number);
             std::memcpy(&error, static_cast<const char*>(event.data()) + 2, sizeof error);
             if (!descriptorsUsedUp && number == ZMQ_EVENT_ACCEPT_FAILED &&
@@ -276,6 +251,10 @@ void ConnectionRefuser::HandleEvents() {
                 Signal(wake_);
                 descriptorsUsedUp = true;
             }
+            if (number == ZMQ_EVENT_ACCEPTED)
+                connections(static_cast<int>(error), true);
+            else if (number == ZMQ_EVENT_DISCONNECTED || number == ZMQ_EVENT_CLOSED)
+                connections(static_cast<int>(error), false);
         }
         for (bool more = event.more(); more;) {
             zmq::message_t rest;
@@ -382,9 +361,9 @@ std::uint64_t ConnectionRefuser::RefuseWaiting(int& spare) {
 }
 
 Proxy::Proxy(zmq::socket_t& front, zmq::socket_t& back, ProxyLimits limits,
-             PeerAdmission* admission, ConnectionRefuser* refuser)
+             PeerAdmission* admission, ConnectionRefuser* refuser, SilentConnectionWatch* watch)
     : front_(front), back_(back), limits_(limits), admission_(admission), refuser_(refuser),
-      retryDelay_(limits.firstRetry),
+      watch_(refuser ? watch : nullptr), retryDelay_(limits.firstRetry),
       holding_(2, "Holding messages for a peer that does not take them yet", limits.reportInterval),
       takenOver_(3, "Ended a connection whose routing id a newer connection took over",
                  limits.reportInterval),
@@ -456,6 +435,7 @@ void Proxy::NoteConnection(const zmq::message_t& routingId, const zmq::message_t
     const int fd = zmq_msg_get(firstFrame.handle(), ZMQ_SRCFD);
     if (fd < 0) return;
     const std::string_view id = routingId.to_string_view();
+    if (watch_) watch_->Spoke(fd, id, now);
     auto known = connections_.find(id);
     // The number alone does not tell: a closed connection's goes to the next.
     std::string addresses = ConnectionAddresses(fd);
@@ -495,6 +475,11 @@ void Proxy::EndTakenOver(Clock::time_point now) {
     });
 }
 
+void Proxy::EndSilentTakenOver(Clock::time_point now) {
+    for (const SilentConnectionWatch::Ending& ending : watch_->Update(now))
+        if (::shutdown(ending.fd, SHUT_RDWR) == 0) takenOver_.Count(Quoted(ending.peer), now);
+}
+
 void Proxy::ForwardOutbound(Clock::time_point now) {
     for (int n = 0; n < limits_.messagesPerTurn; ++n) {
         zmq::message_t peer;
@@ -505,13 +490,19 @@ void Proxy::ForwardOutbound(Clock::time_point now) {
         // Behind what is held for the peer, in order; else to the front at once.
         bool hold = held != heldOutbound_.end();
         RateLimitedLog* dropped = nullptr;
+        // A send empties the frame: the id is kept for the watch.
+        std::string watched;
+        if (!hold && watch_ && watch_->Sending(peer.to_string_view(), now))
+            watched = peer.to_string();
         if (!hold && SendToFront(front_, peer, true) < 0) {
-            if (zmq_errno() == EAGAIN)
+            if (zmq_errno() == EAGAIN) {
                 hold = true;
-            else if (zmq_errno() == EHOSTUNREACH)
+            } else if (zmq_errno() == EHOSTUNREACH) {
                 dropped = &notConnected_;
-            else
+                if (watch_) watch_->Unreachable(peer.to_string_view(), now);
+            } else {
                 throw zmq::error_t();
+            }
         }
         std::string message;
         while (more) {
@@ -525,6 +516,7 @@ void Proxy::ForwardOutbound(Clock::time_point now) {
         }
         // A refused send leaves the frame as it was, so its peer can be named.
         if (hold) Hold(peer.to_string(), std::move(message), now);
+        if (!watched.empty() && !hold && dropped == nullptr) watch_->Delivered(watched);
         if (dropped != nullptr) dropped->Count(Quoted(peer.to_string_view()), now);
     }
 }
@@ -559,6 +551,7 @@ bool Proxy::SendHeldOutbound(Clock::time_point now) {
         bool unreachable = false;
         while (!held.messages.empty()) {
             zmq::message_t peer(entry->first.data(), entry->first.size());
+            const bool watched = watch_ && watch_->Sending(entry->first, now);
             if (SendToFront(front_, peer, true) < 0) {
                 if (zmq_errno() == EHOSTUNREACH)
                     unreachable = true;
@@ -567,11 +560,13 @@ bool Proxy::SendHeldOutbound(Clock::time_point now) {
                 break;
             }
             SendHeldFrames(front_, held.messages.front());
+            if (watched) watch_->Delivered(entry->first);
             held.bytes -= HeldCost(held.messages.front());
             held.messages.pop_front();
             progress = true;
         }
         if (unreachable) {
+            if (watch_) watch_->Unreachable(entry->first, now);
             notConnected_.Count(Quoted(entry->first), now, held.messages.size());
             held.messages.clear();
         }
@@ -615,8 +610,12 @@ void Proxy::Run() {
     try {
         Carry();
     } catch (...) {
-        // Every drop is accounted for, also those of the last interval.
+        // Every drop is accounted for, also those of the last interval and
+        // what is still held for peers that did not take it.
         const auto now = Clock::now();
+        for (const auto& [peer, held] : heldOutbound_)
+            notReading_.Count(Quoted(peer), now, held.messages.size());
+        heldOutbound_.clear();
         if (refuser_) refuser_->Collect(now);
         FlushReports(now, true);
         throw;
@@ -628,18 +627,27 @@ void Proxy::Carry() {
         // A message whose frames are still being read holds the front; the
         // back is served between its parts.
         const bool waiting = !reading_ && !held_.empty();
-        zmq::pollitem_t items[5] = {
+        std::vector<zmq::pollitem_t>& items = pollItems_;
+        items.assign({
             {front_.handle(), 0, static_cast<short>(waiting ? 0 : ZMQ_POLLIN), 0},
             {back_.handle(), 0, static_cast<short>(ZMQ_POLLIN | (waiting ? ZMQ_POLLOUT : 0)), 0},
-        };
-        int count = 2;
-        const int admissionAt = admission_ ? count++ : -1;
-        if (admission_) items[admissionAt] = {admission_->Socket().handle(), 0, ZMQ_POLLIN, 0};
-        const int refuserAt = refuser_ ? count : -1;
+        });
+        const int admissionAt = admission_ ? static_cast<int>(items.size()) : -1;
+        if (admission_) items.push_back({admission_->Socket().handle(), 0, ZMQ_POLLIN, 0});
+        const int refuserAt = refuser_ ? static_cast<int>(items.size()) : -1;
         if (refuser_) {
-            items[count++] = {refuser_->Socket().handle(), 0, ZMQ_POLLIN, 0};
-            items[count++] = {nullptr, refuser_->Refusals(), ZMQ_POLLIN, 0};
+            items.push_back({refuser_->Socket().handle(), 0, ZMQ_POLLIN, 0});
+            items.push_back({nullptr, refuser_->Refusals(), ZMQ_POLLIN, 0});
         }
+        // Connections that sent and may have been taken over since: whether
+        // what comes from them is read.
+        const std::size_t quietAt = items.size();
+        if (watch_) {
+            if (waiting || reading_) watch_->HeldBack();
+            for (const int fd : watch_->QuietSpeakers(kQuietSpeakersWatched))
+                items.push_back({nullptr, fd, ZMQ_POLLIN, 0});
+        }
+        const int count = static_cast<int>(items.size());
         int timeout = reading_ ? 0 : PollTimeout(Clock::now());
         if (!heldOutbound_.empty()) {
             const auto retry = static_cast<int>(retryDelay_.count());
@@ -652,15 +660,30 @@ void Proxy::Carry() {
                     .count()));
             timeout = timeout < 0 ? due : std::min(timeout, due);
         }
-        if (zmq_poll(items, count, timeout) < 0) {
+        if (const auto due = watch_ ? watch_->Due() : std::nullopt) {
+            const int wait = static_cast<int>(std::max<std::chrono::milliseconds::rep>(
+                0, std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count()));
+            timeout = timeout < 0 ? wait : std::min(timeout, wait);
+        }
+        if (zmq_poll(items.data(), count, timeout) < 0) {
             if (zmq_errno() == EINTR) continue;  // a stopped and continued process
             throw zmq::error_t();
         }
         const auto now = Clock::now();
         if (refuser_) {
-            if (items[refuserAt].revents & ZMQ_POLLIN) refuser_->HandleEvents();
+            if (items[refuserAt].revents & ZMQ_POLLIN)
+                refuser_->HandleEvents([this](int fd, bool accepted) {
+                    if (!watch_)
+                        return;
+                    else if (accepted)
+                        watch_->Accepted(fd);
+                    else
+                        watch_->Closed(fd);
+                });
             if (items[refuserAt + 1].revents & ZMQ_POLLIN) refuser_->HandleRefusals(now);
         }
+        for (std::size_t at = quietAt; at < items.size(); ++at)
+            if (items[at].revents != 0) watch_->Readable(items[at].fd, now);
         if (admission_ && (items[admissionAt].revents & ZMQ_POLLIN))
             admission_->HandleRequests(now);
         // ZeroMQ does not tell when one peer's queue has room again: what is
@@ -669,6 +692,8 @@ void Proxy::Carry() {
             retryDelay_ = SendHeldOutbound(now) ? limits_.firstRetry
                                                 : std::min(retryDelay_ * 2, limits_.longestRetry);
         if (!takeOvers_.empty()) EndTakenOver(now);
+        if (const auto due = watch_ ? watch_->Due() : std::nullopt; due && *due <= now)
+            EndSilentTakenOver(now);
         if (items[1].revents & ZMQ_POLLIN) ForwardOutbound(now);
         if (waiting) {
             if ((items[1].revents & ZMQ_POLLOUT) && SendHeldInbound()) ReadInbound(now);

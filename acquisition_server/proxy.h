@@ -17,7 +17,9 @@
 //
 // A connection whose routing id another connection took over is served no
 // more by ZeroMQ, yet stays open: when a message shows the id on a new
-// connection, the old one is shut down, so its peer notices and connects again.
+// connection, or the watch over the silent connections finds that another
+// connection took the id of one that only receives, the old one is shut down,
+// so its peer notices and connects again.
 //
 // Beside them the loop may serve the ZAP handler that admits connections by
 // peer address, and the watch on the front's failed accepts that refuses
@@ -28,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -37,9 +40,9 @@
 #include <vector>
 #include <zmq.hpp>
 
-namespace Norwel::Dorvane {
+#include "acquisition_server/silent_connection_watch.h"
 
-using Clock = std::chrono::steady_clock;
+namespace Norwel::Dorvane {
 
 // Counts events of one kind and logs them at most once per interval: the
 // first at once, those that follow as one line with their number when the
@@ -129,8 +132,10 @@ public:
     // Readable when connections were refused.
     int Refusals() const noexcept { return done_; }
     // Reads the waiting events and, when an accept failed for want of a
-    // descriptor, has the waiting connections refused; never waits.
-    void HandleEvents();
+    // descriptor, has the waiting connections refused; the connections
+    // accepted and ended go to `connections` (with true for accepted).
+    // Never waits.
+    void HandleEvents(const std::function<void(int fd, bool accepted)>& connections);
     // Counts what was refused when Refusals is readable; never waits.
     void HandleRefusals(Clock::time_point now);
     // Counts what was refused so far.
@@ -157,8 +162,10 @@ private:
 
 class Proxy {
 public:
+    // The watch needs the refuser, whose monitor tells the connections.
     Proxy(zmq::socket_t& front, zmq::socket_t& back, ProxyLimits limits = {},
-          PeerAdmission* admission = nullptr, ConnectionRefuser* refuser = nullptr);
+          PeerAdmission* admission = nullptr, ConnectionRefuser* refuser = nullptr,
+          SilentConnectionWatch* watch = nullptr);
     Proxy(const Proxy&) = delete;
     Proxy& operator=(const Proxy&) = delete;
 
@@ -195,6 +202,7 @@ private:
     void Carry();
     void ReadInbound(Clock::time_point now);
     void EndTakenOver(Clock::time_point now);
+    void EndSilentTakenOver(Clock::time_point now);
     bool SendHeldInbound();
     void ForwardOutbound(Clock::time_point now);
     void Hold(const std::string& peer, std::string message, Clock::time_point now);
@@ -212,6 +220,7 @@ private:
     ProxyLimits limits_;
     PeerAdmission* admission_;
     ConnectionRefuser* refuser_;
+    SilentConnectionWatch* watch_;
     // An inbound message that is being read or that the back has not taken
     // yet, and how many of its frames the back took.
     std::vector<zmq::message_t> held_;
@@ -222,6 +231,7 @@ private:
     std::chrono::milliseconds retryDelay_;
     std::map<std::string, Connection, std::less<>> connections_;
     std::vector<TakeOver> takeOvers_;  // oldest first
+    std::vector<zmq::pollitem_t> pollItems_;
     RateLimitedLog holding_;
     RateLimitedLog takenOver_;
     RateLimitedLog notReading_;

@@ -131,12 +131,16 @@ TEST_F(ProxyTest, BeyondTheHeldBoundTheOldestGiveWay) {
     limits.maxHeldBytesPerPeer = 100 * sizeof(std::string);
     StartProxy(limits);
     zmq::socket_t events = Peer("events", 10);
+    zmq::socket_t control = Peer("control");
     Announce(events, "events");
+    Announce(control, "control");
     constexpr int kEvents = 1000;
     for (int i = 0; i < kEvents; ++i)
         ASSERT_TRUE(Send(worker_, {"events", std::to_string(i)})) << "event " << i;
-    // The peer's pipe (ROUTER and DEALER, 10 each) and the 100 held.
-    std::this_thread::sleep_for(200ms);
+    // The peer's pipe (ROUTER and DEALER, 10 each) and the 100 held; the
+    // reply after them shows that the proxy has taken them all.
+    ASSERT_TRUE(Send(worker_, {"control", "after"}));
+    ASSERT_EQ(Receive(control), Frames{"after"});
     std::vector<int> received;
     events.set(zmq::sockopt::rcvtimeo, 500);
     for (Frames frames; !(frames = Receive(events)).empty();)
@@ -147,6 +151,25 @@ TEST_F(ProxyTest, BeyondTheHeldBoundTheOldestGiveWay) {
     EXPECT_GE(received.size(), 100u);
     StopProxy();
     EXPECT_EQ(droppedOutbound_, kEvents - received.size());
+}
+
+// What is still held for a peer when the proxy ends is counted as dropped.
+TEST_F(ProxyTest, MessagesHeldAtTheEndAreCounted) {
+    StartProxy();
+    zmq::socket_t events = Peer("events", 10);
+    zmq::socket_t control = Peer("control");
+    Announce(events, "events");
+    Announce(control, "control");
+    constexpr int kEvents = 1000;
+    for (int i = 0; i < kEvents; ++i)
+        ASSERT_TRUE(Send(worker_, {"events", std::to_string(i)})) << "event " << i;
+    // The peer's pipe (ROUTER and DEALER, 10 each) takes a few, the rest is
+    // held; the reply after them shows that the proxy has taken them all.
+    ASSERT_TRUE(Send(worker_, {"control", "after"}));
+    ASSERT_EQ(Receive(control), Frames{"after"});
+    StopProxy();
+    EXPECT_GE(droppedOutbound_, kEvents - 100u);
+    EXPECT_LE(droppedOutbound_, kEvents);
 }
 
 TEST_F(ProxyTest, MessageOfTooManyCommandsIsDroppedWhole) {
