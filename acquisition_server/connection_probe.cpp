@@ -48,17 +48,13 @@ std::optional<ConnectionSample> SystemConnectionProbe::Sample(int fd) const {
     if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
         size < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
         return std::nullopt;
-    int outstanding = 0, unread = 0;
-    if (::ioctl(fd, SIOCOUTQ, &outstanding) != 0 || ::ioctl(fd, SIOCINQ, &unread) != 0)
-        return std::nullopt;
+    int outstanding = 0;
+    if (::ioctl(fd, SIOCOUTQ, &outstanding) != 0) return std::nullopt;
     ConnectionSample sample;
     sample.addresses = ConnectionAddresses(fd);
     if (sample.addresses.empty()) return std::nullopt;
     sample.bytesAcknowledged = info.tcpi_bytes_acked;
     sample.bytesOutstanding = static_cast<std::uint64_t>(std::max(outstanding, 0));
-    sample.bytesUnread = static_cast<std::uint64_t>(std::max(unread, 0));
-    sample.bytesRead = info.tcpi_bytes_received -
-                       std::min<std::uint64_t>(info.tcpi_bytes_received, sample.bytesUnread);
     sample.openByPeer = info.tcpi_state == kTcpEstablished;
     return sample;
 }

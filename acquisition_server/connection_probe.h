@@ -24,9 +24,6 @@ struct ConnectionSample {
     // waiting to be sent but not acknowledged yet.
     std::uint64_t bytesAcknowledged = 0;
     std::uint64_t bytesOutstanding = 0;
-    // Of what came from the peer: read by the process, and waiting to be read.
-    std::uint64_t bytesRead = 0;
-    std::uint64_t bytesUnread = 0;
     bool openByPeer = false;
 };
 

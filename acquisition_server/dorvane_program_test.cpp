@@ -765,19 +765,17 @@ TEST_F(DorvaneProgram, ThousandReconnectsAreAllAnswered) {
     EXPECT_EQ(answered, kRounds);
 }
 
-// A second "control" takes the id over, is answered (or sends nothing) and
-// closes: the first connection, no longer served, was ended, so its client
-// connects again by itself and is answered.
+// A second "control" takes the id over, is answered and closes: the first
+// connection, no longer served, was ended, so its client connects again by
+// itself and is answered.
 TEST_F(DorvaneProgram, ControlTakenOverByAPeerThatClosesIsAnsweredAgain) {
     Launch("");
-    for (int round = 0; round < 6; ++round) {
+    for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         {
             Peer stray(context_, "control", server_->Endpoint());
             ASSERT_TRUE(stray.WaitUntilConnected());
-            if (round % 2 == 0) {
-                ASSERT_EQ(stray.Ask("GetVersion"), "3.10.0.1130");
-            }
+            ASSERT_EQ(stray.Ask("GetVersion"), "3.10.0.1130");
         }
         // What it sends on the connection that is served no more is lost;
         // it asks again, as a client that waits for its answer does.

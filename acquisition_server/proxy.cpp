@@ -105,9 +105,6 @@ void SendHeldFrames(zmq::socket_t& front, std::string_view message) {
 // How long a connection whose routing id was taken over may take to close by itself.
 constexpr auto kTakeOverGrace = std::chrono::milliseconds(1000);
 
-// Connections that sent whose input is waited for at once, at most.
-constexpr std::size_t kQuietSpeakersWatched = 64;
-
 // Routing ids whose connection is remembered; beyond, the stale ones are forgotten.
 constexpr std::size_t kRememberedConnections = 4096;
 
@@ -627,27 +624,18 @@ void Proxy::Carry() {
         // A message whose frames are still being read holds the front; the
         // back is served between its parts.
         const bool waiting = !reading_ && !held_.empty();
-        std::vector<zmq::pollitem_t>& items = pollItems_;
-        items.assign({
+        zmq::pollitem_t items[5] = {
             {front_.handle(), 0, static_cast<short>(waiting ? 0 : ZMQ_POLLIN), 0},
             {back_.handle(), 0, static_cast<short>(ZMQ_POLLIN | (waiting ? ZMQ_POLLOUT : 0)), 0},
-        });
-        const int admissionAt = admission_ ? static_cast<int>(items.size()) : -1;
-        if (admission_) items.push_back({admission_->Socket().handle(), 0, ZMQ_POLLIN, 0});
-        const int refuserAt = refuser_ ? static_cast<int>(items.size()) : -1;
+        };
+        int count = 2;
+        const int admissionAt = admission_ ? count++ : -1;
+        if (admission_) items[admissionAt] = {admission_->Socket().handle(), 0, ZMQ_POLLIN, 0};
+        const int refuserAt = refuser_ ? count : -1;
         if (refuser_) {
-            items.push_back({refuser_->Socket().handle(), 0, ZMQ_POLLIN, 0});
-            items.push_back({nullptr, refuser_->Refusals(), ZMQ_POLLIN, 0});
+            items[count++] = {refuser_->Socket().handle(), 0, ZMQ_POLLIN, 0};
+            items[count++] = {nullptr, refuser_->Refusals(), ZMQ_POLLIN, 0};
         }
-        // Connections that sent and may have been taken over since: whether
-        // what comes from them is read.
-        const std::size_t quietAt = items.size();
-        if (watch_) {
-            if (waiting || reading_) watch_->HeldBack();
-            for (const int fd : watch_->QuietSpeakers(kQuietSpeakersWatched))
-                items.push_back({nullptr, fd, ZMQ_POLLIN, 0});
-        }
-        const int count = static_cast<int>(items.size());
         int timeout = reading_ ? 0 : PollTimeout(Clock::now());
         if (!heldOutbound_.empty()) {
             const auto retry = static_cast<int>(retryDelay_.count());
@@ -665,7 +653,7 @@ void Proxy::Carry() {
                 0, std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count()));
             timeout = timeout < 0 ? wait : std::min(timeout, wait);
         }
-        if (zmq_poll(items.data(), count, timeout) < 0) {
+        if (zmq_poll(items, count, timeout) < 0) {
             if (zmq_errno() == EINTR) continue;  // a stopped and continued process
             throw zmq::error_t();
         }
@@ -682,8 +670,6 @@ void Proxy::Carry() {
                 });
             if (items[refuserAt + 1].revents & ZMQ_POLLIN) refuser_->HandleRefusals(now);
         }
-        for (std::size_t at = quietAt; at < items.size(); ++at)
-            if (items[at].revents != 0) watch_->Readable(items[at].fd, now);
         if (admission_ && (items[admissionAt].revents & ZMQ_POLLIN))
             admission_->HandleRequests(now);
         // ZeroMQ does not tell when one peer's queue has room again: what is

@@ -231,7 +231,6 @@ private:
     std::chrono::milliseconds retryDelay_;
     std::map<std::string, Connection, std::less<>> connections_;
     std::vector<TakeOver> takeOvers_;  // oldest first
-    std::vector<zmq::pollitem_t> pollItems_;
     RateLimitedLog holding_;
     RateLimitedLog takenOver_;
     RateLimitedLog notReading_;

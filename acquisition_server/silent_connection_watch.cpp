@@ -23,9 +23,6 @@ void SilentConnectionWatch::Accepted(int fd) {
         return;
     Forget(fd);
     if (!sample) return;
-    // It may have taken over the id of any connection that sent before.
-    for (const auto& [other, connection] : connections_)
-        if (connection.spoke) quietSpeakers_.insert(other);
     connections_.emplace(fd, Connection{sample->addresses, false, {}});
     // What it took of its handshake so far is no message.
     if (round_) round_->base.emplace(fd, *sample);
@@ -40,9 +37,6 @@ void SilentConnectionWatch::Spoke(int fd, std::string_view peer, Clock::time_poi
         if (sample)
             known = connections_.emplace(fd, Connection{sample->addresses, false, {}}).first;
     }
-    if (!quietSpeakers_.empty()) quietSpeakers_.erase(fd);
-    if (!unread_.empty())
-        std::erase_if(unread_, [fd](const Unread& unread) { return unread.fd == fd; });
     if (known != connections_.end() && !known->second.spoke) {
         known->second.spoke = true;
         known->second.peer = peer;
@@ -90,49 +84,6 @@ void SilentConnectionWatch::SuspectReceivers(std::string_view peer, int but,
     const std::vector<int> fds = receivers->second;  // a suspect found gone is forgotten
     for (const int fd : fds)
         if (fd != but) Suspect(name, fd, now);
-}
-
-std::vector<int> SilentConnectionWatch::QuietSpeakers(std::size_t most) const {
-    std::vector<int> fds;
-    for (auto fd = quietSpeakers_.begin(); fd != quietSpeakers_.end() && fds.size() < most; ++fd)
-        fds.push_back(*fd);
-    return fds;
-}
-
-void SilentConnectionWatch::Readable(int fd, Clock::time_point now) {
-    if (quietSpeakers_.erase(fd) == 0) return;
-    if (const auto sample = SampleOf(fd); sample && sample->openByPeer && sample->bytesUnread > 0)
-        unread_.push_back({fd, sample->bytesRead, now + settings_.look});
-    else if (sample && sample->openByPeer)
-        quietSpeakers_.insert(fd);  // read by ZeroMQ meanwhile: waited for again
-}
-
-void SilentConnectionWatch::HeldBack() {
-    for (Unread& unread : unread_) unread.heldBack = true;
-}
-
-void SilentConnectionWatch::LookAtUnread(Clock::time_point now, std::vector<Ending>& endings) {
-    std::vector<Unread> due;
-    std::erase_if(unread_, [&](const Unread& unread) {
-        if (now < unread.due) return false;
-        due.push_back(unread);
-        return true;
-    });
-    for (Unread& unread : due) {
-        const auto sample = SampleOf(unread.fd);
-        if (!sample) continue;
-        // Twice, so that a process stopped and continued is not taken for it.
-        const bool notRead = !unread.heldBack && sample->openByPeer && sample->bytesUnread > 0 &&
-                             sample->bytesRead == unread.bytesRead;
-        if (notRead && unread.confirmed) {
-            endings.push_back({connections_.at(unread.fd).peer, unread.fd});
-            Forget(unread.fd);
-        } else if (notRead) {
-            unread_.push_back({unread.fd, unread.bytesRead, now + settings_.look, true});
-        } else if (sample->openByPeer) {
-            quietSpeakers_.insert(unread.fd);
-        }
-    }
 }
 
 std::optional<ConnectionSample> SilentConnectionWatch::SampleOf(int fd) {
@@ -198,15 +149,12 @@ std::optional<Clock::time_point> SilentConnectionWatch::Due() const {
     if (round_) due = round_->end;
     for (const Suspected& suspect : suspects_)
         if (!due || suspect.due < *due) due = suspect.due;
-    for (const Unread& unread : unread_)
-        if (!due || unread.due < *due) due = unread.due;
     return due;
 }
 
 std::vector<SilentConnectionWatch::Ending> SilentConnectionWatch::Update(Clock::time_point now) {
     if (round_ && now >= round_->end) EndRound(now);
     std::vector<Ending> endings;
-    LookAtUnread(now, endings);
     std::vector<Suspected> due;
     std::erase_if(suspects_, [&](Suspected& suspect) {
         if (now < suspect.due) return false;
@@ -249,8 +197,6 @@ void SilentConnectionWatch::Forget(int fd) {
         connections_.erase(known);
     }
     ForgetReceiver(fd);
-    quietSpeakers_.erase(fd);
-    std::erase_if(unread_, [fd](const Unread& unread) { return unread.fd == fd; });
     std::erase_if(suspects_, [fd](const Suspected& suspect) { return suspect.fd == fd; });
     if (round_) round_->base.erase(fd);
 }

@@ -13,18 +13,11 @@
 // the id has no connection left at all, or when another connection sends as
 // that id.  It is ended a while later unless it took bytes meanwhile.  A
 // connection taken over before it received anything cannot be told.
-//
-// A connection that sends and was taken over by one that never does (a stray
-// that connects and closes) is not read any more: once a newer connection was
-// accepted after its last message, its descriptor is watched, and when what
-// comes stays unread for two looks while the server takes in messages, it is
-// ended too.
 
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,14 +62,6 @@ public:
     void Delivered(std::string_view peer);
     // The front has no connection for the peer.
     void Unreachable(std::string_view peer, Clock::time_point now);
-    // The connections that sent and may have been taken over since: at most
-    // `most` descriptors to wait for input on.
-    std::vector<int> QuietSpeakers(std::size_t most) const;
-    // Input waits on one of them.
-    void Readable(int fd, Clock::time_point now);
-    // The server does not take in messages from the front now (the worker
-    // has not taken the last, or a long one is being read).
-    void HeldBack();
 
     // When Update has something to do; nullopt when nothing waits.
     std::optional<Clock::time_point> Due() const;
@@ -91,14 +76,6 @@ private:
         std::string addresses;
         bool spoke = false;
         std::string peer;  // what it spoke as
-    };
-    // Input of a connection that sent, looked at again when due.
-    struct Unread {
-        int fd;
-        std::uint64_t bytesRead;
-        Clock::time_point due;
-        bool confirmed = false;  // unread at one look already
-        bool heldBack = false;
     };
     // Messages for silent ids went out after the base was taken.
     struct Round {
@@ -122,7 +99,6 @@ private:
     void EndRound(Clock::time_point now);
     void Forget(int fd);
     void ForgetReceiver(int fd);
-    void LookAtUnread(Clock::time_point now, std::vector<Ending>& endings);
 
     const ConnectionProbe& probe_;
     Settings settings_;
@@ -131,8 +107,6 @@ private:
     std::map<std::string, std::vector<int>, std::less<>> receivers_;
     std::optional<Round> round_;
     std::vector<Suspected> suspects_;
-    std::set<int> quietSpeakers_;
-    std::vector<Unread> unread_;
 };
 
 }  // namespace Norwel::Dorvane

@@ -18,7 +18,7 @@ using Endings = std::vector<SilentConnectionWatch::Ending>;
 using Fds = std::vector<int>;
 
 constexpr std::uint64_t kHandshake = 107;  // what the server's handshake sends
-constexpr int kEvents = 10, kStray = 11, kWatcher = 12, kControl = 13;
+constexpr int kEvents = 10, kStray = 11, kWatcher = 12;
 
 class FakeProbe : public ConnectionProbe {
 public:
@@ -35,12 +35,9 @@ public:
 class SilentConnectionWatchTest : public ::testing::Test {
 public:
     void Connect(int fd, std::uint64_t acknowledged = kHandshake) {
-        ConnectionSample sample;
-        sample.addresses =
-            "addresses of " + std::to_string(fd) + "#" + std::to_string(generation_++);
-        sample.bytesAcknowledged = acknowledged;
-        sample.openByPeer = true;
-        probe_.connections[fd] = sample;
+        probe_.connections[fd] = {"addresses of " + std::to_string(fd) + "#" +
+                                      std::to_string(generation_++),
+                                  acknowledged, 0, true};
         watch_.Accepted(fd);
     }
     ConnectionSample& Of(int fd) { return probe_.connections.at(fd); }
@@ -236,49 +233,6 @@ TEST_F(SilentConnectionWatchTest, TwoPeersSharingTheIdAreEndedInTurn) {
         EXPECT_EQ(After(1s), (Endings{{"events", other}}));
         EXPECT_EQ(watch_.Receivers("events"), Fds{holder});
         Connect(other);
-    }
-}
-
-// A connection that sent is watched once a newer one was accepted; when what
-// its peer sends then stays unread for two looks while the server takes in
-// messages, ZeroMQ reads it no more: it was taken over and is ended.
-TEST_F(SilentConnectionWatchTest, SpeakerWhoseInputStaysUnreadIsEnded) {
-    struct Case {
-        const char* name;
-        std::function<void(SilentConnectionWatchTest&)> meanwhile;
-        bool ended;
-    };
-    const std::vector<Case> cases = {
-        {"nothing", [](SilentConnectionWatchTest&) {}, true},
-        {"its input is read",
-         [](SilentConnectionWatchTest& t) {
-             t.Of(kControl).bytesRead += 12;
-             t.Of(kControl).bytesUnread = 0;
-         },
-         false},
-        {"a message from it comes",
-         [](SilentConnectionWatchTest& t) { t.watch_.Spoke(kControl, "control", t.now_); }, false},
-        {"the server takes in nothing for a while",
-         [](SilentConnectionWatchTest& t) { t.watch_.HeldBack(); }, false},
-        {"its peer closes it",
-         [](SilentConnectionWatchTest& t) { t.Of(kControl).openByPeer = false; }, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Connect(kControl);
-        watch_.Spoke(kControl, "control", now_);
-        EXPECT_EQ(watch_.QuietSpeakers(64), Fds{});
-        Connect(kStray);
-        ASSERT_EQ(watch_.QuietSpeakers(64), Fds{kControl});
-        Of(kControl).bytesUnread = 12;
-        watch_.Readable(kControl, now_);
-        EXPECT_EQ(watch_.QuietSpeakers(64), Fds{});  // not waited for while it is looked at
-        EXPECT_EQ(After(1s), Endings{});
-        c.meanwhile(*this);
-        EXPECT_EQ(After(1s), (c.ended ? Endings{{"control", kControl}} : Endings{}));
-        EXPECT_FALSE(watch_.Due());
-        for (const int fd : {kControl, kStray}) watch_.Closed(fd);
-        probe_.connections.clear();
     }
 }
 
