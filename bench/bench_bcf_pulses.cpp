@@ -93,7 +93,8 @@ void BM_SampleIntoComImage(benchmark::State& state) {
         return;
     }
     const std::string path = kSample;
-    BcfReader reader(std::u16string(path.begin(), path.end()), BcfReadOptions{0, 2, 0});
+    Norwel::Imaging::Thread::JobContext job(Norwel::Imaging::Thread::HardwareWorkerCount());
+    BcfReader reader(std::u16string(path.begin(), path.end()), BcfReadOptions{0, 2, 0}, job);
     const auto& record = reader.GetSpectrumRecord(0);
     const std::uint64_t pixels = std::uint64_t(*record.Width) * *record.Height;
     const std::uint64_t dense = pixels * kBcfBinCount * (1u << record.HistogramDataType);

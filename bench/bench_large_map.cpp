@@ -230,7 +230,9 @@ LargeMap& Map() {
 std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
 BcfSpectrumImage OpenAndDecode(const std::string& path) {
-    BcfReader reader(Wide(path), BcfReadOptions{0, 2, 0});
+    // A job of its own, as each pellinor job has.
+    Norwel::Imaging::Thread::JobContext job(Norwel::Imaging::Thread::HardwareWorkerCount());
+    BcfReader reader(Wide(path), BcfReadOptions{0, 2, 0}, job);
     if (reader.GetSpectrumRecord(0).HistogramDataType != 1)
         throw std::runtime_error("the map is not 16-bit");
     return reader.GetSpectrumImage(0);

@@ -159,7 +159,7 @@ void EmdToBcfConverter::Convert(const std::u16string& output, const std::u16stri
         throw std::runtime_error("m_emdFile is null. \"Call SetConvertee before calling Convert\"");
     }
     // The job's threads and fresh buffers.
-    Norwel::Imaging::Thread::JobContext job;
+    Norwel::Imaging::Thread::JobContext job(Norwel::Imaging::Thread::HardwareWorkerCount());
     std::vector<Storage::ISIFeature*> features;
     for (Storage::IFeature* feature : emdFile_->GetFeatures()) {
         if (auto* spectrumImage = dynamic_cast<Storage::ISIFeature*>(feature)) {
@@ -223,7 +223,7 @@ void EmdToBcfConverter::Convert(const std::u16string& output, const std::u16stri
     ATL::CComPtr<IMetadata> root = Norwel::CreateInstance<IMetadata>(CLSID_Metadata);
     Norwel::MetadataLib::Conversion::Com::ConvertToCom(metadata, root);
 
-    exporter.Export(*image, geometry, root, planes, names, compress, &job);
+    exporter.Export(*image, geometry, root, planes, names, compress, job);
     root.Release();
     image.reset();
 }

@@ -97,8 +97,8 @@ public:
 
     // An empty vector sized to n elements: capacity first, then the advice,
     // and for a large one its pages faulted in on the workers, then the
-    // size, whose value-initialisation then writes to pages already there
-    // (nothing, for an allocator that leaves elements as they are).
+    // size.  An UninitializedVector is then left for its filler to write
+    // once; any other is zeroed on this thread over the pages already there.
     template <class Vector>
     void Size(Vector& v, std::size_t n) const {
         Reserve(v, n);

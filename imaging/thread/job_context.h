@@ -15,7 +15,7 @@ namespace Norwel::Imaging::Thread {
 class JobContext {
 public:
     // A count of 0 or less means one worker per hardware thread.
-    explicit JobContext(std::int32_t threadCount = 0) : pool_(threadCount), fresh_(pool_) {}
+    explicit JobContext(std::int32_t threadCount) : pool_(threadCount), fresh_(pool_) {}
     JobContext(const JobContext&) = delete;
     JobContext& operator=(const JobContext&) = delete;
 

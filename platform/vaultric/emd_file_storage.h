@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "imaging/spectrum/spectrum_header.h"
+#include "imaging/thread/uninitialized_allocator.h"
 
 namespace Norwel::MetadataLib {
 struct Metadata;
@@ -57,32 +58,9 @@ struct Metadata;
 
 namespace Norwel::EmdFileStorage {
 
-// std::allocator whose value-initialisation leaves elements as they are: a
-// vector that is sized and then filled whole is written once, not zeroed
-// first.
-template <class T>
-struct UninitializedAllocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = UninitializedAllocator<U>;
-    };
-    UninitializedAllocator() = default;
-    template <class U>
-    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
-
-    template <class U>
-    void construct(U* at) noexcept(std::is_nothrow_default_constructible_v<U>) {
-        ::new (static_cast<void*>(at)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* at, Args&&... args) {
-        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
-    }
-};
-
 // Spectrum values as a writer takes them without a zeroing pass before the
 // caller fills them.
-using SpectrumValues = std::vector<char, UninitializedAllocator<char>>;
+using SpectrumValues = Imaging::Thread::UninitializedVector<char>;
 
 class EmdFileError : public std::runtime_error {
 public:
