@@ -100,7 +100,8 @@ BcfSpectrumImage BcfReader::GetSpectrumImage(int index) {
     if (dataType < 0 || dataType > 2) throw BcfReaderUndefinedSpectDataTypeException();
     SfsItem& item = GetFile(s.path);
     SpectrumImageParser parser(item, s.sizes, s.metadata);
-    parser.SetDecodingThreads(job_.Stages(), unsigned(std::min<std::size_t>(job_.Workers(), 1024)));
+    parser.SetDecodingThreads(
+        Thread::StageLoan(job_.Stages(), std::min<std::size_t>(job_.Workers(), 1024)));
     // The image is held whole: one the machine cannot hold is refused before
     // a header that merely claims a huge map takes all memory.
     parser.LimitImageBytes(std::min(limits_.maxSpectrumImageBytes, SystemMemoryBytes()));

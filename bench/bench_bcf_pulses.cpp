@@ -120,7 +120,8 @@ void BM_SyntheticIntoComImage(benchmark::State& state) {
         ResetPeak();
         VectorSource source(item);
         ComSpectrumRowSinks<unsigned short> sinks(metadata, kSide, kSide);
-        if (!DecodePulseDataInParallel<unsigned short>(source, sizes, sinks, &stages, threads))
+        if (!DecodePulseDataInParallel<unsigned short>(
+                source, sizes, sinks, Norwel::Imaging::Thread::StageLoan(stages, threads)))
             state.SkipWithError("overflow");
         const std::uint64_t peak = StatusBytes("VmHWM:");
         peakExtra = std::max(peakExtra, peak > before ? peak - before : 0);

@@ -436,8 +436,9 @@ void BM_DecodeIntoImage(benchmark::State& state) {
     for (auto _ : state) {
         VectorSource source(item);
         ComSpectrumRowSinks<std::uint16_t> sinks(metadata, kSide, kSide);
-        if (!DecodePulseDataInParallel<std::uint16_t>(source, sizes, sinks, &stages,
-                                                      unsigned(state.range(0))))
+        if (!DecodePulseDataInParallel<std::uint16_t>(
+                source, sizes, sinks,
+                Norwel::Imaging::Thread::StageLoan(stages, std::size_t(state.range(0)))))
             state.SkipWithError("overflow");
         benchmark::DoNotOptimize(sinks.Image().p);
     }
