@@ -541,6 +541,7 @@ std::unique_ptr<Spectrum::SpectrumImageView> ReadEmd(const std::string& path,
                                                      Norwel::Imaging::Thread::ThreadPool& pool,
                                                      Norwel::MetadataLib::Metadata& record) {
     auto file = Storage::CreateEmdFile(fs::path(path).u16string(), "Bench", "1.0");
+    file->UsePool(&pool);
     auto* feature = dynamic_cast<Storage::ISIFeature*>(file->GetFeatures().front());
     std::vector<char> stream;
     feature->OpenContent()->OpenSpectrumData()->OpenReader()->Read(stream, record);
@@ -574,6 +575,7 @@ int RunPart(const std::vector<std::string>& args) {
         image = {};
         Measured m;
         auto file = Storage::CreateEmdFile(fs::path(args.at(2)).u16string(), "Bench", "1.0");
+        file->UsePool(&job.Pool());
         auto writer = file->AddSIFeature()->OpenContent()->OpenSpectrumData()->OpenWriter();
         Storage::SpectrumAcquisitionSettings settings;
         settings.SetBinCount(kBins);

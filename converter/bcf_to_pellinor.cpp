@@ -263,6 +263,7 @@ void BcfToPellinor::Convert(const std::u16string& input, const std::u16string& o
         if (file == nullptr) {
             throw std::runtime_error("The EMD file could not be created");
         }
+        file->UsePool(&job.Pool());
         Storage::ISIFeature* feature = file->AddSIFeature();
         if (feature == nullptr) {
             throw std::runtime_error("The EMD file gave no spectrum-image feature");

@@ -174,7 +174,15 @@ void EmdToBcfConverter::Convert(const std::u16string& output, const std::u16stri
 
     std::vector<char> stream;
     Norwel::MetadataLib::Metadata metadata;
-    feature.OpenContent()->OpenSpectrumData()->OpenReader()->Read(stream, metadata);
+    {
+        // The stream is read on the job's workers; the file outlives the job.
+        struct PoolLent {
+            Storage::IEmdFile& file;
+            ~PoolLent() { file.UsePool(nullptr); }
+        } lent{*emdFile_};
+        emdFile_->UsePool(&job.Pool());
+        feature.OpenContent()->OpenSpectrumData()->OpenReader()->Read(stream, metadata);
+    }
 
     std::vector<std::shared_ptr<Storage::IImageSeriesProxy>> proxies;
     feature.OpenContent()->ListImageSeries(proxies);

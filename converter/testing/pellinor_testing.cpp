@@ -309,9 +309,10 @@ std::vector<char> SpectrumStream(const SpectrumValues& values,
     shape.width = values.width;
     shape.height = values.height;
     Storage::ByteChunks chunks;
-    Storage::BuildSpectrumStream(values.bytes.data(), shape, info, chunks);
+    Norwel::Imaging::Thread::SingleThreadedPool pool;
+    Storage::BuildSpectrumStream(values.bytes.data(), shape, info, chunks, pool);
     std::vector<char> out;
-    chunks.CopyTo(out);
+    chunks.CopyTo(out, pool);
     return out;
 }
 

@@ -35,7 +35,13 @@ public:
 
     explicit FreshBuffers(ThreadPool& pool) : pool_(pool) {}
 
+    // Work cut into parts of their own (the chunks of a stream, compressed
+    // or inflated each on its own) runs on every worker from this many
+    // parts on.
+    static constexpr std::size_t kEveryCoreParts = 4;
+
     static bool OnEveryCore(std::size_t bytes) { return bytes >= kEveryCoreBytes; }
+    static bool PartsOnEveryCore(std::size_t parts) { return parts >= kEveryCoreParts; }
     ThreadPool& Pool() const { return pool_; }
 
     // Whether 2 MiB pages fault in faster than 4 KiB pages here, measured on

@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "imaging/spectrum/spectrum_header.h"
+#include "imaging/thread/thread_pool.h"
 #include "imaging/thread/uninitialized_allocator.h"
 
 namespace Norwel::MetadataLib {
@@ -374,6 +375,12 @@ public:
     // Writer name and version stored in the file as read (empty for a new file).
     virtual std::string GetStoredWriter() = 0;
     virtual std::string GetStoredVersion() = 0;
+
+    // The pool that work worth several threads runs on (building, compressing
+    // and inflating the spectrum stream, sizing its buffers) from now on,
+    // until another is given.  Without one (null), all of it runs on the
+    // calling thread.
+    virtual void UsePool(Imaging::Thread::ThreadPool* pool) = 0;
 };
 
 // Opens the EMD file at path for reading when it exists (errors show at
