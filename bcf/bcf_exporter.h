@@ -21,12 +21,11 @@ public:
     // Writes the map: header from the view, spectra row by row, the planes
     // (name i belongs to plane i), then saves.  An existing output is
     // replaced once the new file is complete.  The rows are read on
-    // RowPieceReaders(job->Workers()) of the job's stage threads (without a
-    // job, on those of a job of one worker per hardware thread), whose idle
+    // RowPieceReaders(job.Workers()) of the job's stage threads, whose idle
     // threads end before the library saves.
     void Export(const SpectrumImageView& view, const ScanGeometry& geometry, IMetadata* metadata,
                 const std::vector<BcfImagePlane>& planes, const std::vector<std::u16string>& names,
-                bool compress, Thread::JobContext* job = nullptr);
+                bool compress, Thread::JobContext& job);
 
 private:
     std::u16string outputPath_;
@@ -48,9 +47,9 @@ inline constexpr std::uint64_t kRowPieceBytes = std::uint64_t(8) << 20;
 inline constexpr std::size_t kRowPiecesAheadBytes = std::size_t(32) << 20;
 inline constexpr std::size_t kMaxRowPieceWorkers = 4;
 
-// Threads that read pieces in a job of jobWorkers workers (0: one per
-// hardware thread): half of them, as the library encodes on threads of its
-// own meanwhile, from 1 to kMaxRowPieceWorkers.
+// Threads that read pieces in a job of jobWorkers workers: half of them, as
+// the library encodes on threads of its own meanwhile, from 1 to
+// kMaxRowPieceWorkers.
 std::size_t RowPieceReaders(std::size_t jobWorkers);
 
 // Rows cut into pieces of at most kRowPieceBytes (at least one pixel), so
@@ -70,10 +69,10 @@ RowPieces PlanRowPieces(size_2d<int> size, std::int32_t binCount, SpectrumEncodi
 // read the rows in pieces ahead of the library calls, at most
 // kRowPiecesAheadBytes of them (two pieces at least) and find each pixel's
 // channels with counts; this thread turns each pixel into counts and calls
-// the library.  readers is how many stage threads read (0: those of
-// RowPieceReaders(0)), at most kMaxRowPieceWorkers.
+// the library.  readers is how many stage threads read, from 1 to
+// kMaxRowPieceWorkers.
 void CopySpectrumRows(const SpectrumImageView& view, const SpectrumHeader& header,
-                      BcfWriter& writer, Thread::StageThreads& stages, std::size_t readers = 0);
+                      BcfWriter& writer, Thread::StageThreads& stages, std::size_t readers);
 
 // Sets plane i with name i, in order.
 void SetImages(const std::vector<BcfImagePlane>& planes, const std::vector<std::u16string>& names,

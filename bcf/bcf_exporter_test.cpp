@@ -195,9 +195,10 @@ TEST_P(RoundTrip, MapReadsBackAsWritten) {
 
     const std::u16string path = folder_.File("map.bcf");
     { std::ofstream(fs::path(path)) << "an older file"; }
-    BcfExporter(path, u"").Export(view, geometry, nullptr, planes, names, c.compress);
+    Thread::JobContext job(4);
+    BcfExporter(path, u"").Export(view, geometry, nullptr, planes, names, c.compress, job);
 
-    BcfReader reader(path, BcfReadOptions{});
+    BcfReader reader(path, BcfReadOptions{}, job);
     EXPECT_EQ(reader.GetCompression(), c.compress ? SfsCompression::Zlib : SfsCompression::Plain);
     ASSERT_EQ(reader.GetSpectrumImageCount(), 1);
     const BcfSpectrumImage image = reader.GetSpectrumImage(0);
@@ -271,9 +272,10 @@ TEST(ImageSizes, OnlyImagesOfTheMapsSizeAreWritten) {
         const std::vector<std::u16string> names(planes.size(), u"HAADF");
         const std::u16string path = folder.File("map.bcf");
         BcfExporter exporter(path, u"");
+        Thread::JobContext job(4);
         if (!c.error.empty()) {
             try {
-                exporter.Export(view, ScanGeometry{}, nullptr, planes, names, true);
+                exporter.Export(view, ScanGeometry{}, nullptr, planes, names, true, job);
                 ADD_FAILURE() << "written";
             } catch (const BcfLimitException& e) {
                 EXPECT_EQ(e.what(), c.error);
@@ -281,8 +283,8 @@ TEST(ImageSizes, OnlyImagesOfTheMapsSizeAreWritten) {
             EXPECT_TRUE(fs::is_empty(fs::path(path).parent_path()));
             continue;
         }
-        exporter.Export(view, ScanGeometry{}, nullptr, planes, names, true);
-        BcfReader reader(path, BcfReadOptions{});
+        exporter.Export(view, ScanGeometry{}, nullptr, planes, names, true, job);
+        BcfReader reader(path, BcfReadOptions{}, job);
         EXPECT_EQ(ReadValues(reader.GetSpectrumImage(0).image), counts);
         ASSERT_EQ(reader.GetImageCount(), 2);
         for (int i = 0; i < 2; ++i)
@@ -300,7 +302,6 @@ TEST(JobWorkers, ChangeNoCountWrittenOrRead) {
         std::size_t workers, readers;
     } rules[] = {{1, 1}, {2, 1}, {3, 1}, {4, 2}, {8, 4}, {64, 4}};
     for (const auto& r : rules) EXPECT_EQ(RowPieceReaders(r.workers), r.readers) << r.workers;
-    EXPECT_EQ(RowPieceReaders(0), RowPieceReaders(std::size_t(Thread::HardwareWorkerCount())));
 
     ComApartment com;
     TempFolder folder{"bcf_exporter_test"};
@@ -310,7 +311,7 @@ TEST(JobWorkers, ChangeNoCountWrittenOrRead) {
         SCOPED_TRACE(workers);
         const std::u16string path = folder.File("map" + std::to_string(workers) + ".bcf");
         Thread::JobContext job{std::int32_t(workers)};
-        BcfExporter(path, u"").Export(view, ScanGeometry{}, nullptr, {}, {}, true, &job);
+        BcfExporter(path, u"").Export(view, ScanGeometry{}, nullptr, {}, {}, true, job);
         EXPECT_EQ(
             ReadValues(CreateBcfReader(path, BcfReadOptions{}, job)->GetSpectrumImage(0).image),
             counts);
@@ -363,9 +364,10 @@ TEST(SparseExport, WritesTheRecordsOfTheDenseValues) {
                 view->SetSlice(all, bins, dense.GetData(all, bins, nullptr));
             }
             const std::u16string path = folder.File(sparse ? "sparse.bcf" : "dense.bcf");
+            Thread::JobContext job(4);
             BcfExporter(path, u"").Export(sparse ? *view : dense, ScanGeometry{}, nullptr, {}, {},
-                                          c.compress);
-            BcfReader reader(path, BcfReadOptions{});
+                                          c.compress, job);
+            BcfReader reader(path, BcfReadOptions{}, job);
             items[sparse] = reader.GetFile("/EDSDatabase/SpectrumData0").ReadAll(false);
             if (!c.empty) {
                 EXPECT_EQ(ReadValues(reader.GetSpectrumImage(0).image), counts);
@@ -386,7 +388,8 @@ protected:
 TEST_P(SampleRewrite, SpectraImagesAndCalibrationSurvive) {
     const fs::path sample = fs::path(NORWEL_SAMPLES_DIR) / "bcf" / GetParam();
     if (!fs::exists(sample)) GTEST_SKIP() << "sample missing: " << sample;
-    BcfReader original(sample.u16string(), BcfReadOptions{});
+    Thread::JobContext job(4);
+    BcfReader original(sample.u16string(), BcfReadOptions{}, job);
     const BcfSpectrumImage first = original.GetSpectrumImage(0);
     const std::vector<std::uint64_t> values = ReadValues(first.image);
     const int width = original.GetSpectrumRecord(0).Width.value();
@@ -413,12 +416,12 @@ TEST_P(SampleRewrite, SpectraImagesAndCalibrationSurvive) {
     for (bool compress : {true, false}) {
         SCOPED_TRACE(compress);
         const std::u16string path = folder_.File(compress ? "z.bcf" : "p.bcf");
-        BcfExporter(path, u"").Export(view, geometry, first.metadata, planes, names, compress);
+        BcfExporter(path, u"").Export(view, geometry, first.metadata, planes, names, compress, job);
         // Every element both samples carry is in the file (other readers need them).
         EXPECT_EQ(Testing::MissingPaths(Testing::SampleHeaderPaths(),
                                         Testing::WalkHeaderPaths(Testing::ReadHeaderXml(path))),
                   std::vector<std::string>{});
-        BcfReader again(path, BcfReadOptions{});
+        BcfReader again(path, BcfReadOptions{}, job);
         const BcfSpectrumImage second = again.GetSpectrumImage(0);
         {
             const auto got = ReadValues(second.image);
@@ -462,7 +465,8 @@ TEST(ExampleFiles, ReadAsTheExampleMap) {
     const std::size_t w = Testing::ExampleMap::kWidth, h = Testing::ExampleMap::kHeight;
     for (const fs::path& file : files) {
         SCOPED_TRACE(file.string());
-        BcfReader reader(file.u16string(), BcfReadOptions{});
+        Thread::JobContext job(4);
+        BcfReader reader(file.u16string(), BcfReadOptions{}, job);
         ASSERT_EQ(reader.GetSpectrumImageCount(), 1);
         const BcfSpectrumImage image = reader.GetSpectrumImage(0);
         EXPECT_EQ(ReadValues(image.image), As<std::uint64_t>(map.counts));

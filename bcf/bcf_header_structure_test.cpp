@@ -132,7 +132,8 @@ std::u16string WriteMap(const Testing::TempFolder& folder, const Case& c) {
     const std::vector<BcfImagePlane> planes(map.planes.begin(), map.planes.begin() + c.images);
     const std::vector<std::u16string> names(map.names.begin(), map.names.begin() + c.images);
     const std::u16string path = folder.File("map.bcf");
-    BcfExporter(path, u"").Export(view, map.geometry, nullptr, planes, names, c.compress);
+    Thread::JobContext job(4);
+    BcfExporter(path, u"").Export(view, map.geometry, nullptr, planes, names, c.compress, job);
     return path;
 }
 

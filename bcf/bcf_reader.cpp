@@ -30,14 +30,14 @@ int SectionNumber(const std::string& path) {
 }  // namespace
 
 BcfReader::BcfReader(const std::u16string& path, const BcfReadOptions& options,
-                     const BcfReaderLimits& limits)
-    : SFSreader(path), options_(options), limits_(limits) {
+                     Thread::JobContext& job, const BcfReaderLimits& limits)
+    : SFSreader(path), options_(options), limits_(limits), job_(job) {
     Build();
 }
 
 BcfReader::BcfReader(std::unique_ptr<SfsByteSource> source, const BcfReadOptions& options,
-                     const BcfReaderLimits& limits)
-    : SFSreader(std::move(source)), options_(options), limits_(limits) {
+                     Thread::JobContext& job, const BcfReaderLimits& limits)
+    : SFSreader(std::move(source)), options_(options), limits_(limits), job_(job) {
     Build();
 }
 
@@ -93,12 +93,8 @@ BcfSpectrumImage BcfReader::GetSpectrumImage(int index) {
     if (dataType < 0 || dataType > 2) throw BcfReaderUndefinedSpectDataTypeException();
     SfsItem& item = GetFile(s.path);
     SpectrumImageParser parser(item, s.sizes, s.metadata);
-    if (job_ == nullptr) {
-        ownJob_ = std::make_unique<Thread::JobContext>();
-        job_ = ownJob_.get();
-    }
-    parser.SetDecodingThreads(job_->Stages(),
-                              unsigned(std::min<std::size_t>(job_->Workers(), 1024)));
+    parser.SetDecodingThreads(
+        Thread::StageLoan(job_.Stages(), std::min<std::size_t>(job_.Workers(), 1024)));
     // The image is held whole: one the machine cannot hold is refused before
     // a header that merely claims a huge map takes all memory.
     const std::optional<std::uint64_t> available =
@@ -129,16 +125,9 @@ BcfImage BcfReader::GetImage(int index) {
 }
 
 std::unique_ptr<IBcfReader> CreateBcfReader(const std::u16string& path,
-                                            const BcfReadOptions& options) {
-    return std::make_unique<BcfReader>(path, options);
-}
-
-std::unique_ptr<IBcfReader> CreateBcfReader(const std::u16string& path,
                                             const BcfReadOptions& options,
                                             Thread::JobContext& job) {
-    auto reader = std::make_unique<BcfReader>(path, options);
-    reader->SetJob(job);
-    return reader;
+    return std::make_unique<BcfReader>(path, options, job);
 }
 
 }  // namespace Norwel::Imaging::Spectrum

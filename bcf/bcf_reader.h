@@ -59,11 +59,14 @@ struct BcfReaderLimits {
 
 class BcfReader : public IBcfReader, public SFSreader {
 public:
-    BcfReader(const std::u16string& path, const BcfReadOptions& options,
+    // A spectrum image's pulse data is decoded on the job's stage threads,
+    // one per worker of the job (SpectrumImageParser::SetDecodingThreads);
+    // the job outlives the reader.
+    BcfReader(const std::u16string& path, const BcfReadOptions& options, Thread::JobContext& job,
               const BcfReaderLimits& limits = {});
     // A container from any byte source (memory, for instance).
     BcfReader(std::unique_ptr<SfsByteSource> source, const BcfReadOptions& options,
-              const BcfReaderLimits& limits = {});
+              Thread::JobContext& job, const BcfReaderLimits& limits = {});
     ~BcfReader() override;
 
     int GetSpectrumImageCount() override;
@@ -78,11 +81,6 @@ public:
         return spectra_.at(size_t(index)).record;
     }
     const BcfMetadaReader& GetMetadataReader() const { return metadataReader_; }
-
-    // The job whose stage threads decode a spectrum image's pulse data, one
-    // per worker of the job (SpectrumImageParser::SetDecodingThreads); a
-    // reader without one makes its own, of one worker per hardware thread.
-    void SetJob(Thread::JobContext& job) { job_ = &job; }
 
 private:
     struct Spectrum {
@@ -101,13 +99,9 @@ private:
     BcfMetadaReader metadataReader_;
     std::unique_ptr<SpetrumImageReader> imageReader_;
     std::vector<Spectrum> spectra_;
-    Thread::JobContext* job_ = nullptr;
-    std::unique_ptr<Thread::JobContext> ownJob_;
+    Thread::JobContext& job_;
 };
 
-// Decodes on a job of its own, of one worker per hardware thread.
-std::unique_ptr<IBcfReader> CreateBcfReader(const std::u16string& path,
-                                            const BcfReadOptions& options);
 // Decodes on the job's stage threads, one per worker of the job; the job
 // outlives the reader.
 std::unique_ptr<IBcfReader> CreateBcfReader(const std::u16string& path,

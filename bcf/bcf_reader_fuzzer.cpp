@@ -37,7 +37,9 @@ void Read(const uint8_t* data, size_t size) {
     limits.maxSpectrumImageBytes = std::uint64_t(64) << 20;
     // Room for one full block after the text, not for two (kHeaderBombs).
     limits.maxHeaderBytes = std::uint64_t(24) << 20;
-    BcfReader reader(MakeSfsMemoryView(data, size), BcfReadOptions{0, 2, 0}, limits);
+    // One job for every input, as a folder run has one per file.
+    static Norwel::Imaging::Thread::JobContext job(2);
+    BcfReader reader(MakeSfsMemoryView(data, size), BcfReadOptions{0, 2, 0}, job, limits);
     for (int i = 0; i < reader.GetSpectrumImageCount() && i < 4; ++i) {
         try {
             reader.GetSpectrumImage(i);

@@ -218,8 +218,9 @@ void ExpectRefusedOrReadWithinBound(const std::vector<HostileCase>& cases) {
         const Imaging::Testing::ChildPeak run = Imaging::Testing::RunWithPeakMemory(
             [&] {
                 ComApartment com;
+                Thread::JobContext job(4);
                 BcfReader reader(MakeSfsMemoryView(c.file.data(), c.file.size()),
-                                 BcfReadOptions{0, 2, 0});
+                                 BcfReadOptions{0, 2, 0}, job);
                 c.read(reader);
             },
             600);
@@ -256,8 +257,9 @@ TEST(HostileBcfFiles, HeaderLimitOfTheCaller) {
             Container(ItemOfBlocks(kMaxSfsBlockSize, header), {{"SpectrumData0", spectrum}});
         std::string error;
         try {
+            Thread::JobContext job(4);
             BcfReader reader(MakeSfsMemoryView(file.data(), file.size()), BcfReadOptions{0, 2, 0},
-                             limits);
+                             job, limits);
             ExpectOnePulse(reader, 0);
         } catch (const std::exception& e) {
             error = e.what();

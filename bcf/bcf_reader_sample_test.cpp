@@ -79,7 +79,8 @@ protected:
 
 TEST_P(SampleTest, SpectrumImageMatchesHeaderSumSpectrum) {
     const Sample& sample = GetParam();
-    BcfReader reader(Path(), BcfReadOptions{0, 2, 0});
+    Thread::JobContext job(4);
+    BcfReader reader(Path(), BcfReadOptions{0, 2, 0}, job);
     ASSERT_GE(reader.GetSpectrumImageCount(), 1);
     const BcfSpectrumRecord& record = reader.GetSpectrumRecord(0);
     ASSERT_TRUE(record.ChannelCount && record.CalibLin && record.CalibAbs);
@@ -144,7 +145,8 @@ TEST_P(SampleTest, SpectrumImageMatchesHeaderSumSpectrum) {
 }
 
 TEST_P(SampleTest, StemImagesCarryTheirDetectorNames) {
-    BcfReader reader(Path(), BcfReadOptions{0, 2, 0});
+    Thread::JobContext job(4);
+    BcfReader reader(Path(), BcfReadOptions{0, 2, 0}, job);
     const int count = reader.GetImageCount();
     ASSERT_EQ(count, 1);  // the second plane ("SEI") holds only zeros
     EXPECT_EQ(reader.GetImage(0).name, GetParam().imageName);

@@ -26,8 +26,14 @@ using Testing::TestHeader;
 using Testing::TestPlane;
 using Testing::TestSpectrumSection;
 
+// The job every reader of these tests decodes on.
+Thread::JobContext& Job() {
+    static Thread::JobContext job(4);
+    return job;
+}
+
 BcfReader Open(const Bytes& file, const BcfReaderLimits& limits = {}) {
-    return BcfReader(MakeSfsMemorySource(file), BcfReadOptions{0, 2, 0}, limits);
+    return BcfReader(MakeSfsMemorySource(file), BcfReadOptions{0, 2, 0}, Job(), limits);
 }
 
 // A 2 x 1 item with one pulse on channel `channel` of pixel (0, 0).

@@ -182,8 +182,9 @@ TEST_F(BcfWriterTest, ExporterCallsInOrderWithImageRecords) {
     for (std::size_t i = 0; i < image16.size(); ++i) image16[i] = std::uint8_t(0x40 + i);
     std::vector<BcfImagePlane> planes{{0, 3, 2, 0, 1, 3, image8.data(), image8.size()},
                                       {5, 3, 2, 2, 2, 6, image16.data(), image16.size()}};
+    Thread::JobContext job(4);
     BcfExporter(folder.File("map.bcf"), u"", Testing::kFakeLibrary)
-        .Export(view, Geometry(), nullptr, planes, {u"HAADF", u"BF"}, false);
+        .Export(view, Geometry(), nullptr, planes, {u"HAADF", u"BF"}, false, job);
 
     const auto calls = fake.Calls();
     std::vector<std::string> names;
@@ -291,7 +292,7 @@ TEST_F(BcfWriterTest, RowsInPiecesReachTheLibraryPixelByPixelInOrder) {
         {
             BcfWriter writer = Make(h);
             Thread::StageThreads stages;
-            CopySpectrumRows(view, h, writer, stages);
+            CopySpectrumRows(view, h, writer, stages, kMaxRowPieceWorkers);
         }
         const auto calls = fake.Calls();
         ASSERT_EQ(calls.size(), std::size_t(1 + w * hgt + 1));
@@ -336,7 +337,7 @@ TEST_F(BcfWriterTest, TheFirstRefusedValueInPixelOrderIsNamedWhicheverPieceIsRea
             BcfWriter writer = Make(h);
             try {
                 Thread::StageThreads stages;
-                CopySpectrumRows(*image, h, writer, stages);
+                CopySpectrumRows(*image, h, writer, stages, kMaxRowPieceWorkers);
                 ADD_FAILURE() << "accepted";
             } catch (const std::invalid_argument& e) {
                 EXPECT_NE(std::string(e.what()).find(pixel), std::string::npos) << e.what();
@@ -444,8 +445,9 @@ TEST_F(BcfWriterTest, HeaderWithoutEdxPartGivesZeros) {
 TEST_F(BcfWriterTest, MapWithoutPixelsHasTimeZeroAndStillInitialisesAndSaves) {
     SpectrumHeader h = MapHeader(3, 0);
     auto view = TestSpectrumImage::Dense<unsigned short>({3, 0}, 8, h.info, {});
+    Thread::JobContext job(4);
     BcfExporter(folder.File("empty.bcf"), u"", Testing::kFakeLibrary)
-        .Export(view, Geometry(), nullptr, {}, {}, true);
+        .Export(view, Geometry(), nullptr, {}, {}, true, job);
     EXPECT_EQ(fake.Names(),
               (std::vector<std::string>{"SpectrumMapInitialize", "SpectrumMapSaveToFile",
                                         "SpectrumMapRelease"}));
@@ -536,7 +538,7 @@ TEST_F(BcfWriterTest, FailuresAfterInitialisingReleaseWhatWasInitialised) {
             EXPECT_THROW(
                 {
                     if (std::string(c.failing) == "SpectrumMapAddChannelData")
-                        CopySpectrumRows(view, h, writer, stages);
+                        CopySpectrumRows(view, h, writer, stages, kMaxRowPieceWorkers);
                     else if (std::string(c.failing) == "SpectrumMapSetImage")
                         writer.SetImage(0, {0, 2, 2, 0, 1, 2, pixels.data(), pixels.size()}, u"A");
                     else
@@ -706,7 +708,7 @@ std::vector<std::int32_t> CountsSent(FakeLibrary& fake, T value) {
     BcfWriter writer(fs::current_path().u16string() + u"/c.bcf", h, Geometry(), 1, 0, true, nullptr,
                      u"", Testing::kFakeLibrary);
     Thread::StageThreads stages;
-    CopySpectrumRows(view, h, writer, stages);
+    CopySpectrumRows(view, h, writer, stages, kMaxRowPieceWorkers);
     const RecordedCall& c = Find(fake.Calls(), "SpectrumMapAddChannelData");
     return {c.At<std::int32_t>(0, 0), c.At<std::int32_t>(0, 4)};
 }
@@ -858,13 +860,14 @@ TEST_F(BcfWriterTest, MapsBeyondTheLimitsAreRefusedBeforeTheLibraryHearsOfThem) 
             {c.width, c.height}, c.bins, h.info,
             std::vector<unsigned short>(std::size_t(c.width) * c.height * c.bins, 1));
         BcfExporter exporter(folder.File("map.bcf"), u"", Testing::kFakeLibrary);
+        Thread::JobContext job(4);
         if (c.error.empty()) {
-            exporter.Export(view, Geometry(), nullptr, {}, {}, true);
+            exporter.Export(view, Geometry(), nullptr, {}, {}, true, job);
             EXPECT_EQ(fake.Names().back(), "SpectrumMapRelease");
             continue;
         }
         try {
-            exporter.Export(view, Geometry(), nullptr, {}, {}, true);
+            exporter.Export(view, Geometry(), nullptr, {}, {}, true, job);
             ADD_FAILURE() << "written";
         } catch (const BcfLimitException& e) {
             EXPECT_EQ(e.what(), c.error);
@@ -901,8 +904,9 @@ TEST_F(BcfWriterTest, HeaderBeyondTheLimitsIsRefusedBeforeThePixels) {
         fake.Reset();
         const std::vector<std::u16string> names(c.planes.size(), u"HAADF");
         try {
+            Thread::JobContext job(4);
             BcfExporter(folder.File("map.bcf"), c.det, Testing::kFakeLibrary)
-                .Export(view, Geometry(), nullptr, c.planes, names, true);
+                .Export(view, Geometry(), nullptr, c.planes, names, true, job);
             ADD_FAILURE() << "written";
         } catch (const BcfLimitException& e) {
             EXPECT_NE(std::string(e.what()).find("BCF header XML of this map, at most: "),

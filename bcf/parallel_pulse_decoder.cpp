@@ -249,31 +249,31 @@ private:
 
 template <typename T>
 bool DecodePulseDataInParallel(PulseDataSource& source, const BcfSpectrumSizes& sizes,
-                               SpectrumRowSinks<T>& sinks, Thread::StageThreads* stages,
-                               unsigned threads, std::size_t batchBytes,
-                               std::size_t maxHeldRowBytes) {
+                               SpectrumRowSinks<T>& sinks, Thread::StageLoan stages,
+                               std::size_t batchBytes, std::size_t maxHeldRowBytes) {
     const PulseRowShape shape = ReadPulseDataHeader(source, sizes);
     sinks.BeginImage();
     SkipPulseDataHeader(source);
-    threads = stages == nullptr ? 1 : std::min(threads, shape.lines);
-    if (threads <= 1 || !sinks.RowsInParallel()) {
+    stages = stages.AtMost(shape.lines);
+    if (stages.None() || !sinks.RowsInParallel()) {
         const std::unique_ptr<SpectrumRowSink<T>> sink = sinks.NewSink();
         for (int row = 0; row < int(shape.lines); ++row)
             if (!DecodePulseRow(source, row, shape, *sink)) return false;
         source.EndOfData();
         return true;
     }
+    const unsigned threads = unsigned(stages.Count());
     std::vector<std::unique_ptr<SpectrumRowSink<T>>> threadSinks;
     for (unsigned i = 0; i < threads; ++i) threadSinks.push_back(sinks.NewSink());
     // Declared after the sinks: its workers are joined before the sinks go.
     Pipeline<T> pipeline(shape, threads, std::max<std::size_t>(batchBytes, 1), maxHeldRowBytes);
-    return pipeline.Run(*stages, source, threadSinks);
+    return pipeline.Run(stages.Threads(), source, threadSinks);
 }
 
 #define NORWEL_PARALLEL_PULSE_DECODER(T)                                                           \
     template bool DecodePulseDataInParallel<T>(PulseDataSource&, const BcfSpectrumSizes&,          \
-                                               SpectrumRowSinks<T>&, Thread::StageThreads*,        \
-                                               unsigned, std::size_t, std::size_t);
+                                               SpectrumRowSinks<T>&, Thread::StageLoan,            \
+                                               std::size_t, std::size_t);
 NORWEL_PARALLEL_PULSE_DECODER(unsigned char)
 NORWEL_PARALLEL_PULSE_DECODER(unsigned short)
 NORWEL_PARALLEL_PULSE_DECODER(unsigned int)

@@ -36,14 +36,13 @@ inline constexpr std::size_t kPulseBatchBytes = std::size_t(256) << 10;
 // cannot make the batches in flight take more than a few of these.
 inline constexpr std::size_t kMaxHeldPulseRowBytes = std::size_t(8) << 20;
 
-// Decodes a whole spectrum item (from its first byte) with up to `threads`
-// of the stage threads decoding besides the calling one (no stage threads,
-// or 0 or 1: on the calling thread alone).  Returns and throws as
-// DecodePulseData.
+// Decodes a whole spectrum item (from its first byte) with the stage
+// threads decoding besides the calling one (none: on the calling thread
+// alone).  Returns and throws as DecodePulseData.
 template <typename T>
 bool DecodePulseDataInParallel(PulseDataSource& source, const BcfSpectrumSizes& sizes,
-                               SpectrumRowSinks<T>& sinks, Thread::StageThreads* stages,
-                               unsigned threads, std::size_t batchBytes = kPulseBatchBytes,
+                               SpectrumRowSinks<T>& sinks, Thread::StageLoan stages,
+                               std::size_t batchBytes = kPulseBatchBytes,
                                std::size_t maxHeldRowBytes = kMaxHeldPulseRowBytes);
 
 }  // namespace Norwel::Imaging::Spectrum

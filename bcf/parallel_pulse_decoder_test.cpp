@@ -206,7 +206,8 @@ TEST_P(ParallelPulseDecoding, EndsAsTheSequentialDecoder) {
                     Thread::StageThreads stages;
                     EXPECT_EQ(EndingOf([&] {
                                   return DecodePulseDataInParallel<unsigned char>(
-                                      again, sizes, sinks, &stages, threads, batch, held);
+                                      again, sizes, sinks, Thread::StageLoan(stages, threads),
+                                      batch, held);
                               }),
                               expected);
                     EXPECT_EQ(sinks.imagesBegun, 1);
@@ -235,7 +236,9 @@ TEST(ParallelPulseDecoder, RandomItemsGiveTheSequentialRows) {
         Testing::VectorSinks<T> sinks(w, h, parallel);
         Testing::VectorSource again(item);
         Thread::StageThreads stages;
-        ASSERT_EQ(DecodePulseDataInParallel<T>(again, sizes, sinks, &stages, 4, 1), fits);
+        ASSERT_EQ(
+            DecodePulseDataInParallel<T>(again, sizes, sinks, Thread::StageLoan(stages, 4), 1),
+            fits);
         EXPECT_EQ(sinks.sinksMade, parallel ? 4 : 1);
         if (!fits) return;
         EXPECT_EQ(sinks.rowsEnded, h);
@@ -266,7 +269,8 @@ TEST(ParallelPulseDecoder, RowsReachTheComImageFromEveryThread) {
         ComSpectrumRowSinks<unsigned int> sinks(metadata, w, h);
         Testing::VectorSource again(item);
         Thread::StageThreads stages;
-        ASSERT_TRUE(DecodePulseDataInParallel<unsigned int>(again, sizes, sinks, &stages, 6, 1));
+        ASSERT_TRUE(DecodePulseDataInParallel<unsigned int>(again, sizes, sinks,
+                                                            Thread::StageLoan(stages, 6), 1));
         EXPECT_EQ(Testing::FirstDifference(sinks.Image(), lines.rows), "");
     }
 }

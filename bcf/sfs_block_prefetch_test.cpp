@@ -87,7 +87,7 @@ std::string ReadAll(SfsItem& item, unsigned threads, size_t piece) {
     std::string out;
     try {
         Thread::StageThreads stages;
-        SfsItemStream s(item, &stages, threads);
+        SfsItemStream s(item, Thread::StageLoan(stages, threads));
         while (!s.AtEnd()) {
             const size_t n = std::min(piece, std::max<size_t>(s.Available(), 1));
             const uint8_t* p = s.ReadBytes(n);
@@ -118,7 +118,7 @@ TEST_P(SfsBlockPrefetch, ReadsAsTheSequentialStream) {
     }
     // A stream left before its end stops its threads.
     Thread::StageThreads stages;
-    SfsItemStream partial(x, &stages, 4);
+    SfsItemStream partial(x, Thread::StageLoan(stages, 4));
     EXPECT_NO_THROW(partial.ReadBytes(10));
 }
 
@@ -132,7 +132,7 @@ TEST(SfsBlockPrefetchStop, ReadsNothingMoreOnceStopped) {
     SfsItem& x = reader.GetFile("/x");
     Thread::StageThreads stages;
     for (const unsigned threads : {1u, 4u}) {
-        SfsItemStream s(x, &stages, threads);
+        SfsItemStream s(x, Thread::StageLoan(stages, threads));
         const uint8_t* p = s.ReadBytes(kBlock / 2);
         EXPECT_TRUE(std::equal(p, p + kBlock / 2, data.begin())) << threads;
         s.StopReadingAhead();

@@ -371,13 +371,13 @@ private:
 
 // ---------------------------------------------------------- SfsItemStream
 
-SfsItemStream::SfsItemStream(SfsItem& item, Thread::StageThreads* stages, unsigned threads)
-    : item_(item) {
+SfsItemStream::SfsItemStream(SfsItem& item, Thread::StageLoan stages) : item_(item) {
     // Every stream reads its item from the start.
     item_.Rewind();
-    if (stages != nullptr && threads > 1 && item_.IsCompressed() && item_.GetBlockCount() > 1) {
-        prefetch_ = std::make_unique<SfsBlockPrefetch>(item_, *stages,
-                                                       std::min(threads, item_.GetBlockCount()));
+    if (!stages.None() && item_.IsCompressed() && item_.GetBlockCount() > 1) {
+        prefetch_ = std::make_unique<SfsBlockPrefetch>(
+            item_, stages.Threads(),
+            unsigned(std::min<std::size_t>(stages.Count(), item_.GetBlockCount())));
     }
     Refill();
 }

@@ -48,13 +48,12 @@ class SfsBlockPrefetch;
 
 // Buffered sequential reader of one item (plain chunks or inflated blocks).
 // Starts at the item's beginning; a read past the item's end throws
-// SfsItemStreamException.  Given stage threads and more than one thread, the
-// blocks of a compressed item are inflated on that many of them ahead of the
-// reads; the bytes and errors are the same, in the same order.
+// SfsItemStreamException.  Given stage threads, the blocks of a compressed
+// item are inflated on as many of them ahead of the reads; the bytes and
+// errors are the same, in the same order.
 class SfsItemStream {
 public:
-    explicit SfsItemStream(SfsItem& item, Thread::StageThreads* stages = nullptr,
-                           unsigned threads = 1);
+    explicit SfsItemStream(SfsItem& item, Thread::StageLoan stages = {});
     ~SfsItemStream();
     SfsItemStream(const SfsItemStream&) = delete;
     SfsItemStream& operator=(const SfsItemStream&) = delete;

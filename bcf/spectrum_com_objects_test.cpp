@@ -217,7 +217,8 @@ TEST_F(ComObjectsTest, DecodedRowsReachTheImageUnchanged) {
             ComSpectrumRowSinks<T> sinks(metadata, w, h);
             // Batches of one row each, so every thread gets rows.
             Thread::StageThreads stages;
-            ASSERT_EQ(DecodePulseDataInParallel<T>(comSource, sizes, sinks, &stages, threads, 1),
+            ASSERT_EQ(DecodePulseDataInParallel<T>(comSource, sizes, sinks,
+                                                   Thread::StageLoan(stages, threads), 1),
                       fits);
             if (!fits) continue;
             EXPECT_EQ(Testing::FirstDifference(sinks.Image(), lines.rows), "");

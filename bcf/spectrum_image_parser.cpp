@@ -12,8 +12,7 @@ namespace {
 
 class ItemStreamSource : public PulseDataSource {
 public:
-    ItemStreamSource(SfsItem& item, Thread::StageThreads* stages, unsigned threads)
-        : stream_(item, stages, threads) {}
+    ItemStreamSource(SfsItem& item, Thread::StageLoan stages) : stream_(item, stages) {}
     const unsigned char* Take(std::size_t n) override { return stream_.ReadBytes(n); }
     std::size_t Buffered() const override { return stream_.Available(); }
     void EndOfData() override { stream_.StopReadingAhead(); }
@@ -39,9 +38,9 @@ ATL::CComPtr<SpectrumLib::ISpectrumImage> SpectrumImageParser::Parse() {
         throw BcfReaderException("Spectrum image is too large to read: " + std::to_string(dense) +
                                  " bytes");
     item_.Rewind();
-    ItemStreamSource source(item_, stages_, threads_);
+    ItemStreamSource source(item_, stages_);
     ComSpectrumRowSinks<T> sinks(metadata_, width, height);
-    if (!DecodePulseDataInParallel<T>(source, sizes_, sinks, stages_, threads_)) return nullptr;
+    if (!DecodePulseDataInParallel<T>(source, sizes_, sinks, stages_)) return nullptr;
     return sinks.Image();
 }
 

@@ -34,12 +34,9 @@ public:
     void LimitImageBytes(std::uint64_t bytes) { maxImageBytes_ = bytes; }
 
     // Stage threads that decode rows besides the one reading the item, and
-    // as many again that inflate its blocks ahead (0 or 1: the calling
-    // thread alone, which is also what a parser without them does).
-    void SetDecodingThreads(Thread::StageThreads& stages, unsigned threads) {
-        stages_ = &stages;
-        threads_ = threads;
-    }
+    // as many again that inflate its blocks ahead (none: the calling thread
+    // alone, which is also what a parser without them does).
+    void SetDecodingThreads(Thread::StageLoan stages) { stages_ = stages; }
 
 private:
     SfsItem& item_;
@@ -47,8 +44,7 @@ private:
     ATL::CComPtr<IMetadata> metadata_;
     std::uint16_t slotOffset_;
     std::uint64_t maxImageBytes_ = ~std::uint64_t(0);
-    Thread::StageThreads* stages_ = nullptr;
-    unsigned threads_ = 1;
+    Thread::StageLoan stages_;
 };
 
 }  // namespace Norwel::Imaging::Spectrum

@@ -93,7 +93,8 @@ void BM_SampleIntoComImage(benchmark::State& state) {
         return;
     }
     const std::string path = kSample;
-    BcfReader reader(std::u16string(path.begin(), path.end()), BcfReadOptions{0, 2, 0});
+    Norwel::Imaging::Thread::JobContext job(Norwel::Imaging::Thread::HardwareWorkerCount());
+    BcfReader reader(std::u16string(path.begin(), path.end()), BcfReadOptions{0, 2, 0}, job);
     const auto& record = reader.GetSpectrumRecord(0);
     const std::uint64_t pixels = std::uint64_t(*record.Width) * *record.Height;
     const std::uint64_t dense = pixels * kBcfBinCount * (1u << record.HistogramDataType);
@@ -119,7 +120,8 @@ void BM_SyntheticIntoComImage(benchmark::State& state) {
         ResetPeak();
         VectorSource source(item);
         ComSpectrumRowSinks<unsigned short> sinks(metadata, kSide, kSide);
-        if (!DecodePulseDataInParallel<unsigned short>(source, sizes, sinks, &stages, threads))
+        if (!DecodePulseDataInParallel<unsigned short>(
+                source, sizes, sinks, Norwel::Imaging::Thread::StageLoan(stages, threads)))
             state.SkipWithError("overflow");
         const std::uint64_t peak = StatusBytes("VmHWM:");
         peakExtra = std::max(peakExtra, peak > before ? peak - before : 0);

@@ -73,8 +73,10 @@ void BM_ExportMap(benchmark::State& state) {
     const bool compress = state.range(0) != 0;
     Testing::TestSpectrumImage map = MakeMap();
     const fs::path out = OutputPath(compress);
+    Norwel::Imaging::Thread::JobContext job(Norwel::Imaging::Thread::HardwareWorkerCount());
     for (auto _ : state)
-        BcfExporter(out.u16string(), u"").Export(map, ScanGeometry{}, nullptr, {}, {}, compress);
+        BcfExporter(out.u16string(), u"")
+            .Export(map, ScanGeometry{}, nullptr, {}, {}, compress, job);
     Counters(state, out);
 }
 
@@ -82,12 +84,14 @@ void BM_ReadBack(benchmark::State& state) {
     const bool compress = state.range(0) != 0;
     Apartment com;
     const fs::path file = OutputPath(compress);
+    Norwel::Imaging::Thread::JobContext job(Norwel::Imaging::Thread::HardwareWorkerCount());
     if (!fs::exists(file)) {
         Testing::TestSpectrumImage map = MakeMap();
-        BcfExporter(file.u16string(), u"").Export(map, ScanGeometry{}, nullptr, {}, {}, compress);
+        BcfExporter(file.u16string(), u"")
+            .Export(map, ScanGeometry{}, nullptr, {}, {}, compress, job);
     }
     for (auto _ : state) {
-        BcfReader reader(file.u16string(), BcfReadOptions{});
+        BcfReader reader(file.u16string(), BcfReadOptions{}, job);
         BcfSpectrumImage image = reader.GetSpectrumImage(0);
         benchmark::DoNotOptimize(image.image.p);
     }

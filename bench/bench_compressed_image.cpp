@@ -7,7 +7,6 @@
 #include <memory>
 #include <random>
 #include <sstream>
-#include <thread>
 
 #include "imaging/spectrum/compressed_spectrum_image.h"
 #include "imaging/spectrum/zero_run.h"
@@ -97,7 +96,7 @@ BENCHMARK(BM_GetDataWholeImagePool)
     ->Arg(1)
     ->Arg(2)
     ->Arg(4)
-    ->Arg(int(std::max(1u, std::thread::hardware_concurrency())))
+    ->Arg(Thread::HardwareWorkerCount())
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -132,8 +132,15 @@ SpectrumAcquisitionSettings Settings() {
     return settings;
 }
 
+// The pool the file's work runs on, as a job's.
+Norwel::Imaging::Thread::ThreadPool& Pool() {
+    static Norwel::Imaging::Thread::MultiThreadedPool pool(0);
+    return pool;
+}
+
 void WriteFile() {
     auto file = CreateEmdFile(Wide(FilePath()), "BcfConverter", "1.0");
+    file->UsePool(&Pool());
     auto writer = file->AddSIFeature()->OpenContent()->OpenSpectrumData()->OpenWriter();
     writer->SetAcquisitionSettings(Settings());
     writer->Write(RawValues(), Norwel::MetadataLib::Metadata{});
@@ -170,6 +177,7 @@ void BM_ReadMap(benchmark::State& state) {
         const std::int64_t base = g_heap.load();
         g_peak = base;
         auto file = CreateEmdFile(Wide(FilePath()), "Pellinor", "1.0");
+        file->UsePool(&pool);
         auto* feature = dynamic_cast<ISIFeature*>(file->GetFeatures().front());
         std::vector<char> stream;
         Norwel::MetadataLib::Metadata record;
@@ -200,6 +208,7 @@ void BM_ReadStreamOnly(benchmark::State& state) {
     std::int64_t bytes = 0;
     for (auto _ : state) {
         auto file = CreateEmdFile(Wide(FilePath()), "Pellinor", "1.0");
+        file->UsePool(&Pool());
         auto* feature = dynamic_cast<ISIFeature*>(file->GetFeatures().front());
         std::vector<char> stream;
         Norwel::MetadataLib::Metadata record;
@@ -234,7 +243,7 @@ void BM_DeflateStreamChunks(benchmark::State& state) {
         shape.binCount = kBins;
         shape.width = kWidth;
         shape.height = kHeight;
-        BuildSpectrumStream(RawValues().data(), shape, {}, built);
+        BuildSpectrumStream(RawValues().data(), shape, {}, built, Pool());
         return built;
     }();
     Norwel::Imaging::Thread::MultiThreadedPool pool(0);

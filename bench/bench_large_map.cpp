@@ -230,7 +230,9 @@ LargeMap& Map() {
 std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
 BcfSpectrumImage OpenAndDecode(const std::string& path) {
-    BcfReader reader(Wide(path), BcfReadOptions{0, 2, 0});
+    // A job of its own, as each pellinor job has.
+    Norwel::Imaging::Thread::JobContext job(Norwel::Imaging::Thread::HardwareWorkerCount());
+    BcfReader reader(Wide(path), BcfReadOptions{0, 2, 0}, job);
     if (reader.GetSpectrumRecord(0).HistogramDataType != 1)
         throw std::runtime_error("the map is not 16-bit");
     return reader.GetSpectrumImage(0);
@@ -434,8 +436,9 @@ void BM_DecodeIntoImage(benchmark::State& state) {
     for (auto _ : state) {
         VectorSource source(item);
         ComSpectrumRowSinks<std::uint16_t> sinks(metadata, kSide, kSide);
-        if (!DecodePulseDataInParallel<std::uint16_t>(source, sizes, sinks, &stages,
-                                                      unsigned(state.range(0))))
+        if (!DecodePulseDataInParallel<std::uint16_t>(
+                source, sizes, sinks,
+                Norwel::Imaging::Thread::StageLoan(stages, std::size_t(state.range(0)))))
             state.SkipWithError("overflow");
         benchmark::DoNotOptimize(sinks.Image().p);
     }

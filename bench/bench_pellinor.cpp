@@ -105,7 +105,8 @@ struct MapFiles {
         : folder(std::move(in)), prefix(std::move(name)), side(mapSide), wide(wideCounts) {
         for (bool compressed : compressions)
             if (!fs::exists(Bcf(compressed))) Make(compressed);
-        Spectrum::BcfReader reader(Bcf(compressions.front()).u16string(), {0, 2, 0});
+        Norwel::Imaging::Thread::JobContext job(Norwel::Imaging::Thread::HardwareWorkerCount());
+        Spectrum::BcfReader reader(Bcf(compressions.front()).u16string(), {0, 2, 0}, job);
         const int type = reader.GetSpectrumRecord(0).HistogramDataType;
         denseBytes = double(side) * side * kBins * (type == 0 ? 1 : type == 1 ? 2 : 4);
     }
@@ -123,8 +124,9 @@ struct MapFiles {
         for (auto& p : pixels) planes.push_back({0, side, side, 0, 1, side, p.data(), p.size()});
         Spectrum::ScanGeometry geometry;
         geometry.fieldOfViewX = geometry.fieldOfViewY = 51.2e-6;
+        Norwel::Imaging::Thread::JobContext job(Norwel::Imaging::Thread::HardwareWorkerCount());
         Spectrum::BcfExporter(Bcf(compressed).u16string(), u"")
-            .Export(image, geometry, nullptr, planes, {u"HAADF", u"BF"}, compressed);
+            .Export(image, geometry, nullptr, planes, {u"HAADF", u"BF"}, compressed, job);
     }
     fs::path Bcf(bool compressed) const { return folder / (Stem(compressed) + ".bcf"); }
     // The EMD file made from a BCF file by pellinor, made once.
@@ -539,6 +541,7 @@ std::unique_ptr<Spectrum::SpectrumImageView> ReadEmd(const std::string& path,
                                                      Norwel::Imaging::Thread::ThreadPool& pool,
                                                      Norwel::MetadataLib::Metadata& record) {
     auto file = Storage::CreateEmdFile(fs::path(path).u16string(), "Bench", "1.0");
+    file->UsePool(&pool);
     auto* feature = dynamic_cast<Storage::ISIFeature*>(file->GetFeatures().front());
     std::vector<char> stream;
     feature->OpenContent()->OpenSpectrumData()->OpenReader()->Read(stream, record);
@@ -550,7 +553,7 @@ std::unique_ptr<Spectrum::SpectrumImageView> ReadEmd(const std::string& path,
 int RunPart(const std::vector<std::string>& args) {
     Norwel::ComInitializer com{COINIT_MULTITHREADED};
     // As a job has; its workers start with the first run that needs them.
-    Norwel::Imaging::Thread::JobContext job;
+    Norwel::Imaging::Thread::JobContext job(Norwel::Imaging::Thread::HardwareWorkerCount());
     const std::string& part = args.at(0);
     if (part == "bcf-read") {
         Measured m;
@@ -572,6 +575,7 @@ int RunPart(const std::vector<std::string>& args) {
         image = {};
         Measured m;
         auto file = Storage::CreateEmdFile(fs::path(args.at(2)).u16string(), "Bench", "1.0");
+        file->UsePool(&job.Pool());
         auto writer = file->AddSIFeature()->OpenContent()->OpenSpectrumData()->OpenWriter();
         Storage::SpectrumAcquisitionSettings settings;
         settings.SetBinCount(kBins);
@@ -596,7 +600,7 @@ int RunPart(const std::vector<std::string>& args) {
         Spectrum::ScanGeometry geometry;
         Measured m;
         Spectrum::BcfExporter(fs::path(args.at(2)).u16string(), u"")
-            .Export(*spectrum, geometry, root, {}, {}, args.at(3) == "1", &job);
+            .Export(*spectrum, geometry, root, {}, {}, args.at(3) == "1", job);
         return m.Report();
     }
     std::fprintf(stderr, "unknown part %s\n", part.c_str());

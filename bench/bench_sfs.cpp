@@ -201,7 +201,7 @@ void StreamOverBlocks(benchmark::State& state, uint32_t blockSize) {
     Norwel::Imaging::Thread::StageThreads stages;
     const unsigned threads = unsigned(state.range(0));
     for (auto _ : state) {
-        SfsItemStream stream(item, &stages, threads);
+        SfsItemStream stream(item, Norwel::Imaging::Thread::StageLoan(stages, threads));
         while (!stream.AtEnd()) {
             benchmark::DoNotOptimize(
                 stream.ReadBytes(std::min<size_t>(std::max<size_t>(stream.Available(), 1), 65536)));

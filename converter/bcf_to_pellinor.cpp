@@ -235,7 +235,7 @@ void NoteMapsLeftOut(std::size_t maps) {
 void BcfToPellinor::Convert(const std::u16string& input, const std::u16string& output,
                             const BcfReadOptions& options) {
     // The job's threads and fresh buffers.
-    Norwel::Imaging::Thread::JobContext job;
+    Norwel::Imaging::Thread::JobContext job(Norwel::Imaging::Thread::HardwareWorkerCount());
     std::unique_ptr<Spectrum::IBcfReader> reader = readerFactory_(input, options, job);
     if (reader->GetSpectrumImageCount() == 0) {
         throw std::runtime_error("Bcf file contains no spectrum images");
@@ -249,6 +249,7 @@ void BcfToPellinor::Convert(const std::u16string& input, const std::u16string& o
         if (file == nullptr) {
             throw std::runtime_error("The EMD file could not be created");
         }
+        file->UsePool(&job.Pool());
         Storage::ISIFeature* feature = file->AddSIFeature();
         if (feature == nullptr) {
             throw std::runtime_error("The EMD file gave no spectrum-image feature");

@@ -338,6 +338,7 @@ public:
     int Save() override { return 1; }
     std::string GetStoredWriter() override { return file_->GetStoredWriter(); }
     std::string GetStoredVersion() override { return file_->GetStoredVersion(); }
+    void UsePool(Norwel::Imaging::Thread::ThreadPool* pool) override { file_->UsePool(pool); }
 
 private:
     std::unique_ptr<IEmdFile> file_;

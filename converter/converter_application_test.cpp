@@ -44,6 +44,7 @@ struct FakeEmdFile : Norwel::EmdFileStorage::IEmdFile {
     int Save() override { return 0; }
     std::string GetStoredWriter() override { return {}; }
     std::string GetStoredVersion() override { return {}; }
+    void UsePool(Norwel::Imaging::Thread::ThreadPool*) override {}
     std::u16string path;
 };
 

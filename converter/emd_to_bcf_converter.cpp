@@ -142,7 +142,7 @@ void EmdToBcfConverter::Convert(const std::u16string& output, const std::u16stri
         throw std::runtime_error("m_emdFile is null. \"Call SetConvertee before calling Convert\"");
     }
     // The job's threads and fresh buffers.
-    Norwel::Imaging::Thread::JobContext job;
+    Norwel::Imaging::Thread::JobContext job(Norwel::Imaging::Thread::HardwareWorkerCount());
     std::vector<Storage::ISIFeature*> features;
     for (Storage::IFeature* feature : emdFile_->GetFeatures()) {
         if (auto* spectrumImage = dynamic_cast<Storage::ISIFeature*>(feature)) {
@@ -157,7 +157,15 @@ void EmdToBcfConverter::Convert(const std::u16string& output, const std::u16stri
 
     std::vector<char> stream;
     Norwel::MetadataLib::Metadata metadata;
-    feature.OpenContent()->OpenSpectrumData()->OpenReader()->Read(stream, metadata);
+    {
+        // The stream is read on the job's workers; the file outlives the job.
+        struct PoolLent {
+            Storage::IEmdFile& file;
+            ~PoolLent() { file.UsePool(nullptr); }
+        } lent{*emdFile_};
+        emdFile_->UsePool(&job.Pool());
+        feature.OpenContent()->OpenSpectrumData()->OpenReader()->Read(stream, metadata);
+    }
 
     std::vector<std::shared_ptr<Storage::IImageSeriesProxy>> proxies;
     feature.OpenContent()->ListImageSeries(proxies);
@@ -206,7 +214,7 @@ void EmdToBcfConverter::Convert(const std::u16string& output, const std::u16stri
     ATL::CComPtr<IMetadata> root = Norwel::CreateInstance<IMetadata>(CLSID_Metadata);
     Norwel::MetadataLib::Conversion::Com::ConvertToCom(metadata, root);
 
-    exporter.Export(*image, geometry, root, planes, names, compress, &job);
+    exporter.Export(*image, geometry, root, planes, names, compress, job);
     root.Release();
     image.reset();
 }

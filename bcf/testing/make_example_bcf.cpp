@@ -19,8 +19,9 @@ int main(int argc, char** argv) {
         auto view = Testing::TestSpectrumImage::Dense<unsigned short>(
             {Testing::ExampleMap::kWidth, Testing::ExampleMap::kHeight}, Testing::ExampleMap::kBins,
             map.info, map.counts);
+        Norwel::Imaging::Thread::JobContext job(0);
         BcfExporter(std::filesystem::absolute(argv[1]).u16string(), u"")
-            .Export(view, map.geometry, nullptr, map.planes, map.names, true);
+            .Export(view, map.geometry, nullptr, map.planes, map.names, true, job);
     } catch (const std::exception& e) {
         std::cerr << e.what() << '\n';
         return 1;

@@ -310,9 +310,10 @@ std::vector<char> SpectrumStream(const SpectrumValues& values,
     shape.width = values.width;
     shape.height = values.height;
     Storage::ByteChunks chunks;
-    Storage::BuildSpectrumStream(values.bytes.data(), shape, info, chunks);
+    Norwel::Imaging::Thread::SingleThreadedPool pool;
+    Storage::BuildSpectrumStream(values.bytes.data(), shape, info, chunks, pool);
     std::vector<char> out;
-    chunks.CopyTo(out);
+    chunks.CopyTo(out, pool);
     return out;
 }
 
@@ -352,12 +353,14 @@ void WriteTestBcf(const std::u16string& path, const TestMap& map, IMetadata* met
                                                  map.images[i].data(), map.images[i].size()});
     }
     Spectrum::BcfExporter exporter(path, u"");
-    exporter.Export(image, map.geometry, metadata, planes, map.names, true);
+    Imaging::Thread::JobContext job(4);
+    exporter.Export(image, map.geometry, metadata, planes, map.names, true, job);
 }
 
 SpectrumContent ReadBcf(const std::u16string& path) {
     SpectrumContent c;
-    auto reader = Spectrum::CreateBcfReader(path, {0, 2, 0});
+    Imaging::Thread::JobContext job(4);
+    auto reader = Spectrum::CreateBcfReader(path, {0, 2, 0}, job);
     Spectrum::BcfSpectrumImage spectrum = reader->GetSpectrumImage(0);
     SpectrumLib::ISpectrumImage* image = spectrum.image;
     SpectrumLib::SpectrumEncoding encoding{};

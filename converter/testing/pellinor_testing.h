@@ -98,6 +98,7 @@ public:
     std::list<Storage::IFeature*> GetFeatures() override;
     Storage::ISIFeature* AddSIFeature() override;
     Storage::IImageFeature* AddImageFeature() override;
+    void UsePool(Imaging::Thread::ThreadPool*) override {}
     int Save() override { return 0; }
     std::string GetStoredWriter() override { return "Fake"; }
     std::string GetStoredVersion() override { return "1.0"; }

@@ -14,6 +14,7 @@
 #include "imaging/spectrum/spectrum_encoding.h"
 #include "imaging/spectrum/spectrum_header.h"
 #include "imaging/thread/thread_pool.h"
+#include "imaging/thread/uninitialized_allocator.h"
 
 namespace Norwel::Imaging::Thread {
 class FreshBuffers;
@@ -136,7 +137,8 @@ private:
     private:
         void Push(const unsigned char* data, bool owned);
 
-        std::vector<const unsigned char*> data_;
+        // Sized without zeroing where every cell is then placed.
+        Thread::UninitializedVector<const unsigned char*> data_;
         std::vector<bool> owned_;
         std::size_t ownedCount_ = 0;
         std::vector<std::unique_ptr<unsigned char[]>> loadBlocks_;
@@ -154,7 +156,7 @@ private:
 
     size_2d<int> size_;
     std::int32_t bin_count_;
-    std::vector<std::uint16_t> lengths_;
+    Thread::UninitializedVector<std::uint16_t> lengths_;
     CellBlocks blocks_;
     SpectrumEncoding encoding_;
     std::size_t sample_size_;

@@ -35,7 +35,13 @@ public:
 
     explicit FreshBuffers(ThreadPool& pool) : pool_(pool) {}
 
+    // Work cut into parts of their own (the chunks of a stream, compressed
+    // or inflated each on its own) runs on every worker from this many
+    // parts on.
+    static constexpr std::size_t kEveryCoreParts = 4;
+
     static bool OnEveryCore(std::size_t bytes) { return bytes >= kEveryCoreBytes; }
+    static bool PartsOnEveryCore(std::size_t parts) { return parts >= kEveryCoreParts; }
     ThreadPool& Pool() const { return pool_; }
 
     // Whether 2 MiB pages fault in faster than 4 KiB pages here, measured on
@@ -97,8 +103,8 @@ public:
 
     // An empty vector sized to n elements: capacity first, then the advice,
     // and for a large one its pages faulted in on the workers, then the
-    // size, whose value-initialisation then writes to pages already there
-    // (nothing, for an allocator that leaves elements as they are).
+    // size.  An UninitializedVector is then left for its filler to write
+    // once; any other is zeroed on this thread over the pages already there.
     template <class Vector>
     void Size(Vector& v, std::size_t n) const {
         Reserve(v, n);

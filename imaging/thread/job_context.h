@@ -1,9 +1,9 @@
 #pragma once
-// What one conversion job runs on: its pool, one worker per core (started on
-// the first run that needs them), the threads it lends to the stages of its
-// pipelines, and the fresh-buffer helper on that pool.  The converter makes
-// one per job and hands it down; nothing below starts threads or faults pages
-// in of its own.
+// What one conversion job runs on: its pool of the workers it is given
+// (started on the first run that needs them), the threads it lends to the
+// stages of its pipelines, and the fresh-buffer helper on that pool.  The
+// converter makes one per job and hands it down; every pipeline below takes
+// it, and none starts threads, sizes them or faults pages in of its own.
 
 #include <cstddef>
 
@@ -15,7 +15,7 @@ namespace Norwel::Imaging::Thread {
 class JobContext {
 public:
     // A count of 0 or less means one worker per hardware thread.
-    explicit JobContext(std::int32_t threadCount = 0) : pool_(threadCount), fresh_(pool_) {}
+    explicit JobContext(std::int32_t threadCount) : pool_(threadCount), fresh_(pool_) {}
     JobContext(const JobContext&) = delete;
     JobContext& operator=(const JobContext&) = delete;
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "imaging/debug_stream.h"
+#include "platform/win32/system_info.h"
 #include "platform/win32/thread_priority.h"
 
 namespace Norwel::Imaging::Thread {
@@ -98,9 +99,8 @@ void MultiThreadedPool::Impl::JobLoop(RunContext& ctx, std::int32_t index) {
 }
 
 std::int32_t HardwareWorkerCount() {
-    // hardware_concurrency may not know; a pool without workers could never run.
-    const unsigned hw = std::thread::hardware_concurrency();
-    return hw == 0 ? 1 : std::int32_t(std::min(hw, 1024u));
+    // A pool without workers could never run.
+    return std::int32_t(std::min<std::uint32_t>(Win32::GetActiveProcessorCount(), 1024));
 }
 
 MultiThreadedPool::MultiThreadedPool(std::int32_t threadCount, ProgressReporter* reporter)

@@ -5,6 +5,7 @@
 // promise.  The job keeps these threads between runs and lends them out; runs
 // may overlap (a pipeline inside another's stage takes threads of its own).
 
+#include <algorithm>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -57,6 +58,29 @@ public:
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+};
+
+// The stage threads a pipeline may take: count of a job's threads, or none,
+// which runs the pipeline on its caller alone.  A count below two is none:
+// one stage thread beside the caller gains nothing.
+class StageLoan {
+public:
+    // None.
+    StageLoan() = default;
+    StageLoan(StageThreads& threads, std::size_t count)
+        : threads_(count > 1 ? &threads : nullptr), count_(count > 1 ? count : 0) {}
+
+    bool None() const noexcept { return threads_ == nullptr; }
+    StageThreads& Threads() const noexcept { return *threads_; }
+    std::size_t Count() const noexcept { return count_; }
+    // The same threads, at most limit of them.
+    StageLoan AtMost(std::size_t limit) const {
+        return None() ? StageLoan() : StageLoan(*threads_, std::min(count_, limit));
+    }
+
+private:
+    StageThreads* threads_ = nullptr;
+    std::size_t count_ = 0;
 };
 
 }  // namespace Norwel::Imaging::Thread

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/win32/debug_output.h"
+#include "platform/win32/system_info.h"
 
 namespace {
 
@@ -78,10 +79,7 @@ private:
     std::vector<double> reports_;
 };
 
-int HardwareCount() {
-    const unsigned hw = std::thread::hardware_concurrency();
-    return hw == 0 ? 1 : int(hw);
-}
+int HardwareCount() { return int(Norwel::Win32::GetActiveProcessorCount()); }
 
 class PoolSizes : public ::testing::TestWithParam<int> {};
 

@@ -19,6 +19,7 @@
 #include "platform/bruker/records.h"
 #include "platform/bruker/sfs_writer.h"
 #include "platform/bruker/text.h"
+#include "platform/win32/system_info.h"
 
 #define NORWEL_BRUKER_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -28,6 +29,18 @@ namespace {
 
 constexpr char kDirectory[] = "EDSDatabase";
 constexpr std::size_t kSpectrumItemHead = 416;
+
+// The library's own threads, sized by the machine as a vendor's would be:
+// the map's encoders leave a core to the caller that hands over the pixels,
+// at most seven; a saved item is compressed on one thread per core, at most
+// eight.
+unsigned EncodingThreads() {
+    const std::uint32_t cores = Norwel::Win32::GetActiveProcessorCount();
+    return unsigned(std::clamp<std::uint32_t>(cores - 1, 1, 7));
+}
+std::size_t CompressingThreads() {
+    return std::min<std::size_t>(Norwel::Win32::GetActiveProcessorCount(), 8);
+}
 
 struct Map {
     Detector detector;
@@ -132,7 +145,7 @@ std::int32_t SaveContainer(const std::string& path, bool compress, std::size_t l
     for (SfsItemData& item : items) {
         const bool text = item.name == "HeaderData";
         PadItem(item.stored, compress ? kCompressedBlockSize : chunkSize - 32, text ? ' ' : 0);
-        if (compress) item.stored = CompressItem(item.stored);
+        if (compress) item.stored = CompressItem(item.stored, CompressingThreads());
     }
     std::vector<const SfsItemData*> pointers;
     std::vector<std::uint64_t> sizes;
@@ -173,7 +186,8 @@ SpectrumMapInitialize(std::uint32_t detectorCount, const void* const* detectors,
         (void)compress;  // the save call says how to store
         map->channels = binCount;
         const std::size_t pixels = std::size_t(map->scan.width) * std::size_t(map->scan.height);
-        map->encoder = std::make_unique<MapEncoder>(std::uint32_t(map->scan.height));
+        map->encoder =
+            std::make_unique<MapEncoder>(std::uint32_t(map->scan.height), EncodingThreads());
         map->gatheredChannels.resize(binCount);
         map->gatheredValues.resize(binCount);
         map->seen.assign(pixels, 0);

@@ -7,8 +7,7 @@ namespace Norwel::Bruker {
 
 MapEncoder::MapEncoder(std::uint32_t height, unsigned workers)
     : filling_(std::make_unique<Batch>()), lines_(height) {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned count = workers != 0 ? workers : std::min(7u, cores > 1 ? cores - 1 : 1u);
+    const unsigned count = std::max(workers, 1u);
     maxQueued_ = 4 * std::size_t(count);
     try {
         workers_.reserve(count);

@@ -18,10 +18,10 @@ namespace Norwel::Bruker {
 
 class MapEncoder {
 public:
-    // workers: how many encode (0: one core less than the machine has, at
-    // most seven).  A thread that cannot start throws std::system_error
-    // "cannot start a thread: ..." after the started ones have ended.
-    explicit MapEncoder(std::uint32_t height, unsigned workers = 0);
+    // workers: how many encode (at least one).  A thread that cannot start
+    // throws std::system_error "cannot start a thread: ..." after the
+    // started ones have ended.
+    MapEncoder(std::uint32_t height, unsigned workers);
     // Stops the workers; batches not yet encoded are dropped.
     ~MapEncoder();
     MapEncoder(const MapEncoder&) = delete;

@@ -171,9 +171,7 @@ ItemBytes CompressItem(const ItemBytes& data, std::size_t threads) {
         }
         deflateEnd(&z);
     };
-    if (threads == 0)
-        threads = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
-    threads = std::min(threads, blocks);
+    threads = std::min(std::max<std::size_t>(threads, 1), blocks);
     std::vector<std::thread> workers;
     workers.reserve(threads);
     try {

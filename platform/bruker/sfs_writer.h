@@ -28,9 +28,9 @@ struct SfsItemData {
 // zlib block per kCompressedBlockSize bytes of data; it keeps the compressed
 // blocks, and data may go once it returned.  Throws std::runtime_error when
 // zlib fails, std::length_error when the stored item would pass
-// kMaxSfsField.  threads: how many compress (0: one per core, at most
-// eight), never more than the blocks.
-ItemBytes CompressItem(const ItemBytes& data, std::size_t threads = 0);
+// kMaxSfsField.  threads: how many compress (at least one), never more than
+// the blocks.
+ItemBytes CompressItem(const ItemBytes& data, std::size_t threads);
 
 // The smallest chunk size (a power of two from 4096) whose payload holds
 // `record` bytes.

@@ -19,7 +19,7 @@
 
 #include "imaging/spectrum/spectrum_image_view.h"
 #include "imaging/thread/fresh_memory.h"
-#include "imaging/thread/multi_threaded_pool.h"
+#include "imaging/thread/thread_pool.h"
 #include "metadata/metadata.h"
 #include "platform/linux/unique_fd.h"
 #include "platform/vaultric/emd_file_storage.h"
@@ -82,6 +82,14 @@ struct FileState : std::enable_shared_from_this<FileState> {
 
     bool fresh = false;  // new content has been started
     std::vector<std::unique_ptr<IFeature>> newFeatures;
+
+    // The caller's pool, for work worth its workers; the rest, and all of
+    // it until a pool is given, runs on the calling thread.
+    Imaging::Thread::ThreadPool* pool = nullptr;
+    mutable Imaging::Thread::SingleThreadedPool serial;
+    Imaging::Thread::ThreadPool& Pool(bool worthWorkers) const {
+        return worthWorkers && pool != nullptr ? *pool : serial;
+    }
 
     [[noreturn]] void Fail(const std::string& object, const std::string& message) const {
         Hdf5::Fail(label, object, message);
@@ -424,7 +432,11 @@ private:
             settings_->GetSpectrumInfo() ? *settings_->GetSpectrumInfo()
                                          : CalibrationFromMetadata(metadata, shape.binCount);
         ByteChunks stream;
-        Described(*state_, path_, [&] { BuildSpectrumStream(values, shape, info, stream); });
+        Described(*state_, path_, [&] {
+            BuildSpectrumStream(
+                values, shape, info, stream,
+                state_->Pool(Imaging::Thread::FreshBuffers::OnEveryCore(shape.RawByteCount())));
+        });
         spectrum_->shape = shape;
         spectrum_->stream = std::move(stream);
         spectrum_->metadataJson = std::move(json);
@@ -445,7 +457,7 @@ public:
         if (!spectrum_->written) state_->Fail(path_, "no spectrum data has been written");
         MetadataLib::Metadata record;
         ParseMetadata(*state_, path_, spectrum_->metadataJson, record);
-        spectrum_->stream.CopyTo(stream);
+        spectrum_->stream.CopyTo(stream, state_->Pool(true));
         metadata = std::move(record);
     }
 
@@ -476,12 +488,6 @@ private:
     NewSpectrum* spectrum_;
     std::string path_;
 };
-
-// Threads for the stream's chunks pay off only for a few of them.
-std::unique_ptr<Imaging::Thread::ThreadPool> StreamPool(std::size_t chunks) {
-    if (chunks < 4) return std::make_unique<Imaging::Thread::SingleThreadedPool>();
-    return std::make_unique<Imaging::Thread::MultiThreadedPool>(0);
-}
 
 // The stream dataset's attributes, checked.
 SpectrumShape ReadShape(const FileState& state, const Object& dataset) {
@@ -593,7 +599,8 @@ void ReadStreamChunks(const FileState& state, const Object& dataset, const Hdf5:
         stored.push_back({deflated.get() + at, std::size_t(one.size)});
         at += std::size_t(one.size);
     }
-    const auto pool = StreamPool(chunks.size());
+    Imaging::Thread::ThreadPool* const pool =
+        &state.Pool(Imaging::Thread::FreshBuffers::PartsOnEveryCore(chunks.size()));
     std::size_t waveEnd =
         std::min(chunks.size(), std::max<std::size_t>(1, kFirstStreamWaveBytes / chunk));
     // The library's Huffman codes take a bit a byte at least: a stream that
@@ -646,9 +653,8 @@ public:
         if (info.layout == H5D_CHUNKED) {
             ReadStreamChunks(*state_, dataset, info, chunks, bytes);
         } else {
-            // Workers of our own, started only for a large stream.
-            Imaging::Thread::MultiThreadedPool pool(0);
-            Imaging::Thread::FreshBuffers(pool).Size(bytes, std::size_t(info.dims[0]));
+            Imaging::Thread::FreshBuffers(state_->Pool(true))
+                .Size(bytes, std::size_t(info.dims[0]));
             dataset.Read(H5T_NATIVE_UCHAR, bytes.data());
         }
         Described(*state_, dataset.Path(), [&] { CheckSpectrumStream(bytes, shape); });
@@ -902,7 +908,7 @@ void WriteSeries(const Object& group, const SeriesData& series) {
     }
 }
 
-void WriteSpectrum(const Object& feature, const NewSpectrum& spectrum) {
+void WriteSpectrum(const FileState& state, const Object& feature, const NewSpectrum& spectrum) {
     if (!spectrum.written) return;
     const ByteChunks& stream = spectrum.stream;
     const std::uint64_t size = stream.Size();
@@ -922,7 +928,8 @@ void WriteSpectrum(const Object& feature, const NewSpectrum& spectrum) {
     dataset.WriteIntAttribute(kChunkSizeAttribute, std::int64_t(chunk));
     // A wave of chunks is compressed on every core, then written in order.
     const std::size_t count = std::size_t((size + chunk - 1) / chunk);
-    const auto pool = StreamPool(count);
+    Imaging::Thread::ThreadPool* const pool =
+        &state.Pool(Imaging::Thread::FreshBuffers::PartsOnEveryCore(count));
     const std::size_t wave = 4 * std::size_t(std::max(pool->GetThreadCount(), 1));
     std::vector<std::vector<unsigned char>> deflated;
     for (std::size_t first = 0; first < count; first += wave) {
@@ -948,7 +955,7 @@ void WriteContent(const FileState& state, const Hdf5::File& file) {
         const IFeature* feature = state.newFeatures[i].get();
         if (const auto* si = dynamic_cast<const NewSIFeature*>(feature)) {
             group.WriteStringAttribute(kKindAttribute, kSpectrumImageKind);
-            WriteSpectrum(group, si->Data().spectrum);
+            WriteSpectrum(state, group, si->Data().spectrum);
             const Object stem = group.CreateGroup(kStemImagesGroup, true);
             for (const NewStemSeries& series : si->Data().series)
                 WriteSeries(stem.CreateGroup(series.detector.GetName()), *series.data);
@@ -1054,6 +1061,7 @@ public:
 
     std::string GetStoredWriter() override { return state_->storedWriter; }
     std::string GetStoredVersion() override { return state_->storedVersion; }
+    void UsePool(Imaging::Thread::ThreadPool* pool) override { state_->pool = pool; }
 
 private:
     int SaveInto(const fs::path& folder, const fs::path& target, std::size_t added,

@@ -50,6 +50,8 @@
 #include <vector>
 
 #include "imaging/spectrum/spectrum_header.h"
+#include "imaging/thread/thread_pool.h"
+#include "imaging/thread/uninitialized_allocator.h"
 
 namespace Norwel::MetadataLib {
 struct Metadata;
@@ -57,32 +59,9 @@ struct Metadata;
 
 namespace Norwel::EmdFileStorage {
 
-// std::allocator whose value-initialisation leaves elements as they are: a
-// vector that is sized and then filled whole is written once, not zeroed
-// first.
-template <class T>
-struct UninitializedAllocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = UninitializedAllocator<U>;
-    };
-    UninitializedAllocator() = default;
-    template <class U>
-    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
-
-    template <class U>
-    void construct(U* at) noexcept(std::is_nothrow_default_constructible_v<U>) {
-        ::new (static_cast<void*>(at)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* at, Args&&... args) {
-        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
-    }
-};
-
 // Spectrum values as a writer takes them without a zeroing pass before the
 // caller fills them.
-using SpectrumValues = std::vector<char, UninitializedAllocator<char>>;
+using SpectrumValues = Imaging::Thread::UninitializedVector<char>;
 
 class EmdFileError : public std::runtime_error {
 public:
@@ -412,6 +391,12 @@ public:
     // Writer name and version stored in the file as read (empty for a new file).
     virtual std::string GetStoredWriter() = 0;
     virtual std::string GetStoredVersion() = 0;
+
+    // The pool that work worth several threads runs on (building, compressing
+    // and inflating the spectrum stream, sizing its buffers) from now on,
+    // until another is given.  Without one (null), all of it runs on the
+    // calling thread.
+    virtual void UsePool(Imaging::Thread::ThreadPool* pool) = 0;
 };
 
 // Opens the EMD file at path for reading when it exists (errors show at

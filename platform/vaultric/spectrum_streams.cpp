@@ -18,7 +18,7 @@
 #include "imaging/spectrum/spectrum_stream.h"
 #include "imaging/spectrum/zero_run.h"
 #include "imaging/thread/fresh_memory.h"
-#include "imaging/thread/multi_threaded_pool.h"
+#include "imaging/thread/thread_pool.h"
 #include "metadata/metadata.h"
 
 namespace Norwel::EmdFileStorage {
@@ -107,9 +107,7 @@ void ByteChunks::ForEachPiece(const std::function<void(const char*, std::size_t)
     }
 }
 
-void ByteChunks::CopyTo(std::vector<char>& out) const {
-    // Workers of our own, started only for a large stream.
-    Imaging::Thread::MultiThreadedPool pool(0);
+void ByteChunks::CopyTo(std::vector<char>& out, Imaging::Thread::ThreadPool& pool) const {
     Imaging::Thread::FreshBuffers(pool).Size(out, std::size_t(size_));
     std::size_t at = 0;
     ForEachPiece([&](const char* data, std::size_t count) {
@@ -541,18 +539,6 @@ void BuildSpectrumStream(const char* raw, const SpectrumShape& shape,
             Build(reinterpret_cast<const T*>(raw), shape, header, out, &pool);
         }
     });
-}
-
-void BuildSpectrumStream(const char* raw, const SpectrumShape& shape,
-                         const Model::spectrum_info& info, ByteChunks& out) {
-    // Threads pay off only for images of some size.
-    if (Imaging::Thread::FreshBuffers::OnEveryCore(shape.RawByteCount())) {
-        Imaging::Thread::MultiThreadedPool pool(0);
-        BuildSpectrumStream(raw, shape, info, out, pool);
-    } else {
-        Imaging::Thread::SingleThreadedPool pool;
-        BuildSpectrumStream(raw, shape, info, out, pool);
-    }
 }
 
 // ---------------------------------------------------------------- checking

@@ -42,7 +42,7 @@ public:
     const char* At(std::uint64_t offset, std::size_t count) const;
     // Calls visit(bytes, count) for each piece in order.
     void ForEachPiece(const std::function<void(const char*, std::size_t)>& visit) const;
-    void CopyTo(std::vector<char>& out) const;
+    void CopyTo(std::vector<char>& out, Imaging::Thread::ThreadPool& pool) const;
 
 private:
     // Pieces are whole huge pages, advised as FreshBuffers measures before
@@ -89,11 +89,8 @@ Imaging::Spectrum::spectrum_info CalibrationFromMetadata(const MetadataLib::Meta
 // Writes the spectrum-image stream of raw (ValueCount values of the shape's
 // encoding, each pixel's bins together) into out: compressed cells, or the
 // sparse form when that is smaller or the cells cannot hold a scan row.
-// Throws std::runtime_error when neither form can hold the image.
-// Images of 64 MiB and more are compressed on one thread per core.
-void BuildSpectrumStream(const char* raw, const SpectrumShape& shape,
-                         const Imaging::Spectrum::spectrum_info& info, ByteChunks& out);
-// The same on the given pool.
+// Throws std::runtime_error when neither form can hold the image.  The cells
+// are made on the pool's workers.
 void BuildSpectrumStream(const char* raw, const SpectrumShape& shape,
                          const Imaging::Spectrum::spectrum_info& info, ByteChunks& out,
                          Imaging::Thread::ThreadPool& pool);

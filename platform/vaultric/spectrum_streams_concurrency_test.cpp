@@ -14,7 +14,7 @@ std::vector<char> Stream(const std::vector<char>& raw, const SpectrumShape& shap
     ByteChunks chunks;
     BuildSpectrumStream(raw.data(), shape, {}, chunks, pool);
     std::vector<char> bytes;
-    chunks.CopyTo(bytes);
+    chunks.CopyTo(bytes, pool);
     return bytes;
 }
 

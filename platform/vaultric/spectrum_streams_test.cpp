@@ -32,9 +32,10 @@ SpectrumShape Shape(SpectrumEncoding encoding, int width, int height, int bins) 
 std::vector<char> Build(const std::vector<char>& raw, const SpectrumShape& shape,
                         const Model::spectrum_info& info = {}) {
     ByteChunks chunks;
-    BuildSpectrumStream(raw.data(), shape, info, chunks);
+    Imaging::Thread::SingleThreadedPool pool;
+    BuildSpectrumStream(raw.data(), shape, info, chunks, pool);
     std::vector<char> bytes;
-    chunks.CopyTo(bytes);
+    chunks.CopyTo(bytes, pool);
     return bytes;
 }
 
@@ -282,7 +283,8 @@ TEST(ByteChunks, PiecesAcrossChunkBoundariesKeepTheirBytes) {
     chunks.WriteAt(at, mark, sizeof mark);
     std::memcpy(expected.data() + at, mark, sizeof mark);
     std::vector<char> got;
-    chunks.CopyTo(got);
+    Imaging::Thread::SingleThreadedPool pool;
+    chunks.CopyTo(got, pool);
     EXPECT_EQ(got, expected);
     EXPECT_THROW(chunks.WriteAt(chunks.Size() - 1, mark, 2), std::out_of_range);
 }

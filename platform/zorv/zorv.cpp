@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/win32/system_info.h"
 #include "platform/win32/thread_priority.h"
 
 namespace zorv {
@@ -31,7 +32,7 @@ public:
         running_ = true;
         stopping_ = false;
         const std::size_t count =
-            std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxWorkers);
+            std::min<std::size_t>(Norwel::Win32::GetActiveProcessorCount(), kMaxWorkers);
         for (std::size_t i = 0; i < count; ++i) {
             workers_.emplace_back([this, priority] { Work(priority); });
         }

@@ -197,9 +197,10 @@ HandMadeFile GoodHandMadeFile() {
     const std::vector<char> values = RandomSpectrumValues(SpectrumEncoding::UInt16, kSampleWidth,
                                                           kSampleHeight, kSampleBins, 0.3, 7);
     ByteChunks stream;
-    BuildSpectrumStream(values.data(), shape, {}, stream);
+    Imaging::Thread::SingleThreadedPool pool;
+    BuildSpectrumStream(values.data(), shape, {}, stream, pool);
     std::vector<char> bytes;
-    stream.CopyTo(bytes);
+    stream.CopyTo(bytes, pool);
     parts.stream.assign(bytes.begin(), bytes.end());
     parts.metadataJson = MetadataToJson(MetadataLib::Testing::MakeDistinctMetadata());
     parts.pixelFormat = static_cast<int>(ImagePixelFormat::UInt16);
