@@ -16,13 +16,13 @@
 #include "bcf/bcf_image_planes.h"
 #include "bcf/spectrum_com_records.h"
 #include "bcf/testing/test_spectrum_image.h"
+#include "com_helpers/create_instance.h"
+#include "com_helpers/hresult.h"
 #include "converter/bcf_to_pellinor.h"
 #include "imaging/spectrum/spectrum_stream.h"
 #include "imaging/thread/thread_pool.h"
-#include "metadata/com/create_instance.h"
-#include "metadata/com/hresult.h"
-#include "metadata/com/value_converters.h"
 #include "metadata/testing/metadata_testing.h"
+#include "metadata/value_converters.h"
 #include "platform/vaultric/spectrum_streams.h"
 
 namespace Norwel::PellinorLib::Testing {
