@@ -7,7 +7,7 @@
 
 #include "acquisition_server/command_parsing.h"
 #include "acquisition_server/log.h"
-#include "metadata/com/com_initializer.h"
+#include "com_helpers/com_initializer.h"
 #include "platform/com/atl.h"
 
 namespace Norwel::Dorvane {

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "metadata/com/com_object.h"
-#include "metadata/com/hresult.h"
+#include "com_helpers/com_object.h"
+#include "com_helpers/hresult.h"
 #include "platform/com/atl.h"
 #include "platform/com/connection_point.h"
 #include "platform/com/disp_call.h"

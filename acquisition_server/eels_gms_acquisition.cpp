@@ -1,8 +1,8 @@
 #include "acquisition_server/eels_gms_acquisition.h"
 
 #include "acquisition_server/decoupled_connection_point_event_sink.h"
-#include "metadata/com/create_instance.h"
-#include "metadata/com/hresult.h"
+#include "com_helpers/create_instance.h"
+#include "com_helpers/hresult.h"
 #include "platform/gatan/si_acquisition_lib.h"
 
 namespace Norwel::Omrik::GMS {

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <vector>
 
-#include "metadata/com/com_initializer.h"
-#include "metadata/com/hresult.h"
+#include "com_helpers/com_initializer.h"
+#include "com_helpers/hresult.h"
 #include "platform/com/atl.h"
 #include "platform/com/safearray.h"
 #include "platform/gatan/simulator_settings.h"

@@ -2,12 +2,12 @@
 // The COM call helpers the BCF reader uses: HRESULT checks, object
 // creation, value objects and optional values.
 
-#include "metadata/com/checked_cast.h"
-#include "metadata/com/com_method.h"
-#include "metadata/com/create_instance.h"
-#include "metadata/com/hresult.h"
-#include "metadata/com/optional_value.h"
-#include "metadata/com/value_converters.h"
+#include "com_helpers/checked_cast.h"
+#include "com_helpers/com_method.h"
+#include "com_helpers/create_instance.h"
+#include "com_helpers/hresult.h"
+#include "metadata/optional_value.h"
+#include "metadata/value_converters.h"
 #include "platform/com/atl.h"
 #include "platform/norwel_metadata/norwel_com_types_lib.h"
 

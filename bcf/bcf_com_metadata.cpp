@@ -7,7 +7,7 @@
 
 #include "bcf/bcf_com.h"
 #include "bcf/bcf_limits.h"
-#include "metadata/com/conversions.h"
+#include "metadata/conversions.h"
 
 namespace Norwel::Imaging::Spectrum {
 

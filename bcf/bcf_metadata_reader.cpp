@@ -103,7 +103,6 @@ void BcfMetadaReader::Load(const std::string& text) {
     imageData_ = {};
     stageData_ = {};
     spectrumData_.clear();
-    recordsRead_ = 0;
     document_.reset();
     CheckHeaderSize(text);
     const pugi::xml_parse_result result =
@@ -274,7 +273,6 @@ std::vector<uint32_t> BcfMetadaReader::GetChannels(int index) const {
 }
 
 BcfSpectrumRecord BcfMetadaReader::GetSpectrumRecord(int index) const {
-    ++recordsRead_;
     BcfSpectrumRecord r;
     const pugi::xml_node spectrumData = SpectrumDataNode(index);
 

@@ -61,8 +61,6 @@ public:
     void Load(const std::string& text);
 
     BcfSpectrumRecord GetSpectrumRecord(int index) const;
-    // How many spectrum records were read since Load.
-    std::size_t SpectrumRecordsRead() const { return recordsRead_; }
     int GetPlaneCount() const { return planeCount_; }
     BcfImagePlaneDescription GetPlaneDescription(int index) const;
     // The sum spectrum ("Channels") of spectrum image index, one count per channel.
@@ -114,7 +112,6 @@ private:
     pugi::xml_node imageData_;
     pugi::xml_node stageData_;
     std::unordered_map<std::string_view, pugi::xml_node> spectrumData_;
-    mutable std::size_t recordsRead_ = 0;
 };
 
 }  // namespace Norwel::Imaging::Spectrum

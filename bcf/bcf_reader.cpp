@@ -74,14 +74,14 @@ void BcfReader::Build() {
     }
     // Items that pair with one section share what it gives: a section (its
     // channel list above all) is read once however many items name it.
-    std::map<int, const BcfSpectrumRecord*> read;
     for (auto& s : spectra_) {
-        const auto [at, fresh] = read.emplace(s.section, &s.record);
-        s.record = fresh ? metadataReader_.GetSpectrumRecord(s.section) : *at->second;
+        const auto [at, fresh] = records_.try_emplace(s.section);
+        if (fresh) at->second = metadataReader_.GetSpectrumRecord(s.section);
+        s.record = &at->second;
     }
-    for (auto& s : spectra_) s.sizes = GetSpectrumSizes(s.record);
+    for (auto& s : spectra_) s.sizes = GetSpectrumSizes(*s.record);
     const SfsCompression compression = GetCompression();
-    for (auto& s : spectra_) s.metadata = CreateComMetadata(s.record, options_, compression);
+    for (auto& s : spectra_) s.metadata = CreateComMetadata(*s.record, options_, compression);
 }
 
 int BcfReader::GetSpectrumImageCount() { return int(spectra_.size()); }
@@ -89,7 +89,7 @@ int BcfReader::GetSpectrumImageCount() { return int(spectra_.size()); }
 BcfSpectrumImage BcfReader::GetSpectrumImage(int index) {
     if (index < 0 || size_t(index) >= spectra_.size()) throw BcfReaderNotInTheListException();
     const Spectrum& s = spectra_[size_t(index)];
-    const int dataType = s.record.HistogramDataType;
+    const int dataType = s.record->HistogramDataType;
     if (dataType < 0 || dataType > 2) throw BcfReaderUndefinedSpectDataTypeException();
     SfsItem& item = GetFile(s.path);
     SpectrumImageParser parser(item, s.sizes, s.metadata);

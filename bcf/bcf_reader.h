@@ -4,6 +4,7 @@
 // their detector names.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,7 +79,7 @@ public:
     const std::string& GetSpectrumPath(int index) const { return spectra_.at(size_t(index)).path; }
     int GetSpectrumSection(int index) const { return spectra_.at(size_t(index)).section; }
     const BcfSpectrumRecord& GetSpectrumRecord(int index) const {
-        return spectra_.at(size_t(index)).record;
+        return *spectra_.at(size_t(index)).record;
     }
     const BcfMetadaReader& GetMetadataReader() const { return metadataReader_; }
 
@@ -86,7 +87,7 @@ private:
     struct Spectrum {
         std::string path;
         int section = 0;
-        BcfSpectrumRecord record;
+        const BcfSpectrumRecord* record = nullptr;  // in records_
         BcfSpectrumSizes sizes;
         ATL::CComPtr<IMetadata> metadata;
     };
@@ -97,6 +98,8 @@ private:
     BcfReaderLimits limits_;
     std::string headerText_;
     BcfMetadaReader metadataReader_;
+    // One per section, shared by the spectra that name it.
+    std::map<int, BcfSpectrumRecord> records_;
     std::unique_ptr<SpetrumImageReader> imageReader_;
     std::vector<Spectrum> spectra_;
     Thread::JobContext& job_;

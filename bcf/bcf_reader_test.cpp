@@ -98,7 +98,10 @@ TEST_P(ReaderTest, ItemsOfOneSectionShareItsRecord) {
     };
     BcfReader reader = Open(MakeBcfFile(header.Xml(), items, GetParam()));
     ASSERT_EQ(reader.GetSpectrumImageCount(), 4);
-    EXPECT_EQ(reader.GetMetadataReader().SpectrumRecordsRead(), 2u);
+    // One record per section, read once: the items of section 0 share its record.
+    EXPECT_EQ(&reader.GetSpectrumRecord(1), &reader.GetSpectrumRecord(0));
+    EXPECT_EQ(&reader.GetSpectrumRecord(2), &reader.GetSpectrumRecord(0));
+    EXPECT_NE(&reader.GetSpectrumRecord(3), &reader.GetSpectrumRecord(0));
     for (int i = 0; i < 4; ++i) {
         const int section = i == 3 ? 1 : 0;
         EXPECT_EQ(reader.GetSpectrumSection(i), section) << i;

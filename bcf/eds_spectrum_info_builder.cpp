@@ -6,7 +6,7 @@
 
 #include "bcf/bcf_com.h"
 #include "bcf/bcf_com_metadata.h"
-#include "metadata/com/checked_cast.h"
+#include "com_helpers/checked_cast.h"
 
 namespace Norwel::Imaging::Spectrum {
 

@@ -17,7 +17,7 @@
 #include "bcf/com_spectrum_image.h"
 #include "bcf/testing/pulse_item_builder.h"
 #include "bench/bench_support.h"
-#include "metadata/com/create_instance.h"
+#include "com_helpers/create_instance.h"
 
 using namespace Norwel::Imaging::Spectrum;
 using namespace Norwel::Imaging::Spectrum::Testing;

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "metadata/com/conversions.h"
+#include "metadata/conversions.h"
 #include "platform/com/atl.h"
 
 namespace {

@@ -30,8 +30,8 @@
 #include "bcf/testing/pulse_item_builder.h"
 #include "bcf/testing/sfs_test_builder.h"
 #include "bench/bench_support.h"
+#include "com_helpers/create_instance.h"
 #include "imaging/spectrum/zero_run.h"
-#include "metadata/com/create_instance.h"
 
 using namespace Norwel::Imaging::Spectrum;
 using namespace Norwel::Imaging::Spectrum::Testing;

@@ -5,7 +5,7 @@
 // their time per key must stay flat as the count grows.
 
 #include "bench/bench_support.h"
-#include "metadata/com/create_instance.h"
+#include "com_helpers/create_instance.h"
 #include "metadata/metadata_from_com.h"
 #include "metadata/metadata_to_com.h"
 #include "metadata/testing/metadata_testing.h"

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "metadata/com/com_initializer.h"
+#include "com_helpers/com_initializer.h"
 
 namespace Norwel::Bench {
 

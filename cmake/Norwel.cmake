@@ -21,6 +21,32 @@ if(NORWEL_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# norwel_headers(<target> <header>...): the target's headers, named from its
+# folder.  Each target sees its own headers and those of what it links, no
+# others: they are linked into an include folder of the target's own in the
+# build tree, under their path from the root ("bcf/sfs_reader.h").  A target
+# that includes a header of one it does not link fails to build.
+function(norwel_headers target)
+  file(RELATIVE_PATH folder "${CMAKE_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  set(root "${CMAKE_BINARY_DIR}/include/${target}")
+  file(REMOVE_RECURSE "${root}")
+  foreach(header IN LISTS ARGN)
+    set(source "${CMAKE_CURRENT_SOURCE_DIR}/${header}")
+    if(NOT EXISTS "${source}")
+      message(FATAL_ERROR "${target}: no header ${folder}/${header}")
+    endif()
+    get_filename_component(link_folder "${root}/${folder}/${header}" DIRECTORY)
+    file(MAKE_DIRECTORY "${link_folder}")
+    file(CREATE_LINK "${source}" "${root}/${folder}/${header}" SYMBOLIC)
+  endforeach()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    target_include_directories(${target} INTERFACE "${root}")
+  else()
+    target_include_directories(${target} PUBLIC "${root}")
+  endif()
+endfunction()
+
 add_custom_target(norwel_tsan_tests)
 add_custom_target(norwel_fuzzers)
 

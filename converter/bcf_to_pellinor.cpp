@@ -7,9 +7,9 @@
 #include <stdexcept>
 
 #include "bcf/spectrum_com_records.h"
+#include "com_helpers/hresult.h"
 #include "converter/pixel_formats.h"
 #include "imaging/thread/job_context.h"
-#include "metadata/com/hresult.h"
 #include "metadata/metadata.h"
 #include "metadata/metadata_from_com.h"
 #include "platform/com/stream.h"

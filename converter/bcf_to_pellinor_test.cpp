@@ -10,10 +10,10 @@
 
 #include "bcf/bcf_com.h"
 #include "bcf/spectrum_com_records.h"
+#include "com_helpers/com_initializer.h"
+#include "com_helpers/create_instance.h"
+#include "com_helpers/hresult.h"
 #include "converter/testing/pellinor_testing.h"
-#include "metadata/com/com_initializer.h"
-#include "metadata/com/create_instance.h"
-#include "metadata/com/hresult.h"
 #include "platform/vaultric/testing/emd_test_files.h"
 
 namespace Norwel::PellinorLib {

@@ -21,11 +21,11 @@
 #include <sys/stat.h>
 
 #include "bcf/bcf_writer.h"
+#include "com_helpers/com_initializer.h"
 #include "converter/bcf_to_pellinor.h"
 #include "converter/console_text.h"
 #include "converter/emd_to_bcf_converter.h"
 #include "converter/testing/pellinor_testing.h"
-#include "metadata/com/com_initializer.h"
 #include "platform/com/atl.h"
 #include "platform/vaultric/emd_file_storage.h"
 

@@ -8,11 +8,11 @@
 
 #include "bcf/bcf_exporter.h"
 #include "bcf/bcf_limits.h"
+#include "com_helpers/create_instance.h"
 #include "converter/console_text.h"
 #include "converter/pixel_formats.h"
 #include "imaging/spectrum/spectrum_stream.h"
 #include "imaging/thread/job_context.h"
-#include "metadata/com/create_instance.h"
 #include "metadata/metadata_to_com.h"
 #include "platform/norwel_metadata/norwel_metadata_lib.h"
 

@@ -12,8 +12,8 @@
 #include "bcf/bcf_writer.h"
 #include "bcf/sfs_reader.h"
 #include "bcf/testing/fake_data_generation.h"
+#include "com_helpers/com_initializer.h"
 #include "converter/testing/pellinor_testing.h"
-#include "metadata/com/com_initializer.h"
 #include "metadata/testing/metadata_testing.h"
 #include "platform/vaultric/testing/emd_test_files.h"
 

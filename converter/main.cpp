@@ -9,12 +9,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "com_helpers/com_initializer.h"
 #include "converter/bcf_to_pellinor.h"
 #include "converter/converter_application.h"
 #include "converter/emd_to_bcf_converter.h"
 #include "converter/file_system.h"
 #include "converter/interruption.h"
-#include "metadata/com/com_initializer.h"
 #include "platform/vaultric/emd_file_storage.h"
 
 int main(int argc, char** argv) {

@@ -24,9 +24,9 @@
 #include <tuple>
 #include <vector>
 
+#include "com_helpers/com_initializer.h"
 #include "converter/testing/pellinor_process.h"
 #include "converter/testing/pellinor_testing.h"
-#include "metadata/com/com_initializer.h"
 #include "platform/vaultric/testing/emd_test_files.h"
 
 namespace Norwel::PellinorLib {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/win32/debug_output.h"
+#include "platform/win32/testing/debug_output_recorder.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ TEST_P(DebugStreamLines, ReachDebuggerAsLines) {
     Capture capture;
     // A fresh thread starts with an empty line buffer.
     std::thread([&] { GetParam().write(Norwel::dbgout); }).join();
-    EXPECT_EQ(capture.calls(), GetParam().expected);
+    EXPECT_EQ(capture.Calls(), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, DebugStreamLines, ::testing::ValuesIn(kLineCases),
@@ -67,7 +67,7 @@ TEST(DebugStream, ThreadsKeepTheirOwnLines) {
         });
     for (auto& t : threads) t.join();
     std::vector<int> per_thread(kThreads);
-    for (const auto& line : capture.calls()) {
+    for (const auto& line : capture.Calls()) {
         ASSERT_EQ(line.size(), 21u);
         const int t = line[0] - 'a';
         ASSERT_GE(t, 0);
@@ -87,7 +87,7 @@ TEST(DebugOutput, SinkGetsExactTextAndIsRestored) {
             Capture inner;
             OutputDebugStringA("inner");
             OutputDebugStringA("");
-            EXPECT_EQ(inner.calls(), (std::vector<std::string>{"inner", ""}));
+            EXPECT_EQ(inner.Calls(), (std::vector<std::string>{"inner", ""}));
         }
         OutputDebugStringA("outer");
         OutputDebugStringA(nullptr);

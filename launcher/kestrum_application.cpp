@@ -11,10 +11,10 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "com_helpers/com_initializer.h"
 #include "launcher/about_kestrum.h"
 #include "launcher/product_settings.h"
 #include "launcher/settings_keys.h"
-#include "metadata/com/com_initializer.h"
 #include "platform/omrik_common/broadcasting.h"
 #include "platform/omrik_common/exception.h"
 #include "platform/omrik_common/file_system.h"

@@ -4,7 +4,7 @@
 // walk over the property tables of the metadata server.  Internal to the
 // metadata conversions.
 
-#include "metadata/com/com_method.h"
+#include "com_helpers/com_method.h"
 #include "metadata/com_support.h"
 #include "metadata/metadata.h"
 #include "metadata/metadata_fields.h"

@@ -2,11 +2,11 @@
 // The COM helpers the metadata conversions build on, under the names the
 // conversions use.  Internal to the metadata conversions.
 
-#include "metadata/com/conversions.h"
-#include "metadata/com/create_instance.h"
-#include "metadata/com/hresult.h"
-#include "metadata/com/optional_value.h"
-#include "metadata/com/value_converters.h"
+#include "com_helpers/create_instance.h"
+#include "com_helpers/hresult.h"
+#include "metadata/conversions.h"
+#include "metadata/optional_value.h"
+#include "metadata/value_converters.h"
 #include "metadata/value_types.h"
 #include "platform/com/atl.h"
 

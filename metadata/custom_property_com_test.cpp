@@ -2,7 +2,7 @@
 #include "metadata/metadata_from_com.h"
 #include "metadata/metadata_to_com.h"
 #include "metadata/testing/com_test_support.h"
-#include "platform/win32/debug_output.h"
+#include "platform/win32/testing/debug_output_recorder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -271,7 +271,7 @@ TEST_F(CustomPropertyComTest, UnpairedSurrogatesInAKeyFromComReadAsReplacement) 
         Norwel::Win32::DebugOutputRecorder log;
         ConvertFromCom(root, back);
         EXPECT_EQ(back, (CustomPropertyMap{{c.stored, true}}));
-        const std::vector<std::string> lines = log.calls();
+        const std::vector<std::string> lines = log.Calls();
         if (c.logged == nullptr) {
             EXPECT_TRUE(lines.empty());
         } else {

@@ -15,7 +15,7 @@
 
 #include "imaging/thread/job_context.h"
 #include "imaging/thread/multi_threaded_pool.h"
-#include "platform/win32/debug_output.h"
+#include "platform/win32/testing/debug_output_recorder.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/win32/debug_output.h"
+#include "platform/win32/testing/debug_output_recorder.h"
 #include "platform/win32/system_info.h"
 
 namespace {
@@ -146,7 +146,7 @@ TEST_P(PoolFailures, ReachCallerWithOneDebugLine) {
     EXPECT_TRUE(caught);
     // Without a reporter the other worker goes on to the end of the range.
     EXPECT_EQ(ran.load(), 100);
-    EXPECT_EQ(capture.calls(), (std::vector<std::string>{GetParam().line, ""}));
+    EXPECT_EQ(capture.Calls(), (std::vector<std::string>{GetParam().line, ""}));
 
     // The pool stays usable and the failure belongs to that run only.
     std::atomic<int> later{0};

@@ -2,8 +2,8 @@
 // Shared set-up of the tests that talk to the metadata server: the apartment,
 // new roots, and a leak check after every test.
 
-#include "metadata/com/create_instance.h"
-#include "metadata/com/hresult.h"
+#include "com_helpers/create_instance.h"
+#include "com_helpers/hresult.h"
 #include "platform/com/atl.h"
 #include "platform/com/com.h"
 #include "platform/norwel_metadata/norwel_metadata_lib.h"

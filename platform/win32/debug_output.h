@@ -5,10 +5,8 @@
 // than "0".
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 void OutputDebugStringA(const char* text);
 
@@ -31,26 +29,6 @@ public:
 
 private:
     DebugOutputSink previous_;
-};
-
-// Keeps every call's text while it lives; for tests and diagnostics.
-class DebugOutputRecorder {
-public:
-    DebugOutputRecorder()
-        : sink_([this](std::string_view text) {
-              std::lock_guard lock(mutex_);
-              calls_.emplace_back(text);
-          }) {}
-
-    std::vector<std::string> calls() const {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> calls_;
-    ScopedDebugOutputSink sink_;  // last: installed once the rest exists
 };
 
 }  // namespace Norwel::Win32

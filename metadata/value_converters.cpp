@@ -1,9 +1,9 @@
-#include "metadata/com/value_converters.h"
+#include "metadata/value_converters.h"
 
-#include "metadata/com/com_method.h"
-#include "metadata/com/conversions.h"
-#include "metadata/com/create_instance.h"
-#include "metadata/com/optional_value.h"
+#include "com_helpers/com_method.h"
+#include "com_helpers/create_instance.h"
+#include "metadata/conversions.h"
+#include "metadata/optional_value.h"
 
 namespace Norwel::MetadataLib::Conversion::Com {
 

@@ -1,6 +1,6 @@
-#include "metadata/com/com_initializer.h"
+#include "com_helpers/com_initializer.h"
 
-#include "metadata/com/hresult.h"
+#include "com_helpers/hresult.h"
 
 namespace Norwel {
 

@@ -1,4 +1,4 @@
-#include "metadata/com/guid_text.h"
+#include "com_helpers/guid_text.h"
 
 #include "platform/com/guid_string.h"
 

@@ -1,12 +1,12 @@
-#include "metadata/com/value_converters.h"
+#include "metadata/value_converters.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "metadata/com/com_initializer.h"
-#include "metadata/com/com_method.h"
-#include "metadata/com/hresult.h"
+#include "com_helpers/com_initializer.h"
+#include "com_helpers/com_method.h"
+#include "com_helpers/hresult.h"
 #include "platform/com/testing/leak_check.h"
 #include "platform/norwel_metadata/norwel_metadata_servers.h"
 

@@ -7,8 +7,8 @@
 
 #include <type_traits>
 
-#include "metadata/com/com_object.h"
-#include "metadata/com/hresult.h"
+#include "com_helpers/com_object.h"
+#include "com_helpers/hresult.h"
 #include "platform/norwel_metadata/norwel_com_types_lib.h"
 
 namespace Norwel::MetadataLib::Conversion::Com {

@@ -1,11 +1,11 @@
-#include "metadata/com/create_instance.h"
+#include "com_helpers/create_instance.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <thread>
 
-#include "metadata/com/com_initializer.h"
+#include "com_helpers/com_initializer.h"
 #include "platform/com/testing/leak_check.h"
 #include "platform/norwel_metadata/norwel_metadata_lib.h"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "metadata/com/hresult.h"
+#include "com_helpers/hresult.h"
 #include "platform/com/atl.h"
 
 namespace Norwel {

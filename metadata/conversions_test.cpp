@@ -1,4 +1,4 @@
-#include "metadata/com/conversions.h"
+#include "metadata/conversions.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "metadata/com/checked_cast.h"
+#include "com_helpers/checked_cast.h"
 #include "platform/com/atl.h"
 #include "platform/com/testing/leak_check.h"
 

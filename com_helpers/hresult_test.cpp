@@ -1,13 +1,13 @@
-#include "metadata/com/hresult.h"
+#include "com_helpers/hresult.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <thread>
 
-#include "metadata/com/com_initializer.h"
-#include "metadata/com/guid_text.h"
-#include "metadata/com/safe_array_deleter.h"
+#include "com_helpers/com_initializer.h"
+#include "com_helpers/guid_text.h"
+#include "com_helpers/safe_array_deleter.h"
 #include "platform/com/atl.h"
 #include "platform/com/testing/leak_check.h"
 

@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "metadata/com/hresult.h"
+#include "com_helpers/hresult.h"
 #include "platform/com/atl.h"
 
 namespace Norwel {

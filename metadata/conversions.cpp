@@ -1,4 +1,4 @@
-#include "metadata/com/conversions.h"
+#include "metadata/conversions.h"
 
 #include <limits>
 #include <stdexcept>

@@ -1,11 +1,11 @@
-#include "metadata/com/optional_value.h"
+#include "metadata/optional_value.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "metadata/com/com_initializer.h"
-#include "metadata/com/create_instance.h"
+#include "com_helpers/com_initializer.h"
+#include "com_helpers/create_instance.h"
 #include "platform/com/testing/leak_check.h"
 
 namespace {

@@ -1,8 +1,8 @@
-#include "metadata/com/create_instance.h"
+#include "com_helpers/create_instance.h"
 
 #include <sstream>
 
-#include "metadata/com/guid_text.h"
+#include "com_helpers/guid_text.h"
 
 namespace Norwel {
 

@@ -1,4 +1,4 @@
-#include "metadata/com/hresult.h"
+#include "com_helpers/hresult.h"
 
 #include <cctype>
 #include <cstdio>
