@@ -6,6 +6,8 @@
 #include <QHostAddress>
 #include <QString>
 #include <QStringList>
+#include <atomic>
+#include <functional>
 #include <vector>
 
 #include "platform/fastsignals/signal.h"
@@ -37,16 +39,23 @@ struct ProbeTargets {
     int waitMilliseconds = 1000;
 };
 
+// The product's targets (product_settings.h).
+ProbeTargets ProductProbeTargets();
+
 // 1 when the machine is on the company network, else 0.  Four tasks run on
 // threads of their own (three connection tests, one name test); their results
 // are taken in the order name test, host A, host C, host B, the first success
 // deciding, and the probe returns only after all four ended.  The calling
-// thread keeps serving its events meanwhile.
+// thread keeps serving its events meanwhile, and asks stop (when given)
+// while it waits: once that returns true the tasks are cancelled, end
+// within some 20 ms, and the probe answers 0.
 int ProbeCompanyNetwork();
-int ProbeCompanyNetwork(const ProbeTargets& targets);
+int ProbeCompanyNetwork(const ProbeTargets& targets, const std::function<bool()>& stop = {});
 
 // A connection test: 1 when one of the addresses, tried in order, accepts a
-// connection on the port within the bound, else 0.
-int ConnectToAny(const std::vector<QHostAddress>& addresses, quint16 port, int waitMilliseconds);
+// connection on the port within the bound, else 0; 0 soon after cancelled
+// turns true.
+int ConnectToAny(const std::vector<QHostAddress>& addresses, quint16 port, int waitMilliseconds,
+                 const std::atomic<bool>* cancelled = nullptr);
 
 }  // namespace Norwel::Kestrum

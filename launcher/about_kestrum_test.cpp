@@ -1,10 +1,6 @@
 #include "launcher/about_kestrum.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <QCheckBox>
 #include <QElapsedTimer>
@@ -15,11 +11,13 @@
 #include <QSettings>
 #include <QTcpServer>
 #include <QTimer>
+#include <cstdlib>
 
 #include "launcher/kestrum_application.h"
 #include "launcher/product_settings.h"
 #include "launcher/settings_keys.h"
 #include "launcher/testing/application_environment.h"
+#include "launcher/testing/silent_listener.h"
 #include "platform/omrik_common/broadcasting.h"
 #include "platform/omrik_common/ui_messages.h"
 
@@ -28,6 +26,7 @@ namespace {
 using Norwel::Kestrum::AboutKestrum;
 using Norwel::Kestrum::ProbeCompanyNetwork;
 using Norwel::Kestrum::ProbeTargets;
+using Norwel::Kestrum::Testing::SilentListener;
 using Norwel::Omrik::UiMessages::LoggingOptions;
 namespace Keys = Norwel::Kestrum::SettingsKeys;
 
@@ -116,40 +115,6 @@ TEST_F(AboutKestrumTest, UsageLogButtonExplainsTheLog) {
     EXPECT_EQ(626, Norwel::Kestrum::Product::UsageLogDescription().size());
 }
 
-// A listening socket on a loopback address whose queue is full, so that a
-// further connection attempt waits instead of being refused.
-class SilentListener {
-public:
-    SilentListener(const char* address, quint16 port) {
-        sockaddr_in where{};
-        where.sin_family = AF_INET;
-        where.sin_port = htons(port);
-        ::inet_pton(AF_INET, address, &where.sin_addr);
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        const int yes = 1;
-        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        bound_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 &&
-                 ::listen(listener_, 0) == 0;
-        for (int& client : clients_) {
-            client = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            ::connect(client, reinterpret_cast<sockaddr*>(&where), sizeof where);
-        }
-        ::usleep(100 * 1000);
-    }
-    ~SilentListener() {
-        for (const int client : clients_) {
-            ::close(client);
-        }
-        ::close(listener_);
-    }
-    bool IsBound() const { return bound_; }
-
-private:
-    int listener_ = -1;
-    int clients_[3] = {-1, -1, -1};
-    bool bound_ = false;
-};
-
 class Probe : public AboutKestrumTest {
 protected:
     void SetUp() override {
@@ -208,6 +173,28 @@ TEST_F(Probe, TheNameTestAloneSuffices) {
         Run({{"127.0.0.1", "127.0.0.2", "127.0.0.3"}, {"x.invalid", "localhost"}, port_, 600});
     EXPECT_EQ(1, result);
     EXPECT_LT(elapsed, 2000);
+}
+
+// Hosts that never answer would hold the probe for its whole bound; a stop
+// (a termination) cancels its tasks, and it ends soon, with 0.
+TEST_F(Probe, AStopEndsTheProbeAndItsTasksSoon) {
+    hostC_.close();
+    SilentListener hostA("127.0.0.1", port_);
+    SilentListener hostB("127.0.0.2", port_);
+    SilentListener hostC("127.0.0.3", port_);
+    ASSERT_TRUE(hostA.IsBound() && hostB.IsBound() && hostC.IsBound());
+    QElapsedTimer timer;
+    timer.start();
+    int asked = 0;
+    const int result = ProbeCompanyNetwork(
+        {{"127.0.0.1", "127.0.0.2", "127.0.0.3"}, noDomains_, port_, 30000}, [&] {
+            ++asked;
+            return timer.elapsed() > 200;
+        });
+    EXPECT_EQ(0, result);
+    EXPECT_GT(asked, 1);
+    // Generous for the sanitizers on a loaded machine; far below the 30 s bound.
+    EXPECT_LT(timer.elapsed(), 5000);
 }
 
 // A host whose first address does not answer counts as reachable when a later one does.

@@ -1,6 +1,7 @@
 #include "launcher/kestrum_application.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
@@ -8,6 +9,7 @@
 #include <QOpenGLContext>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QThread>
 #include <algorithm>
 #include <stdexcept>
 
@@ -274,6 +276,10 @@ void KestrumApplication::SetUpServer() {
         server = created.get();
         exchanger_ = std::move(created);
     }
+    // Names that come while the start-up checks run, or once the last main
+    // window closed, would not be seen (and are lost when the start fails):
+    // the client is told to wait.
+    server->SetAccepting([this] { return IsShowingMainWindows(); });
     fileNamesConnection_ = server->FileNamesReceived().connect(
         [this](const QStringList& names) { OnFileNamesReceived(names); });
     idConnection_ = server->IdReplaced().connect(
@@ -325,12 +331,43 @@ bool KestrumApplication::SendFileNames() {
 }
 
 bool KestrumApplication::SendFileNames(std::uint64_t serverId) {
+    return HandOff(serverId) == Omrik::ShellLib::Client::Answer::Taken;
+}
+
+Omrik::ShellLib::Client::Answer KestrumApplication::HandOff(std::uint64_t serverId) {
     SetUpClient();
     auto* client = static_cast<Omrik::ShellLib::Client*>(exchanger_.get());
     client->SetStop(StartStop());
     client->SetServerId(serverId);
     // The running instance has a working folder of its own.
-    return client->SendData(AbsoluteFileNames(GetOptions().fileNames, QDir::current()));
+    return client->Deliver(AbsoluteFileNames(GetOptions().fileNames, QDir::current()));
+}
+
+bool KestrumApplication::WaitUntilReady(std::uint64_t serverId, const QElapsedTimer& waited) {
+    using Answer = Omrik::ShellLib::Client::Answer;
+    const std::function<bool()> stop = StartStop();
+    for (;;) {
+        const qint64 left = kReadyWaitMilliseconds - waited.elapsed();
+        if (left <= 0) {
+            return false;
+        }
+        const Answer answer = Omrik::ShellLib::Client::AskReady(
+            serverId, static_cast<int>(std::min<qint64>(left, kServerAnswerMilliseconds * 2)),
+            stop);
+        if (stop()) {
+            throw Terminated("Termination requested while waiting for the running instance");
+        }
+        // Ready, ended, or too busy to answer: decided again.
+        if (answer != Answer::NotNow) {
+            return true;
+        }
+        for (int slept = 0; slept < kReadyPollMilliseconds; slept += 50) {
+            QThread::msleep(50);
+            if (stop()) {
+                throw Terminated("Termination requested while waiting for the running instance");
+            }
+        }
+    }
 }
 
 QStringList KestrumApplication::AbsoluteFileNames(const QStringList& names, const QDir& folder) {
@@ -384,10 +421,15 @@ int KestrumApplication::Run() {
             ~EndOfStart() { starting = false; }
         } endOfStart{starting_};
         try {
+            using Answer = Omrik::ShellLib::Client::Answer;
             // A hand-off that the running instance did not answer is tried
             // once more (a server that no longer answers is then forgotten);
-            // after that this process opens the names itself.
-            for (int attempt = 0;; ++attempt) {
+            // after that this process opens the names itself.  One that
+            // cannot show them yet (its start-up checks still run) is waited
+            // for, bounded, and asked again once it can or has ended.
+            QElapsedTimer waited;
+            bool waitedInVain = false;
+            for (int attempt = 0;;) {
                 const bool other = IsOtherInstanceRunning();
                 if (other) {
                     // Probed without the lock: a probe may take its whole bound.
@@ -401,7 +443,8 @@ int KestrumApplication::Run() {
                 // Started, not only attached: the record holds its server.
                 const bool running = !GetSharedSettings()->GetIds().empty();
                 const bool noAcquisition = IsNoAcquisitionInstanceRunning();
-                const bool own = PrefersOwnInstance() || attempt >= kHandOffAttempts;
+                const bool own =
+                    PrefersOwnInstance() || attempt >= kHandOffAttempts || waitedInVain;
                 bool handOff = false;
                 if (!running) {
                     handOff = false;
@@ -427,18 +470,35 @@ int KestrumApplication::Run() {
                 const std::uint64_t target = GetSharedSettings()->GetId();
                 lockHeld_ = false;
                 lock.Release();
-                if (SendFileNames(target)) {
+                const Answer answer = HandOff(target);
+                if (answer == Answer::Taken) {
                     return 0;
                 }
                 if (StartStop()()) {
                     throw Terminated("Termination requested during the hand-off");
+                }
+                exchanger_.reset();
+                if (answer == Answer::NotNow) {
+                    if (!waited.isValid()) {
+                        waited.start();
+                        Log(2, "The running instance cannot show file names yet; waiting up to " +
+                                   std::to_string(kReadyWaitMilliseconds / 1000) +
+                                   " s until it can or has ended.");
+                    }
+                    if (!WaitUntilReady(target, waited)) {
+                        waitedInVain = true;
+                        Log(3, "The running instance could not show file names for " +
+                                   std::to_string(kReadyWaitMilliseconds / 1000) +
+                                   " s; starting an instance of its own with them.");
+                    }
+                    continue;
                 }
                 // The names must not be lost: asked again, or opened here.
                 Log(3, attempt + 1 < kHandOffAttempts
                            ? "The running instance did not take the file names; deciding again."
                            : "The running instance did not take the file names; starting an "
                              "instance of its own with them.");
-                exchanger_.reset();
+                ++attempt;
             }
         } catch (const Omrik::ShellLib::InstanceSegment::Stopped&) {
             // Asked to end while waiting: nothing started, nothing to report.
@@ -526,11 +586,16 @@ void KestrumApplication::CreateWindows() {
 
     ShowWindows();
 
-    // The probe takes up to a second: not for a program that is ending.
-    if (IsTerminationRequested()) {
+    // The probe takes up to a second: not for a program that is ending, and
+    // cut short by a termination.
+    const auto terminated = [this] { return IsTerminationRequested(); };
+    if (terminated()) {
         throw Terminated("Termination requested while the windows were made");
     }
-    const int companyNetwork = ProbeCompanyNetwork();
+    const int companyNetwork = ProbeCompanyNetwork(ProductProbeTargets(), terminated);
+    if (terminated()) {
+        throw Terminated("Termination requested during the company-network probe");
+    }
     const int installationType = GetInstallationType();
     const bool policyShow =
         QSettings().value(SettingsKeys::kDataAnalyticsPolicyShow, true).toBool();

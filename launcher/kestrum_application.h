@@ -3,6 +3,7 @@
 // decision, the hand-off of file names, the initialisation and the shutdown.
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QSharedMemory>
 #include <QStringList>
 #include <cstdint>
@@ -66,6 +67,11 @@ public:
     bool SendFileNames(std::uint64_t serverId);
     // Hand-offs tried before this process opens the names itself.
     static constexpr int kHandOffAttempts = 2;
+    // How long a start waits for a running instance that cannot show file
+    // names yet (its start-up checks run, or its start-up error is shown)
+    // before it opens them itself; and how often it asks meanwhile.
+    static constexpr int kReadyWaitMilliseconds = 60000;
+    static constexpr int kReadyPollMilliseconds = 100;
     // Relative names made absolute against the folder, all of them
     // normalised ("." and ".." resolved); URLs ("scheme://...") as they are;
     // empty ones left out.
@@ -96,6 +102,12 @@ private:
     std::function<bool()> LockWait() const;
     // The stop condition of the other waits of the start (ping, hand-off).
     std::function<bool()> StartStop() const;
+    // Hands the names to the server of the id; its answer.
+    Omrik::ShellLib::Client::Answer HandOff(std::uint64_t serverId);
+    // Waits, asking the server of the id, until it can show file names, does
+    // not answer or is gone (true), or until kReadyWaitMilliseconds passed
+    // since the wait began (false).  Throws Terminated.
+    bool WaitUntilReady(std::uint64_t serverId, const QElapsedTimer& waited);
     // A termination that ended the start.
     class Terminated : public std::runtime_error {
     public:

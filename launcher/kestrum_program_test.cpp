@@ -14,14 +14,33 @@
 #include <QLocalServer>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QTcpServer>
 #include <functional>
 
 #include "launcher/testing/kestrum_process.h"
+#include "launcher/testing/silent_listener.h"
 
 namespace {
 
 using Norwel::Kestrum::Testing::KestrumSandbox;
 using Norwel::Omrik::ShellLib::SharedSettings;
+
+int Count(const QString& text, const QString& what) { return text.count(what); }
+
+// An instance whose service check fails and whose start-up error box stays
+// open until the file released exists (as if its user read it first), the
+// box already shown; later starts of the sandbox pass their checks.
+std::unique_ptr<QProcess> StartFailingWithItsErrorShown(KestrumSandbox& sandbox,
+                                                        const QString& released) {
+    sandbox.WriteSystemSettings("service.winmgmt = stopped\n");
+    sandbox.Set("OMRIK_DIALOG_HOLD", released);
+    auto failing = sandbox.Start({});
+    EXPECT_TRUE(KestrumSandbox::WaitFor([&] { return !sandbox.Dialogs().empty(); }))
+        << sandbox.MainLog().toStdString();
+    sandbox.Unset("OMRIK_SYSTEM_SETTINGS");
+    sandbox.Unset("OMRIK_DIALOG_HOLD");
+    return failing;
+}
 
 class KestrumProgram : public testing::Test {
 protected:
@@ -301,6 +320,43 @@ TEST_F(KestrumProgram, ClosingTheMainWindowsWithTheAboutBoxOpenEndsTheProgram) {
     EXPECT_EQ(0, KestrumSandbox::Terminate(*later)) << sandbox_.MainLog().toStdString();
 }
 
+// An instance whose start-up error is showing cannot show file names: a
+// start with one waits for it rather than handing the name over, and once
+// that instance has ended (exit 1, after the box) opens the name itself, once.
+TEST_F(KestrumProgram, AStartWaitsForAnInstanceShowingItsStartUpErrorThenOpensItsNames) {
+    const QString release = sandbox_.Path("release");
+    auto failing = StartFailingWithItsErrorShown(sandbox_, release);
+    ASSERT_FALSE(sandbox_.Dialogs().empty());
+    EXPECT_EQ("Cannot start Kestrum,", sandbox_.Dialogs()[0]["text"].toString());
+    ASSERT_EQ(1u, Segment().GetIds().size());  // registered, its checks failed
+
+    auto wanted = sandbox_.Start({"/data/wanted.emd"});
+    ASSERT_TRUE(KestrumSandbox::WaitFor([&] {
+        return sandbox_.MainLog().contains(
+            "The running instance cannot show file names yet; waiting up to 60 s");
+    })) << sandbox_.MainLog().toStdString();
+    EXPECT_TRUE(sandbox_.DevLog().contains("file names answered \"not now\""))
+        << sandbox_.DevLog().toStdString();
+    EXPECT_FALSE(sandbox_.MainLog().contains("Files added")) << sandbox_.MainLog().toStdString();
+    EXPECT_FALSE(wanted->waitForFinished(0));
+    EXPECT_FALSE(failing->waitForFinished(0));
+
+    QFile(release).open(QIODevice::WriteOnly);  // the user clicks OK
+    ASSERT_TRUE(failing->waitForFinished(KestrumSandbox::kStartMilliseconds));
+    EXPECT_EQ(1, failing->exitCode());
+    ASSERT_TRUE(KestrumSandbox::WaitFor([&] {
+        return sandbox_.MainLog().contains("Files added: /data/wanted.emd");
+    })) << sandbox_.MainLog().toStdString();
+    ASSERT_TRUE(KestrumSandbox::WaitFor(
+        [&] { return sandbox_.MainLog().contains("Module loaded: KestrumExport"); }));
+    EXPECT_EQ(1, Count(sandbox_.MainLog(), "Files added: "));
+    EXPECT_EQ(QProcess::Running, wanted->state());
+    const SharedSettings segment = Segment();
+    EXPECT_EQ(1u, segment.GetIds().size());
+    EXPECT_EQ(1, segment.acquisitionInstance);
+    EXPECT_EQ(0, KestrumSandbox::Terminate(*wanted)) << sandbox_.MainLog().toStdString();
+}
+
 TEST_F(KestrumProgram, WarningAndErrorOfTheInitialisationAreShownAndEndWithOne) {
     EXPECT_EQ(1, sandbox_.Run({"--debug", "gl"}));
     ASSERT_EQ(1u, sandbox_.Dialogs().size());
@@ -375,8 +431,6 @@ TEST_F(KestrumProgram, TwoLogFilesSplitBySeverityAndRotatedAtTheirLimits) {
 }  // namespace
 
 namespace {
-
-int Count(const QString& text, const QString& what) { return text.count(what); }
 
 TEST(KestrumProgramWindows, ProcessingOnlyHasOneWindowAndSixModulesOtherwiseTwoAndSeven) {
     struct Case {
@@ -903,6 +957,71 @@ TEST(KestrumProgramSignals, EachSignalEndsTheLockWaitAndTheHandOffSoon) {
             EXPECT_FALSE(log.contains("Files added")) << log.toStdString();
             EXPECT_EQ(std::vector<std::uint64_t>{kSilentId}, sandbox.ReadSegment()->GetIds());
         }
+    }
+}
+
+// A start that waits for an instance showing its start-up error ends soon
+// on each signal, and leaves its name to nobody.
+TEST(KestrumProgramSignals, EachSignalEndsTheWaitForAnInstanceThatCannotShowNames) {
+    KestrumSandbox sandbox;
+    const QString release = sandbox.Path("release");
+    auto failing = StartFailingWithItsErrorShown(sandbox, release);
+    ASSERT_FALSE(sandbox.Dialogs().empty());
+    int waits = 0;
+    for (const SignalCase& signal : kSignals) {
+        SCOPED_TRACE(signal.name);
+        auto waiting = sandbox.Start({"/data/a.emd"});
+        ++waits;
+        ASSERT_TRUE(KestrumSandbox::WaitFor([&] {
+            return sandbox.MainLog().count("cannot show file names yet; waiting") == waits;
+        })) << sandbox.MainLog().toStdString();
+        qint64 took = 0;
+        EXPECT_EQ(0, EndsSoonOn(*waiting, signal.number, &took)) << sandbox.MainLog().toStdString();
+        EXPECT_LT(took, kSignalEndMilliseconds);
+    }
+    QFile(release).open(QIODevice::WriteOnly);
+    ASSERT_TRUE(failing->waitForFinished(KestrumSandbox::kStartMilliseconds));
+    EXPECT_EQ(1, failing->exitCode());
+    const QString log = sandbox.MainLog();
+    // Each ended while waiting (or while asking again), none started.
+    EXPECT_EQ(3, log.count("Termination requested ")) << log.toStdString();
+    EXPECT_EQ(1, log.count("Start application")) << log.toStdString();
+    EXPECT_FALSE(log.contains("Files added")) << log.toStdString();
+}
+
+// A signal during the company-network probe, whose hosts B and C would hold
+// it for 30 s, ends the program soon and in order.
+TEST(KestrumProgramSignals, EachSignalEndsTheNetworkProbeSoon) {
+    using Norwel::Kestrum::Testing::SilentListener;
+    for (const SignalCase& signal : kSignals) {
+        SCOPED_TRACE(signal.name);
+        KestrumSandbox sandbox;
+        // Host A answers, so that the test sees the probe under way.
+        QTcpServer hostA;
+        ASSERT_TRUE(hostA.listen(QHostAddress("127.0.0.1"), 0));
+        SilentListener hostB("127.0.0.2", hostA.serverPort());
+        SilentListener hostC("127.0.0.3", hostA.serverPort());
+        ASSERT_TRUE(hostB.IsBound() && hostC.IsBound());
+        sandbox.WriteSettings({}, QString("ProbeHosts=127.0.0.1, 127.0.0.2, 127.0.0.3\n"
+                                          "ProbeDomains=a.invalid, b.invalid, c.invalid\n"
+                                          "ProbePort=%1\nProbeWaitMilliseconds=30000\n")
+                                      .arg(hostA.serverPort()));
+        auto process = sandbox.Start({});
+        ASSERT_TRUE(hostA.waitForNewConnection(KestrumSandbox::kStartMilliseconds))
+            << sandbox.MainLog().toStdString();
+        qint64 took = 0;
+        EXPECT_EQ(0, EndsSoonOn(*process, signal.number, &took)) << sandbox.MainLog().toStdString();
+        EXPECT_LT(took, kSignalEndMilliseconds);
+        EXPECT_TRUE(
+            sandbox.MainLog().contains(QString("Termination requested (%1)").arg(signal.name)))
+            << sandbox.MainLog().toStdString();
+        EXPECT_TRUE(
+            sandbox.DevLog().contains("Termination requested during the company-network probe"))
+            << sandbox.DevLog().toStdString();
+        const auto segment = sandbox.ReadSegment();
+        ASSERT_TRUE(segment.has_value());
+        EXPECT_EQ(0, segment->acquisitionInstance);
+        EXPECT_TRUE(segment->GetIds().empty());
     }
 }
 

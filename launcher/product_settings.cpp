@@ -52,4 +52,10 @@ quint16 ProbePort() {
     return ok && port > 0 && port < 65536 ? static_cast<quint16>(port) : 80;
 }
 
+int ProbeWaitMilliseconds() {
+    bool ok = false;
+    const int wait = QSettings().value("Network/ProbeWaitMilliseconds", 1000).toInt(&ok);
+    return ok && wait >= 1 && wait <= 60000 ? wait : 1000;
+}
+
 }  // namespace Norwel::Kestrum::Product

@@ -24,12 +24,14 @@ QString IssueReportRemark();
 // What the usage log collects (626 UTF-16 characters).
 const QString& UsageLogDescription();
 
-// The company-network probe: three hosts, three domains and the port.  The
-// settings "Network/ProbeHosts", "Network/ProbeDomains" (lists) and
-// "Network/ProbePort" replace them, so an installation (or a test) can point
-// the probe elsewhere.
+// The company-network probe: three hosts, three domains, the port and the
+// bound of each test (1000 ms).  The settings "Network/ProbeHosts",
+// "Network/ProbeDomains" (lists), "Network/ProbePort" and
+// "Network/ProbeWaitMilliseconds" (1 to 60000) replace them, so an
+// installation (or a test) can point the probe elsewhere.
 QStringList ProbeHosts();
 QStringList ProbeDomains();
 quint16 ProbePort();
+int ProbeWaitMilliseconds();
 
 }  // namespace Norwel::Kestrum::Product

@@ -146,14 +146,12 @@ std::vector<QJsonObject> KestrumSandbox::Dialogs() const {
     return dialogs;
 }
 
-void KestrumSandbox::WriteSettings(const QString& text) {
+void KestrumSandbox::WriteSettings(const QString& text, const QString& network) {
     QDir().mkpath(Path("config/Norwel"));
     QFile file(Path("config/Norwel/Kestrum.ini"));
     file.open(QIODevice::WriteOnly | QIODevice::Truncate);
     file.write(text.toUtf8());
-    // The company-network probe reaches nothing: loopback addresses without listeners.
-    file.write("\n[Network]\nProbeHosts=127.0.0.1, 127.0.0.2, 127.0.0.3\n"
-               "ProbeDomains=a.invalid, b.invalid, c.invalid\nProbePort=1\n");
+    file.write("\n[Network]\n" + network.toUtf8());
 }
 
 void KestrumSandbox::WriteSystemSettings(const QString& text) {

@@ -47,8 +47,12 @@ public:
     QString DevLog() const;
     QString LogFolder() const;
     std::vector<QJsonObject> Dialogs() const;
-    // The application's settings file: the text, then probe targets on loopback.
-    void WriteSettings(const QString& text);
+    // The application's settings file: the text, then the company-network
+    // probe's group: the one given, else targets on loopback that refuse.
+    void WriteSettings(const QString& text, const QString& network = kUnreachableNetwork);
+    static constexpr const char* kUnreachableNetwork =
+        "ProbeHosts=127.0.0.1, 127.0.0.2, 127.0.0.3\n"
+        "ProbeDomains=a.invalid, b.invalid, c.invalid\nProbePort=1\n";
     // The system settings file (see platform/omrik_common/system_info.h).
     void WriteSystemSettings(const QString& text);
     // A copy of the program with only these modules beside it; returns its path.

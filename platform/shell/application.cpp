@@ -228,10 +228,18 @@ int Application::RunEventLoop() {
         }
     });
     ScheduleClosingOfWindows();
+    mainLoopRunning_ = true;
     const int result = exec();
+    mainLoopRunning_ = false;
     // The windows hidden by the shutdown end nothing more.
     lastWindowClosed_ = true;
     return result;
+}
+
+bool Application::IsShowingMainWindows() const {
+    return mainLoopRunning_ && !lastWindowClosed_ && !IsTerminationRequested() &&
+           std::any_of(windows_.begin(), windows_.end(),
+                       [](const MainWindow* window) { return window->isVisible(); });
 }
 
 void Application::EnableOpenGlContextSharing() {

@@ -124,6 +124,9 @@ public:
     int TerminationSignal() const;
     // exec(), ended at once by a termination requested before it.
     int RunEventLoop();
+    // Whether file names that come now are seen: the main loop runs, a main
+    // window is shown and no end was asked for.
+    bool IsShowingMainWindows() const;
     static constexpr int kTerminationCheckMilliseconds = 200;
     // Logs the request (once) and ends the event loop.
     void EndOnTermination();
@@ -152,6 +155,7 @@ private:
     // Kept: a close during a local loop of the start-up ends the main loop
     // too; set as well once the main loop has ended.
     bool lastWindowClosed_ = false;
+    bool mainLoopRunning_ = false;
     int instanceIndex_ = 0;
     Broadcasting::Transmitter<UiMessages::RequestLoadExperiments>* loadTransmitter_ = nullptr;
     fastsignals::scoped_connection loadSubscription_;

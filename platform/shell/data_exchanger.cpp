@@ -18,7 +18,8 @@
 namespace Norwel::Omrik::ShellLib {
 namespace {
 
-constexpr char kAnswer = 0x06;
+constexpr char kTaken = 0x06;
+constexpr char kNotNow = 0x15;
 
 void Log(int severity, const QString& text) {
     Logger::Logging::Write("", severity, text.toStdString());
@@ -96,7 +97,7 @@ class Connection : public QObject {
 public:
     Connection(QLocalSocket* socket, Server* server,
                fastsignals::signal<void(const QStringList&)>& fileNames)
-        : QObject(server), socket_(socket), fileNames_(fileNames),
+        : QObject(server), socket_(socket), server_(server), fileNames_(fileNames),
           decoder_(Server::kMaxNames, Server::kMaxNameBytes) {
         socket_->setParent(this);
         socket_->setReadBufferSize(64 * 1024);
@@ -141,11 +142,20 @@ private:
     void Finish() {
         done_ = true;
         idle_.stop();
+        // Names that cannot be shown now are not taken: the client waits and
+        // asks again, or opens them itself.
+        const bool accepting = server_->IsAccepting();
+        const char answer = accepting ? kTaken : kNotNow;
         // A client that gave up waiting has closed its end, and the write
         // fails: it opens the names itself, so they are not delivered twice.
-        const bool answered = socket_->write(&kAnswer, 1) == 1 && socket_->flush();
+        const bool answered = socket_->write(&answer, 1) == 1 && socket_->flush();
         socket_->disconnectFromServer();
-        if (!answered && decoder_.GetKind() == FrameDecoder::kKindPing) {
+        if (answered && !accepting) {
+            if (decoder_.GetKind() == FrameDecoder::kKindFileNames) {
+                Log(1, "Instance server: file names answered \"not now\": this instance cannot "
+                       "show them yet or any more");
+            }
+        } else if (!answered && decoder_.GetKind() == FrameDecoder::kKindPing) {
             // The probe's ordinary end: it asks only whether the server accepts.
             Log(1, "Instance server: a ping ended before its answer");
         } else if (!answered) {
@@ -161,6 +171,7 @@ private:
     }
 
     QLocalSocket* socket_;
+    Server* server_;
     fastsignals::signal<void(const QStringList&)>& fileNames_;
     FrameDecoder decoder_;
     QTimer idle_;
@@ -248,27 +259,54 @@ bool Server::CheckListening() {
     return true;
 }
 
-bool Client::SendData(const QStringList& fileNames) {
-    QLocalSocket socket;
-    if (!ConnectToServer(socket, serverId_, kConnectMilliseconds, stop_)) {
-        return false;
-    }
-    const QByteArray frame = Frame(FrameDecoder::kKindFileNames, fileNames);
+bool Client::SendData(const QStringList& fileNames) { return Deliver(fileNames) == Answer::Taken; }
+
+namespace {
+
+// Sends the frame and reads the server's one-byte answer.
+Client::Answer Exchange(QLocalSocket& socket, const QByteArray& frame, int answerMilliseconds,
+                        const std::function<bool()>& stop) {
     if (socket.write(frame) != frame.size()) {
-        return false;
+        return Client::Answer::None;
     }
     // The socket ends its wait early when the server goes: then no step succeeds.
     const auto gone = [&] { return socket.state() != QLocalSocket::ConnectedState; };
     while (socket.bytesToWrite() > 0) {
         if (!WaitInSteps([&](int step) { return socket.waitForBytesWritten(step) || gone(); },
-                         answerMilliseconds_, stop_) ||
+                         answerMilliseconds, stop) ||
             gone()) {
-            return false;
+            return Client::Answer::None;
         }
     }
-    return WaitInSteps([&](int step) { return socket.waitForReadyRead(step) || gone(); },
-                       answerMilliseconds_, stop_) &&
-           socket.read(1) == QByteArray(&kAnswer, 1);
+    if (!WaitInSteps([&](int step) { return socket.waitForReadyRead(step) || gone(); },
+                     answerMilliseconds, stop)) {
+        return Client::Answer::None;
+    }
+    const QByteArray answer = socket.read(1);
+    if (answer == QByteArray(&kTaken, 1)) {
+        return Client::Answer::Taken;
+    }
+    return answer == QByteArray(&kNotNow, 1) ? Client::Answer::NotNow : Client::Answer::None;
+}
+
+}  // namespace
+
+Client::Answer Client::Deliver(const QStringList& fileNames) {
+    QLocalSocket socket;
+    if (!ConnectToServer(socket, serverId_, kConnectMilliseconds, stop_)) {
+        return Answer::None;
+    }
+    return Exchange(socket, Frame(FrameDecoder::kKindFileNames, fileNames), answerMilliseconds_,
+                    stop_);
+}
+
+Client::Answer Client::AskReady(std::uint64_t id, int timeoutMilliseconds,
+                                const std::function<bool()>& stop) {
+    QLocalSocket socket;
+    if (!ConnectToServer(socket, id, timeoutMilliseconds, stop)) {
+        return Answer::None;
+    }
+    return Exchange(socket, Frame(FrameDecoder::kKindPing, {}), timeoutMilliseconds, stop);
 }
 
 bool Client::IsServerAnswering(std::uint64_t id, int timeoutMilliseconds,

@@ -9,8 +9,10 @@
 //
 // Frame (all numbers big-endian): "OMRK", version 1 (uint32), kind (uint8:
 // 1 = file names, 2 = ping), count (uint32), then count times a byte length
-// (uint32) and that many bytes of UTF-8.  The server answers one byte 0x06
-// once it has the whole frame.  At most kMaxNames names of at most
+// (uint32) and that many bytes of UTF-8.  Once it has the whole frame the
+// server answers one byte: 0x06 when it took the names (to a ping: when it
+// would take them now), 0x15 when it cannot show file names now (it is still
+// starting, or ending) and dropped them.  At most kMaxNames names of at most
 // kMaxNameBytes bytes each; a frame beyond these, a wrong header or a client
 // silent for kIdleMilliseconds ends the connection unanswered.
 
@@ -46,6 +48,12 @@ public:
 
     std::uint64_t GetId() const { return id_; }
 
+    // Asked for each frame: while it returns false, file names are answered
+    // "not now" and dropped, and so is a ping.  Without one every frame is
+    // taken.
+    void SetAccepting(std::function<bool()> accepting) { accepting_ = std::move(accepting); }
+    bool IsAccepting() const { return !accepting_ || accepting_(); }
+
     // Emitted on the thread of the server (the GUI thread) for each frame of
     // file names, after the client got its answer (not when the client left
     // before it).
@@ -70,12 +78,20 @@ private:
     std::unique_ptr<QLocalServer> server_;
     QTimer* checkTimer_ = nullptr;
     std::uint64_t id_ = 0;
+    std::function<bool()> accepting_;
     fastsignals::signal<void(const QStringList&)> fileNames_;
     fastsignals::signal<void(const std::uint64_t&, const std::uint64_t&)> idReplaced_;
 };
 
 class Client : public IDataExchanger {
 public:
+    // What the server made of a frame.
+    enum class Answer {
+        Taken,   // took it
+        NotNow,  // runs, but cannot show file names now (starting or ending)
+        None,    // no server of this user, no answer within the bound, or the stop came first
+    };
+
     static constexpr int kConnectMilliseconds = 1000;
     // Long enough for an instance that is busy starting up.
     static constexpr int kAnswerMilliseconds = 15000;
@@ -95,6 +111,12 @@ public:
     // it, when the server gave no answer within the answer bound, or when
     // the stop came first.
     bool SendData(const QStringList& fileNames);
+    // The same, with the server's answer.
+    Answer Deliver(const QStringList& fileNames);
+
+    // Whether the server of the id would take file names now (a ping).
+    static Answer AskReady(std::uint64_t id, int timeoutMilliseconds,
+                           const std::function<bool()>& stop = {});
 
     // Whether a server of this user listens under the id (a connection is
     // accepted).

@@ -335,4 +335,35 @@ TEST_F(DataExchanger, NamesOfAClientThatLeftBeforeItsAnswerAreNotDelivered) {
     EXPECT_EQ(1, deliveries);
 }
 
+// A server that cannot show file names now says so to the names and to a
+// ping, and keeps nothing; once it can, it takes them, once.
+TEST_F(DataExchanger, AServerThatCannotShowNamesNowAnswersNotNowAndKeepsNothing) {
+    Server server;
+    std::vector<QStringList> received;
+    auto connection = server.FileNamesReceived().connect(
+        [&](const QStringList& names) { received.push_back(names); });
+    bool accepting = false;
+    server.SetAccepting([&] { return accepting; });
+    const std::uint64_t id = server.GetId();
+    const auto exchange = [&] {
+        return WhileServing([&] {
+            Client client;
+            client.SetServerId(id);
+            return std::pair{Client::AskReady(id, 1000), client.Deliver({"/data/a.emd"})};
+        });
+    };
+    EXPECT_EQ(std::pair(Client::Answer::NotNow, Client::Answer::NotNow), exchange());
+    EXPECT_TRUE(received.empty());
+
+    accepting = true;
+    EXPECT_EQ(std::pair(Client::Answer::Taken, Client::Answer::Taken), exchange());
+    EXPECT_EQ(std::vector<QStringList>{QStringList{"/data/a.emd"}}, received);
+
+    // No server under the id, or one that never answers: no answer at all.
+    EXPECT_EQ(Client::Answer::None, Client::AskReady(12345, 200));
+    SilentServer silent(89);
+    ASSERT_TRUE(silent.Listening());
+    EXPECT_EQ(Client::Answer::None, Client::AskReady(89, 300));
+}
+
 }  // namespace

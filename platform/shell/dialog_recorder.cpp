@@ -3,6 +3,7 @@
 #include <QDialog>
 #include <QEvent>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -26,7 +27,7 @@ DialogRecorder* DialogRecorder::InstallIfRequested(QObject* application) {
 }
 
 DialogRecorder::DialogRecorder(QObject* parent, QString file)
-    : QObject(parent), file_(std::move(file)) {}
+    : QObject(parent), file_(std::move(file)), hold_(qEnvironmentVariable(kHoldVariable)) {}
 
 bool DialogRecorder::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() != QEvent::Show || !watched->isWidgetType()) {
@@ -53,6 +54,18 @@ bool DialogRecorder::eventFilter(QObject* watched, QEvent* event) {
         return false;
     }
     QPointer<QDialog> guarded(dialog);
+    if (!hold_.isEmpty()) {
+        // Owned by the dialog: gone with it, whoever closes it.
+        auto* check = new QTimer(dialog);
+        QObject::connect(check, &QTimer::timeout, dialog, [guarded, check, hold = hold_] {
+            if (guarded && QFileInfo::exists(hold)) {
+                check->stop();
+                guarded->reject();
+            }
+        });
+        check->start(kHoldCheckMilliseconds);
+        return false;
+    }
     QTimer::singleShot(0, dialog, [guarded] {
         if (guarded) {
             guarded->reject();

@@ -2,6 +2,8 @@
 // Dialogs in runs without a person.  With OMRIK_DIALOG_LOG naming a file, or
 // on the "offscreen" and "minimal" platforms, every dialog that is shown is
 // recorded and closed at once (rejected), so nothing waits for a click.
+// With OMRIK_DIALOG_HOLD naming a file as well, each dialog stays open until
+// that file exists, as if a person read it first (for the program tests).
 //
 // A record is one JSON object per line in the file (on the offscreen platform
 // without the variable: a log line at severity 2):
@@ -17,6 +19,8 @@ namespace Norwel::Omrik::ShellLib {
 class DialogRecorder : public QObject {
 public:
     static constexpr const char* kVariable = "OMRIK_DIALOG_LOG";
+    static constexpr const char* kHoldVariable = "OMRIK_DIALOG_HOLD";
+    static constexpr int kHoldCheckMilliseconds = 50;
     // A dialog with this property set to true is recorded but left open.
     static constexpr const char* kKeepOpenProperty = "omrikDialogKeptOpen";
 
@@ -31,6 +35,7 @@ private:
     void Record(const QByteArray& line);
 
     QString file_;
+    QString hold_;
 };
 
 }  // namespace Norwel::Omrik::ShellLib
