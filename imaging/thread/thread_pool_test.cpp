@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/win32/testing/debug_output_recorder.h"
 #include "platform/win32/system_info.h"
+#include "platform/win32/testing/debug_output_recorder.h"
 
 namespace {
 
