@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "acquisition_server/log.h"
+#include "platform/linux/unique_fd.h"
 
 namespace Norwel::Dorvane {
 
@@ -115,17 +116,16 @@ std::string ConfigurationProblem(const Configuration& config) {
 bool ReadConfiguration(Configuration& config) {
     // Opened without waiting (a named pipe would block) and checked to be a
     // file before it is read: a folder or a device is no configuration.
-    const int fd = ::open(kConfigurationFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    int problem = fd < 0 ? errno : 0;
+    const Linux::UniqueFd file(::open(kConfigurationFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    int problem = file ? 0 : errno;
     struct stat info {};
-    if (fd >= 0) {
-        if (::fstat(fd, &info) != 0)
+    if (file) {
+        if (::fstat(file.Get(), &info) != 0)
             problem = errno;
         else if (S_ISDIR(info.st_mode))
             problem = EISDIR;
         else if (!S_ISREG(info.st_mode))
             problem = EINVAL;
-        ::close(fd);
     }
     if (problem == EINVAL) {
         Report("not a regular file");

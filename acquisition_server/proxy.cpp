@@ -30,7 +30,7 @@ constexpr int kRefusalsPerTurn = 1024;
 // How long new connections are held off after the last failed accept.
 constexpr auto kHoldOffAfterFailure = std::chrono::milliseconds(1000);
 
-int OpenSpare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+Linux::UniqueFd OpenSpare() { return Linux::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
 
 void Signal(int eventDescriptor) {
     const std::uint64_t one = 1;
@@ -196,25 +196,14 @@ ConnectionRefuser::ConnectionRefuser(zmq::context_t& context, zmq::socket_t& fro
       wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       done_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       refused_(3, "Refused a connection: the process's descriptors are used up", reportInterval) {
-    if (wake_ < 0 || done_ < 0) {
-        const int error = errno;
-        for (const int fd : {wake_, done_})
-            if (fd >= 0) ::close(fd);
-        throw zmq::error_t(error);
-    }
-    try {
-        monitor_.set(zmq::sockopt::linger, 0);
-        if (zmq_socket_monitor(front.handle(), kAcceptMonitorEndpoint,
-                               ZMQ_EVENT_ACCEPT_FAILED | ZMQ_EVENT_ACCEPTED |
-                                   ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CLOSED) != 0)
-            throw zmq::error_t();
-        monitor_.connect(kAcceptMonitorEndpoint);
-        thread_ = std::thread([this] { Refuse(); });
-    } catch (...) {
-        ::close(wake_);
-        ::close(done_);
-        throw;
-    }
+    if (!wake_ || !done_) throw zmq::error_t(errno);
+    monitor_.set(zmq::sockopt::linger, 0);
+    if (zmq_socket_monitor(front.handle(), kAcceptMonitorEndpoint,
+                           ZMQ_EVENT_ACCEPT_FAILED | ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED |
+                               ZMQ_EVENT_CLOSED) != 0)
+        throw zmq::error_t();
+    monitor_.connect(kAcceptMonitorEndpoint);
+    thread_ = std::thread([this] { Refuse(); });
 }
 
 ConnectionRefuser::~ConnectionRefuser() {
@@ -222,10 +211,8 @@ ConnectionRefuser::~ConnectionRefuser() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    Signal(wake_);
+    Signal(wake_.Get());
     thread_.join();
-    ::close(wake_);
-    ::close(done_);
 }
 
 void ConnectionRefuser::HandleEvents(
@@ -245,7 +232,7 @@ void ConnectionRefuser::HandleEvents(
             if (!descriptorsUsedUp && number == ZMQ_EVENT_ACCEPT_FAILED &&
                 (error == EMFILE || error == ENFILE)) {
                 // At once: the retries go on until the connections are taken.
-                Signal(wake_);
+                Signal(wake_.Get());
                 descriptorsUsedUp = true;
             }
             if (number == ZMQ_EVENT_ACCEPTED)
@@ -263,7 +250,7 @@ void ConnectionRefuser::HandleEvents(
 
 void ConnectionRefuser::HandleRefusals(Clock::time_point now) {
     std::uint64_t ignored = 0;
-    (void)!::read(done_, &ignored, sizeof ignored);
+    (void)!::read(done_.Get(), &ignored, sizeof ignored);
     Collect(now);
 }
 
@@ -287,19 +274,19 @@ void ConnectionRefuser::Refuse() {
             std::lock_guard lock(mutex_);
             failure_ = errno;
         }
-        Signal(done_);
+        Signal(done_.Get());
         return;
     }
-    CloseAllBut({STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, listener_, wake_, done_});
+    CloseAllBut({STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, listener_, wake_.Get(), done_.Get()});
     // When the system's files are used up (ENFILE), one is freed for each accept.
-    int spare = OpenSpare();
+    Linux::UniqueFd spare = OpenSpare();
     // Held off, new connections do not make ZeroMQ retry; their systems
     // send their first packet again after 1 s, 3 s, ...  Each failure that
     // ZeroMQ reports later holds them off again.
     std::optional<Clock::time_point> holdUntil;
     for (;;) {
         const auto now = Clock::now();
-        pollfd item{wake_, POLLIN, 0};
+        pollfd item{wake_.Get(), POLLIN, 0};
         const int timeout =
             holdUntil
                 ? static_cast<int>(std::max<std::chrono::milliseconds::rep>(
@@ -314,7 +301,7 @@ void ConnectionRefuser::Refuse() {
             continue;
         }
         std::uint64_t ignored = 0;
-        (void)!::read(wake_, &ignored, sizeof ignored);
+        (void)!::read(wake_.Get(), &ignored, sizeof ignored);
         {
             std::lock_guard lock(mutex_);
             if (stopping_) break;
@@ -323,32 +310,30 @@ void ConnectionRefuser::Refuse() {
         holdUntil = Clock::now() + kHoldOffAfterFailure;
         const std::uint64_t refused = RefuseWaiting(spare);
         if (refused == 0) continue;
-        Signal(done_);
+        Signal(done_.Get());
     }
     if (holdUntil) HoldOffConnections(listener_, false);
-    if (spare >= 0) ::close(spare);
 }
 
-std::uint64_t ConnectionRefuser::RefuseWaiting(int& spare) {
+std::uint64_t ConnectionRefuser::RefuseWaiting(Linux::UniqueFd& spare) {
     std::uint64_t refused = 0;
     std::string last;
     for (int n = 0; n < kRefusalsPerTurn; ++n) {
         sockaddr_storage peer{};
         socklen_t size = sizeof peer;
-        const int connection = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &size,
-                                         SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (connection >= 0) {
-            ::close(connection);
+        Linux::UniqueFd connection(::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &size,
+                                             SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (connection) {
+            connection.Reset();
             ++refused;
             last = PeerAddress(peer);
-        } else if ((errno == ENFILE || errno == EMFILE) && spare >= 0) {
-            ::close(spare);
-            spare = -1;
+        } else if ((errno == ENFILE || errno == EMFILE) && spare) {
+            spare.Reset();
         } else if (errno != ECONNABORTED && errno != EINTR) {
             break;  // none waits (EAGAIN)
         }
     }
-    if (spare < 0) spare = OpenSpare();
+    if (!spare) spare = OpenSpare();
     if (refused > 0) {
         std::lock_guard lock(mutex_);
         waiting_ += refused;

@@ -41,6 +41,7 @@
 #include <zmq.hpp>
 
 #include "acquisition_server/silent_connection_watch.h"
+#include "platform/linux/unique_fd.h"
 
 namespace Norwel::Dorvane {
 
@@ -130,7 +131,7 @@ public:
     // The monitor's socket, readable when accepts have failed.
     zmq::socket_t& Socket() noexcept { return monitor_; }
     // Readable when connections were refused.
-    int Refusals() const noexcept { return done_; }
+    int Refusals() const noexcept { return done_.Get(); }
     // Reads the waiting events and, when an accept failed for want of a
     // descriptor, has the waiting connections refused; the connections
     // accepted and ended go to `connections` (with true for accepted).
@@ -145,12 +146,12 @@ public:
 private:
     void Refuse();
     // Takes the waiting connections and closes them; how many.
-    std::uint64_t RefuseWaiting(int& spare);
+    std::uint64_t RefuseWaiting(Linux::UniqueFd& spare);
 
     zmq::socket_t monitor_;
     int listener_;
-    int wake_;  // event descriptors: to the refusing thread and back
-    int done_;
+    Linux::UniqueFd wake_;  // event descriptors: to the refusing thread and back
+    Linux::UniqueFd done_;
     std::mutex mutex_;
     std::uint64_t waiting_ = 0;  // refused and not yet counted, guarded by mutex_
     std::string lastPeer_;       // guarded by mutex_

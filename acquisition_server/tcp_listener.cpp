@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/linux/unique_fd.h"
+
 namespace Norwel::Dorvane {
 namespace {
 
@@ -94,8 +96,7 @@ std::optional<in_port_t> Port(std::string_view text) {
     return static_cast<in_port_t>(value);
 }
 
-int Failed(int fd, int error) {
-    if (fd >= 0) ::close(fd);
+int Failed(int error) {
     errno = error;
     return -1;
 }
@@ -107,30 +108,32 @@ bool IsTcpEndpoint(std::string_view endpoint) {
 }
 
 int ListenTcp(std::string_view endpoint, int backlog, int sendBuffer) {
-    if (!IsTcpEndpoint(endpoint)) return Failed(-1, EINVAL);
+    if (!IsTcpEndpoint(endpoint)) return Failed(EINVAL);
     const std::string_view rest = endpoint.substr(kTcpScheme.size());
     const auto colon = rest.rfind(':');
-    if (colon == std::string_view::npos) return Failed(-1, EINVAL);
+    if (colon == std::string_view::npos) return Failed(EINVAL);
     const std::optional<in_port_t> port = Port(rest.substr(colon + 1));
-    if (!port) return Failed(-1, EINVAL);
+    if (!port) return Failed(EINVAL);
     const std::optional<ListenAddress> host = HostAddress(rest.substr(0, colon), *port);
-    if (!host) return Failed(-1, ENODEV);
+    if (!host) return Failed(ENODEV);
 
     const int family = host->address.ss_family;
-    const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) return Failed(-1, errno);
+    Linux::UniqueFd listener(
+        ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (!listener) return -1;
+    const int fd = listener.Get();
     const int on = 1, off = 0;
-    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return Failed(fd, errno);
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return -1;
     // As ZeroMQ's: "::" takes IPv4 connections too.
     if (family == AF_INET6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0)
-        return Failed(fd, errno);
+        return -1;
     if (sendBuffer >= 0 &&
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer) != 0)
-        return Failed(fd, errno);
+        return -1;
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&host->address), host->size) != 0 ||
         ::listen(fd, backlog) != 0)
-        return Failed(fd, errno);
-    return fd;
+        return -1;
+    return listener.Release();
 }
 
 }  // namespace Norwel::Dorvane

@@ -48,28 +48,6 @@ const std::vector<ICommandLineParser::OptionId>& OptionIds() {
     return ids;
 }
 
-// Unlocks the segment when it goes out of scope.
-class SegmentLock {
-public:
-    SegmentLock(Omrik::ShellLib::InstanceSegment& segment, const std::function<bool()>& stop)
-        : segment_(segment) {
-        segment_.Lock(stop);
-    }
-    ~SegmentLock() { Release(); }
-    SegmentLock(const SegmentLock&) = delete;
-    SegmentLock& operator=(const SegmentLock&) = delete;
-    void Release() {
-        if (held_) {
-            held_ = false;
-            segment_.Unlock();
-        }
-    }
-
-private:
-    Omrik::ShellLib::InstanceSegment& segment_;
-    bool held_ = true;
-};
-
 // Marks the lock as held by the caller while it lives.
 struct HeldLock {
     explicit HeldLock(bool& held) : held_(held) { held_ = true; }
@@ -87,7 +65,7 @@ auto KestrumApplication::WithSharedSettings(Operation operation) {
     if (lockHeld_) {
         return operation(*settings);
     }
-    SegmentLock lock(*segment_, LockWait());
+    const auto lock = segment_->Lock(LockWait());
     return operation(*settings);
 }
 
@@ -158,9 +136,9 @@ std::function<bool()> KestrumApplication::StartStop() const {
     return [this] { return starting_ && IsTerminationRequested(); };
 }
 
-QSharedMemory::SharedMemoryError KestrumApplication::SetUpSharedMemory() {
+KestrumApplication::SharedMemoryError KestrumApplication::SetUpSharedMemory() {
     if (segment_) {
-        return QSharedMemory::NoError;
+        return SharedMemoryError::NoError;
     }
     // In a folder only this user can reach: no other user's record, lock or
     // server is ever taken for this user's own.
@@ -188,7 +166,7 @@ QSharedMemory::SharedMemoryError KestrumApplication::SetUpSharedMemory() {
             }
         }
     }
-    return segmentCreated_ ? QSharedMemory::NoError : QSharedMemory::AlreadyExists;
+    return segmentCreated_ ? SharedMemoryError::NoError : SharedMemoryError::AlreadyExists;
 }
 
 SharedSettings* KestrumApplication::GetSharedSettings() {
@@ -438,7 +416,7 @@ int KestrumApplication::Run() {
                 // Deciding and registering under one hold of the lock: a start
                 // that comes meanwhile finds this instance's server already,
                 // and hands over to it.
-                SegmentLock lock(*segment_, LockWait());
+                auto lock = segment_->Lock(LockWait());
                 const HeldLock held{lockHeld_};
                 // Started, not only attached: the record holds its server.
                 const bool running = !GetSharedSettings()->GetIds().empty();

@@ -4,7 +4,6 @@
 
 #include <QDir>
 #include <QElapsedTimer>
-#include <QSharedMemory>
 #include <QStringList>
 #include <cstdint>
 #include <functional>
@@ -42,12 +41,14 @@ public:
     int Run();
     int Initialize();
 
+    // What setting up the record found, numbered as Qt's shared memory has it.
+    enum class SharedMemoryError { NoError = 0, AlreadyExists = 4 };
     // Attaches to the user's instance record (platform/shell/instance_segment.h):
     // NoError when this process started it, AlreadyExists when other processes
     // hold it.  Throws std::runtime_error naming the folder or file and the
     // cause when it cannot be used, InstanceSegment::Stopped when a
     // termination came while its lock was waited for.
-    QSharedMemory::SharedMemoryError SetUpSharedMemory();
+    SharedMemoryError SetUpSharedMemory();
     Omrik::ShellLib::SharedSettings* GetSharedSettings();
     bool IsOtherInstanceRunning();
     bool IsNoAcquisitionInstanceRunning();

@@ -16,6 +16,7 @@
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <functional>
+#include <optional>
 
 #include "launcher/testing/kestrum_process.h"
 #include "launcher/testing/silent_listener.h"
@@ -824,7 +825,7 @@ TEST(KestrumProgramUsers, AnotherUsersLeftoversAreNeverTakenForThisUsersInstance
 TEST(KestrumProgramLock, AStartWaitsForAHeldLockOnlyBoundedAndEndsOnSigterm) {
     for (const bool terminate : {false, true}) {
         KestrumSandbox sandbox;
-        sandbox.Segment().Lock();
+        auto held = sandbox.Segment().Lock();
         const QString lockPath = sandbox.Segment().LockPath();
         auto process = sandbox.Start({"/data/a.emd"});
         ASSERT_TRUE(KestrumSandbox::WaitFor([&] {
@@ -848,7 +849,7 @@ TEST(KestrumProgramLock, AStartWaitsForAHeldLockOnlyBoundedAndEndsOnSigterm) {
                 << sandbox.Dialogs()[0]["text"].toString().toStdString();
         }
         EXPECT_FALSE(sandbox.MainLog().contains("Start application"));
-        sandbox.Segment().Unlock();
+        held.Release();
     }
 }
 
@@ -931,8 +932,9 @@ TEST(KestrumProgramSignals, EachSignalEndsTheLockWaitAndTheHandOffSoon) {
             settings.acquisitionInstance = 1;
             sandbox.WriteSegment(settings);
             ASSERT_TRUE(silent.listen(sandbox.Path("run/Norwel.Omrik.ShellLib.Server.777")));
+            std::optional<Norwel::Omrik::ShellLib::InstanceSegment::Locked> held;
             if (!handOff) {
-                sandbox.Segment().Lock();
+                held.emplace(sandbox.Segment().Lock());
             }
             auto process = sandbox.Start({"/data/a.emd"});
             const QString waiting = handOff ? "Application instance already running"
@@ -948,9 +950,7 @@ TEST(KestrumProgramSignals, EachSignalEndsTheLockWaitAndTheHandOffSoon) {
             EXPECT_EQ(0, EndsSoonOn(*process, signal.number, &took))
                 << sandbox.MainLog().toStdString();
             EXPECT_LT(took, kSignalEndMilliseconds);
-            if (!handOff) {
-                sandbox.Segment().Unlock();
-            }
+            held.reset();
             const QString log = sandbox.MainLog();
             EXPECT_TRUE(log.contains("Termination requested ")) << log.toStdString();
             EXPECT_FALSE(log.contains("Start application")) << log.toStdString();

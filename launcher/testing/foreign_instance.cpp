@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/shell/instance_segment.h"
@@ -77,12 +78,14 @@ int main(int argc, char** argv) {
     QFile::setPermissions(folder,
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     Norwel::Omrik::ShellLib::InstanceSegment record(folder, kKey);
+    // Held until the end when asked: a process that hangs with the lock.
+    std::optional<Norwel::Omrik::ShellLib::InstanceSegment::Locked> heldRecord;
     try {
         record.Attach(true);
-        record.Lock();
+        auto locked = record.Lock();
         std::memcpy(record.Data(), &settings, sizeof settings);
-        if (!holdLock) {
-            record.Unlock();
+        if (holdLock) {
+            heldRecord.emplace(std::move(locked));
         }
     } catch (const std::exception& e) {
         note(QByteArray("record: ") + e.what() + '\n');

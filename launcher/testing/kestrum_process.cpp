@@ -199,17 +199,17 @@ std::optional<Omrik::ShellLib::SharedSettings> KestrumSandbox::ReadSegment() {
         return std::nullopt;
     }
     Omrik::ShellLib::SharedSettings copy;
-    segment.Lock();
-    std::memcpy(static_cast<void*>(&copy), segment.Data(), sizeof copy);
-    segment.Unlock();
+    {
+        const auto locked = segment.Lock();
+        std::memcpy(static_cast<void*>(&copy), segment.Data(), sizeof copy);
+    }
     return copy;
 }
 
 void KestrumSandbox::WriteSegment(const Omrik::ShellLib::SharedSettings& settings) {
     Omrik::ShellLib::InstanceSegment& segment = Segment();
-    segment.Lock();
+    const auto locked = segment.Lock();
     std::memcpy(segment.Data(), &settings, sizeof settings);
-    segment.Unlock();
 }
 
 bool KestrumSandbox::WaitFor(const std::function<bool()>& condition, int timeoutMilliseconds) {

@@ -61,17 +61,17 @@ bool InstanceSegment::Attach(bool create, const std::function<bool()>& stop) {
     if (IsAttached()) {
         return false;
     }
-    lockFile_ = OpenOwnFile("lock", LockPath(), create);
-    if (lockFile_ < 0) {
+    lockFile_.Reset(OpenOwnFile("lock", LockPath(), create));
+    if (!lockFile_) {
         return false;
     }
     try {
-        recordFile_ = OpenOwnFile("record", path_, create);
-        if (recordFile_ < 0) {
+        recordFile_.Reset(OpenOwnFile("record", path_, create));
+        if (!recordFile_) {
             Detach();
             return false;
         }
-        Lock(stop);
+        Acquire(stop);
     } catch (...) {
         Detach();
         throw;
@@ -80,25 +80,26 @@ bool InstanceSegment::Attach(bool create, const std::function<bool()>& stop) {
     // the shared flock that follows an exclusive one is had at once.
     bool fresh = false;
     QString cause;
-    if (create && ::flock(recordFile_, LOCK_EX | LOCK_NB) == 0) {
+    if (create && ::flock(recordFile_.Get(), LOCK_EX | LOCK_NB) == 0) {
         fresh = true;
-        if (::ftruncate(recordFile_, 0) != 0) {
+        if (::ftruncate(recordFile_.Get(), 0) != 0) {
             cause = Cause();
         }
     } else if (errno != EWOULDBLOCK && create) {
         cause = Cause();
     }
     struct stat status {};
-    if (cause.isEmpty() && ::flock(recordFile_, LOCK_SH | LOCK_NB) != 0) {
+    if (cause.isEmpty() && ::flock(recordFile_.Get(), LOCK_SH | LOCK_NB) != 0) {
         cause = "it cannot be shared: " + Cause();
-    } else if (cause.isEmpty() && ::fstat(recordFile_, &status) != 0) {
+    } else if (cause.isEmpty() && ::fstat(recordFile_.Get(), &status) != 0) {
         cause = Cause();
     } else if (cause.isEmpty() && status.st_size < static_cast<off_t>(kSize) &&
-               ::ftruncate(recordFile_, kSize) != 0) {
+               ::ftruncate(recordFile_.Get(), kSize) != 0) {
         cause = Cause();
     }
     if (cause.isEmpty()) {
-        void* data = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, recordFile_, 0);
+        void* data =
+            ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, recordFile_.Get(), 0);
         if (data == MAP_FAILED) {
             cause = "it cannot be mapped: " + Cause();
         } else {
@@ -118,20 +119,16 @@ void InstanceSegment::Detach() {
         ::munmap(data_, kSize);
         data_ = nullptr;
     }
-    for (int* file : {&recordFile_, &lockFile_}) {
-        if (*file >= 0) {
-            ::close(*file);
-            *file = -1;
-        }
-    }
+    recordFile_.Reset();
+    lockFile_.Reset();
 }
 
-void InstanceSegment::Lock(const std::function<bool()>& stop) {
-    if (lockFile_ < 0) {
+void InstanceSegment::Acquire(const std::function<bool()>& stop) {
+    if (!lockFile_) {
         throw std::runtime_error("The instance record " + path_.toStdString() + " is not attached");
     }
     const auto start = std::chrono::steady_clock::now();
-    while (::flock(lockFile_, LOCK_EX | LOCK_NB) != 0) {
+    while (::flock(lockFile_.Get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) {
             continue;
         }
@@ -153,9 +150,9 @@ void InstanceSegment::Lock(const std::function<bool()>& stop) {
     }
 }
 
-void InstanceSegment::Unlock() {
-    if (lockFile_ >= 0) {
-        ::flock(lockFile_, LOCK_UN);
+void InstanceSegment::Unlock() noexcept {
+    if (lockFile_) {
+        ::flock(lockFile_.Get(), LOCK_UN);
     }
 }
 

@@ -16,6 +16,9 @@
 #include <cstddef>
 #include <functional>
 #include <stdexcept>
+#include <utility>
+
+#include "platform/linux/unique_fd.h"
 
 namespace Norwel::Omrik::ShellLib {
 
@@ -45,21 +48,43 @@ public:
     bool IsAttached() const { return data_ != nullptr; }
     void Detach();
 
+    // Holds the lock until it goes or is released.
+    class [[nodiscard]] Locked {
+    public:
+        explicit Locked(InstanceSegment& segment) noexcept : segment_(&segment) {}
+        Locked(Locked&& other) noexcept : segment_(std::exchange(other.segment_, nullptr)) {}
+        Locked& operator=(Locked&&) = delete;
+        Locked(const Locked&) = delete;
+        Locked& operator=(const Locked&) = delete;
+        ~Locked() { Release(); }
+        void Release() noexcept {
+            if (segment_ != nullptr) std::exchange(segment_, nullptr)->Unlock();
+        }
+
+    private:
+        InstanceSegment* segment_;
+    };
+
     // Waits at most kLockMilliseconds, calling stop (when given) while the
     // lock is taken by another process;
     // throws std::runtime_error when the lock is not had in time, Stopped when
     // stop returned true.
-    void Lock(const std::function<bool()>& stop = {});
-    void Unlock();
+    Locked Lock(const std::function<bool()>& stop = {}) {
+        Acquire(stop);
+        return Locked(*this);
+    }
 
     void* Data() const { return data_; }
     const QString& Path() const { return path_; }
     QString LockPath() const { return path_ + ".lock"; }
 
 private:
+    void Acquire(const std::function<bool()>& stop);
+    void Unlock() noexcept;
+
     QString path_;
-    int recordFile_ = -1;
-    int lockFile_ = -1;
+    Linux::UniqueFd recordFile_;
+    Linux::UniqueFd lockFile_;
     void* data_ = nullptr;
 };
 

@@ -46,7 +46,7 @@ TEST(InstanceSegment, AHeldLockIsWaitedForBoundedOrUntilStopped) {
     QTemporaryDir folder;
     InstanceSegment holder(folder.path(), kKey);
     holder.Attach();
-    holder.Lock();
+    auto held = holder.Lock();
     InstanceSegment waiter(folder.path(), kKey);
 
     const auto start = std::chrono::steady_clock::now();
@@ -69,7 +69,7 @@ TEST(InstanceSegment, AHeldLockIsWaitedForBoundedOrUntilStopped) {
     EXPECT_THROW(waiter.Attach(true, [&] { return ++calls == 3; }), InstanceSegment::Stopped);
     EXPECT_EQ(3, calls);
 
-    holder.Unlock();
+    held.Release();
     calls = 0;
     EXPECT_FALSE(waiter.Attach(true, [&] { return ++calls > 0; }));
     EXPECT_EQ(0, calls);  // only asked while waiting
