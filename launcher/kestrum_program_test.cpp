@@ -16,7 +16,7 @@
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <functional>
-#include <optional>
+#include <memory>
 
 #include "launcher/testing/kestrum_process.h"
 #include "launcher/testing/silent_listener.h"
@@ -932,9 +932,10 @@ TEST(KestrumProgramSignals, EachSignalEndsTheLockWaitAndTheHandOffSoon) {
             settings.acquisitionInstance = 1;
             sandbox.WriteSegment(settings);
             ASSERT_TRUE(silent.listen(sandbox.Path("run/Norwel.Omrik.ShellLib.Server.777")));
-            std::optional<Norwel::Omrik::ShellLib::InstanceSegment::Locked> held;
+            std::unique_ptr<Norwel::Omrik::ShellLib::InstanceSegment::Locked> held;
             if (!handOff) {
-                held.emplace(sandbox.Segment().Lock());
+                held = std::make_unique<Norwel::Omrik::ShellLib::InstanceSegment::Locked>(
+                    sandbox.Segment().Lock());
             }
             auto process = sandbox.Start({"/data/a.emd"});
             const QString waiting = handOff ? "Application instance already running"

@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include "platform/shell/instance_segment.h"
@@ -79,13 +78,14 @@ int main(int argc, char** argv) {
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     Norwel::Omrik::ShellLib::InstanceSegment record(folder, kKey);
     // Held until the end when asked: a process that hangs with the lock.
-    std::optional<Norwel::Omrik::ShellLib::InstanceSegment::Locked> heldRecord;
+    std::unique_ptr<Norwel::Omrik::ShellLib::InstanceSegment::Locked> heldRecord;
     try {
         record.Attach(true);
         auto locked = record.Lock();
         std::memcpy(record.Data(), &settings, sizeof settings);
         if (holdLock) {
-            heldRecord.emplace(std::move(locked));
+            heldRecord = std::make_unique<Norwel::Omrik::ShellLib::InstanceSegment::Locked>(
+                std::move(locked));
         }
     } catch (const std::exception& e) {
         note(QByteArray("record: ") + e.what() + '\n');
