@@ -85,6 +85,16 @@ protected:
         } while (frame.more());
         return frames;
     }
+    // Sends count events to a peer whose queues hold 10, then a reply to the
+    // control peer: its arrival shows that the proxy has taken every event.
+    void FloodSlowEventsPeer(zmq::socket_t& events, zmq::socket_t& control, int count) {
+        Announce(events, "events");
+        Announce(control, "control");
+        for (int i = 0; i < count; ++i)
+            ASSERT_TRUE(Send(worker_, {"events", std::to_string(i)})) << "event " << i;
+        ASSERT_TRUE(Send(worker_, {"control", "after"}));
+        ASSERT_EQ(Receive(control), Frames{"after"});
+    }
 
     zmq::context_t context_;
     zmq::socket_t front_{context_, zmq::socket_type::router};
@@ -132,15 +142,9 @@ TEST_F(ProxyTest, BeyondTheHeldBoundTheOldestGiveWay) {
     StartProxy(limits);
     zmq::socket_t events = Peer("events", 10);
     zmq::socket_t control = Peer("control");
-    Announce(events, "events");
-    Announce(control, "control");
     constexpr int kEvents = 1000;
-    for (int i = 0; i < kEvents; ++i)
-        ASSERT_TRUE(Send(worker_, {"events", std::to_string(i)})) << "event " << i;
-    // The peer's pipe (ROUTER and DEALER, 10 each) and the 100 held; the
-    // reply after them shows that the proxy has taken them all.
-    ASSERT_TRUE(Send(worker_, {"control", "after"}));
-    ASSERT_EQ(Receive(control), Frames{"after"});
+    // The peer's pipe (ROUTER and DEALER, 10 each) and the 100 held arrive.
+    ASSERT_NO_FATAL_FAILURE(FloodSlowEventsPeer(events, control, kEvents));
     std::vector<int> received;
     events.set(zmq::sockopt::rcvtimeo, 500);
     for (Frames frames; !(frames = Receive(events)).empty();)
@@ -158,15 +162,9 @@ TEST_F(ProxyTest, MessagesHeldAtTheEndAreCounted) {
     StartProxy();
     zmq::socket_t events = Peer("events", 10);
     zmq::socket_t control = Peer("control");
-    Announce(events, "events");
-    Announce(control, "control");
     constexpr int kEvents = 1000;
-    for (int i = 0; i < kEvents; ++i)
-        ASSERT_TRUE(Send(worker_, {"events", std::to_string(i)})) << "event " << i;
-    // The peer's pipe (ROUTER and DEALER, 10 each) takes a few, the rest is
-    // held; the reply after them shows that the proxy has taken them all.
-    ASSERT_TRUE(Send(worker_, {"control", "after"}));
-    ASSERT_EQ(Receive(control), Frames{"after"});
+    // The peer's pipe (ROUTER and DEALER, 10 each) takes a few, the rest is held.
+    ASSERT_NO_FATAL_FAILURE(FloodSlowEventsPeer(events, control, kEvents));
     StopProxy();
     EXPECT_GE(droppedOutbound_, kEvents - 100u);
     EXPECT_LE(droppedOutbound_, kEvents);
