@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "acquisition_server/testing/dorvane_process.h"
+#include "platform/linux/unique_fd.h"
 
 #include <atomic>
 #include <cctype>
@@ -902,19 +903,21 @@ TEST_F(DorvaneProgram, HandedOverRoutingIdsNeverEndTheServer) {
 class SilentPeer {
 public:
     // A small receive buffer (bytes, 0: the system's) fills after a few replies.
-    SilentPeer(const std::string& endpoint, const std::string& id, int receiveBuffer = 0) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    SilentPeer(const std::string& endpoint, const std::string& id, int receiveBuffer = 0)
+        : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         if (receiveBuffer > 0)
-            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+            ::setsockopt(socket_.Get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer,
+                         sizeof receiveBuffer);
         // Every write is bounded, also when the server reads nothing.
         const timeval sendLimit{static_cast<time_t>(kReplyTimeout.count()), 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+        ::setsockopt(socket_.Get(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port =
             htons(static_cast<std::uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1))));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        connected_ =
+            ::connect(socket_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
         // Greeting of version 3.0 with the NULL mechanism, then READY with the
         // socket type and the routing id.
         std::string greeting(64, '\0');
@@ -938,18 +941,17 @@ public:
         }
         Write('\x04' + std::string(1, static_cast<char>(ready.size())) + ready);
     }
-    ~SilentPeer() {
-        if (fd_ >= 0) ::close(fd_);
-    }
     bool Connected() const { return connected_; }
     // Whether the system still has the server's end of this connection (an
     // established or closing TCP connection from the server's port to ours).
     bool ServerEndExists() const {
         sockaddr_in ours{}, theirs{};
         socklen_t size = sizeof ours;
-        if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ours), &size) != 0) return false;
+        if (::getsockname(socket_.Get(), reinterpret_cast<sockaddr*>(&ours), &size) != 0)
+            return false;
         size = sizeof theirs;
-        if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&theirs), &size) != 0) return false;
+        if (::getpeername(socket_.Get(), reinterpret_cast<sockaddr*>(&theirs), &size) != 0)
+            return false;
         std::ifstream table("/proc/net/tcp");
         std::string line;
         std::getline(table, line);  // the heading
@@ -981,7 +983,7 @@ public:
     }
     const std::string& Received() const { return received_; }
     void Write(const std::string& bytes) {
-        (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        (void)!::send(socket_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     }
 
 private:
@@ -989,10 +991,10 @@ private:
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (!open_ || left.count() <= 0) return false;
-        pollfd item{fd_, POLLIN, 0};
+        pollfd item{socket_.Get(), POLLIN, 0};
         if (::poll(&item, 1, static_cast<int>(left.count())) <= 0) return false;
         char buffer[4096];
-        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        const ssize_t n = ::recv(socket_.Get(), buffer, sizeof buffer, 0);
         if (n <= 0) {
             open_ = false;
             return false;
@@ -1001,7 +1003,7 @@ private:
         return true;
     }
 
-    int fd_ = -1;
+    Norwel::Linux::UniqueFd socket_;
     bool connected_ = false;
     bool open_ = true;
     std::string received_;

@@ -9,6 +9,8 @@
 #include <string>
 #include <zmq.hpp>
 
+#include "platform/linux/unique_fd.h"
+
 namespace {
 
 using Norwel::Dorvane::ListenTcp;
@@ -40,7 +42,7 @@ Outcome BoundByListener(zmq::context_t& context, const std::string& endpoint) {
     zmq::socket_t router(context, zmq::socket_type::router);
     router.set(zmq::sockopt::linger, 0);
     router.set(zmq::sockopt::ipv6, true);  // as the server's
-    router.set(zmq::sockopt::use_fd, fd);
+    router.set(zmq::sockopt::use_fd, fd);  // the router's from here: it closes fd
     router.bind(endpoint);
     return {0, HostOf(router.get(zmq::sockopt::last_endpoint))};
 }
@@ -89,7 +91,8 @@ TEST(TcpListener, PortInUseIsRefusedAsByZeroMq) {
 // What a connection inherits from the listener: its send buffer, as when
 // ZeroMQ opens the listener with ZMQ_SNDBUF set.
 TEST(TcpListener, ListensNonBlockingWithTheSendBufferGiven) {
-    const int fd = ListenTcp("tcp://127.0.0.1:*", 100, 64 * 1024);
+    const Norwel::Linux::UniqueFd listener(ListenTcp("tcp://127.0.0.1:*", 100, 64 * 1024));
+    const int fd = listener.Get();
     ASSERT_GE(fd, 0);
     int listening = 0, buffer = 0;
     socklen_t size = sizeof listening;
@@ -100,7 +103,6 @@ TEST(TcpListener, ListensNonBlockingWithTheSendBufferGiven) {
     EXPECT_EQ(buffer, 2 * 64 * 1024);  // Linux doubles what is asked for its bookkeeping
     EXPECT_EQ(::accept(fd, nullptr, nullptr), -1);
     EXPECT_EQ(errno, EAGAIN);
-    ::close(fd);
 }
 
 }  // namespace

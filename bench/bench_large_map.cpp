@@ -32,6 +32,7 @@
 #include "bench/bench_support.h"
 #include "com_helpers/create_instance.h"
 #include "imaging/spectrum/zero_run.h"
+#include "platform/linux/unique_fd.h"
 
 using namespace Norwel::Imaging::Spectrum;
 using namespace Norwel::Imaging::Spectrum::Testing;
@@ -275,9 +276,10 @@ void MapCounters(benchmark::State& state) {
 std::uint64_t PeakOfOpenDecode(const std::string& path) {
     int fds[2];
     if (pipe(fds) != 0) return 0;
+    Norwel::Linux::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
     const pid_t child = fork();
     if (child == 0) {
-        close(fds[0]);
+        readEnd.Reset();
         std::uint64_t added = 0;
         {
             Apartment com;
@@ -287,13 +289,13 @@ std::uint64_t PeakOfOpenDecode(const std::string& path) {
             const std::uint64_t high = StatusBytes("VmHWM:");
             added = high > before ? high - before : 0;
         }
-        const ssize_t written = write(fds[1], &added, sizeof added);
+        const ssize_t written = write(writeEnd.Get(), &added, sizeof added);
         _exit(written == sizeof added ? 0 : 1);
     }
-    close(fds[1]);
+    writeEnd.Reset();
     std::uint64_t added = 0;
-    if (child < 0 || read(fds[0], &added, sizeof added) != sizeof added) added = 0;
-    close(fds[0]);
+    if (child < 0 || read(readEnd.Get(), &added, sizeof added) != sizeof added) added = 0;
+    readEnd.Reset();
     if (child > 0) waitpid(child, nullptr, 0);
     return added;
 }

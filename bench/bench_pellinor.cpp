@@ -46,6 +46,7 @@
 #include "metadata/metadata_from_com.h"
 #include "metadata/metadata_to_com.h"
 #include "platform/com/stream.h"
+#include "platform/linux/unique_fd.h"
 #include "platform/vaultric/emd_file_storage.h"
 #include "platform/vaultric/metadata_json.h"
 #include "platform/vaultric/testing/emd_test_files.h"
@@ -211,21 +212,22 @@ Run RunProcess(const std::vector<std::string>& args) {
     argv.push_back(nullptr);
     int pipeEnds[2];
     if (::pipe(pipeEnds) != 0) throw std::runtime_error("pipe failed");
+    Norwel::Linux::UniqueFd readEnd(pipeEnds[0]), writeEnd(pipeEnds[1]);
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::dup2(pipeEnds[1], 1);
-        ::close(pipeEnds[0]);
-        ::close(pipeEnds[1]);
+        ::dup2(writeEnd.Get(), 1);
+        readEnd.Reset();
+        writeEnd.Reset();
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
-    ::close(pipeEnds[1]);
+    writeEnd.Reset();
     Run r;
     char buffer[4096];
-    for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
+    for (ssize_t n; (n = ::read(readEnd.Get(), buffer, sizeof buffer)) > 0;)
         r.out.append(buffer, std::size_t(n));
-    ::close(pipeEnds[0]);
+    readEnd.Reset();
     int status = 0;
     rusage usage{};
     ::wait4(pid, &status, 0, &usage);

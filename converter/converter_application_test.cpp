@@ -27,6 +27,7 @@
 #include "converter/emd_to_bcf_converter.h"
 #include "converter/testing/pellinor_testing.h"
 #include "platform/com/atl.h"
+#include "platform/linux/unique_fd.h"
 #include "platform/vaultric/emd_file_storage.h"
 
 namespace fs = std::filesystem;
@@ -695,19 +696,18 @@ TEST_F(ConverterTest, PathsPastPathMax) {
         EXPECT_EQ(text, "deep bytes");
     }
     // A FIFO put there, made relative to its folder.
-    int deepest = ::open((root / "t").c_str(), O_RDONLY | O_DIRECTORY);
-    for (int next;
-         (next = ::openat(deepest, std::string(250, 'd').c_str(), O_RDONLY | O_DIRECTORY)) >= 0;) {
-        ::close(deepest);
-        deepest = next;
+    {
+        Norwel::Linux::UniqueFd deepest(::open((root / "t").c_str(), O_RDONLY | O_DIRECTORY));
+        for (int next; (next = ::openat(deepest.Get(), std::string(250, 'd').c_str(),
+                                        O_RDONLY | O_DIRECTORY)) >= 0;) {
+            deepest.Reset(next);
+        }
+        ASSERT_EQ(::mkfifoat(deepest.Get(), "p.emd", 0600), 0);
     }
-    ASSERT_EQ(::mkfifoat(deepest, "p.emd", 0600), 0);
-    ::close(deepest);
     EXPECT_TRUE(fileSystem.exists(U(fifo)));
     EXPECT_THROW(OpenableName{U(fifo)}, std::runtime_error);
-    const int fd = ::open((root / "t").c_str(), O_RDONLY | O_DIRECTORY);
-    Norwel::PellinorLib::Testing::RemoveDeepFolders(fd);
-    ::close(fd);
+    const Norwel::Linux::UniqueFd top(::open((root / "t").c_str(), O_RDONLY | O_DIRECTORY));
+    Norwel::PellinorLib::Testing::RemoveDeepFolders(top.Get());
 }
 
 TEST(FileSystemTest, EscapedText) {
@@ -748,8 +748,9 @@ auto EndsAlthoughAFifo(const fs::path& fifo, What what) {
         return what();
     });
     if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-        ::close(writer);
+        {  // a writer come and gone: the blocked reader opens and reads its end
+            const Norwel::Linux::UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+        }
         result.wait();
         ADD_FAILURE() << "blocked on the FIFO " << fifo;
     }

@@ -27,6 +27,7 @@
 #include "com_helpers/com_initializer.h"
 #include "converter/testing/pellinor_process.h"
 #include "converter/testing/pellinor_testing.h"
+#include "platform/linux/unique_fd.h"
 #include "platform/vaultric/testing/emd_test_files.h"
 
 namespace Norwel::PellinorLib {
@@ -117,9 +118,9 @@ TEST_F(PellinorFailureTest, SignalWhileSavingLeavesOnlyTheOldOutput) {
         std::ofstream(Path() / c.output, std::ios::binary) << old;
         // The temporary file's creation is seen as it happens, by a thread
         // that runs ahead of the others where the system allows it.
-        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        ASSERT_GE(watch, 0);
-        ASSERT_GE(::inotify_add_watch(watch, Path().c_str(), IN_CREATE), 0);
+        const Norwel::Linux::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        ASSERT_GE(watch.Get(), 0);
+        ASSERT_GE(::inotify_add_watch(watch.Get(), Path().c_str(), IN_CREATE), 0);
         sched_param priority{};
         priority.sched_priority = 1;
         const bool ahead = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &priority) == 0;
@@ -148,9 +149,9 @@ TEST_F(PellinorFailureTest, SignalWhileSavingLeavesOnlyTheOldOutput) {
                 ::waitpid(pid, &status, 0);
                 FAIL() << "pellinor did not end in time";
             }
-            pollfd ready{watch, POLLIN, 0};
+            pollfd ready{watch.Get(), POLLIN, 0};
             if (::poll(&ready, 1, 20) <= 0) continue;
-            const ssize_t n = ::read(watch, events, sizeof events);
+            const ssize_t n = ::read(watch.Get(), events, sizeof events);
             std::string created;
             for (ssize_t at = 0; at < n;) {
                 const auto* e = reinterpret_cast<const inotify_event*>(events + at);
@@ -176,7 +177,6 @@ TEST_F(PellinorFailureTest, SignalWhileSavingLeavesOnlyTheOldOutput) {
             sched_param normal{};
             ::pthread_setschedparam(::pthread_self(), SCHED_OTHER, &normal);
         }
-        ::close(watch);
         ASSERT_TRUE(sent) << "the run ended before its temporary file was seen";
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
         EXPECT_EQ(WEXITSTATUS(status), 128 + c.signal);

@@ -34,6 +34,7 @@
 #include "imaging/thread/thread_pool.h"
 #include "metadata/metadata_from_com.h"
 #include "metadata/testing/metadata_testing.h"
+#include "platform/linux/unique_fd.h"
 #include "platform/vaultric/metadata_json.h"
 #include "platform/vaultric/testing/emd_test_files.h"
 
@@ -439,10 +440,11 @@ protected:
         address.sun_family = AF_UNIX;
         ASSERT_LT(path.native().size(), sizeof address.sun_path) << path;
         std::memcpy(address.sun_path, path.c_str(), path.native().size());
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        ASSERT_GE(fd, 0);
-        EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-        ::close(fd);  // the socket's name stays in the folder
+        // Closed on return; the socket's name stays in the folder.
+        const Norwel::Linux::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM, 0));
+        ASSERT_GE(socket.Get(), 0);
+        EXPECT_EQ(::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+                  0);
     }
 };
 
@@ -764,9 +766,8 @@ TEST_F(FolderRunTest, MapPastPathMaxConverts) {
     EXPECT_EQ(r.err, emdFails);
     EXPECT_FALSE(fs::exists(folder_.Path() / "alone.bcf"));
 
-    const int in = ::open(In().c_str(), O_RDONLY | O_DIRECTORY);
-    RemoveDeepFolders(in);
-    ::close(in);
+    const Norwel::Linux::UniqueFd in(::open(In().c_str(), O_RDONLY | O_DIRECTORY));
+    RemoveDeepFolders(in.Get());
 }
 
 // Run as a user who may not search a subfolder: the folder is one failed

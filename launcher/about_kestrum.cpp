@@ -30,6 +30,7 @@
 
 #include "launcher/product_settings.h"
 #include "launcher/settings_keys.h"
+#include "platform/linux/unique_fd.h"
 #include "platform/omrik_common/broadcasting.h"
 #include "platform/omrik_common/ui_messages.h"
 #include "platform/shell/network_utils.h"
@@ -165,14 +166,12 @@ bool ConnectsBefore(const QHostAddress& address, quint16 port, Clock::time_point
     } else {
         return false;
     }
-    const int socket = ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (socket < 0) {
+    const Linux::UniqueFd owner(
+        ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!owner) {
         return false;
     }
-    const struct Closer {
-        int socket;
-        ~Closer() { ::close(socket); }
-    } closer{socket};
+    const int socket = owner.Get();
     if (::connect(socket, reinterpret_cast<const sockaddr*>(&storage), size) == 0) {
         return true;
     }

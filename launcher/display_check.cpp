@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/linux/unique_fd.h"
+
 namespace Norwel::Kestrum {
 namespace {
 
@@ -20,15 +22,13 @@ bool ConnectsUnix(const std::string& path, bool abstract) {
         return false;
     }
     std::memcpy(address.sun_path + offset, path.data(), path.size());
-    const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (socket < 0) {
+    const Linux::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket) {
         return false;
     }
     const auto size =
         static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size());
-    const bool connected = ::connect(socket, reinterpret_cast<sockaddr*>(&address), size) == 0;
-    ::close(socket);
-    return connected;
+    return ::connect(socket.Get(), reinterpret_cast<sockaddr*>(&address), size) == 0;
 }
 
 bool ConnectsTcp(const std::string& host, int port) {
@@ -40,10 +40,10 @@ bool ConnectsTcp(const std::string& host, int port) {
     }
     bool connected = false;
     for (addrinfo* entry = found; entry != nullptr && !connected; entry = entry->ai_next) {
-        const int socket = ::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC, 0);
-        if (socket >= 0) {
-            connected = ::connect(socket, entry->ai_addr, entry->ai_addrlen) == 0;
-            ::close(socket);
+        const Linux::UniqueFd socket(
+            ::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC, 0));
+        if (socket) {
+            connected = ::connect(socket.Get(), entry->ai_addr, entry->ai_addrlen) == 0;
         }
     }
     ::freeaddrinfo(found);

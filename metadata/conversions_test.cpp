@@ -9,6 +9,7 @@
 
 #include "com_helpers/checked_cast.h"
 #include "platform/com/atl.h"
+#include "platform/com/testing/bstr_allocation_failure.h"
 #include "platform/com/testing/leak_check.h"
 
 namespace {
@@ -64,7 +65,7 @@ TEST(Utf8ToBstr, ValidAndInvalidTexts) {
 }
 
 TEST(Utf8ToBstr, AllocationFailureIsAtlException) {
-    comrt::ScopedBstrAllocationFailure fail;
+    comrt::testing::ScopedBstrAllocationFailure fail;
     EXPECT_THROW(Utf8ToBstr("abc", 3), ATL::CAtlException);
 }
 
@@ -99,7 +100,7 @@ TEST(AnsiToBstr, ThroughTheAnsiCodePage) {
     BSTR key = AnsiToBstr("Detectors[HalvardG1].SpectrumBeginEnergy");
     EXPECT_EQ(u"Detectors[HalvardG1].SpectrumBeginEnergy", Take(key));
     EXPECT_EQ(u"\u00FC", Take(AnsiToBstr("\xC3\xBC")));
-    comrt::ScopedBstrAllocationFailure fail;
+    comrt::testing::ScopedBstrAllocationFailure fail;
     try {
         AnsiToBstr("x");
         ADD_FAILURE();

@@ -6,6 +6,7 @@
 
 #include "com_helpers/com_initializer.h"
 #include "com_helpers/create_instance.h"
+#include "platform/com/testing/bstr_allocation_failure.h"
 #include "platform/com/testing/leak_check.h"
 
 namespace {
@@ -254,7 +255,7 @@ TEST_F(OptionalString, SetterCopiesUpToTheFirstNulGetterKeepsAllBytes) {
 TEST_F(OptionalString, OutOfMemoryIsAnHResultNotAnException) {
     ATL::CComPtr<IOptionalString> object = this->NewEmpty();
     {
-        comrt::ScopedBstrAllocationFailure fail;
+        comrt::testing::ScopedBstrAllocationFailure fail;
         EXPECT_EQ(E_OUTOFMEMORY, object->put_Value(sample_));
     }
     VARIANT_BOOL has = VARIANT_TRUE;
@@ -263,12 +264,12 @@ TEST_F(OptionalString, OutOfMemoryIsAnHResultNotAnException) {
     ASSERT_EQ(S_OK, object->put_Value(sample_));
     BSTR out = sample_;
     {
-        comrt::ScopedBstrAllocationFailure fail;
+        comrt::testing::ScopedBstrAllocationFailure fail;
         EXPECT_EQ(E_OUTOFMEMORY, object->get_Value(&out));
     }
     EXPECT_EQ(nullptr, out);
     {
-        comrt::ScopedBstrAllocationFailure fail;
+        comrt::testing::ScopedBstrAllocationFailure fail;
         EXPECT_THROW(CreateOptionalValue<IOptionalString>(sample_), Norwel::HResultException);
     }
 }

@@ -8,7 +8,7 @@
 #include "com_helpers/com_method.h"
 #include "com_helpers/hresult.h"
 #include "platform/com/testing/leak_check.h"
-#include "platform/norwel_metadata/norwel_metadata_servers.h"
+#include "platform/norwel_metadata/testing/server_call_control.h"
 
 namespace {
 

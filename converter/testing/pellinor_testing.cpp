@@ -494,7 +494,9 @@ void RemoveDeepFolders(int folder) {
     Norwel::Linux::UniqueFd fd(::openat(folder, level.c_str(), O_RDONLY | O_DIRECTORY));
     if (!fd) return;
     RemoveDeepFolders(fd.Get());
-    if (DIR* listing = ::fdopendir(::dup(fd.Get()))) {
+    Norwel::Linux::UniqueFd copy(::dup(fd.Get()));
+    if (DIR* listing = ::fdopendir(copy.Get())) {
+        (void)copy.Release();  // the listing's from here: closedir closes it
         while (const dirent* d = ::readdir(listing)) ::unlinkat(fd.Get(), d->d_name, 0);
         ::closedir(listing);
     }

@@ -12,6 +12,8 @@
 
 namespace Norwel::Imaging::Spectrum {
 
+struct CompressedSpectrumImageTestAccess;
+
 class CompressedSpectrumImage final : public SparseSpectrumImageBase {
 public:
     // The pool only sizes per-worker scratch space and is not kept.  With a
@@ -51,11 +53,10 @@ public:
     std::int64_t Write(std::ostream& stream) override;
 
     const SpectrumHeader& GetHeader() const { return header_; }
-    // For tests and diagnostics: the cells as stored (call after a read,
-    // which writes the cache back).
-    const CompressedCellTable& Cells() const { return *cells_; }
 
 private:
+    friend struct CompressedSpectrumImageTestAccess;
+
     dynamic_spectrum_image_ref ReadData(ThreadPool& pool, const SpectrumArea& area,
                                         const BinRange& bins,
                                         const dynamic_spectrum_image_ref* reuse);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "imaging/spectrum/testing/compressed_spectrum_image_test_access.h"
 #include "imaging/spectrum/zero_run.h"
 #include "imaging/thread/multi_threaded_pool.h"
 
@@ -102,7 +103,8 @@ TEST_F(CompressedImageTest, CellsReadFromStream) {
         for (int x = 0; x < 4; ++x)
             for (int b = 0; b < 2; ++b)
                 EXPECT_EQ(At<unsigned char>(block, x, y, b), expected[y][x][b]);
-    EXPECT_FALSE(image->Cells().CacheAllocated());  // reading never builds the cache
+    EXPECT_FALSE(CompressedSpectrumImageTestAccess::Cells(*image)
+                     .CacheAllocated());  // reading never builds the cache
     std::istringstream short_in(payload.substr(0, 17));
     try {
         Make(SpectrumEncoding::UInt8, {4, 2, 2}, &short_in);
@@ -214,7 +216,7 @@ TEST_F(CompressedImageTest, SetSliceRefusals) {
     block.encoding = SpectrumEncoding(9);
     EXPECT_THROW(image->SetSlice({0, 0, 2, 2}, {0, 2}, block), std::runtime_error);
     // Nothing was changed by the refused calls.
-    EXPECT_FALSE(image->Cells().CacheAllocated());
+    EXPECT_FALSE(CompressedSpectrumImageTestAccess::Cells(*image).CacheAllocated());
 }
 
 TEST_F(CompressedImageTest, GetDataSubAreasAndPoolsAgree) {

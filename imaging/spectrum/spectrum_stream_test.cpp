@@ -14,6 +14,7 @@
 
 #include "imaging/spectrum/memory_read_buffer.h"
 #include "imaging/spectrum/spectrum_header_serialization.h"
+#include "imaging/spectrum/testing/compressed_spectrum_image_test_access.h"
 #include "imaging/spectrum/testing/stream_test_support.h"
 #include "imaging/thread/multi_threaded_pool.h"
 
@@ -577,15 +578,16 @@ TEST(SpectrumStreamLoad, StreamsInMemoryLoadAsThroughAnyStream) {
                       return LoadSpectrumImage(pool, in);
                   }),
                   expected);
-        EXPECT_EQ(Outcome([&] {
-                      auto image =
-                          LoadSpectrumImage(pool, std::vector<char>(bytes.begin(), bytes.end()));
-                      if (auto* cells = dynamic_cast<CompressedSpectrumImage*>(image.get())) {
-                          EXPECT_EQ(cells->Cells().LoadBlockCount(), 0u);
-                      }
-                      return image;
-                  }),
-                  expected);
+        EXPECT_EQ(
+            Outcome([&] {
+                auto image = LoadSpectrumImage(pool, std::vector<char>(bytes.begin(), bytes.end()));
+                if (auto* cells = dynamic_cast<CompressedSpectrumImage*>(image.get())) {
+                    EXPECT_EQ(CompressedSpectrumImageTestAccess::Cells(*cells).LoadBlockCount(),
+                              0u);
+                }
+                return image;
+            }),
+            expected);
     }
 }
 

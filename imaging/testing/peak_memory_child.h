@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/linux/unique_fd.h"
+
 namespace Norwel::Imaging::Testing {
 
 struct ChildPeak {
@@ -42,15 +44,12 @@ struct ChildPeak {
 inline ChildPeak RunWithPeakMemory(const std::function<void()>& body, unsigned limitSeconds = 60) {
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    Linux::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
-    if (pid < 0) {
-        ::close(fds[0]);
-        ::close(fds[1]);
-        throw std::runtime_error("fork failed");
-    }
+    if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
-        ::close(fds[0]);
+        readEnd.Reset();
         ::alarm(limitSeconds);
         rusage self{};
         ::getrusage(RUSAGE_SELF, &self);
@@ -67,27 +66,28 @@ inline ChildPeak RunWithPeakMemory(const std::function<void()>& body, unsigned l
             code = 1;
         }
         // The start size first, then the text up to the end of the pipe.
-        bool written = ::write(fds[1], &startKiB, sizeof startKiB) == ssize_t(sizeof startKiB);
+        bool written =
+            ::write(writeEnd.Get(), &startKiB, sizeof startKiB) == ssize_t(sizeof startKiB);
         for (std::size_t done = 0; written && done < error.size();) {
-            const ssize_t n = ::write(fds[1], error.data() + done, error.size() - done);
+            const ssize_t n = ::write(writeEnd.Get(), error.data() + done, error.size() - done);
             written = n > 0;
             done += written ? std::size_t(n) : 0;
         }
         ::_exit(written ? code : 2);
     }
-    ::close(fds[1]);
+    writeEnd.Reset();
     ChildPeak r;
     std::string received;
     char buffer[4096];
     for (;;) {
-        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        const ssize_t n = ::read(readEnd.Get(), buffer, sizeof buffer);
         if (n > 0) {
             received.append(buffer, std::size_t(n));
         } else if (n == 0 || errno != EINTR) {
             break;
         }
     }
-    ::close(fds[0]);
+    readEnd.Reset();
     int status = 0;
     rusage usage{};
     while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {

@@ -9,6 +9,8 @@
 
 #include <QtGlobal>
 
+#include "platform/linux/unique_fd.h"
+
 namespace Norwel::Kestrum::Testing {
 
 class SilentListener {
@@ -18,30 +20,25 @@ public:
         where.sin_family = AF_INET;
         where.sin_port = htons(port);
         ::inet_pton(AF_INET, address, &where.sin_addr);
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        listener_.Reset(::socket(AF_INET, SOCK_STREAM, 0));
         const int yes = 1;
-        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        bound_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 &&
-                 ::listen(listener_, 0) == 0;
-        for (int& client : clients_) {
-            client = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            ::connect(client, reinterpret_cast<sockaddr*>(&where), sizeof where);
+        ::setsockopt(listener_.Get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        bound_ = ::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 &&
+                 ::listen(listener_.Get(), 0) == 0;
+        for (Linux::UniqueFd& client : clients_) {
+            client.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+            ::connect(client.Get(), reinterpret_cast<sockaddr*>(&where), sizeof where);
         }
         ::usleep(100 * 1000);
-    }
-    ~SilentListener() {
-        for (const int client : clients_) {
-            ::close(client);
-        }
-        ::close(listener_);
     }
     SilentListener(const SilentListener&) = delete;
     SilentListener& operator=(const SilentListener&) = delete;
     bool IsBound() const { return bound_; }
 
 private:
-    int listener_ = -1;
-    int clients_[3] = {-1, -1, -1};
+    // Declared first, closed last: the clients go before their listener.
+    Linux::UniqueFd listener_;
+    Linux::UniqueFd clients_[3];
     bool bound_ = false;
 };
 

@@ -7,7 +7,7 @@
 #include "platform/com/atl.h"
 #include "platform/com/com.h"
 #include "platform/norwel_metadata/norwel_metadata_lib.h"
-#include "platform/norwel_metadata/norwel_metadata_servers.h"
+#include "platform/norwel_metadata/testing/server_call_control.h"
 
 #include <gtest/gtest.h>
 

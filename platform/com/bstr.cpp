@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -96,11 +97,8 @@ namespace comrt {
 
 long LiveBstrCount() noexcept { return g_liveBstrs.load(std::memory_order_relaxed); }
 
-ScopedBstrAllocationFailure::ScopedBstrAllocationFailure(int succeedFirst) noexcept
-    : previous_(t_allocationsLeft) {
-    t_allocationsLeft = succeedFirst < 0 ? 0 : succeedFirst;
+int ExchangeBstrAllocationAllowance(int allowance) noexcept {
+    return std::exchange(t_allocationsLeft, allowance);
 }
-
-ScopedBstrAllocationFailure::~ScopedBstrAllocationFailure() { t_allocationsLeft = previous_; }
 
 }  // namespace comrt

@@ -19,16 +19,8 @@ namespace comrt {
 // BSTRs allocated and not yet freed, over all threads.
 long LiveBstrCount() noexcept;
 
-// Test hook: on this thread, let `succeedFirst` more BSTR allocations succeed, then
-// make every further one fail (return null) until the object is destroyed.
-class ScopedBstrAllocationFailure {
-public:
-    explicit ScopedBstrAllocationFailure(int succeedFirst = 0) noexcept;
-    ~ScopedBstrAllocationFailure();
-    ScopedBstrAllocationFailure(const ScopedBstrAllocationFailure&) = delete;
-    ScopedBstrAllocationFailure& operator=(const ScopedBstrAllocationFailure&) = delete;
-
-private:
-    int previous_;
-};
+// The BSTR allocations this thread may still make before each further one
+// fails (-1: no limit, the default); returns the allowance replaced.  The
+// tests' fault hook (platform/com/testing/bstr_allocation_failure.h) sets it.
+int ExchangeBstrAllocationAllowance(int allowance) noexcept;
 }  // namespace comrt

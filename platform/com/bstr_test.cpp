@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/com/testing/bstr_allocation_failure.h"
 #include "platform/com/testing/leak_check.h"
 
 namespace {
@@ -70,7 +71,7 @@ TEST(Bstr, LiveCounterAndReallocation) {
 TEST(Bstr, InjectedAllocationFailure) {
     BSTR kept = SysAllocString(u"kept");
     {
-        comrt::ScopedBstrAllocationFailure fail(1);
+        comrt::testing::ScopedBstrAllocationFailure fail(1);
         BSTR first = SysAllocString(u"ok");
         EXPECT_NE(nullptr, first);
         EXPECT_EQ(nullptr, SysAllocString(u"fails"));

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/com/atl.h"
+#include "platform/com/testing/bstr_allocation_failure.h"
 #include "platform/com/testing/leak_check.h"
 
 namespace {
@@ -201,7 +202,7 @@ TEST(Variant, CopyFailsCleanlyWithoutMemory) {
     VARIANT copy;
     VariantInit(&copy);
     {
-        comrt::ScopedBstrAllocationFailure fail;
+        comrt::testing::ScopedBstrAllocationFailure fail;
         EXPECT_EQ(E_OUTOFMEMORY, VariantCopy(&copy, &text));
         EXPECT_EQ(VT_EMPTY, copy.vt);
     }
@@ -209,7 +210,7 @@ TEST(Variant, CopyFailsCleanlyWithoutMemory) {
 }
 
 TEST(Variant, AtlWrappersThrowAtlException) {
-    comrt::ScopedBstrAllocationFailure fail;
+    comrt::testing::ScopedBstrAllocationFailure fail;
     bool caught = false;
     try {
         CComVariant v(u"needs memory");

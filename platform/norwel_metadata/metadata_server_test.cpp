@@ -4,6 +4,7 @@
 #include <functional>
 #include <vector>
 
+#include "platform/com/testing/bstr_allocation_failure.h"
 #include "platform/norwel_metadata/testing/server_test_support.h"
 
 namespace NorwelMetadataServers::testing {
@@ -662,7 +663,7 @@ TEST_F(MetadataServerTest, FailedCopyLeavesTheTargetAsItWas) {
     Fill(target, 2);
     const std::string before = Dump(target);
     {
-        comrt::ScopedBstrAllocationFailure noMoreBstrs;  // the text value cannot be copied
+        comrt::testing::ScopedBstrAllocationFailure noMoreBstrs;  // the text value cannot be copied
         EXPECT_EQ(target->CopyFrom(root_), E_OUTOFMEMORY);
     }
     EXPECT_EQ(Dump(target), before);

@@ -1,32 +1,14 @@
 #pragma once
-// Test control of the metadata and value servers (platform/norwel_metadata).
-//
-// Every call from outside into a server object counts as one server call:
-// property getters and setters, collection methods, CopyFrom, the custom-property
-// methods, the methods of the value and optional-value objects, and object
-// creation through CoCreateInstance.  IUnknown and IDispatch methods do not count,
-// nor do the calls a server makes into its own objects while it serves a call.
-//
-// Failure injection, e.g. to fail every call of a scenario in turn:
-//
-//   NorwelMetadataServers::ResetCallCount();
-//   RunScenario();                                   // succeeds
-//   const auto calls = NorwelMetadataServers::CallCount();
-//   for (std::uint64_t k = 1; k <= calls; ++k) {
-//     NorwelMetadataServers::FailCall(k, E_FAIL, u"planned failure");
-//     EXPECT_THROW(RunScenario(), Norwel::HResultException);
-//     NorwelMetadataServers::CancelFailure();
-//     EXPECT_EQ(NorwelMetadataServers::LiveObjectCount(), 0);
-//   }
-//
-// The failing call sets the thread's error object (description as given, source
-// kErrorSource) and returns the HRESULT.  With FailurePoint::BeforeWork it does
-// nothing else: out-pointers keep what the caller put there.  With AfterWork it
-// first does its work (a getter hands out its BSTR or object, a setter stores),
-// then fails, so callers that drop what a failing call handed out show up as leaks.
+// What the metadata and value servers (platform/norwel_metadata) share with
+// their callers besides the type libraries: the source their error objects
+// name, and the count and the planned failure of the calls into them, which
+// the tests' control (platform/norwel_metadata/testing/server_call_control.h)
+// reads and sets.
 
+#include <atomic>
 #include <cstdint>
-#include <string_view>
+#include <mutex>
+#include <string>
 
 #include "platform/com/com.h"
 
@@ -34,25 +16,29 @@ namespace NorwelMetadataServers {
 
 inline constexpr char16_t kErrorSource[] = u"NorwelMetadataServers";
 
+// Where a planned failure strikes: before the call does its work, or after it.
 enum class FailurePoint { BeforeWork, AfterWork };
 
-// Plans the k-th server call from now (k = 1: the next one) to fail; replaces any
-// earlier plan.  k = 0 throws std::invalid_argument.  Thread-safe; calls of all
-// threads count.
-void FailCall(std::uint64_t k, HRESULT hr, std::u16string_view description = u"planned failure",
-              FailurePoint point = FailurePoint::BeforeWork);
-// Drops a plan that has not fired yet.
-void CancelFailure() noexcept;
-// True while a plan waits for its call.
-bool FailurePending() noexcept;
+namespace detail {
 
-// Server calls since program start or the last ResetCallCount.
-std::uint64_t CallCount() noexcept;
-void ResetCallCount() noexcept;
+struct PlannedFailure {
+    HRESULT hr = S_OK;
+    std::u16string description;
+    FailurePoint point = FailurePoint::BeforeWork;
+};
 
-// The runtime's leak counters: live COM objects (all ATL-based objects, the
-// servers' included) and live BSTRs.
-inline long LiveObjectCount() noexcept { return comrt::LiveObjectCount(); }
-inline long LiveBstrCount() noexcept { return comrt::LiveBstrCount(); }
+// The server calls of all threads: their count, and the one failure planned
+// for the remaining-th call from now.  remaining, failure and pending change
+// only under the mutex; pending is remaining != 0, read without the mutex so
+// that unplanned calls skip it.
+struct CallPlan {
+    std::atomic<std::uint64_t> callCount{0};
+    std::atomic<bool> pending{false};
+    std::mutex mutex;
+    std::uint64_t remaining = 0;
+    PlannedFailure failure;
+};
+CallPlan& TheCallPlan() noexcept;
 
+}  // namespace detail
 }  // namespace NorwelMetadataServers

@@ -24,12 +24,6 @@ struct CallSite {
     const char16_t* method = u"";
 };
 
-struct PlannedFailure {
-    HRESULT hr = S_OK;
-    std::u16string description;
-    FailurePoint point = FailurePoint::BeforeWork;
-};
-
 // One server call on this thread.  Only the outermost call of a thread is counted
 // and can take the planned failure.
 class CallGuard {

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "platform/com/testing/bstr_allocation_failure.h"
 #include "platform/norwel_metadata/testing/server_test_support.h"
 
 namespace NorwelMetadataServers::testing {
@@ -131,7 +132,7 @@ TEST_F(ValueServersTest, FailedAllocationIsAnErrorCodeNotAnException) {
     ASSERT_EQ(optional->put_Value(text), S_OK);
     BSTR value = nullptr;
     {
-        comrt::ScopedBstrAllocationFailure noMoreBstrs;
+        comrt::testing::ScopedBstrAllocationFailure noMoreBstrs;
         EXPECT_EQ(optional->get_Value(&value), E_OUTOFMEMORY);
     }
     EXPECT_EQ(value, nullptr);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <unistd.h>
 
+#include "platform/linux/unique_fd.h"
 #include "platform/omrik_common/system_info.h"
 
 namespace {
@@ -62,7 +63,7 @@ TEST_F(GLChecks, AContextOfTheMajorVersionIsMadeCurrentAndDescribed) {
 
 TEST_F(GLChecks, ARequiredVersionAboveTheDriversIsCodeThree) {
     char path[] = "/tmp/gl_settings_XXXXXX";
-    ::close(::mkstemp(path));
+    const Norwel::Linux::UniqueFd made(::mkstemp(path));  // only its name is used
     std::ofstream(path) << "gl.minimum_version = 99.1\n";
     ::setenv(Norwel::Omrik::SystemInfo::kSettingsVariable, path, 1);
     QOpenGLContext context;

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include "platform/linux/unique_fd.h"
+
 namespace {
 
 using Norwel::Omrik::SystemInfo::IsServiceRunning;
@@ -16,8 +18,7 @@ class SettingsFile {
 public:
     explicit SettingsFile(const std::string& text) {
         char pattern[] = "/tmp/omrik_system_XXXXXX";
-        const int fd = ::mkstemp(pattern);
-        ::close(fd);
+        const Norwel::Linux::UniqueFd made(::mkstemp(pattern));  // only its name is used
         path_ = pattern;
         std::ofstream(path_) << text;
         ::setenv(Norwel::Omrik::SystemInfo::kSettingsVariable, path_.c_str(), 1);

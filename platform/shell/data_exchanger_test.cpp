@@ -22,6 +22,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/linux/unique_fd.h"
 #include "platform/shell/testing/core_application.h"
 
 namespace {
@@ -148,41 +149,42 @@ class OtherUser {
 public:
     template <class Body>
     explicit OtherUser(Body body) {
-        if (::pipe(pipe_) != 0) {
+        int ends[2];
+        if (::pipe(ends) != 0) {
             return;
         }
+        readEnd_.Reset(ends[0]);
+        Norwel::Linux::UniqueFd writeEnd(ends[1]);
         child_ = ::fork();
         if (child_ == 0) {
-            ::close(pipe_[0]);
+            readEnd_.Reset();
             if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
                 ::setresuid(65534, 65534, 65534) != 0) {
                 ::_exit(3);
             }
-            body(pipe_[1]);
+            body(writeEnd.Get());
             ::_exit(0);
         }
-        ::close(pipe_[1]);
     }
     ~OtherUser() {
         if (child_ > 0) {
             ::kill(child_, SIGKILL);
             ::waitpid(child_, nullptr, 0);
         }
-        ::close(pipe_[0]);
     }
     // The next bytes the child reported (bounded wait); empty when none.
     std::string Read(int timeoutMilliseconds = 10000) {
-        pollfd ready{pipe_[0], POLLIN, 0};
+        pollfd ready{readEnd_.Get(), POLLIN, 0};
         if (::poll(&ready, 1, timeoutMilliseconds) != 1) {
             return {};
         }
         char buffer[256];
-        const ssize_t n = ::read(pipe_[0], buffer, sizeof buffer);
+        const ssize_t n = ::read(readEnd_.Get(), buffer, sizeof buffer);
         return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
     }
 
 private:
-    int pipe_[2] = {-1, -1};
+    Norwel::Linux::UniqueFd readEnd_;
     pid_t child_ = -1;
 };
 
@@ -206,13 +208,12 @@ TEST_F(DataExchanger, NoNameGoesToAServerOfAnotherUser) {
         }
         [[maybe_unused]] ssize_t n = ::write(report, "L", 1);
         for (;;) {  // reports each byte received; killed at the end
-            const int connection = ::accept(listening, nullptr, nullptr);
+            const Norwel::Linux::UniqueFd connection(::accept(listening, nullptr, nullptr));
             char byte = 0;
-            while (::read(connection, &byte, 1) == 1) {
+            while (::read(connection.Get(), &byte, 1) == 1) {
                 n = ::write(report, "B", 1);
-                n = ::write(connection, "\x06", 1);
+                n = ::write(connection.Get(), "\x06", 1);
             }
-            ::close(connection);
         }
     });
     ASSERT_EQ("L", other.Read());
@@ -279,23 +280,23 @@ namespace {
 class SilentServer {
 public:
     explicit SilentServer(std::uint64_t id) : path_(Server::ServerName(id).toStdString()) {
-        listening_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        listening_.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
         listeningOk_ =
-            ::bind(listening_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::listen(listening_, 4) == 0;
+            ::bind(listening_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(listening_.Get(), 4) == 0;
     }
     ~SilentServer() {
-        ::close(listening_);
+        listening_.Reset();
         ::unlink(path_.c_str());
     }
     bool Listening() const { return listeningOk_; }
 
 private:
     std::string path_;
-    int listening_ = -1;
+    Norwel::Linux::UniqueFd listening_;
     bool listeningOk_ = false;
 };
 

@@ -22,19 +22,19 @@ QString Cause() { return QString::fromLocal8Bit(std::strerror(errno)); }
         QString("The instance %1 %2 cannot be used: %3").arg(what, path, cause).toStdString());
 }
 
-// -1 when it is missing and may be.
-int OpenOwnFile(const QString& what, const QString& path, bool create) {
+// None when it is missing and may be.
+Linux::UniqueFd OpenOwnFile(const QString& what, const QString& path, bool create) {
     const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
-    const int file = ::open(QFile::encodeName(path).constData(), flags, 0600);
-    if (file < 0) {
+    Linux::UniqueFd file(::open(QFile::encodeName(path).constData(), flags, 0600));
+    if (!file) {
         if (!create && errno == ENOENT) {
-            return -1;
+            return file;
         }
         Fail(what, path, errno == ELOOP ? QString("it is a symbolic link") : Cause());
     }
     struct stat status {};
     QString cause;
-    if (::fstat(file, &status) != 0) {
+    if (::fstat(file.Get(), &status) != 0) {
         cause = Cause();
     } else if (!S_ISREG(status.st_mode)) {
         cause = "it is not a regular file";
@@ -44,7 +44,6 @@ int OpenOwnFile(const QString& what, const QString& path, bool create) {
                     .arg(::getuid());
     }
     if (!cause.isEmpty()) {
-        ::close(file);
         Fail(what, path, cause);
     }
     return file;
@@ -61,12 +60,12 @@ bool InstanceSegment::Attach(bool create, const std::function<bool()>& stop) {
     if (IsAttached()) {
         return false;
     }
-    lockFile_.Reset(OpenOwnFile("lock", LockPath(), create));
+    lockFile_ = OpenOwnFile("lock", LockPath(), create);
     if (!lockFile_) {
         return false;
     }
     try {
-        recordFile_.Reset(OpenOwnFile("record", path_, create));
+        recordFile_ = OpenOwnFile("record", path_, create);
         if (!recordFile_) {
             Detach();
             return false;

@@ -15,6 +15,7 @@
 #include "platform/vaultric/hdf5_layer.h"
 #include "platform/vaultric/metadata_json.h"
 #include "platform/vaultric/testing/emd_test_files.h"
+#include "platform/vaultric/testing/hdf5_file_test_access.h"
 
 namespace Norwel::EmdFileStorage {
 namespace {
@@ -33,7 +34,7 @@ constexpr char kHaadf[] = "/Features/0/StemImages/HAADF";
 class Editor {
 public:
     explicit Editor(const std::string& path)
-        : path_(path), file_(Hdf5::File::OpenReadWrite(path, "edit")) {}
+        : path_(path), file_(Hdf5::FileTestAccess::OpenReadWrite(path, "edit")) {}
     const std::string& Path() const { return path_; }
     ~Editor() { file_->Close(); }
 

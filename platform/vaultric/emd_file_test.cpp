@@ -20,6 +20,7 @@
 #include "platform/vaultric/spectrum_streams.h"
 #include "platform/vaultric/stream_chunks.h"
 #include "platform/vaultric/testing/emd_test_files.h"
+#include "platform/vaultric/testing/hdf5_file_test_access.h"
 
 namespace Norwel::EmdFileStorage {
 namespace {
@@ -496,7 +497,7 @@ TEST(EmdFile, RecordSharedBySeriesIsRefusedForEachUnderItsOwnPath) {
     const std::string haadf = series + "HAADF/" + Layout::kFrameMetadataGroup;
     const std::string df2 = series + "DF2/" + Layout::kFrameMetadataGroup;
     {
-        auto edit = Hdf5::File::OpenReadWrite(path, "edit");
+        auto edit = Hdf5::FileTestAccess::OpenReadWrite(path, "edit");
         const hid_t id = edit->Id();
         ASSERT_GE(H5Ldelete(id, (haadf + "/1").c_str(), H5P_DEFAULT), 0);
         edit->Root()

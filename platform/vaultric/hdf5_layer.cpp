@@ -598,17 +598,14 @@ Handle OpenExisting(const std::string& path, unsigned flags, const Handle& fapl,
 }  // namespace
 
 std::unique_ptr<File> File::OpenReadOnly(const std::string& path, std::string label) {
-    QuietErrors quiet;
-    Handle fapl = AccessList(label);
-    Handle file = OpenExisting(path, H5F_ACC_RDONLY, fapl, label);
-    if (!file.Valid()) Hdf5::FailCall(label, "/", "H5Fopen");
-    return std::unique_ptr<File>(new File(std::move(file), std::move(label)));
+    return OpenExistingFile(path, H5F_ACC_RDONLY, std::move(label));
 }
 
-std::unique_ptr<File> File::OpenReadWrite(const std::string& path, std::string label) {
+std::unique_ptr<File> File::OpenExistingFile(const std::string& path, unsigned flags,
+                                             std::string label) {
     QuietErrors quiet;
     Handle fapl = AccessList(label);
-    Handle file = OpenExisting(path, H5F_ACC_RDWR, fapl, label);
+    Handle file = OpenExisting(path, flags, fapl, label);
     if (!file.Valid()) Hdf5::FailCall(label, "/", "H5Fopen");
     return std::unique_ptr<File>(new File(std::move(file), std::move(label)));
 }

@@ -195,13 +195,13 @@ private:
     std::string path_;
 };
 
+struct FileTestAccess;
+
 // An HDF5 file, on disk or in memory (the core driver).
 class File {
 public:
     // label names the file in messages.
     static std::unique_ptr<File> OpenReadOnly(const std::string& path, std::string label);
-    // Opens for changing in place (tests damage files with it).
-    static std::unique_ptr<File> OpenReadWrite(const std::string& path, std::string label);
     // A read-only file over a copy of an in-memory file image.
     static std::unique_ptr<File> OpenImage(const void* data, std::size_t size, std::string label);
     // Creates the file, failing when the path exists.
@@ -230,7 +230,12 @@ public:
     void Discard() noexcept;
 
 private:
+    friend struct FileTestAccess;
+
     File(Handle handle, std::string label) : handle_(std::move(handle)), label_(std::move(label)) {}
+    // A file on disk opened with the H5F_ACC_* flags given.
+    static std::unique_ptr<File> OpenExistingFile(const std::string& path, unsigned flags,
+                                                  std::string label);
 
     Handle handle_;
     std::string label_;
