@@ -855,8 +855,11 @@ TEST(KestrumProgramLock, AStartWaitsForAHeldLockOnlyBoundedAndEndsOnSigterm) {
 
 // How soon a signal must end a start or a run: within a second on a machine
 // with room to spare; the bound leaves room for a loaded one (eight tests on
-// two cores) and for the sanitizers' own work at exit (the leak check), and
-// still tells an end in order from a wait for a 15 s bound.
+// two cores), and still tells an end in order from a wait for a 15 s bound.
+// The processes timed skip the leak check at exit: its stop-the-world scan
+// of a Qt process is most of such an end under the sanitizers, and with it
+// ends took 14 to 22 s beside the other process tests on a loaded machine.
+// The runs that end through Terminate keep it.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr int kSignalEndMilliseconds = 10000;
 #else
@@ -890,6 +893,7 @@ TEST(KestrumProgramSignals, EachSignalEndsTheStartAndTheRunSoonAndInOrder) {
         for (const bool running : {false, true}) {
             SCOPED_TRACE(std::string(signal.name) + (running ? " running" : " starting"));
             KestrumSandbox sandbox;
+            sandbox.WithoutLeakCheckAtExit();
             auto process = sandbox.Start({});
             // Starting: just registered, the initialisation under way.
             ASSERT_TRUE(KestrumSandbox::WaitFor([&] {
@@ -923,6 +927,7 @@ TEST(KestrumProgramSignals, EachSignalEndsTheLockWaitAndTheHandOffSoon) {
         for (const bool handOff : {false, true}) {
             SCOPED_TRACE(std::string(signal.name) + (handOff ? " hand-off" : " lock wait"));
             KestrumSandbox sandbox;
+            sandbox.WithoutLeakCheckAtExit();
             // Accepts connections (the kernel does) and never answers.
             QLocalServer silent;
             constexpr std::uint64_t kSilentId = 777;
@@ -965,6 +970,7 @@ TEST(KestrumProgramSignals, EachSignalEndsTheLockWaitAndTheHandOffSoon) {
 // on each signal, and leaves its name to nobody.
 TEST(KestrumProgramSignals, EachSignalEndsTheWaitForAnInstanceThatCannotShowNames) {
     KestrumSandbox sandbox;
+    sandbox.WithoutLeakCheckAtExit();
     const QString release = sandbox.Path("release");
     auto failing = StartFailingWithItsErrorShown(sandbox, release);
     ASSERT_FALSE(sandbox.Dialogs().empty());
@@ -997,6 +1003,7 @@ TEST(KestrumProgramSignals, EachSignalEndsTheNetworkProbeSoon) {
     for (const SignalCase& signal : kSignals) {
         SCOPED_TRACE(signal.name);
         KestrumSandbox sandbox;
+        sandbox.WithoutLeakCheckAtExit();
         // Host A answers, so that the test sees the probe under way.
         QTcpServer hostA;
         ASSERT_TRUE(hostA.listen(QHostAddress("127.0.0.1"), 0));

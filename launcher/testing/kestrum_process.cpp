@@ -67,6 +67,12 @@ void KestrumSandbox::Set(const QString& name, const QString& value) {
 
 void KestrumSandbox::Unset(const QString& name) { environment_.remove(name); }
 
+void KestrumSandbox::WithoutLeakCheckAtExit() {
+    const QString given = environment_.value("ASAN_OPTIONS");
+    Set("ASAN_OPTIONS", given.isEmpty() ? "detect_leaks=0" : given + ":detect_leaks=0");
+    Set("LSAN_OPTIONS", "leak_check_at_exit=0");
+}
+
 std::unique_ptr<QProcess> KestrumSandbox::Start(const QStringList& arguments,
                                                 QProcess::ProcessChannelMode mode) {
     auto process = std::make_unique<QProcess>();

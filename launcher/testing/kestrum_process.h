@@ -64,6 +64,10 @@ public:
     // Later starts run as this user (through setpriv; the test must run as
     // root), who is given the sandbox's folders.
     void RunAs(uid_t user, gid_t group);
+    // Later starts skip the sanitizer's leak check at exit, for tests that
+    // time how soon a process ends: the check stops every thread and scans
+    // the heap with slow unwinding, seconds of CPU on a loaded machine.
+    void WithoutLeakCheckAtExit();
 
     // A copy of the instance record; keeps this process attached, so that
     // the record counts as held by a process after the kestrum processes
