@@ -699,51 +699,84 @@ TEST_F(DorvaneProgram, BurstOfEventsEndsWithTheCurrentStatus) {
 // A client that sends far more commands than it reads must not wedge the
 // server: while it floods, each new connection named "control" (which takes
 // the name over) is answered within a second, the flooding client gets the
-// replies its queues held, and the server ends on SIGTERM.
+// replies its queues held, each take-over ends its connection, and the server
+// ends on SIGTERM.  Over TCP the server cuts a peer whose window stays shut
+// for 5 s, which on a slow machine comes before its queues for the flood are
+// full: there the take-overs start while the flood is young.  A local
+// endpoint has no such limit, so there they start once the server holds
+// replies for the flood.
 TEST_F(DorvaneProgram, PipeliningClientDoesNotWedgeTheServer) {
-    Launch("");
-    control_.reset();
-    // The flooding client comes back a second after it was replaced, and goes on.
-    PeerOptions flooding;
-    flooding.reconnectIntervalMs = 1000;
-    flooding.sendQueueLimit = 0;
-    flooding.receiveQueueLimit = 10;
-    flooding.receiveBuffer = 4096;
-    Peer flood(context_, "control", server_->Endpoint(), flooding);
-    constexpr int kCommands = 200000;
-    for (int i = 0; i < kCommands; ++i) flood.Send("GetVersion");
-    // Its queues full, the server holds the replies it does not read yet.
-    EXPECT_TRUE(
-        server_->WaitForLog("Holding messages for a peer that does not take them yet", 30s));
-    for (int check = 0; check < 4; ++check) {
-        SCOPED_TRACE("check " + std::to_string(check));
-        Peer second(context_, "control", server_->Endpoint(), PeerOptions{-1, 1000});
-        ASSERT_TRUE(second.WaitUntilConnected());
-        const auto sent = std::chrono::steady_clock::now();
-        second.Send("GetVersion");
-        EXPECT_EQ(second.Receive(1s), "3.10.0.1130");
-        EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
-        std::this_thread::sleep_for(1200ms);  // the flooding client is back and floods again
+    struct Transport {
+        const char* name;
+        std::string config;  // empty: the loopback TCP endpoint
+        bool untilHolding;
+    };
+    for (const Transport& transport :
+         {Transport{"tcp", "", false},
+          Transport{"ipc", "ipc://dorvane.ipc control events\n", true}}) {
+        SCOPED_TRACE(transport.name);
+        if (transport.config.empty()) {
+            server_ = std::make_unique<Dorvane>();
+        } else {
+            server_ = std::make_unique<Dorvane>("", transport.config);
+        }
+        server_->Start();
+        ASSERT_FALSE(server_->Endpoint().empty()) << server_->StandardError();
+        const std::string endpoint =
+            transport.config.empty()
+                ? server_->Endpoint()
+                : "ipc://" + (server_->LogPath().parent_path() / "dorvane.ipc").string();
+        {
+            // The flooding client comes back a second after it was replaced, and goes on.
+            PeerOptions flooding;
+            flooding.reconnectIntervalMs = 1000;
+            flooding.sendQueueLimit = 0;
+            flooding.receiveQueueLimit = 10;
+            flooding.receiveBuffer = 4096;
+            Peer flood(context_, "control", endpoint, flooding);
+            constexpr int kCommands = 200000;
+            for (int i = 0; i < kCommands; ++i) flood.Send("GetVersion");
+            // It is served, and so known as "control" before anyone takes the name.
+            ASSERT_EQ(flood.Receive(), "3.10.0.1130") << server_->Log();
+            // Its queues full, the server holds the replies it does not read yet.
+            if (transport.untilHolding) {
+                EXPECT_TRUE(server_->WaitForLog(
+                    "Holding messages for a peer that does not take them yet", 60s));
+            }
+            for (int check = 0; check < 4; ++check) {
+                SCOPED_TRACE("check " + std::to_string(check));
+                Peer second(context_, "control", endpoint, PeerOptions{-1, 1000});
+                ASSERT_TRUE(second.WaitUntilConnected());
+                const auto sent = std::chrono::steady_clock::now();
+                second.Send("GetVersion");
+                EXPECT_EQ(second.Receive(1s), "3.10.0.1130");
+                EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+                std::this_thread::sleep_for(
+                    1200ms);  // the flooding client is back and floods again
+            }
+            // Then it reads: replies it was sent before each take-over, nothing else.
+            int replies = 0;
+            const auto readUntil = std::chrono::steady_clock::now() + 2s;
+            for (std::optional<std::string> reply;
+                 replies < kCommands && std::chrono::steady_clock::now() < readUntil &&
+                 (reply = flood.Receive(300ms));
+                 ++replies)
+                ASSERT_EQ(*reply, "3.10.0.1130");
+            EXPECT_GT(replies, 0);
+        }
+        // Each take-over ended the flooding client's connection; what was dropped
+        // for it is counted in a few lines.
+        const std::string log = server_->AllLogs();
+        EXPECT_NE(log.find("[3] Ended a connection whose routing id a newer connection took over"),
+                  std::string::npos);
+        std::size_t lines = 0;
+        for (auto at = log.find("Dropped a message"); at != std::string::npos;
+             at = log.find("Dropped a message", at + 1))
+            ++lines;
+        EXPECT_LT(lines, 30u);
+        EXPECT_EQ(server_->Stop(), 0) << server_->Log();
+        server_.reset();
     }
-    // Then it reads: replies it was sent before each take-over, nothing else.
-    int replies = 0;
-    const auto readUntil = std::chrono::steady_clock::now() + 2s;
-    for (std::optional<std::string> reply;
-         replies < kCommands && std::chrono::steady_clock::now() < readUntil &&
-         (reply = flood.Receive(300ms));
-         ++replies)
-        ASSERT_EQ(*reply, "3.10.0.1130");
-    EXPECT_GT(replies, 0);
-    // Each take-over ended the flooding client's connection; what was dropped
-    // for it is counted in a few lines.
-    const std::string log = server_->AllLogs();
-    EXPECT_NE(log.find("[3] Ended a connection whose routing id a newer connection took over"),
-              std::string::npos);
-    std::size_t lines = 0;
-    for (auto at = log.find("Dropped a message"); at != std::string::npos;
-         at = log.find("Dropped a message", at + 1))
-        ++lines;
-    EXPECT_LT(lines, 30u);
 }
 
 // Connect as "control", one command, close; again and again, without a pause:
