@@ -715,11 +715,8 @@ TEST_F(DorvaneProgram, PipeliningClientDoesNotWedgeTheServer) {
          {Transport{"tcp", "", false},
           Transport{"ipc", "ipc://dorvane.ipc control events\n", true}}) {
         SCOPED_TRACE(transport.name);
-        if (transport.config.empty()) {
-            server_ = std::make_unique<Dorvane>();
-        } else {
-            server_ = std::make_unique<Dorvane>("", transport.config);
-        }
+        server_ = transport.config.empty() ? std::make_unique<Dorvane>()
+                                           : std::make_unique<Dorvane>("", transport.config);
         server_->Start();
         ASSERT_FALSE(server_->Endpoint().empty()) << server_->StandardError();
         const std::string endpoint =
@@ -751,8 +748,8 @@ TEST_F(DorvaneProgram, PipeliningClientDoesNotWedgeTheServer) {
                 second.Send("GetVersion");
                 EXPECT_EQ(second.Receive(1s), "3.10.0.1130");
                 EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
-                std::this_thread::sleep_for(
-                    1200ms);  // the flooding client is back and floods again
+                // The flooding client is back and floods again.
+                std::this_thread::sleep_for(1200ms);
             }
             // Then it reads: replies it was sent before each take-over, nothing else.
             int replies = 0;
